@@ -1,0 +1,28 @@
+# The two set-up commands of the README, plus the benchmarks. Each starts with the install script.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps run test bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+run: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	./build/release/src/kestrum-daemon/kestrum-daemon --foreground
+
+test: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	ctest --preset ci
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bash bench/run.sh build/bench/bench
+
+format:
+	find src tests bench -name '*.[ch]pp' | xargs clang-format -i
+
+clean:
+	rm -rf build

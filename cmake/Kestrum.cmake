@@ -1,0 +1,55 @@
+# Helpers that give every component the same shape: one folder, one static library, one test
+# binary built from the *_test.cpp files beside the code.
+
+set(KESTRUM_WARNINGS -Wall -Wextra -Wpedantic)
+
+if(KESTRUM_SANITIZE STREQUAL "address-undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTRUM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# kestrum_component(<library> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# Builds the library from every .cpp in the current folder that is not a test, and a test
+# binary <library>_tests from the *_test.cpp files, registered with ctest.
+function(kestrum_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$|_perftest\\.cpp$")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} ${ARG_DEPS})
+  if(lib_sources)
+    target_compile_options(${name} PRIVATE ${KESTRUM_WARNINGS})
+  endif()
+  if(KESTRUM_BUILD_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_compile_options(${name}_tests PRIVATE ${KESTRUM_WARNINGS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
+                                                GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit"
+                         ENVIRONMENT "KESTRUM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# kestrum_bench(<name> SOURCES <files>... DEPS <targets>...): a Google Benchmark binary in bench/.
+function(kestrum_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KESTRUM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and benchmarking need. Only missing
+# packages are installed; running it again changes nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ gcc cmake ninja-build pkg-config make binutils
+  # libraries
+  libasio-dev libtbb-dev librust-blake3-dev libxxhash-dev libicu-dev libspdlog-dev libfmt-dev
+  libcli11-dev nlohmann-json3-dev libjemalloc-dev libabsl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
