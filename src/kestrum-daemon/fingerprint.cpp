@@ -79,6 +79,12 @@ bool is_absolute(std::string_view p) {
   return !p.empty() && p.front() == '/';
 }
 
+FingerprintCheckResult scan_failed(const kestrum_fingerprint::FingerprintError& e) {
+  const std::string text = e.message();
+  platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
+  return run("scan error: " + text);
+}
+
 } // namespace
 
 std::string FingerprintRequestError::message() const {
@@ -167,11 +173,7 @@ FingerprintCheckResult FingerprintManager::initial_scan(const WatchKey& key,
                                                         const FingerprintQuery& q) {
   KESTRUM_DEBUG(kTarget, fmt::format("fingerprint check: initial scan for {}", key.root));
   auto listed = scan(key.root, q);
-  if (!listed) {
-    const std::string text = listed.error().message();
-    platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
-    return run("scan error: " + text);
-  }
+  if (!listed) return scan_failed(listed.error());
   WatchState w;
   w.cache_type = q.cache_type;
   w.root = key.root;
@@ -186,14 +188,12 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
   // reported: list the tree again (without any lock; nothing is hashed for the listing).
   auto listed = scan(key.root, q);
   if (!listed) {
-    const std::string text = listed.error().message();
-    platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
     const bool present = watches_.write(key, [&](WatchState& w) {
       w.state = WatchStatus::Pending;
       w.pending_generation = w.generation;
     });
     if (!present) return std::nullopt;
-    return run("scan error: " + text);
+    return scan_failed(listed.error());
   }
 
   std::set<std::string> changed;
@@ -245,15 +245,31 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
   return run("content changed", {changed.begin(), changed.end()});
 }
 
-std::expected<void, FingerprintRequestError>
-FingerprintManager::mark_success(std::string_view cache_file) {
+std::expected<NormalizedPath, FingerprintRequestError>
+FingerprintManager::cache_file_key(std::string_view cache_file) {
   if (!is_absolute(cache_file))
     return std::unexpected(FingerprintRequestError{FingerprintRequestError::Kind::RelativeCacheFile,
                                                    std::string(cache_file)});
-  const NormalizedPath target = canonical_watch_path(cache_file);
+  return canonical_watch_path(cache_file);
+}
+
+bool FingerprintManager::update_first(const NormalizedPath& cache_file,
+                                      const std::function<void(WatchState&)>& f) {
   bool found = false;
   watches_.for_each_mut([&](const WatchKey& k, WatchState& w) {
-    if (k.cache_file != target) return platform::Visit::Continue;
+    if (k.cache_file != cache_file) return platform::Visit::Continue;
+    f(w);
+    found = true;
+    return platform::Visit::Stop;
+  });
+  return found;
+}
+
+std::expected<void, FingerprintRequestError>
+FingerprintManager::mark_success(std::string_view cache_file) {
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const bool found = update_first(*target, [](WatchState& w) {
     // Only when no change arrived since the run was decided; otherwise the watch stays dirty
     // and the next check runs again.
     if (w.generation == w.pending_generation) {
@@ -261,8 +277,6 @@ FingerprintManager::mark_success(std::string_view cache_file) {
       w.dirty_files.clear();
     }
     w.state = WatchStatus::Success;
-    found = true;
-    return platform::Visit::Stop;
   });
   if (found) {
     KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-success: {}", cache_file));
@@ -274,28 +288,18 @@ FingerprintManager::mark_success(std::string_view cache_file) {
 
 std::expected<void, FingerprintRequestError>
 FingerprintManager::mark_failure(std::string_view cache_file) {
-  if (!is_absolute(cache_file))
-    return std::unexpected(FingerprintRequestError{FingerprintRequestError::Kind::RelativeCacheFile,
-                                                   std::string(cache_file)});
-  const NormalizedPath target = canonical_watch_path(cache_file);
-  bool found = false;
-  watches_.for_each_mut([&](const WatchKey& k, WatchState& w) {
-    if (k.cache_file != target) return platform::Visit::Continue;
-    w.state = WatchStatus::Failure;
-    found = true;
-    return platform::Visit::Stop;
-  });
-  if (found) KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-failure: {}", cache_file));
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (update_first(*target, [](WatchState& w) { w.state = WatchStatus::Failure; }))
+    KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-failure: {}", cache_file));
   return {};
 }
 
 std::expected<void, FingerprintRequestError>
 FingerprintManager::invalidate(std::string_view cache_file) {
-  if (!is_absolute(cache_file))
-    return std::unexpected(FingerprintRequestError{FingerprintRequestError::Kind::RelativeCacheFile,
-                                                   std::string(cache_file)});
-  const NormalizedPath target = canonical_watch_path(cache_file);
-  watches_.retain([&](const WatchKey& k, WatchState&) { return k.cache_file != target; });
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  watches_.retain([&](const WatchKey& k, WatchState&) { return k.cache_file != *target; });
   KESTRUM_DEBUG(kTarget, fmt::format("fingerprint invalidate: {}", cache_file));
   return {};
 }

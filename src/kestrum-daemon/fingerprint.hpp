@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -115,6 +116,11 @@ private:
   FingerprintCheckResult initial_scan(const WatchKey& key, const FingerprintQuery& q);
   std::optional<FingerprintCheckResult> reverify(const WatchKey& key, const FingerprintQuery& q);
   FileFingerprint record(const std::string& path);
+  static std::expected<kestrum_core::NormalizedPath, FingerprintRequestError>
+  cache_file_key(std::string_view cache_file);
+  // Applies f to the first watch of the cache file; returns whether there was one.
+  bool update_first(const kestrum_core::NormalizedPath& cache_file,
+                    const std::function<void(WatchState&)>& f);
 
   kestrum_fscache::Env& env_;
   platform::ConcurrentMap<WatchKey, WatchState> watches_;
