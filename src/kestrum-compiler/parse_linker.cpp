@@ -38,6 +38,7 @@ LinkResult msvc_scan(std::span<const std::string> args) {
   inv.family = LinkerFamily::MsvcLink;
   inv.non_deterministic = true;
   std::optional<std::string_view> output;
+  std::optional<std::string_view> first_operand; // names the output when "/OUT:" does not
   bool dll = false;
   for (const std::string& a : args) {
     const std::string name = msvc_option_name(a);
@@ -61,12 +62,13 @@ LinkResult msvc_scan(std::span<const std::string> args) {
           inv.inputs.emplace_back(std::string_view(a).substr(option.size()));
     } else {
       inv.inputs.emplace_back(a);
+      if (!first_operand) first_operand = a;
     }
   }
-  if (inv.inputs.empty()) return std::unexpected("no input files specified");
+  if (!first_operand) return std::unexpected("no input files specified");
   inv.output = output ? kestrum_core::NormalizedPath(*output)
-                      : kestrum_core::NormalizedPath(
-                            with_extension(inv.inputs.front().path(), dll ? "dll" : "exe"));
+                      : kestrum_core::NormalizedPath(with_extension(
+                            kestrum_core::normalize(*first_operand), dll ? "dll" : "exe"));
   return inv;
 }
 

@@ -8,6 +8,7 @@
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 
@@ -114,6 +115,56 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     const auto opened = opened_library(run->output, c.library);
     ASSERT_TRUE(opened.has_value()) << run->output;
     EXPECT_EQ(inv->inputs.back(), kestrum_core::NormalizedPath(*opened));
+  }
+}
+
+// An archiver adding members keeps those of the archive already there, so the old archive is
+// an input of the run.
+TEST(RealTools, ArchiversKeepExistingMembers) {
+  for (const std::string tool : {"ar", "llvm-ar"}) {
+    if (!have(tool)) continue;
+    SCOPED_TRACE(tool);
+    TempDir dir;
+    dir.write("a.o", "first member\n");
+    dir.write("b.o", "second member\n");
+    const std::string cwd = dir.path().string();
+    for (const char* member : {"a.o", "b.o"}) {
+      const auto args = words(std::string("rcD lib.a ") + member);
+      const auto inv = parse_archiver::parse_archive_invocation(tool, args);
+      ASSERT_TRUE(inv.has_value()) << inv.error();
+      EXPECT_EQ(inv->existing_archive, parse_archiver::ExistingArchive::Updated);
+      EXPECT_EQ(inv->output.path(), "lib.a");
+      ASSERT_EQ(run_probe(tool, args, cwd, nullptr)->exit_code, 0);
+    }
+    const auto listing = run_probe(tool, {"t", "lib.a"}, cwd, nullptr);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->output, "a.o\nb.o\n");
+  }
+}
+
+// Where the line leaves the linker nothing to search, the analysis must not find the library
+// either: the real link fails to find it.
+TEST(RealTools, LinkersWithoutBuiltinDirectories) {
+  if (!have("gcc") || !have("ld") || !have("ld.lld")) GTEST_SKIP() << "linkers not installed";
+  TempDir dir;
+  dir.write("m.c", "int main(void) { return 0; }\n");
+  dir.write("s.ld", "SECTIONS { .text : { *(.text) } }\n");
+  ASSERT_EQ(run_probe("gcc", {"-c", "m.c"}, dir.path().string(), nullptr)->exit_code, 0);
+  library_search::DefaultDirsCache cache;
+  library_search::SystemLibraryEnvironment env(cache, dir.path().string(), nullptr);
+  for (const auto& [tool, line] : {std::pair<std::string, std::string>{"ld.lld", "-o app m.o -lc"},
+                                   {"ld", "-T s.ld -o app m.o -lc"},
+                                   {"ld", "-nostdlib -o app m.o -lc"}}) {
+    SCOPED_TRACE(tool + " " + line);
+    const auto args = words(line);
+    const auto inv = parse_linker::parse_linker_invocation(
+        tool, args, kestrum_core::NormalizedPath(dir.path()), env);
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_EQ(inv.error(), "unresolved library: c");
+    const auto run = run_probe(tool, args, dir.path().string(), nullptr);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_NE(run->exit_code, 0);
+    EXPECT_NE(run->output.find("-lc"), std::string::npos) << run->output;
   }
 }
 
