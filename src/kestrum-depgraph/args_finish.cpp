@@ -28,8 +28,9 @@ void keep_macro_order(ParsedArgs& out, std::span<const MacroOp> ops) {
   std::vector<Named> by_name;
   by_name.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) by_name.push_back({macro_name(ops[i].text), i});
-  std::stable_sort(by_name.begin(), by_name.end(),
-                   [](const Named& a, const Named& b) { return a.name < b.name; });
+  std::sort(by_name.begin(), by_name.end(), [](const Named& a, const Named& b) {
+    return a.name < b.name || (a.name == b.name && a.index < b.index);
+  });
   std::vector<bool> ordered(ops.size(), false);
   bool any = false;
   for (std::size_t g = 0; g < by_name.size();) {
@@ -79,7 +80,8 @@ void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
   }
   keep_macro_order(out, macro_ops);
   for (auto* list : {&out.defines, &out.flags, &out.unknown_flags}) {
-    std::stable_sort(list->begin(), list->end());
+    // Equal strings are indistinguishable, so an unstable sort gives the same list.
+    std::sort(list->begin(), list->end());
   }
 }
 

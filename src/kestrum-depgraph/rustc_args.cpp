@@ -201,7 +201,7 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     }
   }
   for (auto* list : {&out.cfg, &out.check_cfg, &out.codegen, &out.lints, &out.unknown}) {
-    std::stable_sort(list->begin(), list->end());
+    std::sort(list->begin(), list->end());
   }
   return out;
 }
