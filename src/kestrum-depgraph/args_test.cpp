@@ -141,6 +141,12 @@ TEST(ParseGnuArgs, RuleTable) {
          p.unknown_flags = {".c"};
        }},
       {{""}, [](ParsedArgs& p) { p.source_file = "/w"; }},
+      // An extension that is not UTF-8 names no source.
+      {{"x.\xFF", "b.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/b.c";
+         p.unknown_flags = {"x.\xFF"};
+       }},
       {{"sub/../k.c++"}, [](ParsedArgs& p) { p.source_file = "/w/k.c++"; }},
   };
   for (const auto& c : cases) {

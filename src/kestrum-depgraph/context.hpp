@@ -54,7 +54,9 @@ struct CompileContext {
   std::vector<kestrum_core::NormalizedPath> force_includes; // command-line order
   std::vector<std::string> unknown_flags;                   // sorted
   // Content hash of the compiler executable, filled by the context builder when it could hash
-  // it: a gcc and a g++, or two versions of one compiler, never share a key.
+  // it: a gcc and a g++, or two versions of one compiler, never share a key. Neither this nor
+  // `env` is written to the dependency-graph snapshot: a restored context keeps the key it was
+  // registered with, and every request registers a freshly built context.
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   // The compile-relevant part of the client's environment (`select_compile_env`), sorted.
   EnvList env;
