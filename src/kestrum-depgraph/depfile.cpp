@@ -7,44 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 #include "kestrum-depgraph/unicode_text.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::depfile {
+
+using namespace source_text;
+using namespace unicode_text;
+using scanner::canonical_normalized_path;
+
 namespace {
 
 std::atomic<std::uint64_t> generated_depfiles{0};
-
-// The last component of a path, and where it starts.
-std::size_t file_name_start(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
-// The file name's stem and extension: the last "." splits them, unless it is the first
-// character (".bashrc" has no extension). ".." and an empty name have neither.
-struct NameParts {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-std::optional<NameParts> split_name(std::string_view name) {
-  if (name.empty() || name == "..") return std::nullopt;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return NameParts{name, std::nullopt};
-  return NameParts{name.substr(0, dot), name.substr(dot + 1)};
-}
-
-std::string with_extension(std::string_view path, std::string_view ext) {
-  std::size_t start = file_name_start(path);
-  auto parts = split_name(path.substr(start));
-  if (!parts) return std::string(path);
-  std::string out(path.substr(0, start));
-  out.append(parts->stem);
-  out.push_back('.');
-  out.append(ext);
-  return out;
-}
 
 bool is_drive_colon(std::string_view t, std::size_t p) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -120,7 +96,8 @@ DepfilePlan prepare_depfile(DepfileSupport support,
   if (user_depfile) return {{}, {Kind::User, *user_depfile}};
   if (requested == DepsRequested::Yes)
     return {{},
-            {Kind::BesideOutput, NormalizedPath::from_string(with_extension(output.path(), "d"))}};
+            {Kind::BesideOutput, NormalizedPath::from_string(
+                                     kestrum_core::path_util::with_extension(output.path(), "d"))}};
 
   struct stat st {};
   if (::stat(depfile_dir.path().c_str(), &st) != 0) {
@@ -128,9 +105,9 @@ DepfilePlan prepare_depfile(DepfileSupport support,
     std::filesystem::create_directories(depfile_dir.fs_path(), ignored);
   }
   std::uint64_t n = generated_depfiles.fetch_add(1);
-  std::string_view name = std::string_view(output.path()).substr(file_name_start(output.path()));
-  auto parts = split_name(name);
-  std::string_view stem = parts && platform::is_valid_utf8(parts->stem) ? parts->stem : "depfile";
+  auto file_stem = kestrum_core::path_util::file_stem(output.path());
+  std::string_view stem =
+      file_stem && platform::is_valid_utf8(*file_stem) ? *file_stem : std::string_view("depfile");
   std::string file = fmt::format("{}_{}_{}.d", stem, ::getpid(), n);
   NormalizedPath path = depfile_dir.join(file);
   return {{"-MD", "-MF", platform::utf8_lossy(path.path())}, {Kind::Generated, path}};
@@ -171,4 +148,4 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
   return result;
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::depfile

@@ -16,7 +16,10 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "platform/io_error.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::depfile {
+
+using kestrum_core::NormalizedPath;
+using scanner::ScanResult;
 
 // Where a compile's dependency information will be found; the numbers are the tags.
 struct DepfileTarget {
@@ -73,10 +76,11 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
 // the result is canonicalised through the file system when possible, else taken as joined.
 NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd);
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::depfile
 
-template <> struct fmt::formatter<kestrum_depgraph::DepfileError> : fmt::formatter<std::string> {
-  auto format(const kestrum_depgraph::DepfileError& e, fmt::format_context& ctx) const {
+template <>
+struct fmt::formatter<kestrum_depgraph::depfile::DepfileError> : fmt::formatter<std::string> {
+  auto format(const kestrum_depgraph::depfile::DepfileError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format(e.message(), ctx);
   }
 };

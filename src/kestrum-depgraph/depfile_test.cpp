@@ -10,7 +10,8 @@
 #include "kestrum-depgraph/testing_tree.hpp"
 #include "platform/process.hpp"
 
-using namespace kestrum_depgraph;
+using namespace kestrum_depgraph::depfile;
+using kestrum_core::NormalizedPath;
 using kestrum_depgraph::testing::TempTree;
 namespace fs = std::filesystem;
 

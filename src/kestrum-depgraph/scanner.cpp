@@ -8,7 +8,11 @@
 #include "kestrum-depgraph/source_text.hpp"
 #include "kestrum-depgraph/unicode_text.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::scanner {
+
+using namespace source_text;
+using namespace unicode_text;
+
 namespace {
 
 bool is_regular_file(const std::string& path) {
@@ -219,4 +223,4 @@ ScanResult scan_recursive(const std::string& source, const IncludeDirs& dirs) {
   return result;
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::scanner

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::scanner {
 
 using kestrum_core::NormalizedPath;
 
@@ -48,6 +49,10 @@ struct IncludeDirs {
   std::span<const NormalizedPath> user;
   std::span<const NormalizedPath> system;
   std::span<const NormalizedPath> after;
+
+  static IncludeDirs of(const context::CompileContext& c) {
+    return IncludeDirs{c.iquote, c.user, c.system, c.after};
+  }
 };
 
 // Never fails: unreadable files are skipped.
@@ -73,4 +78,4 @@ std::optional<IncludeDirective> parse_include_directive(std::string_view line);
 // absent when that fails, for example because the path does not exist.
 std::optional<NormalizedPath> canonical_normalized_path(const std::string& path);
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::scanner

@@ -8,14 +8,15 @@
 
 #include "kestrum-depgraph/testing_tree.hpp"
 
-using namespace kestrum_depgraph;
+using namespace kestrum_depgraph::scanner;
+using kestrum_core::NormalizedPath;
 using kestrum_depgraph::testing::TempTree;
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::scanner {
 void PrintTo(const IncludeDirective& d, std::ostream* os) {
   *os << "{" << d.name << ", kind " << static_cast<int>(d.kind) << ", line " << d.line << "}";
 }
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::scanner
 
 namespace {
 

@@ -9,7 +9,12 @@
 #include "kestrum-depgraph/unicode_text.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::show_includes {
+
+using kestrum_core::NormalizedPath;
+using namespace unicode_text;
+using depfile::resolve_dep_path;
+
 namespace {
 
 constexpr std::string_view kEnglishPrefix = "Note: including file:";
@@ -104,4 +109,4 @@ parse_show_includes(std::string_view output, const std::string& source, const st
   return {std::move(result), std::move(filtered)};
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::show_includes

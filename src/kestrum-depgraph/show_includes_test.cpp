@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace kestrum_depgraph;
+using namespace kestrum_depgraph::show_includes;
+using kestrum_core::NormalizedPath;
 
 namespace {
 

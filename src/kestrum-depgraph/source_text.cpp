@@ -7,7 +7,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::source_text {
 
 std::expected<std::string, platform::IoError> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,4 +55,4 @@ std::string splice_lines(std::string_view text, std::string_view replacement) {
   return out;
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::source_text

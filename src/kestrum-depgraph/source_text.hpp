@@ -9,7 +9,7 @@
 
 #include "platform/io_error.hpp"
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::source_text {
 
 // The whole file as bytes.
 std::expected<std::string, platform::IoError> read_whole_file(const std::string& path);
@@ -22,4 +22,4 @@ std::optional<std::string> read_source_text(const std::string& path);
 // together with the break, by `replacement` (empty or one blank). Other backslashes stay.
 std::string splice_lines(std::string_view text, std::string_view replacement);
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::source_text

@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::unicode_text {
 
 CodePoint decode_at(std::string_view text, std::size_t pos) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
@@ -54,4 +54,4 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::unicode_text

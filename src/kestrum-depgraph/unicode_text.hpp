@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestrum_depgraph {
+namespace kestrum_depgraph::unicode_text {
 
 // The code point starting at `text[pos]` and its length in bytes (the text must be valid UTF-8).
 struct CodePoint {
@@ -25,4 +25,4 @@ inline std::string_view trim(std::string_view text) {
   return trim_end(trim_start(text));
 }
 
-} // namespace kestrum_depgraph
+} // namespace kestrum_depgraph::unicode_text
