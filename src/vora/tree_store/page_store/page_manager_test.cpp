@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ TEST(PageManager, CreatesANewDatabaseInAnEmptyFile) {
   mem.reset();
   auto again = db.open();
   EXPECT_FALSE(again->needs_repair());
+  // Closing keeps the free index in the same page while it fits.
+  EXPECT_EQ(again->header().free_index_page, (PageNumber{0, 256, 0}));
 }
 
 TEST(PageManager, RefusesFilesThatAreNotDatabases) {
@@ -310,6 +313,36 @@ TEST(PageManager, SecondOpenOfAFileIsRefused) {
   EXPECT_FALSE((*reopened)->needs_repair());
   reopened->reset();
   std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace vora::tree_store::page_store
+
+namespace vora::tree_store::page_store {
+namespace {
+
+TEST(PageManager, ReadersSeeWholeCommitsWhileAWriterCommits) {
+  Db db;
+  auto mem = db.open();
+  ASSERT_TRUE(mem->mark_recovery_required());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto root = mem->get_data_root();
+      if (!root) continue;
+      const auto page = mem->get_page_extended(root->root_page, ReadHint::Committed);
+      if (!page || xxh3_128(page->memory()) != root->checksum) ++bad;
+    }
+  });
+  auto off = PageTracker::off();
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    const auto root = build_raw_tree(*mem, off, id, 2);
+    ASSERT_TRUE(mem->commit({root, {}, {}}, id, SyncMode::Full, CommitProtocol::OnePhase));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace
