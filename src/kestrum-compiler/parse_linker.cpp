@@ -206,7 +206,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       to_linker(pieces);
       inv.key_args.push_back(args[i]);
     } else if (a.starts_with("-L") || a.starts_with("-l")) {
-      to_linker(std::array{a});
+      reader.take(a, nullptr);
       inv.key_args.push_back(a);
     } else if (a.starts_with("-")) {
       if (has_prefix_in(a, kDriverSearchPrefixes) || is_one_of(a, kDriverSearchFlags))
@@ -217,7 +217,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
         compiles_sources = true;
       } else {
-        to_linker(std::array{a});
+        reader.take(a, nullptr);
       }
     }
   }
