@@ -54,11 +54,6 @@ bool is_value_option(std::string_view a) {
 constexpr std::array<std::string_view, 12> kSourceExtensions = {
     "c", "C", "i", "m", "cc", "mm", "ii", "cpp", "cxx", "c++", "ixx", "cppm"};
 
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 struct FoundSource {
   std::string_view text;
   std::size_t position;

@@ -5,16 +5,10 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/link_common.hpp"
+#include "kestrum-compiler/tool_name.hpp"
 
 namespace kestrum_compiler::parse_linker {
 namespace {
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  for (std::string_view item : list)
-    if (text == item) return true;
-  return false;
-}
 
 // Options naming a file the linker reads, as a separate value or after "=".
 constexpr std::array<std::string_view, 9> kFileOptions = {"-T",

@@ -29,10 +29,6 @@ LinkResult gnu_scan(std::span<const std::string> args, LinkerFamily family) {
   return finish_gnu(std::move(inv), reader);
 }
 
-// Options of the MSVC linker that name a file it reads.
-constexpr std::array<std::string_view, 5> kMsvcFileOptions = {
-    "/DEF:", "/MANIFESTINPUT:", "/NATVIS:", "/SOURCELINK:", "/ORDER:@"};
-
 LinkResult msvc_scan(std::span<const std::string> args) {
   LinkerInvocation inv;
   inv.family = LinkerFamily::MsvcLink;
@@ -57,9 +53,7 @@ LinkResult msvc_scan(std::span<const std::string> args) {
       inv.key_args.push_back(a);
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
-      for (std::string_view option : kMsvcFileOptions)
-        if (name.starts_with(option) && name.size() > option.size())
-          inv.inputs.emplace_back(std::string_view(a).substr(option.size()));
+      if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
     } else {
       inv.inputs.emplace_back(a);
       if (!first_operand) first_operand = a;
@@ -92,26 +86,10 @@ constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
 constexpr std::array<std::string_view, 4> kDriverSearchFlags = {"-m32", "-m64", "-mx32", "-m16"};
 
 template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  for (std::string_view item : list)
-    if (text == item) return true;
-  return false;
-}
-template <std::size_t N>
 bool has_prefix_in(std::string_view text, const std::array<std::string_view, N>& list) {
   for (std::string_view item : list)
     if (text.starts_with(item)) return true;
   return false;
-}
-
-void split_commas(std::string_view text, std::vector<std::string>& out) {
-  std::size_t from = 0;
-  while (true) {
-    const auto comma = text.find(',', from);
-    out.emplace_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
-    if (comma == std::string_view::npos) return;
-    from = comma + 1;
-  }
 }
 
 } // namespace
