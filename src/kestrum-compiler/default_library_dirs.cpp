@@ -45,7 +45,8 @@ std::vector<std::string> gnu_ld_dirs(const std::string& ld, const std::vector<st
 std::vector<std::string> driver_dirs(const std::string& driver, const LinkerInvocation& inv,
                                      const std::string& cwd, const EnvList* env) {
   std::vector<std::string> args = inv.search_options;
-  for (const char* a : {"-###", "-o", "kestrum-probe", "kestrum-probe.o"}) args.emplace_back(a);
+  // The input must exist (Clang checks even under "-###"); without a suffix it is a link input.
+  for (const char* a : {"-###", "-o", "kestrum-probe", "/dev/null"}) args.emplace_back(a);
   const auto printed = run_probe(driver, args, cwd, env);
   if (!printed || printed->exit_code != 0) return {};
   auto line = parse_driver_link_line(printed->output);

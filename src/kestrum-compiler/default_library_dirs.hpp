@@ -9,7 +9,7 @@
 //   libraries the line's own directories hold are resolved.
 // - LLD has no built-in directories at all.
 // - A compiler driver adds "-L" options of its own (its installation, LIBRARY_PATH, the target's
-//   multilib directories) and then runs a linker that adds its own. `driver -### -o p p.o`
+//   multilib directories) and then runs a linker that adds its own. `driver -### -o p /dev/null`
 //   prints the linker command without running anything; its "-L" options come first, then the
 //   built-in directories of that linker as above (for GCC's collect2 the linker is the one
 //   `driver -print-prog-name=ld` names). The line's target, sysroot, "-B", "-m32" and linker

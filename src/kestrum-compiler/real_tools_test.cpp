@@ -76,10 +76,13 @@ std::optional<std::string> opened_library(const std::string& trace, const std::s
     if (end == std::string::npos) end = trace.size();
     std::string line = trace.substr(from, end - from);
     from = end + 1;
-    constexpr std::string_view kOpen = "attempt to open ";
+    // GNU ld writes "attempt to open F succeeded", gold "ld.gold: Attempt to open F succeeded".
+    constexpr std::string_view kOpen = "ttempt to open ";
     constexpr std::string_view kOk = " succeeded";
-    if (!line.starts_with(kOpen) || !line.ends_with(kOk)) continue;
-    std::string path = line.substr(kOpen.size(), line.size() - kOpen.size() - kOk.size());
+    const auto at = line.find(kOpen);
+    if (at == std::string::npos || !line.ends_with(kOk)) continue;
+    const auto begin = at + kOpen.size();
+    std::string path = line.substr(begin, line.size() - begin - kOk.size());
     if (path.ends_with(so) || path.ends_with(a)) return path;
   }
   return std::nullopt;
@@ -101,6 +104,8 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
   const Case cases[] = {
       {"gcc", "-Wl,--verbose -o app m.o -lm", "m"},
       {"gcc", "-Wl,--verbose -static -o app m.o -lm", "m"},
+      {"clang", "-Wl,--verbose -o app m.o -lm", "m"},
+      {"gcc", "-fuse-ld=gold -Wl,--verbose -o app m.o -L/usr/lib/x86_64-linux-gnu -lm", "m"},
       {"ld", "--verbose -o app m.o -lc", "c"},
       {"ld", "--verbose -o app m.o -Bstatic -lc", "c"},
   };
