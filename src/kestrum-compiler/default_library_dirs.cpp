@@ -1,7 +1,5 @@
 #include "kestrum-compiler/default_library_dirs.hpp"
 
-#include <sys/stat.h>
-
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 
@@ -168,11 +166,6 @@ std::vector<std::string> DefaultDirsCache::lookup(std::string_view linker,
   auto dirs = probe_default_library_dirs(linker, inv, cwd, env);
   std::lock_guard lock(mutex_);
   return answers_.emplace(std::move(key), std::move(dirs)).first->second;
-}
-
-bool SystemLibraryEnvironment::is_file(const std::string& path) const {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string>

@@ -60,7 +60,6 @@ class SystemLibraryEnvironment final : public LibraryEnvironment {
 public:
   SystemLibraryEnvironment(DefaultDirsCache& cache, std::string cwd, const EnvList* env)
       : cache_(cache), cwd_(std::move(cwd)), env_(env) {}
-  bool is_file(const std::string& path) const override;
   std::vector<std::string>
   default_library_dirs(std::string_view linker,
                        const parse_linker::LinkerInvocation& inv) const override;

@@ -3,6 +3,7 @@
 // what the analysis says it writes or reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kestrum-compiler/default_library_dirs.hpp"
@@ -66,10 +67,9 @@ TEST(RealTools, RustcOutputNames) {
   compile_and_check(dir, "rustc", "--crate-type lib --crate-name m --emit=metadata src/lib.rs");
 }
 
-// The file ld reports opening for "-lNAME", from its "--verbose" trace.
-std::optional<std::string> opened_library(const std::string& trace, const std::string& name) {
-  const std::string so = "/lib" + name + ".so";
-  const std::string a = "/lib" + name + ".a";
+// The files ld reports opening, in order, from its "--verbose" trace.
+std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace) {
+  std::vector<kestrum_core::NormalizedPath> files;
   std::size_t from = 0;
   while (from < trace.size()) {
     auto end = trace.find('\n', from);
@@ -82,10 +82,9 @@ std::optional<std::string> opened_library(const std::string& trace, const std::s
     const auto at = line.find(kOpen);
     if (at == std::string::npos || !line.ends_with(kOk)) continue;
     const auto begin = at + kOpen.size();
-    std::string path = line.substr(begin, line.size() - begin - kOk.size());
-    if (path.ends_with(so) || path.ends_with(a)) return path;
+    files.emplace_back(line.substr(begin, line.size() - begin - kOk.size()));
   }
-  return std::nullopt;
+  return files;
 }
 
 TEST(RealTools, LibraryResolutionMatchesTheLinker) {
@@ -117,9 +116,22 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     // The link itself may fail (ld alone lacks start files); the trace shows what it opened.
     auto run = run_probe(c.tool, args, dir.path().string(), nullptr);
     ASSERT_TRUE(run.has_value());
-    const auto opened = opened_library(run->output, c.library);
-    ASSERT_TRUE(opened.has_value()) << run->output;
-    EXPECT_EQ(inv->inputs.back(), kestrum_core::NormalizedPath(*opened));
+    const auto opened = opened_files(run->output);
+    // The first file opened for the library is the one found, and every file the analysis adds
+    // for it (a script's GROUP members) is one the linker really read.
+    const auto is_library = [&](const kestrum_core::NormalizedPath& p) {
+      const std::string& t = p.path();
+      return t.ends_with("/lib" + c.library + ".so") || t.ends_with("/lib" + c.library + ".a");
+    };
+    const auto first = std::find_if(opened.begin(), opened.end(), is_library);
+    ASSERT_NE(first, opened.end()) << run->output;
+    const auto at =
+        std::find(inv->inputs.begin(), inv->inputs.end(), kestrum_core::NormalizedPath("m.o"));
+    ASSERT_NE(at, inv->inputs.end());
+    ASSERT_GT(inv->inputs.end() - at, 1);
+    EXPECT_EQ(*(at + 1), *first);
+    for (auto it = at + 1; it != inv->inputs.end(); ++it)
+      EXPECT_NE(std::find(opened.begin(), opened.end(), *it), opened.end()) << it->path();
   }
 }
 
