@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/linker_script.hpp"
@@ -150,8 +152,11 @@ std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::s
                                                    const LibraryEnvironment& env) {
   if (inv.libraries.empty()) return {};
   Resolver resolver(env, cwd, line_sysroot(inv));
-  for (const std::string& d : inv.library_dirs) resolver.add_dir(d);
-  for (const std::string& d : env.default_library_dirs(linker, inv)) resolver.add_dir(d);
+  const DefaultDirs defaults = env.default_library_dirs(linker, inv);
+  for (const std::vector<std::string>* dirs :
+       std::initializer_list<const std::vector<std::string>*>{
+           &inv.library_dirs, &defaults.driver, &inv.linker_library_dirs, &defaults.linker})
+    for (const std::string& d : *dirs) resolver.add_dir(d);
 
   std::vector<NormalizedPath> merged;
   merged.reserve(inv.inputs.size() + inv.libraries.size());

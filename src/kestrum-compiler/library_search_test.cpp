@@ -17,10 +17,10 @@ using Strings = std::vector<std::string>;
 class FixtureEnvironment final : public LibraryEnvironment {
 public:
   explicit FixtureEnvironment(Strings defaults) : defaults_(std::move(defaults)) {}
-  Strings default_library_dirs(std::string_view,
-                               const parse_linker::LinkerInvocation& inv) const override {
+  DefaultDirs default_library_dirs(std::string_view,
+                                   const parse_linker::LinkerInvocation& inv) const override {
     if (inv.builtin_dirs == parse_linker::BuiltinDirs::Skipped) return {};
-    return defaults_;
+    return {{}, defaults_};
   }
 
 private:
@@ -168,6 +168,34 @@ TEST(LinkerScript, ImplicitScriptOperands) {
                                              "ELF\x02\x01"));
   EXPECT_TRUE(linker_script::is_binary_input("!<thin>\n"));
   EXPECT_FALSE(linker_script::is_binary_input("GROUP ( x )"));
+}
+
+// A driver searches its own "-L", its directories, the "-L" it passes on, then the linker's.
+TEST(LibrarySearch, DriverDirectoryOrder) {
+  class DriverEnvironment final : public LibraryEnvironment {
+  public:
+    explicit DriverEnvironment(std::string root) : root_(std::move(root)) {}
+    DefaultDirs default_library_dirs(std::string_view,
+                                     const parse_linker::LinkerInvocation&) const override {
+      return {{root_ + "/driver"}, {root_ + "/builtin"}};
+    }
+
+  private:
+    std::string root_;
+  };
+  TempDir dir;
+  for (const char* f : {"cli/liba.so", "driver/liba.so", "driver/libb.so", "wl/libb.so",
+                        "wl/libc.so", "builtin/libc.so", "builtin/libd.so"})
+    dir.write(f, "!<arch>\n");
+  const std::string root = dir.path().string();
+  const DriverEnvironment env(root);
+  const auto r =
+      parse_linker::parse_linker_invocation("cc", words("-o x -Wl,-Lwl -Lcli -la -lb -lc -ld"),
+                                            kestrum_core::NormalizedPath(dir.path()), env);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  Strings got;
+  for (const auto& p : r->inputs) got.push_back(p.path().substr(root.size() + 1));
+  EXPECT_EQ(got, (Strings{"cli/liba.so", "driver/libb.so", "wl/libc.so", "builtin/libd.so"}));
 }
 
 TEST(LibrarySearch, CandidateNames) {

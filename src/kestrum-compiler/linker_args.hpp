@@ -18,8 +18,13 @@ enum class OutputOption { Accepted, Refused };
 
 class LinkerArgReader {
 public:
-  LinkerArgReader(LinkerInvocation& inv, KeyArgs keys, OutputOption output, LinkMode mode)
-      : inv_(inv), keys_(keys), output_option_(output), mode_(mode) {}
+  // "-L" directories go to `dirs` (the line's own, or those a driver passes on).
+  LinkerArgReader(LinkerInvocation& inv, std::vector<std::string>& dirs, KeyArgs keys,
+                  OutputOption output, LinkMode mode)
+      : inv_(inv), dirs_(dirs), keys_(keys), output_option_(output), mode_(mode) {}
+
+  // Whether the linker option `a` takes the next argument as its value.
+  static bool takes_separate_value(std::string_view a);
 
   // Reads `a`; `next` is the argument after it, if any. Returns true when `next` was consumed.
   bool take(std::string_view a, const std::string* next);
@@ -41,6 +46,7 @@ private:
   bool take_valued(std::string_view a, const std::string* next);
 
   LinkerInvocation& inv_;
+  std::vector<std::string>& dirs_;
   KeyArgs keys_;
   OutputOption output_option_;
   LinkMode mode_;

@@ -23,7 +23,8 @@ LinkResult finish_gnu(LinkerInvocation inv, const LinkerArgReader& reader) {
 LinkResult gnu_scan(std::span<const std::string> args, LinkerFamily family) {
   LinkerInvocation inv;
   inv.family = family;
-  LinkerArgReader reader(inv, KeyArgs::Record, OutputOption::Accepted, LinkMode::Dynamic);
+  LinkerArgReader reader(inv, inv.library_dirs, KeyArgs::Record, OutputOption::Accepted,
+                         LinkMode::Dynamic);
   for (std::size_t i = 0; i < args.size(); ++i)
     if (reader.take(args[i], i + 1 < args.size() ? &args[i + 1] : nullptr)) ++i;
   return finish_gnu(std::move(inv), reader);
@@ -120,7 +121,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
   LinkMode mode = LinkMode::Dynamic;
   for (const std::string& a : args)
     if (a == "-static" || a == "-static-pie") mode = LinkMode::Static;
-  LinkerArgReader reader(inv, KeyArgs::Omit, OutputOption::Refused, mode);
+  LinkerArgReader reader(inv, inv.linker_library_dirs, KeyArgs::Omit, OutputOption::Refused, mode);
   bool has_c = false;
   bool compiles_sources = false;
   bool language_set = false; // after "-x LANG" every operand is compiled as LANG
@@ -142,7 +143,10 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       has_c = true;
     } else if (a == "-o") {
       if (next) output = *next, ++i;
-    } else if (a == "-L" || a == "-l" || a == "-T") {
+    } else if (a == "-L") {
+      if (next) inv.library_dirs.push_back(*next);
+      key_with_value();
+    } else if (a == "-l" || a == "-T") {
       if (next) to_linker(std::array{a, *next});
       key_with_value();
     } else if (a == "-Xlinker") {
@@ -175,15 +179,17 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       split_commas(std::string_view(a).substr(4), pieces);
       // A piece naming an option's value may stand in the next "-Wl," argument.
       while (!pieces.empty() && i + 1 < args.size() && args[i + 1].starts_with("-Wl,") &&
-             (pieces.back() == "-T" || pieces.back() == "-L" || pieces.back() == "-l" ||
-              pieces.back() == "--script" || pieces.back() == "--version-script")) {
-        inv.key_args.push_back(a);
+             LinkerArgReader::takes_separate_value(pieces.back())) {
+        inv.key_args.push_back(args[i]);
         ++i;
         split_commas(std::string_view(args[i]).substr(4), pieces);
       }
       to_linker(pieces);
       inv.key_args.push_back(args[i]);
-    } else if (a.starts_with("-L") || a.starts_with("-l")) {
+    } else if (a.starts_with("-L")) {
+      inv.library_dirs.push_back(a.substr(2));
+      inv.key_args.push_back(a);
+    } else if (a.starts_with("-l")) {
       reader.take(a, nullptr);
       inv.key_args.push_back(a);
     } else if (a.starts_with("-")) {

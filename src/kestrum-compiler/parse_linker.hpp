@@ -45,6 +45,9 @@ struct LinkerInvocation {
 
   // Library search, filled by the scan and consumed by the resolution.
   std::vector<std::string> library_dirs; // "-L" directories in argument order
+  // The "-L" a driver passes on through "-Wl," or "-Xlinker": the driver puts them after its own
+  // directories, so they are searched after those.
+  std::vector<std::string> linker_library_dirs;
   std::vector<LibraryRequest> libraries; // cleared once resolved into `inputs`
   BuiltinDirs builtin_dirs = BuiltinDirs::Searched;
   // The options that change which directories the tool searches on its own: those of a driver

@@ -236,6 +236,12 @@ TEST(ScanLinker, DriverTable) {
       {"gcc", "-o app @objs.rsp", "response file argument not cacheable: @objs.rsp"},
       {"gcc", "-o app a.o -Wl,-o,elsewhere", "linker output option passed through the driver: -o"},
       {"gcc", "-o a -o b x.o", "", "b", {"x.o"}, {}},
+      {"gcc",
+       "-o a x.o -Wl,-rpath -Wl,/opt/lib -Wl,-z -Wl,now",
+       "",
+       "a",
+       {"x.o"},
+       {"-Wl,-rpath", "-Wl,/opt/lib", "-Wl,-z", "-Wl,now"}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -258,6 +264,17 @@ TEST(ScanLinker, LinkModeFollowsPosition) {
   EXPECT_EQ(ld->libraries.at(0).mode, LinkMode::Dynamic);
   EXPECT_EQ(ld->libraries.at(1).mode, LinkMode::Static);
   EXPECT_EQ(ld->libraries.at(2).mode, LinkMode::Dynamic);
+}
+
+TEST(ScanLinker, DriverDirectoriesKeepTheDriversOrder) {
+  const auto d = scan_linker_invocation(
+      "gcc", words("-o app a.o -Wl,-L,wl1 -L cli1 -Xlinker -Lwl2 -Lcli2 -Wl,--library-path=wl3"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->library_dirs, (Strings{"cli1", "cli2"}));
+  EXPECT_EQ(d->linker_library_dirs, (Strings{"wl1", "wl2", "wl3"}));
+  const auto ld = scan_linker_invocation("ld", words("-o app a.o -L a --library-path b -Lc"));
+  ASSERT_TRUE(ld.has_value());
+  EXPECT_EQ(ld->library_dirs, (Strings{"a", "b", "c"}));
 }
 
 TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {

@@ -68,7 +68,9 @@ TEST(RealTools, RustcOutputNames) {
 }
 
 // The files ld reports opening, in order, from its "--verbose" trace.
-std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace) {
+// Relative names are taken against `cwd`, where the linker ran.
+std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace,
+                                                       const kestrum_core::NormalizedPath& cwd) {
   std::vector<kestrum_core::NormalizedPath> files;
   std::size_t from = 0;
   while (from < trace.size()) {
@@ -82,7 +84,7 @@ std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace)
     const auto at = line.find(kOpen);
     if (at == std::string::npos || !line.ends_with(kOk)) continue;
     const auto begin = at + kOpen.size();
-    files.emplace_back(line.substr(begin, line.size() - begin - kOk.size()));
+    files.push_back(cwd.join(line.substr(begin, line.size() - begin - kOk.size())));
   }
   return files;
 }
@@ -91,6 +93,8 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
   if (!have("gcc") || !have("ld")) GTEST_SKIP() << "gcc or ld not installed";
   TempDir dir;
   dir.write("m.c", "int main(void) { return 0; }\n");
+  dir.write("fake/libm.so", "\x7f"
+                            "ELF");
   ASSERT_EQ(run_probe("gcc", {"-c", "m.c"}, dir.path().string(), nullptr)->exit_code, 0);
   library_search::DefaultDirsCache cache;
   library_search::SystemLibraryEnvironment env(cache, dir.path().string(), nullptr);
@@ -103,6 +107,9 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
   const Case cases[] = {
       {"gcc", "-Wl,--verbose -o app m.o -lm", "m"},
       {"gcc", "-Wl,--verbose -static -o app m.o -lm", "m"},
+      // The driver's own "-L" come before its directories, those passed on after them.
+      {"gcc", "-Wl,--verbose -o app m.o -Wl,-L,fake -lm", "m"},
+      {"gcc", "-Wl,--verbose -o app m.o -Lfake -lm", "m"},
       {"clang", "-Wl,--verbose -o app m.o -lm", "m"},
       {"gcc", "-fuse-ld=gold -Wl,--verbose -o app m.o -L/usr/lib/x86_64-linux-gnu -lm", "m"},
       {"ld", "--verbose -o app m.o -lc", "c"},
@@ -116,7 +123,7 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     // The link itself may fail (ld alone lacks start files); the trace shows what it opened.
     auto run = run_probe(c.tool, args, dir.path().string(), nullptr);
     ASSERT_TRUE(run.has_value());
-    const auto opened = opened_files(run->output);
+    const auto opened = opened_files(run->output, cwd);
     // The first file opened for the library is the one found, and every file the analysis adds
     // for it (a script's GROUP members) is one the linker really read.
     const auto is_library = [&](const kestrum_core::NormalizedPath& p) {
