@@ -193,20 +193,4 @@ ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
   return gnu_scan(compiler, view, std::move(args), family);
 }
 
-std::string_view family_name(CompilerFamily family) {
-  switch (family) {
-  case CompilerFamily::Gcc:
-    return "Gcc";
-  case CompilerFamily::Clang:
-    return "Clang";
-  case CompilerFamily::Msvc:
-    return "Msvc";
-  case CompilerFamily::Rustc:
-    return "Rustc";
-  case CompilerFamily::Rustfmt:
-    return "Rustfmt";
-  }
-  return "Gcc";
-}
-
 } // namespace kestrum_compiler

@@ -68,6 +68,4 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
 
 std::optional<SourceKind> source_kind_for_language(std::string_view language);
 
-std::string_view family_name(CompilerFamily family);
-
 } // namespace kestrum_compiler

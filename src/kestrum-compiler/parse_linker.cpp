@@ -149,6 +149,19 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
     } else if (a == "-l" || a == "-T") {
       if (next) to_linker(std::array{a, *next});
       key_with_value();
+    } else if (a.starts_with("-specs=") || a.starts_with("--specs=") ||
+               a.starts_with("--config=") || (a == "--config" && next)) {
+      // A specs or configuration file rewrites the driver's own command lines, among them
+      // the link: its content is read by the link, and it can move the search directories.
+      const bool separate = a == "--config";
+      inv.inputs.emplace_back(separate ? std::string_view(*next)
+                                       : std::string_view(a).substr(a.find('=') + 1));
+      inv.search_options.push_back(a);
+      if (separate) inv.search_options.push_back(*next);
+      if (separate)
+        key_with_value();
+      else
+        inv.key_args.push_back(a);
     } else if (a == "-Xlinker") {
       // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
       // value across two of them.
