@@ -27,6 +27,34 @@ private:
   Strings defaults_;
 };
 
+// What a resolution should give: the inputs relative to the fixture, or the reason.
+struct Case {
+  std::string tool;
+  std::string line;
+  Strings inputs;
+  std::string reason = {};
+};
+
+void check_resolution(const Case& c, const std::string& root, const LibraryEnvironment& env) {
+  SCOPED_TRACE(c.tool + " " + c.line);
+  const auto r = parse_linker::parse_linker_invocation(c.tool, words(c.line),
+                                                       kestrum_core::NormalizedPath(root), env);
+  if (!c.reason.empty()) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.reason);
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << r.error();
+  Strings got;
+  for (const auto& p : r->inputs) {
+    std::string text = p.path();
+    if (text.starts_with(root + "/")) text = text.substr(root.size() + 1);
+    got.push_back(text);
+  }
+  EXPECT_EQ(got, c.inputs);
+  EXPECT_TRUE(r->libraries.empty());
+}
+
 TEST(LibrarySearch, ResolvesLikeTheLinker) {
   TempDir dir;
   for (const char* f : {"lib/libboth.so", "lib/libboth.a", "lib/libstatic.a", "first/libsplit.a",
@@ -37,14 +65,6 @@ TEST(LibrarySearch, ResolvesLikeTheLinker) {
   dir.write("sys/libdir.so.keep");
   const std::string root = dir.path().string();
   const FixtureEnvironment env({root + "/sys"});
-  const kestrum_core::NormalizedPath cwd(dir.path());
-
-  struct Case {
-    std::string tool;
-    std::string line;
-    Strings inputs; // relative to the fixture; empty with a reason
-    std::string reason = {};
-  };
   const Case cases[] = {
       {"ld", "-o x a.o -L lib -lboth", {"a.o", "lib/libboth.so"}},
       {"ld", "-o x a.o -L lib -Bstatic -lboth", {"a.o", "lib/libboth.a"}},
@@ -69,24 +89,7 @@ TEST(LibrarySearch, ResolvesLikeTheLinker) {
       {"gcc", "-static -o x a.o -Llib -lboth", {"a.o", "lib/libboth.a"}},
       {"link", "/out:x.exe a.obj", {"a.obj"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool + " " + c.line);
-    const auto r = parse_linker::parse_linker_invocation(c.tool, words(c.line), cwd, env);
-    if (!c.reason.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.reason);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error();
-    Strings got;
-    for (const auto& p : r->inputs) {
-      std::string text = p.path();
-      if (text.starts_with(root + "/")) text = text.substr(root.size() + 1);
-      got.push_back(text);
-    }
-    EXPECT_EQ(got, c.inputs);
-    EXPECT_TRUE(r->libraries.empty());
-  }
+  for (const auto& c : cases) check_resolution(c, root, env);
 }
 
 TEST(LibrarySearch, ScriptsStandingInForLibraries) {
@@ -104,44 +107,22 @@ TEST(LibrarySearch, ScriptsStandingInForLibraries) {
   dir.write("sys/libself.so", "INPUT(-lself)");
   dir.write("sys/libtext.so", "just some text");
   const FixtureEnvironment env({root + "/sys"});
-  const kestrum_core::NormalizedPath cwd(dir.path());
-
-  struct Case {
-    std::string line;
-    Strings inputs; // relative to the fixture; empty with a reason
-    std::string reason = {};
-  };
   const Case cases[] = {
-      {"-o x a.o -lscript b.o",
+      {"ld",
+       "-o x a.o -lscript b.o",
        {"a.o", "sys/libscript.so", "sys/libreal.so.6", "sys/rel.so.1", "sys/libsys.so", "b.o"}},
       // Relative names: the script's directory, the working directory, then the search path.
-      {"-o x -Llib -lincwd", {"sys/libincwd.so", "cwdonly.o", "lib/libdeep.a"}},
-      {"-o x -lsections", {}, "unresolved library: sections"},
-      {"-o x -lmissing", {}, "unresolved library: missing"},
-      {"-o x -lself", {}, "unresolved library: self"},
-      {"-o x -ltext", {}, "unresolved library: text"},
+      {"ld", "-o x -Llib -lincwd", {"sys/libincwd.so", "cwdonly.o", "lib/libdeep.a"}},
+      {"ld", "-o x -lsections", {}, "unresolved library: sections"},
+      {"ld", "-o x -lmissing", {}, "unresolved library: missing"},
+      {"ld", "-o x -lself", {}, "unresolved library: self"},
+      {"ld", "-o x -ltext", {}, "unresolved library: text"},
       // A directory under the sysroot is placed only when the line names the sysroot.
-      {"-o x -L=/usr/lib -lsr", {}, "unresolved library: sr"},
-      {"-o x -L=/usr/lib -lsys", {}, "unresolved library: sys"},
-      {"--sysroot=" + root + "/sr -o x -L=/usr/lib -lsr", {"sr/usr/lib/libsr.so"}},
+      {"ld", "-o x -L=/usr/lib -lsr", {}, "unresolved library: sr"},
+      {"ld", "-o x -L=/usr/lib -lsys", {}, "unresolved library: sys"},
+      {"ld", "--sysroot=" + root + "/sr -o x -L=/usr/lib -lsr", {"sr/usr/lib/libsr.so"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const auto r = parse_linker::parse_linker_invocation("ld", words(c.line), cwd, env);
-    if (!c.reason.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.reason);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error();
-    Strings got;
-    for (const auto& p : r->inputs) {
-      std::string text = p.path();
-      if (text.starts_with(root + "/")) text = text.substr(root.size() + 1);
-      got.push_back(text);
-    }
-    EXPECT_EQ(got, c.inputs);
-  }
+  for (const auto& c : cases) check_resolution(c, root, env);
 }
 
 TEST(LinkerScript, ImplicitScriptOperands) {
