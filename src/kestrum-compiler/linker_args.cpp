@@ -130,6 +130,13 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     mode_ = LinkMode::Static;
   } else if (is_one_of(a, kDynamicFlags)) {
     mode_ = LinkMode::Dynamic;
+  } else if (a == "--push-state") {
+    saved_modes_.push_back(mode_);
+  } else if (a == "--pop-state") {
+    if (!saved_modes_.empty()) {
+      mode_ = saved_modes_.back();
+      saved_modes_.pop_back();
+    }
   } else if (a == "-nostdlib") {
     inv_.builtin_dirs = BuiltinDirs::Skipped;
   } else if (!a.starts_with("-")) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum-compiler/parse_linker.hpp"
 
@@ -50,6 +51,7 @@ private:
   KeyArgs keys_;
   OutputOption output_option_;
   LinkMode mode_;
+  std::vector<LinkMode> saved_modes_; // "--push-state" keeps the mode for "--pop-state"
   std::optional<std::string> output_;
   std::optional<std::string> refusal_;
 };

@@ -266,6 +266,11 @@ TEST(ScanLinker, LinkModeFollowsPosition) {
   const auto s = scan_linker_invocation("gcc", words("-o app a.o -lx -static"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->libraries.at(0).mode, LinkMode::Static);
+  const auto pushed = scan_linker_invocation(
+      "gcc", words("-o app a.o -Wl,--push-state,-Bstatic -lx -Wl,--pop-state -ly"));
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(pushed->libraries.at(0).mode, LinkMode::Static);
+  EXPECT_EQ(pushed->libraries.at(1).mode, LinkMode::Dynamic);
   const auto ld = scan_linker_invocation("ld", words("-o app -lx -static -ly -dy -lz"));
   ASSERT_TRUE(ld.has_value());
   EXPECT_EQ(ld->libraries.at(0).mode, LinkMode::Dynamic);
