@@ -40,10 +40,10 @@ std::optional<std::string> LibraryEnvironment::read_head(const std::string& path
 }
 
 std::vector<std::string> candidate_names(const LibraryRequest& request) {
-  if (request.spec.starts_with(':')) return {request.spec.substr(1)};
+  if (request.name.starts_with(':')) return {request.name.substr(1)};
   std::vector<std::string> names;
-  if (request.mode == LinkMode::Dynamic) names.push_back(fmt::format("lib{}.so", request.spec));
-  names.push_back(fmt::format("lib{}.a", request.spec));
+  if (request.mode == LinkMode::Dynamic) names.push_back(fmt::format("lib{}.so", request.name));
+  names.push_back(fmt::format("lib{}.a", request.name));
   return names;
 }
 
@@ -165,7 +165,7 @@ std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::s
     while (next_input < request.input_position && next_input < inv.inputs.size())
       merged.push_back(std::move(inv.inputs[next_input++]));
     if (!resolver.add_library(request, merged, 0))
-      return std::unexpected(fmt::format("unresolved library: {}", request.spec));
+      return std::unexpected(fmt::format("unresolved library: {}", request.name));
   }
   while (next_input < inv.inputs.size()) merged.push_back(std::move(inv.inputs[next_input++]));
   inv.inputs = std::move(merged);

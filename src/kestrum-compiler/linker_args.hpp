@@ -38,8 +38,8 @@ private:
     if (keys_ == KeyArgs::Record) inv_.key_args.emplace_back(a);
   }
   void input(std::string_view path) { inv_.inputs.emplace_back(path); }
-  void library(std::string_view spec) {
-    inv_.libraries.push_back({std::string(spec), mode_, inv_.inputs.size()});
+  void library(std::string_view name) {
+    inv_.libraries.push_back({std::string(name), mode_, inv_.inputs.size()});
   }
   void refuse(std::string reason) {
     if (!refusal_) refusal_ = std::move(reason);

@@ -30,7 +30,7 @@ enum class LinkMode { Dynamic, Static };
 enum class BuiltinDirs { Searched, Skipped };
 
 struct LibraryRequest {
-  std::string spec; // "m" for "-lm"; ":libm.so.6" for "-l:libm.so.6"
+  std::string name; // "m" for "-lm"; ":libm.so.6" for "-l:libm.so.6"
   LinkMode mode = LinkMode::Dynamic;
   std::size_t input_position = 0; // where its file goes among `inputs` once resolved
 };

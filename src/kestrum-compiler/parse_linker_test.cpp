@@ -70,7 +70,7 @@ void check(const Expect& e) {
   EXPECT_EQ(result->non_deterministic, e.non_deterministic);
   EXPECT_EQ(paths_of(result->secondary_outputs), e.secondary);
   Strings libs;
-  for (const auto& l : result->libraries) libs.push_back(l.spec);
+  for (const auto& l : result->libraries) libs.push_back(l.name);
   EXPECT_EQ(libs, e.libraries);
 }
 
