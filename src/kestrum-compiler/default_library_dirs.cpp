@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 
@@ -17,6 +19,14 @@ std::string trim(std::string_view text) {
     text.remove_suffix(1);
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return std::string(text);
+}
+
+// Device, inode, size and modification time of `path`; empty when it cannot be examined.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
 std::string sysroot_of(const std::vector<std::string>& options) {
@@ -42,15 +52,16 @@ std::vector<std::string> gnu_ld_dirs(const std::string& ld, const std::vector<st
   return parse_search_dirs(verbose->output, sysroot);
 }
 
-std::vector<std::string> driver_dirs(const std::string& driver, const LinkerInvocation& inv,
-                                     const std::string& cwd, const EnvList* env) {
+DefaultDirs driver_dirs(const std::string& driver, const LinkerInvocation& inv,
+                        const std::string& cwd, const EnvList* env) {
   std::vector<std::string> args = inv.search_options;
-  for (const char* a : {"-###", "-o", "kestrum-probe", "kestrum-probe.o"}) args.emplace_back(a);
+  // The input must exist (Clang checks even under "-###"); without a suffix it is a link input.
+  for (const char* a : {"-###", "-o", "kestrum-probe", "/dev/null"}) args.emplace_back(a);
   const auto printed = run_probe(driver, args, cwd, env);
   if (!printed || printed->exit_code != 0) return {};
   auto line = parse_driver_link_line(printed->output);
   if (!line) return {};
-  std::vector<std::string> dirs = line->library_dirs;
+  DefaultDirs dirs{line->library_dirs, {}};
   if (inv.builtin_dirs == parse_linker::BuiltinDirs::Skipped) return dirs;
 
   std::string linker = line->linker;
@@ -65,7 +76,7 @@ std::vector<std::string> driver_dirs(const std::string& driver, const LinkerInvo
   std::vector<std::string> ld_options = line->search_options;
   ld_options.insert(ld_options.end(), inv.linker_search_options.begin(),
                     inv.linker_search_options.end());
-  for (auto& d : gnu_ld_dirs(linker, ld_options, cwd, env)) dirs.push_back(std::move(d));
+  dirs.linker = gnu_ld_dirs(linker, ld_options, cwd, env);
   return dirs;
 }
 
@@ -125,14 +136,13 @@ std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output) {
   return link;
 }
 
-std::vector<std::string> probe_default_library_dirs(std::string_view linker,
-                                                    const LinkerInvocation& inv,
-                                                    const std::string& cwd, const EnvList* env) {
+DefaultDirs probe_default_library_dirs(std::string_view linker, const LinkerInvocation& inv,
+                                       const std::string& cwd, const EnvList* env) {
   const std::string tool(linker);
   switch (inv.family) {
   case LinkerFamily::GnuLd:
     if (inv.builtin_dirs == parse_linker::BuiltinDirs::Skipped) return {};
-    return gnu_ld_dirs(tool, inv.linker_search_options, cwd, env);
+    return {{}, gnu_ld_dirs(tool, inv.linker_search_options, cwd, env)};
   case LinkerFamily::CompilerDriver:
     return driver_dirs(tool, inv, cwd, env);
   case LinkerFamily::Lld:
@@ -142,15 +152,16 @@ std::vector<std::string> probe_default_library_dirs(std::string_view linker,
   return {};
 }
 
-std::vector<std::string> DefaultDirsCache::lookup(std::string_view linker,
-                                                  const LinkerInvocation& inv,
-                                                  const std::string& cwd, const EnvList* env) {
+DefaultDirs DefaultDirsCache::lookup(std::string_view linker, const LinkerInvocation& inv,
+                                     const std::string& cwd, const EnvList* env) {
   std::string key;
   auto add = [&key](std::string_view part) {
     key.append(part);
     key.push_back('\0');
   };
   add(linker);
+  // A tool replaced by an upgrade may search elsewhere: key on the file the name runs.
+  add(file_identity(find_program(std::string(linker), cwd, env)));
   add(cwd);
   add(std::to_string(static_cast<int>(inv.family)));
   add(inv.builtin_dirs == parse_linker::BuiltinDirs::Skipped ? "skip" : "search");
@@ -169,14 +180,8 @@ std::vector<std::string> DefaultDirsCache::lookup(std::string_view linker,
   return answers_.emplace(std::move(key), std::move(dirs)).first->second;
 }
 
-bool SystemLibraryEnvironment::is_file(const std::string& path) const {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<std::string>
-SystemLibraryEnvironment::default_library_dirs(std::string_view linker,
-                                               const LinkerInvocation& inv) const {
+DefaultDirs SystemLibraryEnvironment::default_library_dirs(std::string_view linker,
+                                                           const LinkerInvocation& inv) const {
   return cache_.lookup(linker, inv, cwd_, env_);
 }
 

@@ -9,7 +9,7 @@
 //   libraries the line's own directories hold are resolved.
 // - LLD has no built-in directories at all.
 // - A compiler driver adds "-L" options of its own (its installation, LIBRARY_PATH, the target's
-//   multilib directories) and then runs a linker that adds its own. `driver -### -o p p.o`
+//   multilib directories) and then runs a linker that adds its own. `driver -### -o p /dev/null`
 //   prints the linker command without running anything; its "-L" options come first, then the
 //   built-in directories of that linker as above (for GCC's collect2 the linker is the one
 //   `driver -print-prog-name=ld` names). The line's target, sysroot, "-B", "-m32" and linker
@@ -46,13 +46,12 @@ std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output);
 // resolved only along the line's own "-L" directories.
 class DefaultDirsCache {
 public:
-  std::vector<std::string> lookup(std::string_view linker,
-                                  const parse_linker::LinkerInvocation& inv, const std::string& cwd,
-                                  const EnvList* env);
+  DefaultDirs lookup(std::string_view linker, const parse_linker::LinkerInvocation& inv,
+                     const std::string& cwd, const EnvList* env);
 
 private:
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> answers_;
+  std::map<std::string, DefaultDirs> answers_;
 };
 
 // The real file system and the probed directories of one request.
@@ -60,10 +59,8 @@ class SystemLibraryEnvironment final : public LibraryEnvironment {
 public:
   SystemLibraryEnvironment(DefaultDirsCache& cache, std::string cwd, const EnvList* env)
       : cache_(cache), cwd_(std::move(cwd)), env_(env) {}
-  bool is_file(const std::string& path) const override;
-  std::vector<std::string>
-  default_library_dirs(std::string_view linker,
-                       const parse_linker::LinkerInvocation& inv) const override;
+  DefaultDirs default_library_dirs(std::string_view linker,
+                                   const parse_linker::LinkerInvocation& inv) const override;
 
 private:
   DefaultDirsCache& cache_;
@@ -72,8 +69,8 @@ private:
 };
 
 // Uncached: the probe itself.
-std::vector<std::string> probe_default_library_dirs(std::string_view linker,
-                                                    const parse_linker::LinkerInvocation& inv,
-                                                    const std::string& cwd, const EnvList* env);
+DefaultDirs probe_default_library_dirs(std::string_view linker,
+                                       const parse_linker::LinkerInvocation& inv,
+                                       const std::string& cwd, const EnvList* env);
 
 } // namespace kestrum_compiler::library_search

@@ -7,6 +7,7 @@
 
 #include "kestrum-compiler/rustc_scan.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "platform/panic.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_compiler {
@@ -19,20 +20,39 @@ bool is_or_extends(std::string_view stem, std::string_view base) {
 }
 
 // Options whose value is the next argument; neither goes to `other_flags`. "-o" is handled by
-// its own rule before these.
-constexpr std::array<std::string_view, 20> kValueOptions = {
-    "-D",         "-U",       "-I",           "-isystem",  "-iquote",
-    "-idirafter", "-include", "-include-pch", "-isysroot", "-target",
-    "--target",   "-MF",      "-MQ",          "-MT",       "-std",
-    "-x",         "-arch",    "-Xclang",      "-mllvm",    "--serialize-diagnostics"};
+// its own rule before these. Looked up by length first: this runs for every argument of every
+// request.
+bool is_value_option(std::string_view a) {
+  switch (a.size()) {
+  case 2:
+    return a == "-D" || a == "-U" || a == "-I" || a == "-x";
+  case 3:
+    return a == "-MF" || a == "-MQ" || a == "-MT";
+  case 4:
+    return a == "-std";
+  case 5:
+    return a == "-arch";
+  case 6:
+    return a == "-mllvm";
+  case 7:
+    return a == "-target" || a == "-iquote" || a == "-Xclang";
+  case 8:
+    return a == "-isystem" || a == "-include" || a == "--target";
+  case 9:
+    return a == "-isysroot";
+  case 10:
+    return a == "-idirafter";
+  case 12:
+    return a == "-include-pch";
+  case 23:
+    return a == "--serialize-diagnostics";
+  default:
+    return false;
+  }
+}
 
 constexpr std::array<std::string_view, 12> kSourceExtensions = {
     "c", "C", "i", "m", "cc", "mm", "ii", "cpp", "cxx", "c++", "ixx", "cppm"};
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 struct FoundSource {
   std::string_view text;
@@ -48,6 +68,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   std::optional<std::string_view> output;
   std::vector<FoundSource> sources;
   std::vector<std::string> other_flags;
+  other_flags.reserve(args.size());
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -63,7 +84,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       precompile = Precompile::Yes;
     } else if (a.starts_with("-o")) {
       output = a.substr(2);
-    } else if (is_one_of(a, kValueOptions)) {
+    } else if (is_value_option(a)) {
       if (has_next) {
         ++i;
         if (a == "-x") language = source_kind_for_language(args[i]);
@@ -87,7 +108,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     return NotCacheable{"no -c flag (likely a link invocation)"};
   if (sources.empty()) return NotCacheable{"no source file found"};
 
-  auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out) {
+  auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out,
+                      std::vector<std::string> flags) {
     CompileUnit unit;
     unit.compiler = kestrum_core::NormalizedPath(compiler);
     unit.source = kestrum_core::NormalizedPath(s.text);
@@ -95,18 +117,18 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
         out ? kestrum_core::NormalizedPath(*out)
             : kestrum_core::NormalizedPath(default_output_name(s.text, family, s.kind, precompile));
     unit.original_args = shared;
-    unit.other_flags = other_flags;
+    unit.other_flags = std::move(flags);
     unit.family = family;
     return unit;
   };
-  if (sources.size() == 1) return Single{unit_for(sources.front(), output)};
+  if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};
   // The compiler itself refuses one output for several sources; running it uncached lets it
   // report that, where splitting the line would write objects it never writes.
   if (output) return NotCacheable{"-o with multiple source files"};
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
-    multi.units.push_back(unit_for(s, std::nullopt));
+    multi.units.push_back(unit_for(s, std::nullopt, other_flags));
     multi.source_indices.push_back(s.position);
   }
   return multi;
@@ -156,29 +178,19 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
 }
 
 ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std::string> args) {
+  return parse_invocation(
+      compiler, std::make_shared<const std::vector<std::string>>(args.begin(), args.end()));
+}
+
+ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
+  KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
   const CompilerFamily family = detect_family(compiler);
   if (family == CompilerFamily::Rustfmt)
     return NotCacheable{"rustfmt is handled via the format cache path, not compile cache"};
-  auto shared = std::make_shared<const std::vector<std::string>>(args.begin(), args.end());
+  const std::span<const std::string> view(*args);
   if (family == CompilerFamily::Rustc)
-    return parse_rustc_invocation(compiler, args, std::move(shared));
-  return gnu_scan(compiler, args, std::move(shared), family);
-}
-
-std::string_view family_name(CompilerFamily family) {
-  switch (family) {
-  case CompilerFamily::Gcc:
-    return "Gcc";
-  case CompilerFamily::Clang:
-    return "Clang";
-  case CompilerFamily::Msvc:
-    return "Msvc";
-  case CompilerFamily::Rustc:
-    return "Rustc";
-  case CompilerFamily::Rustfmt:
-    return "Rustfmt";
-  }
-  return "Gcc";
+    return parse_rustc_invocation(compiler, view, std::move(args));
+  return gnu_scan(compiler, view, std::move(args), family);
 }
 
 } // namespace kestrum_compiler

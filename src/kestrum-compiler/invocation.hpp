@@ -57,15 +57,15 @@ using ParsedInvocation = std::variant<NotCacheable, Multi, Single>;
 
 CompilerFamily detect_family(std::string_view compiler);
 
-// `args` excludes the program name and has response files already expanded.
+// `args` excludes the program name and has response files already expanded. The first form
+// copies them into the shared list the units keep; the second shares the caller's list.
 ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std::string> args);
+ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args);
 
 // The file the compiler writes for `source` when no "-o" is given.
 std::string default_output_name(std::string_view source, CompilerFamily family, SourceKind kind,
                                 Precompile precompile);
 
 std::optional<SourceKind> source_kind_for_language(std::string_view language);
-
-std::string_view family_name(CompilerFamily family);
 
 } // namespace kestrum_compiler

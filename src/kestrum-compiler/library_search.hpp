@@ -5,6 +5,9 @@
 // environment's (SystemLibraryEnvironment may be shared by all threads).
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,16 +18,27 @@
 
 namespace kestrum_compiler::library_search {
 
+// The directories a tool adds, in the order they are searched: a driver's own (after the
+// driver's "-L" options, before those it passes on through "-Wl,"), then the linker's built-in
+// ones (after every "-L").
+struct DefaultDirs {
+  std::vector<std::string> driver;
+  std::vector<std::string> linker;
+};
+
 class LibraryEnvironment {
 public:
   virtual ~LibraryEnvironment() = default;
-  // Whether `path` names an existing regular file (after following symbolic links).
-  virtual bool is_file(const std::string& path) const = 0;
-  // The directories `linker` searches after the line's own "-L" directories, in order, for the
-  // scanned invocation `inv` (its family, `search_options` and `builtin_dirs` matter).
-  virtual std::vector<std::string>
-  default_library_dirs(std::string_view linker,
-                       const parse_linker::LinkerInvocation& inv) const = 0;
+  // Whether `path` names an existing regular file (after following symbolic links). By default
+  // the real file system answers.
+  virtual bool is_file(const std::string& path) const;
+  // The first `limit` bytes of the file at `path` (all of it when shorter); none when it cannot
+  // be read. By default the real file system answers.
+  virtual std::optional<std::string> read_head(const std::string& path, std::size_t limit) const;
+  // The directories `linker` adds to the line's own "-L" ones for the scanned invocation `inv`
+  // (its family, `search_options` and `builtin_dirs` matter).
+  virtual DefaultDirs default_library_dirs(std::string_view linker,
+                                           const parse_linker::LinkerInvocation& inv) const = 0;
 };
 
 // The file names a request may match in one directory, in the order the linker tries them:
@@ -32,9 +46,16 @@ public:
 std::vector<std::string> candidate_names(const parse_linker::LibraryRequest& request);
 
 // Resolves every library request of `inv` into `inputs`, at the request's place among them.
-// Directories are searched in order: every "-L" (relative ones against `cwd`), then the
-// environment's defaults; in each directory the candidates in order. An MSVC link has no
-// requests. Fails with "unresolved library: {}" (the request as written after "-l").
+// Directories are searched in the linker's order: the line's "-L" (relative ones against `cwd`),
+// a driver's own, the "-L" a driver passes on, the linker's built-in ones; in each directory the
+// candidates in order. A "-L" under the sysroot
+// ("=/usr/lib") without a "--sysroot=" on the line cannot be placed, and the search stops there,
+// because the linker's own sysroot is not known. A file found that is a linker script standing
+// in for a library (glibc's "libc.so") brings in what it names: files by absolute path, relative
+// ones from the script's directory, `cwd`, then the search directories, and "-l" entries
+// searched like the line's own; each follows the file that named it. An MSVC link has no
+// requests. Fails with "unresolved library: {}" (the request as written after "-l") when a
+// library or a file its script names is not found, or the script does more than name files.
 std::expected<void, std::string> resolve_libraries(parse_linker::LinkerInvocation& inv,
                                                    std::string_view linker,
                                                    const kestrum_core::NormalizedPath& cwd,

@@ -1,5 +1,7 @@
 #include "kestrum-compiler/link_common.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/tool_name.hpp"
@@ -20,6 +22,14 @@ std::string msvc_option_name(std::string_view arg) {
   std::string name = ascii_upper(arg);
   if (!name.empty() && name.front() == '-') name.front() = '/';
   return name;
+}
+
+std::optional<std::string_view> msvc_file_operand(std::string_view name, std::string_view arg) {
+  static constexpr std::array<std::string_view, 5> kFileOptions = {
+      "/DEF:", "/MANIFESTINPUT:", "/NATVIS:", "/SOURCELINK:", "/ORDER:@"};
+  for (std::string_view option : kFileOptions)
+    if (name.starts_with(option) && name.size() > option.size()) return arg.substr(option.size());
+  return std::nullopt;
 }
 
 } // namespace kestrum_compiler

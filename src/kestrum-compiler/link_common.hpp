@@ -21,6 +21,9 @@ std::string response_file_reason(std::string_view arg);
 // An MSVC option as it is matched: ASCII upper case with a leading "-" read as "/"; the text
 // that keeps its case (after the colon) is taken from the original argument.
 std::string msvc_option_name(std::string_view arg);
+// The file an MSVC option names for the tool to read ("/DEF:x.def" gives "x.def"), if it is one
+// of those; `name` is `msvc_option_name(arg)`.
+std::optional<std::string_view> msvc_file_operand(std::string_view name, std::string_view arg);
 inline bool is_msvc_option(std::string_view arg) {
   return !arg.empty() && (arg.front() == '/' || arg.front() == '-');
 }

@@ -5,16 +5,10 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/link_common.hpp"
+#include "kestrum-compiler/tool_name.hpp"
 
 namespace kestrum_compiler::parse_linker {
 namespace {
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  for (std::string_view item : list)
-    if (text == item) return true;
-  return false;
-}
 
 // Options naming a file the linker reads, as a separate value or after "=".
 constexpr std::array<std::string_view, 9> kFileOptions = {"-T",
@@ -54,13 +48,18 @@ std::optional<std::string_view> after_prefix(std::string_view a, std::string_vie
 
 } // namespace
 
+bool LinkerArgReader::takes_separate_value(std::string_view a) {
+  return a == "-L" || a == "--library-path" || a == "-l" || a == "--library" ||
+         a == "--out-implib" || is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions);
+}
+
 // Options with a separate value; returns true when the value was consumed.
 bool LinkerArgReader::take_valued(std::string_view a, const std::string* next) {
   key(a);
   if (!next) return false;
   key(*next);
   if (a == "-L" || a == "--library-path") {
-    inv_.library_dirs.push_back(*next);
+    dirs_.push_back(*next);
   } else if (a == "-l" || a == "--library") {
     library(*next);
   } else if (is_one_of(a, kFileOptions)) {
@@ -103,9 +102,7 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   }
   if (a == "-T" || a == "--script" || a == "-dT" || a == "--default-script")
     inv_.builtin_dirs = BuiltinDirs::Skipped; // the given script replaces the built-in one
-  if (a == "-L" || a == "--library-path" || a == "-l" || a == "--library" || a == "--out-implib" ||
-      is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions))
-    return take_valued(a, next);
+  if (takes_separate_value(a)) return take_valued(a, next);
 
   // Joined forms and flags: all of them enter the key as written.
   if (a.starts_with("-")) key(a);
@@ -115,7 +112,7 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     if (is_one_of(name, kFileOptions))
       input(value);
     else if (name == "--library-path")
-      inv_.library_dirs.emplace_back(value);
+      dirs_.emplace_back(value);
     else if (name == "--library")
       library(value);
     else if (name == "--sysroot")
@@ -124,7 +121,7 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     return false;
   }
   if (a.starts_with("-L")) {
-    inv_.library_dirs.emplace_back(a.substr(2));
+    dirs_.emplace_back(a.substr(2));
   } else if (a.starts_with("-l")) {
     library(a.substr(2));
   } else if (a.starts_with("-m") && a.size() > 2) {
@@ -133,6 +130,13 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     mode_ = LinkMode::Static;
   } else if (is_one_of(a, kDynamicFlags)) {
     mode_ = LinkMode::Dynamic;
+  } else if (a == "--push-state") {
+    saved_modes_.push_back(mode_);
+  } else if (a == "--pop-state") {
+    if (!saved_modes_.empty()) {
+      mode_ = saved_modes_.back();
+      saved_modes_.pop_back();
+    }
   } else if (a == "-nostdlib") {
     inv_.builtin_dirs = BuiltinDirs::Skipped;
   } else if (!a.starts_with("-")) {

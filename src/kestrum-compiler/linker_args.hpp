@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum-compiler/parse_linker.hpp"
 
@@ -18,8 +19,13 @@ enum class OutputOption { Accepted, Refused };
 
 class LinkerArgReader {
 public:
-  LinkerArgReader(LinkerInvocation& inv, KeyArgs keys, OutputOption output, LinkMode mode)
-      : inv_(inv), keys_(keys), output_option_(output), mode_(mode) {}
+  // "-L" directories go to `dirs` (the line's own, or those a driver passes on).
+  LinkerArgReader(LinkerInvocation& inv, std::vector<std::string>& dirs, KeyArgs keys,
+                  OutputOption output, LinkMode mode)
+      : inv_(inv), dirs_(dirs), keys_(keys), output_option_(output), mode_(mode) {}
+
+  // Whether the linker option `a` takes the next argument as its value.
+  static bool takes_separate_value(std::string_view a);
 
   // Reads `a`; `next` is the argument after it, if any. Returns true when `next` was consumed.
   bool take(std::string_view a, const std::string* next);
@@ -32,8 +38,8 @@ private:
     if (keys_ == KeyArgs::Record) inv_.key_args.emplace_back(a);
   }
   void input(std::string_view path) { inv_.inputs.emplace_back(path); }
-  void library(std::string_view spec) {
-    inv_.libraries.push_back({std::string(spec), mode_, inv_.inputs.size()});
+  void library(std::string_view name) {
+    inv_.libraries.push_back({std::string(name), mode_, inv_.inputs.size()});
   }
   void refuse(std::string reason) {
     if (!refusal_) refusal_ = std::move(reason);
@@ -41,9 +47,11 @@ private:
   bool take_valued(std::string_view a, const std::string* next);
 
   LinkerInvocation& inv_;
+  std::vector<std::string>& dirs_;
   KeyArgs keys_;
   OutputOption output_option_;
   LinkMode mode_;
+  std::vector<LinkMode> saved_modes_; // "--push-state" keeps the mode for "--pop-state"
   std::optional<std::string> output_;
   std::optional<std::string> refusal_;
 };

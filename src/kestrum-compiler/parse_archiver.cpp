@@ -51,6 +51,7 @@ Result msvc_scan(std::span<const std::string> args) {
   ArchiveInvocation inv;
   inv.family = ArchiverFamily::MsvcLib;
   std::optional<std::string_view> output;
+  std::optional<std::string_view> first_operand; // names the output when "/OUT:" does not
   bool list = false;
   for (const std::string& a : args) {
     const std::string name = msvc_option_name(a);
@@ -64,15 +65,17 @@ Result msvc_scan(std::span<const std::string> args) {
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
       if (name == "/LIST") list = true;
+      if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
     } else {
       inv.inputs.emplace_back(a);
+      if (!first_operand) first_operand = a;
     }
   }
   if (list) return std::unexpected("list operation (/LIST) not cacheable");
-  if (inv.inputs.empty()) return std::unexpected("no input files specified");
-  inv.output = output
-                   ? kestrum_core::NormalizedPath(*output)
-                   : kestrum_core::NormalizedPath(with_extension(inv.inputs.front().path(), "lib"));
+  if (!first_operand) return std::unexpected("no input files specified");
+  inv.output = output ? kestrum_core::NormalizedPath(*output)
+                      : kestrum_core::NormalizedPath(
+                            with_extension(kestrum_core::normalize(*first_operand), "lib"));
   return inv;
 }
 

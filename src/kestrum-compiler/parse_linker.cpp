@@ -23,15 +23,12 @@ LinkResult finish_gnu(LinkerInvocation inv, const LinkerArgReader& reader) {
 LinkResult gnu_scan(std::span<const std::string> args, LinkerFamily family) {
   LinkerInvocation inv;
   inv.family = family;
-  LinkerArgReader reader(inv, KeyArgs::Record, OutputOption::Accepted, LinkMode::Dynamic);
+  LinkerArgReader reader(inv, inv.library_dirs, KeyArgs::Record, OutputOption::Accepted,
+                         LinkMode::Dynamic);
   for (std::size_t i = 0; i < args.size(); ++i)
     if (reader.take(args[i], i + 1 < args.size() ? &args[i + 1] : nullptr)) ++i;
   return finish_gnu(std::move(inv), reader);
 }
-
-// Options of the MSVC linker that name a file it reads.
-constexpr std::array<std::string_view, 5> kMsvcFileOptions = {
-    "/DEF:", "/MANIFESTINPUT:", "/NATVIS:", "/SOURCELINK:", "/ORDER:@"};
 
 LinkResult msvc_scan(std::span<const std::string> args) {
   LinkerInvocation inv;
@@ -57,9 +54,7 @@ LinkResult msvc_scan(std::span<const std::string> args) {
       inv.key_args.push_back(a);
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
-      for (std::string_view option : kMsvcFileOptions)
-        if (name.starts_with(option) && name.size() > option.size())
-          inv.inputs.emplace_back(std::string_view(a).substr(option.size()));
+      if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
     } else {
       inv.inputs.emplace_back(a);
       if (!first_operand) first_operand = a;
@@ -92,26 +87,10 @@ constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
 constexpr std::array<std::string_view, 4> kDriverSearchFlags = {"-m32", "-m64", "-mx32", "-m16"};
 
 template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  for (std::string_view item : list)
-    if (text == item) return true;
-  return false;
-}
-template <std::size_t N>
 bool has_prefix_in(std::string_view text, const std::array<std::string_view, N>& list) {
   for (std::string_view item : list)
     if (text.starts_with(item)) return true;
   return false;
-}
-
-void split_commas(std::string_view text, std::vector<std::string>& out) {
-  std::size_t from = 0;
-  while (true) {
-    const auto comma = text.find(',', from);
-    out.emplace_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
-    if (comma == std::string_view::npos) return;
-    from = comma + 1;
-  }
 }
 
 } // namespace
@@ -142,7 +121,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
   LinkMode mode = LinkMode::Dynamic;
   for (const std::string& a : args)
     if (a == "-static" || a == "-static-pie") mode = LinkMode::Static;
-  LinkerArgReader reader(inv, KeyArgs::Omit, OutputOption::Refused, mode);
+  LinkerArgReader reader(inv, inv.linker_library_dirs, KeyArgs::Omit, OutputOption::Refused, mode);
   bool has_c = false;
   bool compiles_sources = false;
   bool language_set = false; // after "-x LANG" every operand is compiled as LANG
@@ -164,9 +143,25 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       has_c = true;
     } else if (a == "-o") {
       if (next) output = *next, ++i;
-    } else if (a == "-L" || a == "-l" || a == "-T") {
+    } else if (a == "-L") {
+      if (next) inv.library_dirs.push_back(*next);
+      key_with_value();
+    } else if (a == "-l" || a == "-T") {
       if (next) to_linker(std::array{a, *next});
       key_with_value();
+    } else if (a.starts_with("-specs=") || a.starts_with("--specs=") ||
+               a.starts_with("--config=") || (a == "--config" && next)) {
+      // A specs or configuration file rewrites the driver's own command lines, among them
+      // the link: its content is read by the link, and it can move the search directories.
+      const bool separate = a == "--config";
+      inv.inputs.emplace_back(separate ? std::string_view(*next)
+                                       : std::string_view(a).substr(a.find('=') + 1));
+      inv.search_options.push_back(a);
+      if (separate) inv.search_options.push_back(*next);
+      if (separate)
+        key_with_value();
+      else
+        inv.key_args.push_back(a);
     } else if (a == "-Xlinker") {
       // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
       // value across two of them.
@@ -197,16 +192,18 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       split_commas(std::string_view(a).substr(4), pieces);
       // A piece naming an option's value may stand in the next "-Wl," argument.
       while (!pieces.empty() && i + 1 < args.size() && args[i + 1].starts_with("-Wl,") &&
-             (pieces.back() == "-T" || pieces.back() == "-L" || pieces.back() == "-l" ||
-              pieces.back() == "--script" || pieces.back() == "--version-script")) {
-        inv.key_args.push_back(a);
+             LinkerArgReader::takes_separate_value(pieces.back())) {
+        inv.key_args.push_back(args[i]);
         ++i;
         split_commas(std::string_view(args[i]).substr(4), pieces);
       }
       to_linker(pieces);
       inv.key_args.push_back(args[i]);
-    } else if (a.starts_with("-L") || a.starts_with("-l")) {
-      to_linker(std::array{a});
+    } else if (a.starts_with("-L")) {
+      inv.library_dirs.push_back(a.substr(2));
+      inv.key_args.push_back(a);
+    } else if (a.starts_with("-l")) {
+      reader.take(a, nullptr);
       inv.key_args.push_back(a);
     } else if (a.starts_with("-")) {
       if (has_prefix_in(a, kDriverSearchPrefixes) || is_one_of(a, kDriverSearchFlags))
@@ -217,7 +214,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
         compiles_sources = true;
       } else {
-        to_linker(std::array{a});
+        reader.take(a, nullptr);
       }
     }
   }

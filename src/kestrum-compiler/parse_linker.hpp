@@ -30,7 +30,7 @@ enum class LinkMode { Dynamic, Static };
 enum class BuiltinDirs { Searched, Skipped };
 
 struct LibraryRequest {
-  std::string spec; // "m" for "-lm"; ":libm.so.6" for "-l:libm.so.6"
+  std::string name; // "m" for "-lm"; ":libm.so.6" for "-l:libm.so.6"
   LinkMode mode = LinkMode::Dynamic;
   std::size_t input_position = 0; // where its file goes among `inputs` once resolved
 };
@@ -45,6 +45,9 @@ struct LinkerInvocation {
 
   // Library search, filled by the scan and consumed by the resolution.
   std::vector<std::string> library_dirs; // "-L" directories in argument order
+  // The "-L" a driver passes on through "-Wl," or "-Xlinker": the driver puts them after its own
+  // directories, so they are searched after those.
+  std::vector<std::string> linker_library_dirs;
   std::vector<LibraryRequest> libraries; // cleared once resolved into `inputs`
   BuiltinDirs builtin_dirs = BuiltinDirs::Searched;
   // The options that change which directories the tool searches on its own: those of a driver

@@ -70,7 +70,7 @@ void check(const Expect& e) {
   EXPECT_EQ(result->non_deterministic, e.non_deterministic);
   EXPECT_EQ(paths_of(result->secondary_outputs), e.secondary);
   Strings libs;
-  for (const auto& l : result->libraries) libs.push_back(l.spec);
+  for (const auto& l : result->libraries) libs.push_back(l.name);
   EXPECT_EQ(libs, e.libraries);
 }
 
@@ -236,6 +236,19 @@ TEST(ScanLinker, DriverTable) {
       {"gcc", "-o app @objs.rsp", "response file argument not cacheable: @objs.rsp"},
       {"gcc", "-o app a.o -Wl,-o,elsewhere", "linker output option passed through the driver: -o"},
       {"gcc", "-o a -o b x.o", "", "b", {"x.o"}, {}},
+      {"gcc", "-specs=my.specs -o a x.o", "", "a", {"my.specs", "x.o"}, {"-specs=my.specs"}},
+      {"clang",
+       "--config cfg/x.cfg -o a x.o",
+       "",
+       "a",
+       {"cfg/x.cfg", "x.o"},
+       {"--config", "cfg/x.cfg"}},
+      {"gcc",
+       "-o a x.o -Wl,-rpath -Wl,/opt/lib -Wl,-z -Wl,now",
+       "",
+       "a",
+       {"x.o"},
+       {"-Wl,-rpath", "-Wl,/opt/lib", "-Wl,-z", "-Wl,now"}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -253,11 +266,27 @@ TEST(ScanLinker, LinkModeFollowsPosition) {
   const auto s = scan_linker_invocation("gcc", words("-o app a.o -lx -static"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->libraries.at(0).mode, LinkMode::Static);
+  const auto pushed = scan_linker_invocation(
+      "gcc", words("-o app a.o -Wl,--push-state,-Bstatic -lx -Wl,--pop-state -ly"));
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(pushed->libraries.at(0).mode, LinkMode::Static);
+  EXPECT_EQ(pushed->libraries.at(1).mode, LinkMode::Dynamic);
   const auto ld = scan_linker_invocation("ld", words("-o app -lx -static -ly -dy -lz"));
   ASSERT_TRUE(ld.has_value());
   EXPECT_EQ(ld->libraries.at(0).mode, LinkMode::Dynamic);
   EXPECT_EQ(ld->libraries.at(1).mode, LinkMode::Static);
   EXPECT_EQ(ld->libraries.at(2).mode, LinkMode::Dynamic);
+}
+
+TEST(ScanLinker, DriverDirectoriesKeepTheDriversOrder) {
+  const auto d = scan_linker_invocation(
+      "gcc", words("-o app a.o -Wl,-L,wl1 -L cli1 -Xlinker -Lwl2 -Lcli2 -Wl,--library-path=wl3"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->library_dirs, (Strings{"cli1", "cli2"}));
+  EXPECT_EQ(d->linker_library_dirs, (Strings{"wl1", "wl2", "wl3"}));
+  const auto ld = scan_linker_invocation("ld", words("-o app a.o -L a --library-path b -Lc"));
+  ASSERT_TRUE(ld.has_value());
+  EXPECT_EQ(ld->library_dirs, (Strings{"a", "b", "c"}));
 }
 
 TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {

@@ -3,6 +3,7 @@
 // what the analysis says it writes or reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kestrum-compiler/default_library_dirs.hpp"
@@ -66,29 +67,34 @@ TEST(RealTools, RustcOutputNames) {
   compile_and_check(dir, "rustc", "--crate-type lib --crate-name m --emit=metadata src/lib.rs");
 }
 
-// The file ld reports opening for "-lNAME", from its "--verbose" trace.
-std::optional<std::string> opened_library(const std::string& trace, const std::string& name) {
-  const std::string so = "/lib" + name + ".so";
-  const std::string a = "/lib" + name + ".a";
+// The files ld reports opening, in order, from its "--verbose" trace.
+// Relative names are taken against `cwd`, where the linker ran.
+std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace,
+                                                       const kestrum_core::NormalizedPath& cwd) {
+  std::vector<kestrum_core::NormalizedPath> files;
   std::size_t from = 0;
   while (from < trace.size()) {
     auto end = trace.find('\n', from);
     if (end == std::string::npos) end = trace.size();
     std::string line = trace.substr(from, end - from);
     from = end + 1;
-    constexpr std::string_view kOpen = "attempt to open ";
+    // GNU ld writes "attempt to open F succeeded", gold "ld.gold: Attempt to open F succeeded".
+    constexpr std::string_view kOpen = "ttempt to open ";
     constexpr std::string_view kOk = " succeeded";
-    if (!line.starts_with(kOpen) || !line.ends_with(kOk)) continue;
-    std::string path = line.substr(kOpen.size(), line.size() - kOpen.size() - kOk.size());
-    if (path.ends_with(so) || path.ends_with(a)) return path;
+    const auto at = line.find(kOpen);
+    if (at == std::string::npos || !line.ends_with(kOk)) continue;
+    const auto begin = at + kOpen.size();
+    files.push_back(cwd.join(line.substr(begin, line.size() - begin - kOk.size())));
   }
-  return std::nullopt;
+  return files;
 }
 
 TEST(RealTools, LibraryResolutionMatchesTheLinker) {
   if (!have("gcc") || !have("ld")) GTEST_SKIP() << "gcc or ld not installed";
   TempDir dir;
   dir.write("m.c", "int main(void) { return 0; }\n");
+  dir.write("fake/libm.so", "\x7f"
+                            "ELF");
   ASSERT_EQ(run_probe("gcc", {"-c", "m.c"}, dir.path().string(), nullptr)->exit_code, 0);
   library_search::DefaultDirsCache cache;
   library_search::SystemLibraryEnvironment env(cache, dir.path().string(), nullptr);
@@ -101,6 +107,11 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
   const Case cases[] = {
       {"gcc", "-Wl,--verbose -o app m.o -lm", "m"},
       {"gcc", "-Wl,--verbose -static -o app m.o -lm", "m"},
+      // The driver's own "-L" come before its directories, those passed on after them.
+      {"gcc", "-Wl,--verbose -o app m.o -Wl,-L,fake -lm", "m"},
+      {"gcc", "-Wl,--verbose -o app m.o -Lfake -lm", "m"},
+      {"clang", "-Wl,--verbose -o app m.o -lm", "m"},
+      {"gcc", "-fuse-ld=gold -Wl,--verbose -o app m.o -L/usr/lib/x86_64-linux-gnu -lm", "m"},
       {"ld", "--verbose -o app m.o -lc", "c"},
       {"ld", "--verbose -o app m.o -Bstatic -lc", "c"},
   };
@@ -112,9 +123,22 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     // The link itself may fail (ld alone lacks start files); the trace shows what it opened.
     auto run = run_probe(c.tool, args, dir.path().string(), nullptr);
     ASSERT_TRUE(run.has_value());
-    const auto opened = opened_library(run->output, c.library);
-    ASSERT_TRUE(opened.has_value()) << run->output;
-    EXPECT_EQ(inv->inputs.back(), kestrum_core::NormalizedPath(*opened));
+    const auto opened = opened_files(run->output, cwd);
+    // The first file opened for the library is the one found, and every file the analysis adds
+    // for it (a script's GROUP members) is one the linker really read.
+    const auto is_library = [&](const kestrum_core::NormalizedPath& p) {
+      const std::string& t = p.path();
+      return t.ends_with("/lib" + c.library + ".so") || t.ends_with("/lib" + c.library + ".a");
+    };
+    const auto first = std::find_if(opened.begin(), opened.end(), is_library);
+    ASSERT_NE(first, opened.end()) << run->output;
+    const auto at =
+        std::find(inv->inputs.begin(), inv->inputs.end(), kestrum_core::NormalizedPath("m.o"));
+    ASSERT_NE(at, inv->inputs.end());
+    ASSERT_GT(inv->inputs.end() - at, 1);
+    EXPECT_EQ(*(at + 1), *first);
+    for (auto it = at + 1; it != inv->inputs.end(); ++it)
+      EXPECT_NE(std::find(opened.begin(), opened.end(), *it), opened.end()) << it->path();
   }
 }
 

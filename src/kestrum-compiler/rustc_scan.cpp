@@ -30,19 +30,9 @@ struct Emit {
   std::optional<std::string_view> path;
 };
 
-void split_into(std::string_view list, std::vector<std::string_view>& out) {
-  std::size_t from = 0;
-  while (true) {
-    const auto comma = list.find(',', from);
-    out.push_back(list.substr(from, comma == std::string_view::npos ? comma : comma - from));
-    if (comma == std::string_view::npos) return;
-    from = comma + 1;
-  }
-}
-
 void split_emits(std::string_view list, std::vector<Emit>& out) {
   std::vector<std::string_view> pieces;
-  split_into(list, pieces);
+  split_commas(list, pieces);
   for (std::string_view piece : pieces) {
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos)
@@ -78,11 +68,11 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
     const std::string_view a = args[i];
     const bool has_next = i + 1 < args.size();
     if (a == "--crate-type" && has_next) {
-      split_into(args[++i], crate_types);
+      split_commas(args[++i], crate_types);
     } else if (a == "--crate-name" && has_next) {
       crate_name = args[++i];
     } else if (a.starts_with("--crate-type=")) {
-      split_into(a.substr(13), crate_types);
+      split_commas(a.substr(13), crate_types);
     } else if (a.starts_with("--crate-name=")) {
       crate_name = a.substr(13);
     } else if (a == "--emit" && has_next) {

@@ -2,9 +2,12 @@
 // sets the command-line analysis needs. Pure functions over text, callable from any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrum_compiler {
 
@@ -30,5 +33,23 @@ std::string with_extension(std::string_view path, std::string_view ext);
 // ASCII upper case; other bytes unchanged.
 std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+template <std::size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
+  for (std::string_view item : list)
+    if (text == item) return true;
+  return false;
+}
+
+// Appends the pieces of `text` between commas, empty ones included ("a,,b" gives three).
+template <typename Piece> void split_commas(std::string_view text, std::vector<Piece>& out) {
+  std::size_t from = 0;
+  while (true) {
+    const auto comma = text.find(',', from);
+    out.emplace_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+    if (comma == std::string_view::npos) return;
+    from = comma + 1;
+  }
+}
 
 } // namespace kestrum_compiler

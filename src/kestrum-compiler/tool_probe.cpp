@@ -35,6 +35,24 @@ std::optional<std::string> env_value(const EnvList* env, std::string_view name) 
   return std::string(v);
 }
 
+std::string find_program(const std::string& program, const std::string& cwd, const EnvList* env) {
+  if (program.find('/') != std::string::npos) {
+    if (program.front() == '/' || cwd.empty()) return program;
+    return cwd + "/" + program;
+  }
+  const std::string search = env_value(env, "PATH").value_or("/usr/bin:/bin");
+  std::size_t from = 0;
+  while (from <= search.size()) {
+    auto colon = search.find(':', from);
+    if (colon == std::string::npos) colon = search.size();
+    const std::string dir = search.substr(from, colon - from);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = colon + 1;
+  }
+  return program;
+}
+
 std::expected<ProbeOutput, platform::IoError> run_probe(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::string& cwd, const EnvList* env,
@@ -65,23 +83,8 @@ std::expected<ProbeOutput, platform::IoError> run_probe(const std::string& progr
   posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // With a client environment the program is found along the client's PATH, as the real run
-  // would find it; posix_spawnp looks in this process's PATH, so resolve it here.
-  std::string path_to_run = program;
-  if (env && program.find('/') == std::string::npos) {
-    const std::string search = env_value(env, "PATH").value_or("/usr/bin:/bin");
-    std::size_t from = 0;
-    while (from <= search.size()) {
-      auto colon = search.find(':', from);
-      if (colon == std::string::npos) colon = search.size();
-      std::string dir = search.substr(from, colon - from);
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        path_to_run = candidate;
-        break;
-      }
-      from = colon + 1;
-    }
-  }
+  // would find it; posix_spawnp would look in this process's PATH.
+  const std::string path_to_run = env ? find_program(program, "", env) : program;
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, path_to_run.c_str(), &actions, nullptr, argv.data(),
                                 env ? envp.data() : environ);

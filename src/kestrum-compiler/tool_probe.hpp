@@ -28,6 +28,10 @@ std::expected<ProbeOutput, platform::IoError>
 run_probe(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
           const EnvList* env, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The file `program` names: itself when it holds a "/" (relative to `cwd`), else the first
+// executable of that name along PATH (from `env`, or this process's); `program` when none is.
+std::string find_program(const std::string& program, const std::string& cwd, const EnvList* env);
+
 // The value of `name` in `env`, or in this process's environment when `env` is absent.
 std::optional<std::string> env_value(const EnvList* env, std::string_view name);
 
