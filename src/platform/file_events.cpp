@@ -8,13 +8,12 @@
 #include <thread>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "platform/inotify_watches.hpp"
-#include "platform/panic.hpp"
+#include "platform/task.hpp"
 
 namespace platform {
 namespace {
@@ -175,13 +174,9 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
 }
 
 void FileEventSource::State::dispatch(std::vector<FileNotification>& out) {
-  for (auto& n : out) {
-    try {
-      handler(std::move(n));
-    } catch (const Panic& p) {
-      report_panic(p);
-    }
-  }
+  // A failure inside one call is reported and confined to that notification: the thread goes on,
+  // or nothing would be watched any more.
+  for (auto& n : out) run_guarded([&] { handler(std::move(n)); });
   out.clear();
 }
 
@@ -256,10 +251,7 @@ FileEventSource::start(FileEventHandler handler) {
   }
   auto state = std::make_unique<State>(fd, wake, std::move(handler));
   State* s = state.get();
-  s->thread = std::thread([s] {
-    pthread_setname_np(pthread_self(), "kestrum-watcher");
-    s->run();
-  });
+  s->thread = spawn_thread("kestrum-watcher", [s] { s->run(); });
   return std::unique_ptr<FileEventSource>(new FileEventSource(std::move(state)));
 }
 

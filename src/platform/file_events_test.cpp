@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/inotify_watches.hpp"
+#include "platform/test_helpers.hpp"
 
 namespace platform {
 namespace {
@@ -256,6 +257,35 @@ TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
   EXPECT_THAT(settle(side), ElementsAre("rescan", "create " + d + "/under"));
   write_file(d + "/after");
   EXPECT_EQ(settle(d), written(d + "/after"));
+}
+
+TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
+  platform::testing::PanicRecorder recorder;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto source = FileEventSource::start([&](FileNotification n) {
+    std::string text = describe(n);
+    KESTRUM_INVARIANT(text != "rescan", "handler refused a rescan");
+    std::lock_guard lock(mu);
+    seen.push_back(text);
+  });
+  ASSERT_TRUE(source.has_value());
+  auto overflow = encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
+  (*source)->feed_records(overflow);
+  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  tmpl = fs::canonical(tmpl).string();
+  ASSERT_TRUE((*source)->watch(tmpl).has_value());
+  fs::create_directory(tmpl + "/sub");
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  source->reset();
+  fs::remove_all(tmpl);
+  EXPECT_EQ(seen, std::vector<std::string>{"create " + tmpl + "/sub"});
+  ASSERT_EQ(recorder.reports().size(), 1u);
+  EXPECT_EQ(recorder.reports()[0].message, "handler refused a rescan");
 }
 
 } // namespace
