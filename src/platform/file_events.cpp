@@ -137,6 +137,7 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
       FileEvent e;
       e.flag = FileEventFlag::Rescan;
       out.push_back(std::move(e));
+      watches.revalidate(out);
       continue;
     }
     const InotifyWatch* watch = watches.find(r.wd);

@@ -46,6 +46,11 @@ public:
   // exist again.
   void on_directory_appeared(int wd, std::vector<FileNotification>& out);
 
+  // The kernel queue overflowed: the records that told of lost watches (IN_IGNORED, a move) may
+  // be among those dropped. Every watched directory is looked up again and re-armed where its
+  // watch is gone or now stands on another directory; every lost one is guarded anew.
+  void revalidate(std::vector<FileNotification>& out);
+
   bool is_lost(const std::string& root) const { return lost_.contains(root); }
 
 private:
