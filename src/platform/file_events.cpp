@@ -142,7 +142,8 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
     }
     const InotifyWatch* watch = watches.find(r.wd);
     if (watch == nullptr) continue; // a watch already given up
-    std::vector<std::string> roots = watch->roots;
+    // Read before the table changes below (a lost watch, a guard re-armed).
+    const std::vector<std::string>& roots = watch->roots;
     bool guarding = !watch->guards.empty();
 
     if (!roots.empty() && i != paired) {

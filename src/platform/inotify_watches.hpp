@@ -38,7 +38,8 @@ public:
 
   // The watch is gone or no longer at its path (deleted, moved away, unmounted): its directories
   // are lost and re-armed as soon as they exist again; its guards move up to a live ancestor.
-  // `removed_by_kernel` tells whether the kernel already dropped the watch (IN_IGNORED).
+  // `dropped` tells whether the kernel already dropped the watch (IN_IGNORED) or it is still armed
+  // on a directory that moved away (then it is removed here).
   enum class Dropped { ByKernel, StillArmed };
   void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
 
