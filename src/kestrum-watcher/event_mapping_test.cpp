@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-watcher/test_events.hpp"
+
 namespace kestrum_watcher {
+
 namespace {
+
+using namespace kestrum_watcher::testing;
 
 using platform::EventPath;
 using platform::FileEvent;
@@ -21,14 +26,11 @@ FileEvent event(FileEventKind kind, std::vector<EventPath> paths,
   return e;
 }
 
-std::vector<std::string> mapped(const FileEvent& e) {
-  std::vector<std::string> out;
-  for (const auto& w : map_file_event(e, IgnoreFilter::with_defaults()))
-    out.push_back(to_string(w));
-  return out;
+using V = std::vector<WatchEvent>;
+V mapped(const FileEvent& e) {
+  return map_file_event(e, IgnoreFilter::with_defaults());
 }
 
-using V = std::vector<std::string>;
 const EventPath kSrc{"/p", "a.c"};
 const EventPath kOther{"/q", "b.c"};
 const EventPath kBuild{"/p", "build"};
@@ -40,25 +42,23 @@ TEST(EventMapping, EachKindMapsPerPathInOrder) {
   };
   const Case cases[] = {
       {event(FileEventKind::Access, {kSrc}), {}},
-      {event(FileEventKind::Create, {kSrc, kOther}),
-       {"Created(\"/p/a.c\")", "Created(\"/q/b.c\")"}},
-      {event(FileEventKind::Remove, {kSrc}), {"Removed(\"/p/a.c\")"}},
-      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Data), {"Modified(\"/p/a.c\")"}},
-      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Metadata), {"Modified(\"/p/a.c\")"}},
-      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Name, RenameMode::To),
-       {"Created(\"/p/a.c\")"}},
+      {event(FileEventKind::Create, {kSrc, kOther}), {created("/p/a.c"), created("/q/b.c")}},
+      {event(FileEventKind::Remove, {kSrc}), {removed("/p/a.c")}},
+      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Data), {modified("/p/a.c")}},
+      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Metadata), {modified("/p/a.c")}},
+      {event(FileEventKind::Modify, {kSrc}, ModifyKind::Name, RenameMode::To), {created("/p/a.c")}},
       {event(FileEventKind::Modify, {kSrc}, ModifyKind::Name, RenameMode::From),
-       {"Removed(\"/p/a.c\")"}},
+       {removed("/p/a.c")}},
       {event(FileEventKind::Modify, {kSrc}, ModifyKind::Name, RenameMode::Any),
-       {"Modified(\"/p/a.c\")"}},
+       {modified("/p/a.c")}},
       // both names announced but only one given: no pair to make
       {event(FileEventKind::Modify, {kSrc}, ModifyKind::Name, RenameMode::Both),
-       {"Modified(\"/p/a.c\")"}},
-      {event(FileEventKind::Other, {kSrc}), {"Modified(\"/p/a.c\")"}},
+       {modified("/p/a.c")}},
+      {event(FileEventKind::Other, {kSrc}), {modified("/p/a.c")}},
       // the watched directory itself
-      {event(FileEventKind::Remove, {EventPath{"/p", ""}}), {"Removed(\"/p\")"}},
+      {event(FileEventKind::Remove, {EventPath{"/p", ""}}), {removed("/p")}},
       // ignored entries are skipped, the others kept
-      {event(FileEventKind::Create, {kBuild, kSrc}), {"Created(\"/p/a.c\")"}},
+      {event(FileEventKind::Create, {kBuild, kSrc}), {created("/p/a.c")}},
   };
   for (const auto& c : cases) EXPECT_EQ(mapped(c.in), c.out);
 }
@@ -68,25 +68,33 @@ TEST(EventMapping, RenameWithBothNames) {
     return event(FileEventKind::Modify, {from, to, EventPath{"/p", "extra"}}, ModifyKind::Name,
                  RenameMode::Both);
   };
-  EXPECT_EQ(mapped(both(kSrc, kOther)), (V{"Moved { from: \"/p/a.c\", to: \"/q/b.c\" }"}));
-  EXPECT_EQ(mapped(both(kBuild, kSrc)), (V{"Created(\"/p/a.c\")"}));
-  EXPECT_EQ(mapped(both(kSrc, kBuild)), (V{"Removed(\"/p/a.c\")"}));
+  EXPECT_EQ(mapped(both(kSrc, kOther)), (V{WatchEvent::Moved{"/p/a.c", "/q/b.c"}}));
+  EXPECT_EQ(mapped(both(kBuild, kSrc)), V{created("/p/a.c")});
+  EXPECT_EQ(mapped(both(kSrc, kBuild)), V{removed("/p/a.c")});
   EXPECT_EQ(mapped(both(kBuild, EventPath{"/q", ".git"})), V{});
+}
+
+TEST(EventMapping, DiagnosticForm) {
+  EXPECT_EQ(to_string(WatchEvent::Moved{"/a", "/b"}),
+            "Moved { from: NormalizedPath { path: \"/a\", case_key: Some(\"/a\") }, to: "
+            "NormalizedPath { path: \"/b\", case_key: Some(\"/b\") } }");
+  EXPECT_EQ(to_string(WatchEvent::Rescan{}), "Rescan");
+  EXPECT_EQ(to_string(WatchEvent::Error{"bad \"x\""}), "Error(\"bad \\\"x\\\"\")");
 }
 
 TEST(EventMapping, RescanFlagGivesExactlyOneRescan) {
   FileEvent e = event(FileEventKind::Create, {kSrc, kOther});
   e.flag = platform::FileEventFlag::Rescan;
-  EXPECT_EQ(mapped(e), V{"Rescan"});
+  EXPECT_EQ(mapped(e), V{WatchEvent::Rescan{}});
 }
 
 TEST(EventMapping, DirectoriesAboveTheWatchedOneNeverHideIt) {
   // A project kept under ~/build or inside a target/ tree is watched like any other.
   EXPECT_EQ(mapped(event(FileEventKind::Create, {EventPath{"/home/u/build/proj", "gen.h"}})),
-            V{"Created(\"/home/u/build/proj/gen.h\")"});
+            V{created("/home/u/build/proj/gen.h")});
   EXPECT_EQ(
       mapped(event(FileEventKind::Modify, {EventPath{"/w/target/x", "lib.rs"}}, ModifyKind::Data)),
-      V{"Modified(\"/w/target/x/lib.rs\")"});
+      V{modified("/w/target/x/lib.rs")});
 }
 
 } // namespace

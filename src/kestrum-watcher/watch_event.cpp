@@ -1,54 +1,25 @@
 #include "kestrum-watcher/watch_event.hpp"
 
-#include "platform/utf8.hpp"
+#include "kestrum-protocol/diagnostic.hpp"
 
 namespace kestrum_watcher {
 namespace {
 
-// A text in double quotes with the escapes of the diagnostic form.
-std::string debug_quoted(std::string_view bytes) {
-  std::string text = platform::utf8_lossy(bytes);
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20)
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-      else
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+using kestrum_protocol::debug_quoted;
+using kestrum_protocol::diagnostic;
 
 struct Render {
   std::string operator()(const WatchEvent::Modified& e) const {
-    return "Modified(" + debug_quoted(e.path.path()) + ")";
+    return "Modified(" + diagnostic(e.path) + ")";
   }
   std::string operator()(const WatchEvent::Created& e) const {
-    return "Created(" + debug_quoted(e.path.path()) + ")";
+    return "Created(" + diagnostic(e.path) + ")";
   }
   std::string operator()(const WatchEvent::Removed& e) const {
-    return "Removed(" + debug_quoted(e.path.path()) + ")";
+    return "Removed(" + diagnostic(e.path) + ")";
   }
   std::string operator()(const WatchEvent::Moved& e) const {
-    return "Moved { from: " + debug_quoted(e.from.path()) + ", to: " + debug_quoted(e.to.path()) +
-           " }";
+    return "Moved { from: " + diagnostic(e.from) + ", to: " + diagnostic(e.to) + " }";
   }
   std::string operator()(const WatchEvent::Rescan&) const { return "Rescan"; }
   std::string operator()(const WatchEvent::Error& e) const {

@@ -52,7 +52,7 @@ struct WatchEvent {
 
 bool operator==(const WatchEvent& a, const WatchEvent& b);
 
-// Diagnostic form: `Created("/a/b")`, `Moved { from: "/a", to: "/b" }`, `Rescan`.
+// Diagnostic form: `Created(NormalizedPath { .. })`, `Moved { from: .., to: .. }`, `Rescan`.
 std::string to_string(const WatchEvent& e);
 
 } // namespace kestrum_watcher

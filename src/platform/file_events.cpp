@@ -8,13 +8,12 @@
 #include <thread>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include "platform/inotify_watches.hpp"
-#include "platform/panic.hpp"
+#include "platform/task.hpp"
 
 namespace platform {
 namespace {
@@ -138,11 +137,13 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
       FileEvent e;
       e.flag = FileEventFlag::Rescan;
       out.push_back(std::move(e));
+      watches.revalidate(out);
       continue;
     }
     const InotifyWatch* watch = watches.find(r.wd);
     if (watch == nullptr) continue; // a watch already given up
-    std::vector<std::string> roots = watch->roots;
+    // Read before the table changes below (a lost watch, a guard re-armed).
+    const std::vector<std::string>& roots = watch->roots;
     bool guarding = !watch->guards.empty();
 
     if (!roots.empty() && i != paired) {
@@ -175,13 +176,9 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
 }
 
 void FileEventSource::State::dispatch(std::vector<FileNotification>& out) {
-  for (auto& n : out) {
-    try {
-      handler(std::move(n));
-    } catch (const Panic& p) {
-      report_panic(p);
-    }
-  }
+  // A failure inside one call is reported and confined to that notification: the thread goes on,
+  // or nothing would be watched any more.
+  for (auto& n : out) run_guarded([&] { handler(std::move(n)); });
   out.clear();
 }
 
@@ -256,10 +253,7 @@ FileEventSource::start(FileEventHandler handler) {
   }
   auto state = std::make_unique<State>(fd, wake, std::move(handler));
   State* s = state.get();
-  s->thread = std::thread([s] {
-    pthread_setname_np(pthread_self(), "kestrum-watcher");
-    s->run();
-  });
+  s->thread = spawn_thread("kestrum-watcher", [s] { s->run(); });
   return std::unique_ptr<FileEventSource>(new FileEventSource(std::move(state)));
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/inotify_watches.hpp"
+#include "platform/test_helpers.hpp"
 
 namespace platform {
 namespace {
@@ -256,6 +257,97 @@ TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
   EXPECT_THAT(settle(side), ElementsAre("rescan", "create " + d + "/under"));
   write_file(d + "/after");
   EXPECT_EQ(settle(d), written(d + "/after"));
+}
+
+TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
+  platform::testing::PanicRecorder recorder;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto source = FileEventSource::start([&](FileNotification n) {
+    std::string text = describe(n);
+    KESTRUM_INVARIANT(text != "rescan", "handler refused a rescan");
+    std::lock_guard lock(mu);
+    seen.push_back(text);
+  });
+  ASSERT_TRUE(source.has_value());
+  auto overflow = encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
+  (*source)->feed_records(overflow);
+  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  tmpl = fs::canonical(tmpl).string();
+  ASSERT_TRUE((*source)->watch(tmpl).has_value());
+  fs::create_directory(tmpl + "/sub");
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  source->reset();
+  fs::remove_all(tmpl);
+  EXPECT_EQ(seen, std::vector<std::string>{"create " + tmpl + "/sub"});
+  ASSERT_EQ(recorder.reports().size(), 1u);
+  EXPECT_EQ(recorder.reports()[0].message, "handler refused a rescan");
+}
+
+// A real kernel queue overflow: while the event thread is held up, more records pile up than the
+// kernel keeps, and the deletion of a watched directory is among those it drops. The watcher
+// must still find out that the watch is gone and arm the directory that replaced it.
+TEST(FileEventSource, RealOverflowLosingTheDeletionStillReArmsTheDirectory) {
+  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = fs::canonical(tmpl).string();
+  const std::string busy = root + "/busy", d = root + "/w";
+  fs::create_directories(busy);
+  fs::create_directories(d);
+  std::ofstream(busy + "/f0") << "x";
+  std::ofstream(busy + "/f1") << "x";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::vector<std::string> seen;
+  auto source = FileEventSource::start([&](FileNotification n) {
+    std::unique_lock lock(mu);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    seen.push_back(describe(n));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE((*source)->watch(busy).has_value());
+  ASSERT_TRUE((*source)->watch(d).has_value());
+  std::ofstream(busy + "/first") << "x";
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  std::string limit;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  const int flood = std::stoi(limit) + 100;
+  for (int i = 0; i < flood; ++i)
+    ::chmod((busy + "/f" + std::to_string(i % 2)).c_str(), 0600 + i % 2);
+  fs::remove(d);
+  fs::create_directory(d); // another directory at the watched path
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(
+      lock, 10s, [&] { return std::find(seen.begin(), seen.end(), "rescan") != seen.end(); }));
+  lock.unlock();
+  std::ofstream(d + "/after") << "x";
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
+    return std::find(seen.begin(), seen.end(), "create " + d + "/after") != seen.end();
+  })) << "the directory that replaced the watched one is not watched";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "rescan"), 1);
+  lock.unlock();
+  source->reset();
+  fs::remove_all(root);
 }
 
 } // namespace

@@ -202,6 +202,26 @@ void InotifyWatches::lose(int wd, Dropped dropped, std::vector<FileNotification>
   for (const auto& root : watch.guards) rearm(root, out);
 }
 
+void InotifyWatches::revalidate(std::vector<FileNotification>& out) {
+  std::vector<std::pair<std::string, int>> armed(root_wd_.begin(), root_wd_.end());
+  for (const auto& [root, wd] : armed) {
+    // Adding a watch the directory already has returns its id and changes nothing.
+    int now = ::inotify_add_watch(fd_, root.c_str(), inotify_root_mask());
+    if (now == wd) continue;
+    auto& roots = by_wd_[wd].roots;
+    roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+    root_wd_.erase(root);
+    if (now >= 0) {
+      attach_root(now, root); // the rescan already covers whatever happened to its entries
+    } else {
+      lost_.insert(root);
+    }
+    release_if_unused(wd);
+  }
+  std::vector<std::string> lost(lost_.begin(), lost_.end());
+  for (const auto& root : lost) rearm(root, out);
+}
+
 void InotifyWatches::on_directory_appeared(int wd, std::vector<FileNotification>& out) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end() || it->second.guards.empty()) return;

@@ -38,13 +38,19 @@ public:
 
   // The watch is gone or no longer at its path (deleted, moved away, unmounted): its directories
   // are lost and re-armed as soon as they exist again; its guards move up to a live ancestor.
-  // `removed_by_kernel` tells whether the kernel already dropped the watch (IN_IGNORED).
+  // `dropped` tells whether the kernel already dropped the watch (IN_IGNORED) or it is still armed
+  // on a directory that moved away (then it is removed here).
   enum class Dropped { ByKernel, StillArmed };
   void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
 
   // A directory appeared in the directory of watch `wd`: lost directories guarded there may
   // exist again.
   void on_directory_appeared(int wd, std::vector<FileNotification>& out);
+
+  // The kernel queue overflowed: the records that told of lost watches (IN_IGNORED, a move) may
+  // be among those dropped. Every watched directory is looked up again and re-armed where its
+  // watch is gone or now stands on another directory; every lost one is guarded anew.
+  void revalidate(std::vector<FileNotification>& out);
 
   bool is_lost(const std::string& root) const { return lost_.contains(root); }
 
