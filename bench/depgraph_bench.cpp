@@ -91,12 +91,27 @@ void BM_SnapshotLoad20k(benchmark::State& state) {
     fill_graph(g, 20'000);
     if (!kestrum_depgraph::snapshot::save_to_file(g, file)) state.SkipWithError("save failed");
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto g = kestrum_depgraph::snapshot::load_from_file(file);
     if (!g) state.SkipWithError(g.error().message().c_str());
     benchmark::DoNotOptimize(g);
   }
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  // The floor in the same run: only reading the file's bytes.
+  constexpr int kReads = 5;
+  const auto read_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kReads; ++r) {
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    benchmark::DoNotOptimize(bytes);
+  }
+  const std::chrono::duration<double, std::milli> read =
+      std::chrono::steady_clock::now() - read_start;
+  const double per_load = spent.count() / static_cast<double>(state.iterations());
   state.counters["contexts"] = 20'000;
+  state.counters["read_only_ms"] = read.count() / kReads;
+  state.counters["x_of_read"] = per_load / (read.count() / kReads);
 }
 BENCHMARK(BM_SnapshotLoad20k)->Unit(benchmark::kMillisecond);
 
@@ -125,8 +140,9 @@ struct CheckFixture {
     cache.register_tracked(inputs);
     CurrentHashes hashes = lookup_all();
     graph.update_context(key, {std::vector(inputs.begin() + 1, inputs.end()), {}, false}, hashes);
-    // Let the files' times age past the moment of hashing, so the cache trusts its entries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The cache trusts a hash only of a file whose times lie in an earlier second than the
+    // hashing; let the files age past that, then hash once more to verify them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     lookup_all();
   }
 
@@ -151,8 +167,20 @@ void BM_FullCheck300CachedHeaders(benchmark::State& state) {
         hashes);
     hits += verdict.kind == kestrum_depgraph::graph::CheckVerdict::Kind::Hit;
   }
-  if (hits != state.iterations()) state.SkipWithError("the check did not hit");
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  if (hits != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the check did not hit");
+  // The baseline in the same run: every input hashed from its contents.
+  constexpr int kBaseRounds = 20;
+  const auto base_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kBaseRounds; ++r)
+    for (const auto& p : f.inputs) benchmark::DoNotOptimize(kestrum_hash::hash_file(p.path()));
+  const std::chrono::duration<double, std::micro> base =
+      std::chrono::steady_clock::now() - base_start;
+  const double per_check = spent.count() / static_cast<double>(state.iterations());
   state.counters["inputs"] = static_cast<double>(f.inputs.size());
+  state.counters["hash_all_us"] = base.count() / kBaseRounds;
+  state.counters["x_faster"] = base.count() / kBaseRounds / per_check;
 }
 BENCHMARK(BM_FullCheck300CachedHeaders)->Unit(benchmark::kMicrosecond);
 
