@@ -74,12 +74,31 @@ void BM_SnapshotSave20k(benchmark::State& state) {
   DepGraph g;
   fill_graph(g, 20'000);
   NormalizedPath file(dir.path / "depgraph.bin");
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = kestrum_depgraph::snapshot::save_to_file(g, file);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  // The floor in the same run: only writing the same bytes to a new file.
+  std::string bytes;
+  {
+    std::ifstream in(file.path(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr int kWrites = 5;
+  const auto write_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kWrites; ++r) {
+    std::ofstream out(dir.path / "copy.bin", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::chrono::duration<double, std::milli> write =
+      std::chrono::steady_clock::now() - write_start;
+  const double per_save = spent.count() / static_cast<double>(state.iterations());
   state.counters["contexts"] = 20'000;
-  state.counters["file_MiB"] = static_cast<double>(fs::file_size(file.path())) / (1 << 20);
+  state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["write_only_ms"] = write.count() / kWrites;
+  state.counters["x_of_write"] = per_save / (write.count() / kWrites);
 }
 BENCHMARK(BM_SnapshotSave20k)->Unit(benchmark::kMillisecond);
 

@@ -273,6 +273,8 @@ std::size_t DepGraph::trim(MonoClock::duration max_age) {
     auto age = e.last_used > now ? MonoClock::duration::zero() : now - e.last_used;
     return age <= max_age;
   });
+  // Only snapshots bring file nodes; without any there is nothing to collect references for.
+  if (files_.empty()) return removed;
   absl::flat_hash_set<NormalizedPath> referenced;
   contexts_.for_each([&](const ContentHash&, const ContextEntry& e) {
     referenced.insert(e.resolved_includes.begin(), e.resolved_includes.end());

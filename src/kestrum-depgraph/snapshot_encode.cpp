@@ -165,10 +165,29 @@ VecRef write_contexts(Writer& w, const std::vector<ContextRecord>& contexts) {
   return arr;
 }
 
+// An upper bound of the encoded size, so the buffer is allocated once.
+std::size_t size_bound(const Snapshot& s) {
+  std::size_t n = 16 + kRoot + 8 + 4 * (2 + s.files.size() + 11 * s.contexts.size());
+  auto strings = [&](const std::vector<std::string>& v) {
+    for (const auto& t : v) n += kStringRecord + t.size();
+  };
+  for (const auto& f : s.files) {
+    n += kFileRecord + f.path.size();
+    for (const auto& inc : f.includes) n += kIncludeRecord + inc.path.size();
+  }
+  for (const auto& c : s.contexts) {
+    n += kContextRecord + c.source_file.size();
+    for (auto* list : string_lists(c)) strings(*list);
+    for (const auto& [path, hash] : c.last_file_hashes) n += kHashRecord + path.size();
+  }
+  return n;
+}
+
 } // namespace
 
 std::expected<std::string, SnapshotError> encode(const Snapshot& s) {
   Writer w;
+  w.buf.reserve(size_bound(s));
   w.reserve(16); // the header, filled in last
   const std::size_t base = w.pos();
   // Offsets and alignment are those of the payload, which starts after the 16-byte header: a
