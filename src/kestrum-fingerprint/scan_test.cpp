@@ -1,5 +1,6 @@
 #include "kestrum-fingerprint/scan.hpp"
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,12 +133,27 @@ bool unprivileged(const std::function<bool()>& body) {
   return ok;
 }
 
+// Whether a directory with mode 000 cannot be read from an `unprivileged` thread here (a
+// sandbox may keep root's file-system capabilities whatever the identity).
+bool can_lock_out(const std::string& dir) {
+  return unprivileged([&] {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  });
+}
+
 TEST_F(ScanTest, UnreadableDirectoryFailsTheWholeScanAndPrunedOnesAreNeverRead) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   ::chmod(dir.file("src/gen").c_str(), 0);
   ::chmod(dir.file("docs").c_str(), 0);
   const std::string canon = fs::canonical(dir.path()).string();
+  if (!can_lock_out(dir.file("docs"))) {
+    ::chmod(dir.file("src/gen").c_str(), 0755);
+    ::chmod(dir.file("docs").c_str(), 0755);
+    GTEST_SKIP() << "directories with mode 000 stay readable here";
+  }
   // Only "src" is read, and "src/gen" is pruned before it would be opened.
   EXPECT_TRUE(unprivileged([&] {
     auto r = walk_files_glob(canon, {"src/**"}, {"src/gen/**"});

@@ -180,7 +180,17 @@ std::expected<void, StorageError> BuddyAllocator::resize(std::uint32_t m) {
 }
 
 std::size_t BuddyAllocator::stored_len(std::uint32_t capacity) {
-  return BuddyAllocator(0, capacity).to_bytes().size();
+  auto flat_len = [](std::uint64_t bits) { return 4 + 8 * ((bits + 63) / 64); };
+  auto level_len = [&](std::uint64_t bits) {
+    std::size_t total = 4 + 4 + flat_len(bits);
+    for (std::uint64_t n = bits; n > 64; n = (n + 63) / 64) total += 4 + flat_len((n + 63) / 64);
+    return total;
+  };
+  const std::uint8_t max_order = max_order_for(capacity);
+  std::size_t total = 8 + 8 * (std::size_t{max_order} + 1);
+  for (std::uint8_t k = 0; k <= max_order; ++k)
+    total += level_len(capacity >> k) + flat_len(capacity >> k);
+  return total;
 }
 
 std::vector<std::uint8_t> BuddyAllocator::to_bytes() const {

@@ -164,6 +164,8 @@ TEST(BuddyAllocator, ResizeGrowsAndShrinksBack) {
 TEST(BuddyAllocator, StoredForm) {
   EXPECT_EQ(BuddyAllocator::stored_len(1024), 928u);
   EXPECT_EQ(BuddyAllocator::stored_len(1048576), 529312u);
+  for (const std::uint32_t cap : {1u, 63u, 64u, 65u, 1000u, 4097u, 300000u})
+    EXPECT_EQ(BuddyAllocator::stored_len(cap), BuddyAllocator(cap, cap).to_bytes().size()) << cap;
   EXPECT_EQ(LevelBitmap(1048576).to_bytes().size(), 133196u);
   BuddyAllocator a(700, 1024);
   ASSERT_TRUE(a.mark_allocated(3, 2));

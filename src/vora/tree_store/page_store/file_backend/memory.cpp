@@ -86,6 +86,11 @@ std::uint64_t CrashDisk::syncs() const {
   return syncs_;
 }
 
+std::uint64_t CrashDisk::resizes() const {
+  std::lock_guard lock(mutex_);
+  return resizes_;
+}
+
 bool CrashDisk::admit() {
   if (budget_) {
     if (*budget_ == 0) return false;
@@ -161,6 +166,7 @@ CrashBackend::read(std::uint64_t offset, std::size_t length) const {
 std::expected<void, StorageError> CrashBackend::set_len(std::uint64_t length) {
   std::lock_guard lock(disk_->mutex_);
   if (!disk_->admit()) return std::unexpected(StorageError::io(platform::IoError::from_errno(EIO)));
+  ++disk_->resizes_;
   disk_->current_.resize(length);
   disk_->pending_.push_back({0, {}, length});
   return {};

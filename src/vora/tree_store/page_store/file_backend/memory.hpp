@@ -61,6 +61,7 @@ public:
   // Operations (writes, resizes, syncs) performed so far.
   std::uint64_t operations() const;
   std::uint64_t syncs() const;
+  std::uint64_t resizes() const;
   // Simulates a power loss: the durable image takes the unsynced changes as `mode` says, the
   // volatile view becomes the durable image, and failure injection is reset.
   void power_loss(LossMode mode, std::uint64_t seed = 0);
@@ -83,6 +84,7 @@ private:
   std::vector<Pending> pending_;
   std::uint64_t operations_ = 0;
   std::uint64_t syncs_ = 0;
+  std::uint64_t resizes_ = 0;
   std::optional<std::uint64_t> budget_;
   bool locked_ = false;
 };
