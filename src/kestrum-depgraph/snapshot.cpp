@@ -139,8 +139,8 @@ std::string SnapshotError::message() const {
   return "corrupt depgraph file: " + text;
 }
 
-NormalizedPath depgraph_file_path(const NormalizedPath& snapshot_dir) {
-  return snapshot_dir.join(kFileName);
+NormalizedPath depgraph_file_path(const NormalizedPath& cache_root) {
+  return kestrum_core::config::depgraph_dir(cache_root).join(kFileName);
 }
 
 Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-core/config.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "platform/io_error.hpp"
@@ -91,8 +92,9 @@ struct SnapshotError {
   std::string message() const;
 };
 
-// "depgraph.bin" in the snapshot directory.
-kestrum_core::NormalizedPath depgraph_file_path(const kestrum_core::NormalizedPath& snapshot_dir);
+// "depgraph.bin" in the snapshot directory of the cache root (by default the user's).
+kestrum_core::NormalizedPath depgraph_file_path(
+    const kestrum_core::NormalizedPath& cache_root = kestrum_core::config::default_cache_dir());
 
 // Trims the graph (contexts unused for a day leave it), then writes its snapshot.
 std::expected<void, SnapshotError> save_to_file(graph::DepGraph& graph,

@@ -329,8 +329,8 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
     g.contexts().insert(h(std::to_string(i)), std::move(e));
   }
   TempTree t;
-  NormalizedPath file = depgraph_file_path(NormalizedPath(t.path("snapshots/deep")));
-  EXPECT_EQ(file.path(), t.path("snapshots/deep/depgraph.bin"));
+  NormalizedPath file = depgraph_file_path(NormalizedPath(t.path("cache root")));
+  EXPECT_EQ(file.path(), t.path("cache root/depgraph/depgraph.bin"));
   ASSERT_TRUE(save_to_file(g, file).has_value());
   auto loaded = load_from_file(file);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
