@@ -83,7 +83,10 @@ std::string DepfileError::message() const {
 NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd) {
   std::string joined =
       (!path.empty() && path.front() == '/') ? std::string(path) : join_to(cwd, path);
-  if (auto canonical = canonical_normalized_path(joined)) return std::move(*canonical);
+  // A path still relative (no working directory given) would resolve against the daemon's own
+  // directory, which says nothing about the request: it stays lexical.
+  if (!joined.empty() && joined.front() == '/')
+    if (auto canonical = canonical_normalized_path(joined)) return std::move(*canonical);
   return NormalizedPath::from_string(std::move(joined));
 }
 

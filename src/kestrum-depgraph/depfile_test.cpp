@@ -67,6 +67,11 @@ TEST(ParseDepfile, RelativePathsJoinTheRequestDirectoryBeforeCanonicalising) {
   EXPECT_EQ(got, (std::vector<std::string>{t.path("real/h.h"), t.path("g.h")}));
   EXPECT_EQ(resolve_dep_path("src/a.c", t.root.string()).path(), t.path("src/a.c"));
   EXPECT_EQ(resolve_dep_path("/nonexistent/./x.h", t.root.string()).path(), "/nonexistent/x.h");
+  // Without a working directory nothing is resolved against the daemon's own.
+  fs::path here = fs::current_path();
+  fs::current_path(t.root);
+  EXPECT_EQ(resolve_dep_path("src/./a.c", "").path(), "src/a.c");
+  fs::current_path(here);
 }
 
 TEST(ParseDepfile, ErrorsAndTheirTexts) {

@@ -31,16 +31,24 @@ struct MissingHash {
   const NormalizedPath* path;
 };
 
+// An input pair that borrows its path from the entry: the check builds, sorts and hashes these
+// without copying a path; only what is stored gets owned copies.
+struct PairRef {
+  const NormalizedPath* path;
+  ContentHash hash;
+};
+using PairRefs = std::vector<PairRef>;
+
 // The source, then the resolved includes, then the force includes, each with its current hash.
-std::variant<std::vector<FilePair>, MissingHash>
-input_pairs(const context::CompileContext& ctx, const std::vector<NormalizedPath>& includes,
-            const CurrentHashes& hashes) {
-  std::vector<FilePair> pairs;
+std::variant<PairRefs, MissingHash> input_pairs(const context::CompileContext& ctx,
+                                                const std::vector<NormalizedPath>& includes,
+                                                const CurrentHashes& hashes) {
+  PairRefs pairs;
   pairs.reserve(1 + includes.size() + ctx.force_includes.size());
   auto add = [&](const NormalizedPath& p) {
     auto it = hashes.find(p);
     if (it == hashes.end()) return false;
-    pairs.emplace_back(p, it->second);
+    pairs.push_back(PairRef{&p, it->second});
     return true;
   };
   if (!add(ctx.source_file)) return MissingHash{"source", &ctx.source_file};
@@ -51,26 +59,53 @@ input_pairs(const context::CompileContext& ctx, const std::vector<NormalizedPath
   return pairs;
 }
 
+const ContentHash& pair_hash(const PairRef& p) {
+  return p.hash;
+}
+const ContentHash& pair_hash(const FilePair& p) {
+  return p.second;
+}
+
+template <typename Pair, typename PathOf>
+ContentHash sorted_key(const ContentHash& context_key, std::vector<Pair>& pairs, PathOf path_of) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](const Pair& a, const Pair& b) { return path_of(a) < path_of(b); });
+  kestrum_hash::StreamHasher h;
+  h.update(kArtifactKeyTag).nul().update(context_key).nul();
+  for (const auto& pair : pairs)
+    h.update(path_of(pair).case_key()).nul().update(pair_hash(pair)).nul();
+  return h.finalize();
+}
+
+std::vector<FilePair> owned(const PairRefs& refs) {
+  std::vector<FilePair> out;
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.emplace_back(*r.path, r.hash);
+  return out;
+}
+
 // The last component as text, or the whole display form when there is none.
 std::string file_name_text(const NormalizedPath& p) {
   if (auto name = kestrum_core::path_util::file_name(p.path())) return platform::utf8_lossy(*name);
   return fmt::format("{}", p);
 }
 
-// ", drifted=[a.h,b.h(new)]" naming at most five files whose hash differs from the old list.
-std::string drift_text(const std::vector<FilePair>& old_pairs, const std::vector<FilePair>& pairs) {
+// ", drifted=[a.h,b.h(new)]" naming at most five files whose hash differs from the old list,
+// which is sorted by path as the new pairs are.
+std::string drift_text(const std::vector<FilePair>& old_pairs, const PairRefs& pairs) {
   if (old_pairs.empty()) return {};
   std::vector<std::string> names;
   for (const auto& [path, hash] : pairs) {
-    auto it = std::find_if(old_pairs.begin(), old_pairs.end(),
-                           [&](const FilePair& o) { return o.first == path; });
-    if (it == old_pairs.end())
-      names.push_back(file_name_text(path) + "(new)");
+    auto it =
+        std::lower_bound(old_pairs.begin(), old_pairs.end(), *path,
+                         [](const FilePair& o, const NormalizedPath& p) { return o.first < p; });
+    if (it == old_pairs.end() || !(it->first == *path))
+      names.push_back(file_name_text(*path) + "(new)");
     else if (it->second != hash)
-      names.push_back(file_name_text(path));
+      names.push_back(file_name_text(*path));
+    if (names.size() == 5) break;
   }
   if (names.empty()) return {};
-  if (names.size() > 5) names.resize(5);
   return fmt::format(", drifted=[{}]", fmt::join(names, ","));
 }
 
@@ -93,13 +128,16 @@ std::string_view kind_name(Kind kind) {
 }
 
 ContentHash artifact_key(const ContentHash& context_key, std::vector<FilePair>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const FilePair& a, const FilePair& b) { return a.first < b.first; });
-  kestrum_hash::StreamHasher h;
-  h.update(kArtifactKeyTag).nul().update(context_key).nul();
-  for (const auto& [path, hash] : pairs) h.update(path.case_key()).nul().update(hash).nul();
-  return h.finalize();
+  return sorted_key(context_key, pairs,
+                    [](const FilePair& p) -> const NormalizedPath& { return p.first; });
 }
+
+namespace {
+ContentHash artifact_key_of(const ContentHash& context_key, PairRefs& pairs) {
+  return sorted_key(context_key, pairs,
+                    [](const PairRef& p) -> const NormalizedPath& { return *p.path; });
+}
+} // namespace
 
 ContentHash DepGraph::register_context(context::CompileContext context) {
   ContentHash key = context.context_key();
@@ -167,8 +205,8 @@ CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
     if (auto* missing = std::get_if<MissingHash>(&built))
       return miss(Kind::Cold,
                   reason_if(give, "{} hash missing: {}", missing->what, *missing->path));
-    auto& pairs = std::get<std::vector<FilePair>>(built);
-    const ContentHash new_key = artifact_key(key, pairs);
+    auto& pairs = std::get<PairRefs>(built);
+    const ContentHash new_key = artifact_key_of(key, pairs);
 
     hits_.fetch_add(1, kRelaxed);
     if (source_changed) {
@@ -187,7 +225,7 @@ CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
                          short_hex(new_key), e.artifact_key ? short_hex(*e.artifact_key) : "none",
                          pairs.size(), drift_text(e.last_file_hashes, pairs));
     e.artifact_key = new_key;
-    if (give) e.last_file_hashes = std::move(pairs);
+    if (give) e.last_file_hashes = owned(pairs);
     return CheckVerdict{Kind::Hit, new_key, {}, std::move(text)};
   });
   if (!verdict) return miss(Kind::Cold, reason_if(give, "context_key not registered"));
@@ -200,8 +238,8 @@ std::optional<ContentHash> DepGraph::check_fast_key(const ContentHash& key,
     if (e.state == ContextState::Cold || e.has_computed_includes || !e.artifact_key)
       return std::nullopt;
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
-    auto* pairs = std::get_if<std::vector<FilePair>>(&built);
-    if (!pairs || artifact_key(key, *pairs) != *e.artifact_key) return std::nullopt;
+    auto* pairs = std::get_if<PairRefs>(&built);
+    if (!pairs || artifact_key_of(key, *pairs) != *e.artifact_key) return std::nullopt;
     return e.artifact_key;
   });
   if (!found || !*found) return std::nullopt;
@@ -218,12 +256,12 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     e.has_computed_includes = scan.has_computed_includes;
     e.last_used = MonoClock::now();
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
-    auto* pairs = std::get_if<std::vector<FilePair>>(&built);
+    auto* pairs = std::get_if<PairRefs>(&built);
     if (!pairs) return std::nullopt;
-    ContentHash new_key = artifact_key(key, *pairs);
+    ContentHash new_key = artifact_key_of(key, *pairs);
     e.state = ContextState::Updated;
     e.artifact_key = new_key;
-    e.last_file_hashes = std::move(*pairs);
+    e.last_file_hashes = owned(*pairs);
     return new_key;
   });
   return result ? *result : std::nullopt;
@@ -235,6 +273,8 @@ std::size_t DepGraph::trim(MonoClock::duration max_age) {
     auto age = e.last_used > now ? MonoClock::duration::zero() : now - e.last_used;
     return age <= max_age;
   });
+  // Only snapshots bring file nodes; without any there is nothing to collect references for.
+  if (files_.empty()) return removed;
   absl::flat_hash_set<NormalizedPath> referenced;
   contexts_.for_each([&](const ContentHash&, const ContextEntry& e) {
     referenced.insert(e.resolved_includes.begin(), e.resolved_includes.end());

@@ -60,10 +60,24 @@ struct Pipe {
   UniqueFd write;
 };
 
+// Moves a descriptor above the standard ones: a daemon started with a standard stream closed
+// would otherwise get a pipe end as 1 or 2, and the child's dup2 calls would clobber it.
+std::expected<UniqueFd, IoError> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(IoError::last());
+  return UniqueFd(moved);
+}
+
 std::expected<Pipe, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read = above_stdio(fds[0]);
+  auto write = above_stdio(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 bool holds_nul(std::string_view s) {

@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -229,4 +230,31 @@ TEST(Process, AsyncRunReportsSignalsAndStartFailures) {
   ASSERT_TRUE(results[1].has_value());
   EXPECT_EQ(results[1]->exit_code, -1);
   EXPECT_EQ(results[1]->signal, SIGTERM);
+}
+
+TEST(Process, AbandonedAsyncRunKillsAndReapsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  asio::io_context io;
+  bool timer_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto r = co_await (platform::async_run_process(
+                               shell("echo $$ > '" + pidfile.string() + "'; exec sleep 60")) ||
+                           t.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_won);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  if (in >> pid) {
+    // Killed and reaped: no such process is left, not even a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
