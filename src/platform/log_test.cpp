@@ -183,6 +183,17 @@ TEST_F(LogCapture, InitTakesTheVariableWhenValidElseTheDefault) {
   EXPECT_FALSE(enabled(Level::Debug, "kestrum_core"));
 }
 
+TEST(LogStdout, DefaultWriterPrintsEachLineAsIs) {
+  set_colour(Colour::Off);
+  ::testing::internal::CaptureStdout();
+  info("t", "braces {} stay", {{"k", "{0}"}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_colour(Colour::On);
+  ASSERT_GE(out.size(), 28u);
+  EXPECT_TRUE(out.ends_with(" t: braces {} stay k={0}\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
 TEST_F(LogCapture, NoColorSetAndNonEmptyTurnsColourOff) {
   ::setenv("NO_COLOR", "", 1);
   ASSERT_TRUE(init("info").has_value());
