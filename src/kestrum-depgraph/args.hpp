@@ -1,0 +1,48 @@
+// GCC- and Clang-style compile command lines parsed into `ParsedArgs`, the raw material of a
+// compile context and of the compile's dependency-file set-up. Parsing never fails and touches no
+// file: path operands are resolved lexically against the request's working directory. Pure
+// functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+
+namespace kestrum_depgraph::args {
+
+struct ParsedArgs {
+  // The selected positional argument; the empty path when there is none.
+  kestrum_core::NormalizedPath source_file;
+  std::vector<kestrum_core::NormalizedPath> iquote;
+  std::vector<kestrum_core::NormalizedPath> user;
+  std::vector<kestrum_core::NormalizedPath> system;
+  std::vector<kestrum_core::NormalizedPath> after;
+  // Text after "-D" (or "/D"), sorted.
+  std::vector<std::string> defines;
+  // Options that change what the compile produces, sorted; with one entry keeping the order of
+  // the -D and -U options of a macro that several of them name (see `finish_walk`).
+  std::vector<std::string> flags;
+  std::vector<kestrum_core::NormalizedPath> force_includes;
+  // Every other option and every positional argument but the source, as written, sorted.
+  std::vector<std::string> unknown_flags;
+  // The operand of the last "-MF".
+  std::optional<kestrum_core::NormalizedPath> depfile;
+  // The command line itself asked for dependency output ("-MD", "-MMD", "/showIncludes").
+  bool deps_requested = false;
+
+  friend bool operator==(const ParsedArgs&, const ParsedArgs&) = default;
+};
+
+// An absolute operand (leading "/") as it stands, a relative one joined to `working_dir`; then
+// lexically normalised.
+kestrum_core::NormalizedPath resolve_operand(std::string_view operand,
+                                             std::string_view working_dir);
+
+// `args` are the command line's arguments without the compiler, response files already expanded.
+ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir);
+
+} // namespace kestrum_depgraph::args

@@ -1,0 +1,116 @@
+// Compile contexts: the normalised description of everything that can change what one compile
+// produces apart from the contents of the files it reads, and their BLAKE3 context keys, which
+// name the compile's dependency-graph entry and feed its artifact key. `CompileContext` serves C,
+// C++ and Objective-C compiles, `RustcCompileContext` the Rust compiler. Contexts are plain
+// copyable values; every function here is pure and callable from any thread.
+//
+// The environment lists can hold registry tokens (CARGO_ variables): they go into the key and
+// nowhere else, so nothing here renders them and callers must not log them.
+//
+// Key layouts. NUL is one zero byte; a path is fed as its key form (`normalize_for_key`); a
+// labelled list is its label, NUL, then each entry and a NUL, the label present when the list is
+// empty; an optional section is fed only when its value is present.
+//   CompileContext: "kestrum-context-key-v1" NUL, source NUL, the lists "iquote", "user",
+//     "system", "after" (paths), "defines", "flags" (strings), "force-include" (paths),
+//     "unknown" (strings); then "compiler" NUL <32 hash bytes> NUL when the compiler hash is
+//     known; last "env" NUL and name "=" value NUL per variable.
+//   RustcCompileContext: "kestrum-rustc-context-key-v2" NUL; "compiler" NUL <32 bytes> NUL when
+//     known; crate root NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition"
+//     when present; "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when
+//     present; "externs" with name "=" path per entry; "lints", "unknown", "remap"; "env" with
+//     name "=" value per variable; last "extra-filename" NUL value NUL when present.
+// Keys are stored (dependency-graph snapshot, artifact keys): changing a layout changes every key.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/args.hpp"
+#include "kestrum-depgraph/rustc_args.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_depgraph::context {
+
+// (name, value) pairs of a client's environment.
+using EnvVar = std::pair<std::string, std::string>;
+using EnvList = std::vector<EnvVar>;
+
+inline constexpr std::string_view kContextKeyTag = "kestrum-context-key-v1";
+inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v2";
+
+struct CompileContext {
+  kestrum_core::NormalizedPath source_file;
+  std::vector<kestrum_core::NormalizedPath> iquote; // command-line order
+  std::vector<kestrum_core::NormalizedPath> user;
+  std::vector<kestrum_core::NormalizedPath> system;
+  std::vector<kestrum_core::NormalizedPath> after;
+  std::vector<std::string> defines;                         // sorted
+  std::vector<std::string> flags;                           // sorted
+  std::vector<kestrum_core::NormalizedPath> force_includes; // command-line order
+  std::vector<std::string> unknown_flags;                   // sorted
+  // Content hash of the compiler executable, filled by the context builder when it could hash
+  // it: a gcc and a g++, or two versions of one compiler, never share a key. Neither this nor
+  // `env` is written to the dependency-graph snapshot: a restored context keeps the key it was
+  // registered with, and every request registers a freshly built context.
+  std::optional<kestrum_hash::ContentHash> compiler_hash;
+  // The compile-relevant part of the client's environment (`select_compile_env`), sorted.
+  EnvList env;
+
+  static CompileContext from_parsed_args(args::ParsedArgs parsed);
+  kestrum_hash::ContentHash context_key() const;
+
+  friend bool operator==(const CompileContext&, const CompileContext&) = default;
+};
+
+struct RustcExtern {
+  std::string name;
+  std::string path; // the normalised path's text, ill-formed UTF-8 replaced
+
+  friend bool operator==(const RustcExtern&, const RustcExtern&) = default;
+  friend auto operator<=>(const RustcExtern&, const RustcExtern&) = default;
+};
+
+struct RustcCompileContext {
+  kestrum_core::NormalizedPath crate_root;
+  std::vector<std::string> crate_types; // every list sorted
+  std::vector<std::string> emit;
+  std::vector<std::string> cfg;
+  std::vector<std::string> check_cfg;
+  std::vector<std::string> codegen;
+  std::vector<RustcExtern> externs;
+  std::vector<std::string> lints;
+  std::vector<std::string> unknown;
+  std::vector<std::string> remap;
+  EnvList env; // `select_rustc_env` of the client's environment
+  std::optional<std::string> crate_name;
+  std::optional<std::string> edition;
+  std::optional<std::string> target;
+  std::optional<std::string> cap_lints;
+  std::optional<kestrum_hash::ContentHash> compiler_hash;
+  // "-C extra-filename": part of every output file name.
+  std::optional<std::string> extra_filename;
+
+  // `compiler_hash` is absent when the compiler executable could not be hashed.
+  static RustcCompileContext
+  from_parsed_args(const rustc_args::RustcArgs& parsed, std::span<const EnvVar> client_env,
+                   std::optional<kestrum_hash::ContentHash> compiler_hash);
+  kestrum_hash::ContentHash context_key() const;
+
+  friend bool operator==(const RustcCompileContext&, const RustcCompileContext&) = default;
+};
+
+// The variables of `client_env` that change a C or C++ compile (include search paths, the
+// driver's program search, reproducible-build time stamps, the SDK), one per name with the value
+// the compiler will see (the last one given), sorted by name.
+EnvList select_compile_env(std::span<const EnvVar> client_env);
+
+// CARGO_ variables (but CARGO_INCREMENTAL and CARGO_MAKEFLAGS), SOURCE_DATE_EPOCH and
+// RUSTC_BOOTSTRAP, sorted by (name, value).
+EnvList select_rustc_env(std::span<const EnvVar> client_env);
+
+} // namespace kestrum_depgraph::context

@@ -1,0 +1,273 @@
+#include "kestrum-depgraph/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <blake3.h>
+
+namespace kestrum_depgraph::context {
+namespace {
+
+using kestrum_core::NormalizedPath;
+using kestrum_hash::ContentHash;
+using namespace std::string_literals;
+
+// The reference digest: the C library fed one contiguous byte string, independent of the
+// incremental feeding under test.
+ContentHash blake3_of(const std::string& bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  ContentHash out;
+  blake3_hasher_finalize(&h, out.bytes.data(), out.bytes.size());
+  return out;
+}
+
+ContentHash sample_hash() {
+  ContentHash h;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<std::uint8_t>(i * 7);
+  return h;
+}
+
+TEST(CompileContextKey, EmptyContextHashesLabelsOnly) {
+  CompileContext c;
+  c.source_file = NormalizedPath("/w/a.c");
+  const std::string expected = "kestrum-context-key-v1\0"s
+                               "/w/a.c\0"s
+                               "iquote\0user\0system\0after\0defines\0flags\0"s
+                               "force-include\0unknown\0env\0"s;
+  EXPECT_EQ(c.context_key(), blake3_of(expected));
+
+  // The tag is 22 characters and its NUL.
+  EXPECT_EQ(expected.find("/w/a.c"), 23u);
+}
+
+TEST(CompileContextKey, FullContextHashesEverySectionInOrder) {
+  CompileContext c;
+  c.source_file = NormalizedPath("/w/src/./main.c");
+  c.iquote = {"/w/q"};
+  c.user = {"/w/inc", "/abs/inc"};
+  c.system = {"/usr/include"};
+  c.after = {"/late"};
+  c.defines = {"A", "B=2"};
+  c.flags = {"-O2", "-std=c11"};
+  c.force_includes = {"/w/pre.h"};
+  c.unknown_flags = {"-arch", "arm64"};
+  c.compiler_hash = sample_hash();
+  c.env = {{"CPATH", "/x"}, {"SOURCE_DATE_EPOCH", "1"}};
+
+  std::string expected = "kestrum-context-key-v1\0/w/src/main.c\0"s
+                         "iquote\0/w/q\0"s
+                         "user\0/w/inc\0/abs/inc\0"s
+                         "system\0/usr/include\0"s
+                         "after\0/late\0"s
+                         "defines\0A\0B=2\0"s
+                         "flags\0-O2\0-std=c11\0"s
+                         "force-include\0/w/pre.h\0"s
+                         "unknown\0-arch\0arm64\0"s
+                         "compiler\0"s;
+  expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
+  expected += "\0env\0CPATH=/x\0SOURCE_DATE_EPOCH=1\0"s;
+  EXPECT_EQ(c.context_key(), blake3_of(expected));
+}
+
+TEST(CompileContextKey, PathsUseTheirKeyFormStringsAreExact) {
+  CompileContext a;
+  a.source_file = NormalizedPath("/w/src/./a.c");
+  CompileContext b;
+  b.source_file = NormalizedPath("/w/x/../src/a.c");
+  EXPECT_EQ(a.context_key(), b.context_key());
+
+  a.defines = {"X=1"};
+  b.defines = {"X=01"};
+  EXPECT_NE(a.context_key(), b.context_key());
+}
+
+TEST(CompileContextKey, IncludeOrderMattersSortedListsDoNot) {
+  args::ParsedArgs p1;
+  p1.user = {"/a", "/b"};
+  p1.defines = {"Y", "X"};
+  p1.unknown_flags = {"-q", "-p"};
+  args::ParsedArgs p2 = p1;
+  p2.defines = {"X", "Y"};
+  p2.unknown_flags = {"-p", "-q"};
+  EXPECT_EQ(CompileContext::from_parsed_args(p1).context_key(),
+            CompileContext::from_parsed_args(p2).context_key());
+  EXPECT_EQ(CompileContext::from_parsed_args(p1).defines, (std::vector<std::string>{"X", "Y"}));
+
+  p2.user = {"/b", "/a"};
+  EXPECT_NE(CompileContext::from_parsed_args(p1).context_key(),
+            CompileContext::from_parsed_args(p2).context_key());
+}
+
+TEST(CompileContextKey, FromParsedArgsDropsDependencyOutputSettings) {
+  args::ParsedArgs p;
+  p.source_file = "/w/a.c";
+  p.depfile = NormalizedPath("/w/a.d");
+  p.deps_requested = true;
+  args::ParsedArgs q;
+  q.source_file = "/w/a.c";
+  const CompileContext c = CompileContext::from_parsed_args(p);
+  EXPECT_EQ(c, CompileContext::from_parsed_args(q));
+  EXPECT_FALSE(c.compiler_hash.has_value());
+  EXPECT_TRUE(c.env.empty());
+}
+
+TEST(CompileContextKey, CompilerIdentityAndEnvironmentSeparateKeys) {
+  CompileContext base;
+  base.source_file = "/w/a.c";
+  CompileContext gcc = base;
+  gcc.compiler_hash = sample_hash();
+  CompileContext gxx = base;
+  ContentHash other = sample_hash();
+  other.bytes[0] ^= 1;
+  gxx.compiler_hash = other;
+  EXPECT_NE(base.context_key(), gcc.context_key());
+  EXPECT_NE(gcc.context_key(), gxx.context_key());
+
+  CompileContext with_cpath = base;
+  with_cpath.env = {{"CPATH", "/opt/inc"}};
+  EXPECT_NE(base.context_key(), with_cpath.context_key());
+}
+
+TEST(SelectCompileEnv, KeepsCompileVariablesLastValueSortedByName) {
+  const EnvList client = {{"PATH", "/bin"},
+                          {"SOURCE_DATE_EPOCH", "1"},
+                          {"CPATH", "/a"},
+                          {"HOME", "/h"},
+                          {"CPATH", "/b"},
+                          {"SDKROOT", ""},
+                          {"CPLUS_INCLUDE_PATH", "/c"},
+                          {"C_INCLUDE_PATH", "/d"},
+                          {"OBJC_INCLUDE_PATH", "/e"},
+                          {"OBJCPLUS_INCLUDE_PATH", "/f"},
+                          {"GCC_EXEC_PREFIX", "/g"},
+                          {"COMPILER_PATH", "/p"},
+                          {"MACOSX_DEPLOYMENT_TARGET", "13.0"},
+                          {"cpath", "/lower"}};
+  const EnvList want = {{"COMPILER_PATH", "/p"},
+                        {"CPATH", "/b"},
+                        {"CPLUS_INCLUDE_PATH", "/c"},
+                        {"C_INCLUDE_PATH", "/d"},
+                        {"GCC_EXEC_PREFIX", "/g"},
+                        {"MACOSX_DEPLOYMENT_TARGET", "13.0"},
+                        {"OBJCPLUS_INCLUDE_PATH", "/f"},
+                        {"OBJC_INCLUDE_PATH", "/e"},
+                        {"SDKROOT", ""},
+                        {"SOURCE_DATE_EPOCH", "1"}};
+  EXPECT_EQ(select_compile_env(client), want);
+  EXPECT_TRUE(select_compile_env({}).empty());
+}
+
+TEST(SelectRustcEnv, KeepsCargoVariablesAndReproducibilitySwitches) {
+  const EnvList client = {
+      {"CARGO_PKG_NAME", "a"},    {"CARGO_INCREMENTAL", "1"}, {"CARGO_MAKEFLAGS", "-j4"},
+      {"PATH", "/bin"},           {"CARGO", "/bin/cargo"},    {"RUSTC_BOOTSTRAP", "1"},
+      {"SOURCE_DATE_EPOCH", "9"}, {"CARGO_CFG_X", "2"},       {"CARGO_CFG_X", "1"}};
+  const EnvList want = {{"CARGO_CFG_X", "1"},
+                        {"CARGO_CFG_X", "2"},
+                        {"CARGO_PKG_NAME", "a"},
+                        {"RUSTC_BOOTSTRAP", "1"},
+                        {"SOURCE_DATE_EPOCH", "9"}};
+  EXPECT_EQ(select_rustc_env(client), want);
+}
+
+rustc_args::RustcArgs sample_rustc_args() {
+  rustc_args::RustcArgs a;
+  a.crate_root = "/w/src/lib.rs";
+  a.crate_types = {"rlib", "lib"};
+  a.emit = {"link", "dep-info"};
+  a.cfg = {"feature=\"x\""};
+  a.check_cfg = {"cfg(test)"};
+  a.codegen = {"metadata=abc", "opt-level=3"};
+  a.externs = {{"zed", "/l/libzed.rlib"}, {"core", "/l/libcore.rlib"}};
+  a.lints = {"-A warnings"};
+  a.unknown = {"-Z unstable-options"};
+  a.remap = {"/w=/src"};
+  a.crate_name = "foo";
+  a.edition = "2021";
+  a.target = "x86_64-unknown-linux-gnu";
+  a.cap_lints = "allow";
+  a.out_dir = NormalizedPath("/w/target");
+  a.extra_filename = "-0123abcd";
+  return a;
+}
+
+std::string rustc_body() {
+  return "/w/src/lib.rs\0"s
+         "crate-name\0foo\0"s
+         "crate-types\0lib\0rlib\0"s
+         "edition\0"
+         "2021\0"s
+         "emit\0dep-info\0link\0"s
+         "cfg\0feature=\"x\"\0"s
+         "check-cfg\0cfg(test)\0"s
+         "codegen\0metadata=abc\0opt-level=3\0"s
+         "target\0x86_64-unknown-linux-gnu\0"s
+         "cap-lints\0allow\0"s
+         "externs\0core=/l/libcore.rlib\0zed=/l/libzed.rlib\0"s
+         "lints\0-A warnings\0"s
+         "unknown\0-Z unstable-options\0"s
+         "remap\0/w=/src\0"s
+         "env\0CARGO_PKG_NAME=a\0"s
+         "extra-filename\0-0123abcd\0"s;
+}
+
+TEST(RustcContextKey, WithoutCompilerHash) {
+  const EnvList env = {{"PATH", "/bin"}, {"CARGO_PKG_NAME", "a"}};
+  const auto c = RustcCompileContext::from_parsed_args(sample_rustc_args(), env, std::nullopt);
+  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v2\0"s + rustc_body()));
+}
+
+TEST(RustcContextKey, WithCompilerHash) {
+  const EnvList env = {{"CARGO_PKG_NAME", "a"}};
+  const auto c = RustcCompileContext::from_parsed_args(sample_rustc_args(), env, sample_hash());
+  std::string expected = "kestrum-rustc-context-key-v2\0compiler\0"s;
+  expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
+  expected += "\0"s + rustc_body();
+  // The compiler section is 9 + 32 + 1 bytes after the 29-byte tag.
+  EXPECT_EQ(expected.size(), 29u + 42u + rustc_body().size());
+  EXPECT_EQ(c.context_key(), blake3_of(expected));
+}
+
+TEST(RustcContextKey, MinimalContextHasEveryListLabel) {
+  rustc_args::RustcArgs a;
+  a.crate_root = "/w/main.rs";
+  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
+  EXPECT_EQ(c.context_key(),
+            blake3_of("kestrum-rustc-context-key-v2\0/w/main.rs\0crate-types\0emit\0cfg\0"
+                      "check-cfg\0codegen\0externs\0lints\0unknown\0remap\0env\0"s));
+}
+
+TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
+  auto a = sample_rustc_args();
+  auto b = a;
+  std::swap(b.externs[0], b.externs[1]);
+  const auto key = [](const rustc_args::RustcArgs& r) {
+    return RustcCompileContext::from_parsed_args(r, {}, std::nullopt).context_key();
+  };
+  EXPECT_EQ(key(a), key(b));
+
+  b = a;
+  b.codegen = {"metadata=def", "opt-level=3"};
+  EXPECT_NE(key(a), key(b));
+  b = a;
+  b.extra_filename = "-ffff";
+  EXPECT_NE(key(a), key(b));
+  b.extra_filename.reset();
+  EXPECT_NE(key(a), key(b));
+  // The output directory names no output content.
+  b = a;
+  b.out_dir = NormalizedPath("/elsewhere");
+  EXPECT_EQ(key(a), key(b));
+}
+
+TEST(RustcContextKey, ExternPathTextIsLossyUtf8) {
+  rustc_args::RustcArgs a;
+  a.externs = {{"x", NormalizedPath("/l/\xFF.rlib")}};
+  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
+  ASSERT_EQ(c.externs.size(), 1u);
+  EXPECT_EQ(c.externs[0].path, "/l/\xEF\xBF\xBD.rlib");
+}
+
+} // namespace
+} // namespace kestrum_depgraph::context

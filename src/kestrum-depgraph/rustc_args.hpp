@@ -1,0 +1,58 @@
+// Rust compiler command lines (rustc, clippy-driver) parsed into `RustcArgs`: the crate root, the
+// options that shape the crate and its code, and the settings that name its output files.
+// Parsing never fails and reads no file. Pure functions, callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+
+namespace kestrum_depgraph::rustc_args {
+
+struct ExternEntry {
+  std::string name;
+  kestrum_core::NormalizedPath path;
+
+  friend bool operator==(const ExternEntry&, const ExternEntry&) = default;
+};
+
+struct RustcArgs {
+  // The last positional argument ending in ".rs"; the empty path when there is none.
+  kestrum_core::NormalizedPath crate_root;
+  std::vector<std::string> crate_types;
+  std::vector<std::string> emit;
+  std::vector<std::string> cfg;       // sorted
+  std::vector<std::string> check_cfg; // sorted
+  std::vector<std::string> codegen;   // "-C" options that take part in the key, sorted
+  std::vector<ExternEntry> externs;   // "--extern" entries that name a path
+  std::vector<std::string> lints;     // "-A x" and the like, sorted
+  std::vector<std::string> unknown;   // every other option, sorted
+  std::vector<std::string> remap;
+  std::optional<std::string> crate_name;
+  std::optional<std::string> edition;
+  std::optional<std::string> target;
+  std::optional<std::string> cap_lints;
+  std::optional<kestrum_core::NormalizedPath> out_dir;
+  std::optional<std::string> extra_filename;
+
+  friend bool operator==(const RustcArgs&, const RustcArgs&) = default;
+};
+
+// `args` are the command line's arguments without the compiler.
+RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view working_dir);
+
+// The value of the long option `name` at `args[index]`, written "name value" or "name=value";
+// advances `index` past what it consumed (two arguments or one), and not at all without a value.
+std::optional<std::string> take_option_value(std::span<const std::string> args,
+                                             std::string_view name, std::size_t& index);
+
+// Files one "-C" option ("key" or "key=value") into `out`.
+void push_codegen_option(std::string_view text, RustcArgs& out);
+
+} // namespace kestrum_depgraph::rustc_args

@@ -1,0 +1,65 @@
+#include "kestrum-fscache/cache_system.hpp"
+
+#include <vector>
+
+namespace kestrum_fscache {
+
+using kestrum_core::NormalizedPath;
+
+std::expected<HashAtClock, kestrum_core::Error>
+CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
+  // Read before anything is looked at, and handed back on both roads: a batch applied while the
+  // file is being hashed gets a later tick, so a caller keeping this value still sees that
+  // change. (A value read after the hashing could cover a change the hash missed.)
+  const std::uint64_t c = changes.current();
+  if (since >= changes.overflow_clock()) {
+    auto tick = changes.last_change(path);
+    if (tick && *tick <= since) {
+      if (auto hash = metadata.get_cached_hash_if_stat_valid(path)) return HashAtClock{*hash, c};
+    }
+  }
+  auto hash = metadata.lookup(path.path());
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return HashAtClock{*hash, c};
+}
+
+std::uint64_t CacheSystem::apply_changes(std::span<const NormalizedPath> changed) {
+  for (const auto& p : changed) metadata.downgrade(p);
+  return changes.advance(changed);
+}
+
+std::uint64_t CacheSystem::apply_changes_with_removals(std::span<const NormalizedPath> changed,
+                                                       std::span<const NormalizedPath> removed) {
+  for (const auto& p : changed) metadata.downgrade(p);
+  for (const auto& p : removed) metadata.remove(p);
+  std::vector<NormalizedPath> all;
+  all.reserve(changed.size() + removed.size());
+  all.insert(all.end(), changed.begin(), changed.end());
+  all.insert(all.end(), removed.begin(), removed.end());
+  return changes.advance(all);
+}
+
+std::uint64_t CacheSystem::apply_overflow() {
+  metadata.downgrade_all();
+  return changes.mark_overflow();
+}
+
+void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
+  for (const auto& p : paths) changes.register_path(p);
+}
+
+void CacheSystem::clear() {
+  metadata.clear();
+  changes.clear();
+}
+
+EvictCounts CacheSystem::evict_oldest(std::size_t n) {
+  EvictCounts out;
+  out.metadata_removed = metadata.evict_oldest(n);
+  PathSet present;
+  metadata.for_each_key([&](const NormalizedPath& k) { present.insert(k); });
+  out.tracked_dropped = changes.retain_paths(present);
+  return out;
+}
+
+} // namespace kestrum_fscache

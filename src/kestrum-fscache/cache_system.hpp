@@ -1,0 +1,63 @@
+// CacheSystem: the one object through which the daemon reads file hashes and reports file
+// changes. It joins the MetadataCache (stat data and hashes) with the ChangeJournal (change
+// clock and last-change ticks). The watcher's consumer feeds each settled batch in as its
+// changed and removed paths (`apply_changes_with_removals`) or as an overflow (`apply_overflow`).
+//
+// Thread-safety: every member may be called from any thread at once; see metadata.hpp and
+// clock.hpp. Each change operation downgrades or removes metadata first and advances the clock
+// after, so a reader that sees the new tick never finds the old entry still trusted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+
+#include "kestrum-core/error.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-fscache/clock.hpp"
+#include "kestrum-fscache/metadata.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_fscache {
+
+struct HashAtClock {
+  kestrum_hash::ContentHash hash;
+  // A clock value at which the hash was already true: keep it next to the hash and ask
+  // `changed_since` with it later.
+  std::uint64_t clock = 0;
+};
+
+struct EvictCounts {
+  std::size_t metadata_removed = 0;
+  std::size_t tracked_dropped = 0;
+};
+
+class CacheSystem {
+public:
+  explicit CacheSystem(Env& env = default_env()) : metadata(MetadataTtls{}, env) {}
+
+  // The file's hash, answered from the cache without hashing when nothing says that the file
+  // changed after `since`. Does not register the path.
+  std::expected<HashAtClock, kestrum_core::Error>
+  lookup_since(const kestrum_core::NormalizedPath& path, std::uint64_t since);
+
+  std::uint64_t apply_changes(std::span<const kestrum_core::NormalizedPath> changed);
+  // One settled watcher batch: changed paths are downgraded, removed ones lose their entry, and
+  // all of them share one new tick. Removed paths stay tracked.
+  std::uint64_t apply_changes_with_removals(std::span<const kestrum_core::NormalizedPath> changed,
+                                            std::span<const kestrum_core::NormalizedPath> removed);
+  // The watcher lost events: trust no cached hash and no earlier clock value.
+  std::uint64_t apply_overflow();
+
+  void register_tracked(std::span<const kestrum_core::NormalizedPath> paths);
+  std::uint64_t current_clock() const { return changes.current(); }
+  void clear();
+  // Evicts the n oldest metadata entries, then stops tracking every path without one.
+  EvictCounts evict_oldest(std::size_t n);
+
+  ChangeJournal changes;
+  MetadataCache metadata;
+};
+
+} // namespace kestrum_fscache

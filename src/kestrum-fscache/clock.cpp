@@ -1,0 +1,51 @@
+#include "kestrum-fscache/clock.hpp"
+
+namespace kestrum_fscache {
+
+using kestrum_core::NormalizedPath;
+
+void ChangeJournal::register_path(const NormalizedPath& path) {
+  // The current value, not a new tick: a path registered now is unchanged from now on.
+  last_change_.try_insert(path, current());
+}
+
+std::uint64_t ChangeJournal::advance(std::span<const NormalizedPath> paths) {
+  // The tick is taken before any path carries it, so a reader that sees the path's new tick
+  // also sees a clock at least that high.
+  const std::uint64_t tick = clock_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  for (const auto& p : paths) last_change_.insert(p, tick);
+  return tick;
+}
+
+bool ChangeJournal::changed_since(const NormalizedPath& path, std::uint64_t t) const {
+  if (t < overflow_clock()) return true;
+  auto tick = last_change_.get(path);
+  if (!tick) return true;
+  return t < *tick;
+}
+
+std::size_t ChangeJournal::retain_paths(const PathSet& keep) {
+  return last_change_.retain(
+      [&](const NormalizedPath& p, std::uint64_t&) { return keep.contains(p); });
+}
+
+std::size_t ChangeJournal::last_change_len() const {
+  return last_change_.size();
+}
+
+void ChangeJournal::clear() {
+  last_change_.clear();
+  mark_overflow();
+}
+
+std::uint64_t ChangeJournal::mark_overflow() {
+  const std::uint64_t tick = clock_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // Two overflows at once must not leave the older tick behind: the overflow clock only grows.
+  std::uint64_t seen = overflow_clock_.load(std::memory_order_acquire);
+  while (seen < tick &&
+         !overflow_clock_.compare_exchange_weak(seen, tick, std::memory_order_seq_cst)) {
+  }
+  return tick;
+}
+
+} // namespace kestrum_fscache

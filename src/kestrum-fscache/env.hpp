@@ -1,0 +1,56 @@
+// The operating system as the file-state cache sees it: stat, whole-file hashing and the two
+// clocks. Tests substitute their own `Env` to count hashes, fake stats or move time; the daemon
+// uses `default_env()`. Implementations must be callable from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "kestrum-hash/content_hash.hpp"
+#include "platform/io_error.hpp"
+
+namespace kestrum_fscache {
+
+// A file-system timestamp: seconds since the Unix epoch and nanoseconds within the second.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// What one stat call (symbolic links followed) says about a file.
+struct FileStat {
+  FileTime mtime;
+  FileTime ctime;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint32_t mode = 0; // type and permission bits, as st_mode
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+class Env {
+public:
+  virtual ~Env() = default;
+  virtual std::expected<FileStat, platform::IoError> stat(const std::string& path) = 0;
+  virtual std::expected<kestrum_hash::ContentHash, platform::IoError>
+  hash_file(const std::string& path) = 0;
+  // Monotonic time, for entry ages.
+  virtual Instant now() = 0;
+  // Wall-clock time from the clock the kernel stamps files with, to tell whether a timestamp
+  // can still be handed out again to a later write.
+  virtual FileTime file_clock_now() = 0;
+};
+
+// The real system; one shared instance that lives for the whole process.
+Env& default_env();
+
+// stat(2) of `path`, following symbolic links.
+std::expected<FileStat, platform::IoError> stat_path(const std::string& path);
+
+} // namespace kestrum_fscache

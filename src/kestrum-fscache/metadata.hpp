@@ -1,0 +1,93 @@
+// MetadataCache: the content hash of every file the daemon has hashed, with the stat data seen at
+// that moment, so that the next request for the same hash costs one stat while the file is
+// unchanged. `lookup` and `get_cached_hash_if_stat_valid` live in verify.cpp.
+//
+// Thread-safety: every member may be called from any thread at once. Each operation locks one
+// shard of the map at a time; no lock is held while a file is stat'ed or hashed, so two lookups
+// of one file may both hash it and the later store wins. Whole-map operations (`evict_oldest`,
+// `downgrade_all`, `len`) visit the shards one after another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "kestrum-core/error.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-fscache/env.hpp"
+#include "kestrum-hash/content_hash.hpp"
+#include "platform/concurrent_map.hpp"
+
+namespace kestrum_fscache {
+
+enum class EntryState : std::uint8_t { Unverified = 0, Aging = 1, Verified = 2 };
+
+struct MetadataEntry {
+  FileTime mtime;
+  Instant verified_at{};
+  std::uint64_t size = 0;
+  std::optional<kestrum_hash::ContentHash> hash;
+  EntryState state = EntryState::Unverified;
+  // Compared as well as (mtime, size): a file rewritten with the same size inside one timestamp
+  // tick keeps its mtime, but its change time moves, and a file replaced by rename gets a new
+  // inode.
+  FileTime ctime;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+
+struct MetadataTtls {
+  std::chrono::nanoseconds verified_ttl = std::chrono::seconds(60);
+  std::chrono::nanoseconds aging_ttl = std::chrono::seconds(30);
+};
+
+class MetadataCache {
+public:
+  explicit MetadataCache(MetadataTtls ttls = {}, Env& env = default_env())
+      : ttls_(ttls), env_(env) {}
+
+  // The file's content hash, reusing the cached one while a stat shows the file unchanged.
+  // `path` is stat'ed and hashed as given; the entry is keyed by its normalised form. Errors:
+  // `FileNotFound` when a cached file has gone, `Io` for every other failure.
+  std::expected<kestrum_hash::ContentHash, kestrum_core::Error> lookup(std::string_view path);
+
+  // A copy of the entry with its state decayed by age; nothing is written back.
+  std::optional<MetadataEntry> get(const kestrum_core::NormalizedPath& key) const;
+
+  // The cached hash when the stored entry is trusted and a fresh stat of the key's path still
+  // matches it. Never hashes and never changes the entry; every failure gives none.
+  std::optional<kestrum_hash::ContentHash>
+  get_cached_hash_if_stat_valid(const kestrum_core::NormalizedPath& key) const;
+
+  void downgrade(const kestrum_core::NormalizedPath& key);
+  void downgrade_all();
+  // Drops the entry of a file reported removed.
+  void remove(const kestrum_core::NormalizedPath& key);
+  // Removes the n entries verified longest ago; returns how many keys it chose.
+  std::size_t evict_oldest(std::size_t n);
+  void clear();
+
+  std::size_t len() const;
+  bool is_empty() const;
+
+  // Every key present, shard by shard.
+  template <typename F> void for_each_key(F&& f) const {
+    entries_.for_each([&](const kestrum_core::NormalizedPath& k, const MetadataEntry&) { f(k); });
+  }
+
+  const MetadataTtls& ttls() const { return ttls_; }
+
+private:
+  MetadataEntry decay(MetadataEntry e) const;
+  void store(const kestrum_core::NormalizedPath& key, const FileStat& st,
+             const kestrum_hash::ContentHash& hash, EntryState state);
+
+  MetadataTtls ttls_;
+  Env& env_;
+  platform::ConcurrentMap<kestrum_core::NormalizedPath, MetadataEntry> entries_;
+};
+
+} // namespace kestrum_fscache

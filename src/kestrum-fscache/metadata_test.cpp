@@ -1,0 +1,237 @@
+#include "kestrum-fscache/metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum-fscache/test_env.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_fscache {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrum_core::Error;
+using kestrum_core::NormalizedPath;
+using kestrum_hash::hash_bytes;
+using testing::TempDir;
+using testing::TestEnv;
+using testing::write_file;
+
+class MetadataCacheTest : public ::testing::Test {
+protected:
+  TestEnv env;
+  TempDir dir;
+  MetadataCache cache{MetadataTtls{}, env};
+};
+
+TEST_F(MetadataCacheTest, UnchangedFileIsHashedOnceAndRefreshed) {
+  const auto f = dir.file("a.c");
+  write_file(f, "int a;");
+  ASSERT_EQ(cache.lookup(f), hash_bytes("int a;"));
+  env.advance(5s);
+  ASSERT_EQ(cache.lookup(f), hash_bytes("int a;"));
+  EXPECT_EQ(env.hashes, 1);
+  const auto e = cache.get(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, EntryState::Verified);
+  EXPECT_EQ(e->verified_at, env.now()); // the hit refreshed it
+  EXPECT_EQ(e->size, 6u);
+}
+
+TEST_F(MetadataCacheTest, DecayByAgeOneStepPerRead) {
+  const auto f = dir.file("a.c");
+  write_file(f, "x");
+  ASSERT_TRUE(cache.lookup(f));
+  struct Case {
+    std::chrono::nanoseconds age;
+    EntryState reported;
+  };
+  const Case cases[] = {
+      {0s, EntryState::Verified},
+      {60s, EntryState::Verified}, // strictly greater than the ttl decays
+      {60s + 1ns, EntryState::Aging},
+      {1000s, EntryState::Aging}, // never two steps from Verified
+  };
+  const Instant stored = env.now();
+  for (const auto& c : cases) {
+    env.monotonic = stored.time_since_epoch() + c.age;
+    EXPECT_EQ(cache.get(f)->state, c.reported) << c.age.count();
+  }
+  // A clock reading earlier than verified_at counts as age zero.
+  env.monotonic = stored.time_since_epoch() - 100s;
+  EXPECT_EQ(cache.get(f)->state, EntryState::Verified);
+
+  // Aging entries are still trusted: 100 s later an unchanged file is not read again.
+  env.monotonic = stored.time_since_epoch() + 100s;
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(env.hashes, 1);
+  EXPECT_EQ(cache.get(f)->state, EntryState::Verified);
+}
+
+TEST_F(MetadataCacheTest, DowngradedEntriesAreHashedAgain) {
+  const auto a = dir.file("a.c");
+  const auto b = dir.file("b.c");
+  write_file(a, "a");
+  write_file(b, "b");
+  ASSERT_TRUE(cache.lookup(a));
+  ASSERT_TRUE(cache.lookup(b));
+  cache.downgrade(a);
+  cache.downgrade(dir.file("never-seen.c")); // no entry: nothing happens
+  EXPECT_EQ(cache.get(a)->state, EntryState::Unverified);
+  ASSERT_TRUE(cache.lookup(a));
+  EXPECT_EQ(env.hashes, 3);
+  cache.downgrade_all();
+  EXPECT_EQ(cache.get(a)->state, EntryState::Unverified);
+  EXPECT_EQ(cache.get(b)->state, EntryState::Unverified);
+  EXPECT_TRUE(cache.get(b)->hash); // hash and stat data survive a downgrade
+  ASSERT_TRUE(cache.lookup(b));
+  EXPECT_EQ(env.hashes, 4);
+}
+
+TEST_F(MetadataCacheTest, SameSizeRewriteKeepingTheModificationTimeIsNoticed) {
+  // Two writes of the same size inside one timestamp tick leave (mtime, size) as they were; the
+  // change time still moves, and that must be enough to hash again.
+  const auto f = dir.file("gen.h");
+  write_file(f, "#define V 1\n");
+  const FileTime mtime{1'700'000'000, 123'456'789};
+  testing::set_mtime(f, mtime);
+  ASSERT_EQ(cache.lookup(f), hash_bytes("#define V 1\n"));
+  ::usleep(20'000); // let the coarse clock move on, so the new change time differs
+  write_file(f, "#define V 2\n");
+  testing::set_mtime(f, mtime);
+  EXPECT_EQ(cache.lookup(f), hash_bytes("#define V 2\n"));
+  EXPECT_EQ(env.hashes, 2);
+}
+
+TEST_F(MetadataCacheTest, HitDoesNotUndoADowngradeThatArrivedDuringItsStat) {
+  const auto f = dir.file("a.h");
+  write_file(f, "a");
+  ASSERT_TRUE(cache.lookup(f));
+  // A change report lands between the hit's stat and its refresh of the entry.
+  env.during_stat = [&](const std::string&) { cache.downgrade(NormalizedPath(f)); };
+  ASSERT_TRUE(cache.lookup(f));
+  env.during_stat = nullptr;
+  EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(env.hashes, 2); // so the next lookup reads the file again
+}
+
+TEST_F(MetadataCacheTest, FileReplacedByRenameIsNoticed) {
+  const auto f = dir.file("out.o");
+  const auto tmp = dir.file("out.o.tmp");
+  write_file(f, "aaaa");
+  ASSERT_TRUE(cache.lookup(f));
+  write_file(tmp, "bbbb");
+  testing::set_mtime(tmp, stat_path(f)->mtime); // same size, same mtime, another inode
+  std::filesystem::rename(tmp, f);
+  EXPECT_EQ(cache.lookup(f), hash_bytes("bbbb"));
+}
+
+TEST_F(MetadataCacheTest, HashOfAFileWrittenThisSecondIsNotTrusted) {
+  const auto f = dir.file("fresh.h");
+  write_file(f, "fresh");
+  // The file clock still reads the second the file was written in: a further write could repeat
+  // its timestamps, so the entry is stored unverified and the next lookup hashes again.
+  env.file_clock = stat_path(f)->ctime;
+  ASSERT_EQ(cache.lookup(f), hash_bytes("fresh"));
+  EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
+  EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f));
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(env.hashes, 2);
+  // Once the file is older than the hashing, the hash is trusted.
+  env.file_clock->sec += 1;
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(cache.get(f)->state, EntryState::Verified);
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(env.hashes, 3);
+}
+
+TEST_F(MetadataCacheTest, MissingFiles) {
+  const auto f = dir.file("gone.c");
+  write_file(f, "x");
+  ASSERT_TRUE(cache.lookup(f));
+  ASSERT_TRUE(cache.lookup(dir.file("other.c")).error().message().starts_with("I/O error"));
+  EXPECT_EQ(cache.len(), 1u);
+  std::filesystem::remove(f);
+
+  // A cached file that went away: "file not found" and the entry is dropped.
+  auto r = cache.lookup(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::FileNotFound);
+  EXPECT_EQ(r.error().message(), "file not found: " + NormalizedPath(f).path());
+  EXPECT_EQ(cache.len(), 0u);
+  EXPECT_TRUE(cache.is_empty());
+
+  // Never cached and absent: an I/O error, and nothing is added.
+  r = cache.lookup(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(cache.len(), 0u);
+}
+
+TEST_F(MetadataCacheTest, FileChangingDuringEveryAttemptKeepsTheFirstHashUnverified) {
+  const auto f = dir.file("log.txt");
+  write_file(f, "0");
+  std::string content = "0";
+  std::optional<kestrum_hash::ContentHash> first;
+  env.during_hash = [&](const std::string& p) {
+    content += "+";
+    write_file(p, content);
+    if (!first) first = hash_bytes(content);
+  };
+  auto r = cache.lookup(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, *first);
+  EXPECT_EQ(env.hashes, 4);
+  EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
+  EXPECT_EQ(cache.get(f)->size, content.size()); // the final stat's data
+  env.during_hash = nullptr;
+  EXPECT_EQ(cache.lookup(f), hash_bytes(content));
+  EXPECT_EQ(env.hashes, 5);
+}
+
+TEST_F(MetadataCacheTest, CachedHashIfStatValid) {
+  const auto f = dir.file("h.h");
+  EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // no entry
+  write_file(f, "one");
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(cache.get_cached_hash_if_stat_valid(f), hash_bytes("one"));
+  write_file(f, "three");
+  EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // stat differs
+  EXPECT_EQ(cache.get(f)->hash, hash_bytes("one"));     // and the entry is untouched
+  std::filesystem::remove(f);
+  EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // stat fails
+  EXPECT_EQ(env.hashes, 1);
+}
+
+TEST_F(MetadataCacheTest, EvictOldestFirst) {
+  for (const char* name : {"c", "a", "d", "b"}) {
+    write_file(dir.file(name), name);
+    ASSERT_TRUE(cache.lookup(dir.file(name)));
+    env.advance(1s);
+  }
+  EXPECT_EQ(cache.evict_oldest(0), 0u);
+  EXPECT_EQ(cache.len(), 4u);
+  EXPECT_EQ(cache.evict_oldest(2), 2u);
+  EXPECT_FALSE(cache.get(dir.file("c")));
+  EXPECT_FALSE(cache.get(dir.file("a")));
+  EXPECT_TRUE(cache.get(dir.file("d")));
+  // Re-verifying d makes it the youngest.
+  ASSERT_TRUE(cache.lookup(dir.file("d")));
+  EXPECT_EQ(cache.evict_oldest(1), 1u);
+  EXPECT_FALSE(cache.get(dir.file("b")));
+  EXPECT_EQ(cache.evict_oldest(10), 1u);
+  EXPECT_TRUE(cache.is_empty());
+}
+
+TEST_F(MetadataCacheTest, SpellingsOfOnePathShareAnEntry) {
+  const auto f = dir.file("src/x.c");
+  write_file(f, "x");
+  ASSERT_TRUE(cache.lookup(f));
+  ASSERT_TRUE(cache.lookup(dir.file("src/../src/./x.c")));
+  ASSERT_TRUE(cache.lookup(dir.file("src//x.c")));
+  EXPECT_EQ(cache.len(), 1u);
+  EXPECT_EQ(env.hashes, 1);
+}
+
+} // namespace
+} // namespace kestrum_fscache

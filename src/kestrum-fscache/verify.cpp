@@ -1,0 +1,91 @@
+#include "kestrum-fscache/verify.hpp"
+
+#include <cerrno>
+
+namespace kestrum_fscache {
+
+using kestrum_core::Error;
+using kestrum_core::NormalizedPath;
+using kestrum_hash::ContentHash;
+
+namespace {
+constexpr int kAttempts = 4;
+}
+
+bool same_stat(const FileStat& a, const FileStat& b) {
+  return a.mtime == b.mtime && a.ctime == b.ctime && a.size == b.size && a.inode == b.inode &&
+         a.device == b.device;
+}
+
+bool stat_matches(const MetadataEntry& e, const FileStat& st) {
+  return e.mtime == st.mtime && e.ctime == st.ctime && e.size == st.size && e.inode == st.inode &&
+         e.device == st.device;
+}
+
+bool is_settled(const FileStat& st, FileTime hash_started) {
+  return st.mtime.sec < hash_started.sec && st.ctime.sec < hash_started.sec;
+}
+
+std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_text) {
+  const std::string path(path_text);
+  const NormalizedPath key(path_text);
+
+  if (auto entry = get(key)) {
+    auto st = env_.stat(path);
+    if (!st) {
+      if (st.error().is_os(ENOENT)) {
+        entries_.remove(key);
+        return std::unexpected(Error::file_not_found(key.path()));
+      }
+      return std::unexpected(Error::from_io(std::move(st.error())));
+    }
+    if (stat_matches(*entry, *st) && entry->state != EntryState::Unverified && entry->hash) {
+      // Refresh in place, and only if nobody downgraded, replaced or removed the entry since it
+      // was read: a blind store could undo a change report that arrived meanwhile.
+      const Instant now = env_.now();
+      entries_.write(key, [&](MetadataEntry& e) {
+        if (e.state != EntryState::Unverified && stat_matches(e, *st) && e.hash == entry->hash) {
+          e.state = EntryState::Verified;
+          e.verified_at = now;
+        }
+      });
+      return *entry->hash;
+    }
+  }
+
+  std::optional<ContentHash> first;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const FileTime started = env_.file_clock_now();
+    auto before = env_.stat(path);
+    if (!before) return std::unexpected(Error::from_io(std::move(before.error())));
+    auto hash = env_.hash_file(path);
+    if (!hash) return std::unexpected(Error::from_io(std::move(hash.error())));
+    auto after = env_.stat(path);
+    if (!after) return std::unexpected(Error::from_io(std::move(after.error())));
+    if (!first) first = *hash;
+    if (same_stat(*before, *after)) {
+      const EntryState state =
+          is_settled(*before, started) ? EntryState::Verified : EntryState::Unverified;
+      store(key, *before, *hash, state);
+      return *hash;
+    }
+  }
+
+  // The file kept changing while it was read: keep the first hash, but never trust it.
+  auto st = env_.stat(path);
+  if (!st) return std::unexpected(Error::from_io(std::move(st.error())));
+  store(key, *st, *first, EntryState::Unverified);
+  return *first;
+}
+
+std::optional<ContentHash>
+MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key) const {
+  // The entry is copied out so that no shard lock is held across the stat.
+  auto entry = entries_.get(key);
+  if (!entry || entry->state == EntryState::Unverified || !entry->hash) return std::nullopt;
+  auto st = env_.stat(key.path());
+  if (!st || !stat_matches(*entry, *st)) return std::nullopt;
+  return entry->hash;
+}
+
+} // namespace kestrum_fscache

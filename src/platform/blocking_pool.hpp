@@ -1,0 +1,126 @@
+// The blocking pool: threads for file and database work, so that runtime threads never block.
+// One pool belongs to each io_context (an asio service, made on first use). It starts a thread
+// when a job finds no idle one, up to 512 threads, and lets a thread go after it has been idle
+// for the idle timeout. `co_await run_blocking(f)` runs `f` there and resumes the coroutine on
+// its own executor with the result. At shutdown (`shutdown_blocking_pool`, or the io_context's
+// destruction) jobs already running finish and queued jobs are dropped, never started.
+// A job's failure is caught at the job boundary and reported; an awaiting coroutine then gets
+// `JobPanicked`. Thread-safety: everything may be called from any thread, except that shutdown
+// must not be called from inside a blocking job.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <type_traits>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/task.hpp"
+#include "platform/wait_list.hpp"
+
+namespace platform {
+
+struct BlockingPoolOptions {
+  std::size_t max_threads = 512;
+  std::chrono::milliseconds idle_timeout{10'000};
+};
+
+class BlockingPool : public asio::execution_context::service {
+public:
+  using Job = std::move_only_function<void()>;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& ctx, BlockingPoolOptions options = {});
+  ~BlockingPool() override;
+
+  // Queues `job`; after shutdown the job is dropped at once.
+  void submit(Job job);
+
+  // Drops queued jobs and waits until every running job has returned. Idempotent.
+  void shutdown() override;
+
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+  std::size_t queued_count() const;
+
+private:
+  void worker();
+
+  BlockingPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The pool of `ctx`, made with default options on first use.
+BlockingPool& blocking_pool(asio::execution_context& ctx);
+// Makes the pool of `ctx` with `options`; must come before any other use of the pool.
+BlockingPool& make_blocking_pool(asio::execution_context& ctx, BlockingPoolOptions options);
+void shutdown_blocking_pool(asio::execution_context& ctx);
+
+// Fire and forget: runs `f` on the pool of `ctx` behind a job boundary.
+template <typename F>
+void spawn_blocking(asio::execution_context& ctx, F f,
+                    std::source_location where = std::source_location::current()) {
+  blocking_pool(ctx).submit(
+      [f = std::move(f), where]() mutable { run_guarded(std::move(f), where); });
+}
+
+// Runs `f` on the blocking pool of the current coroutine's io_context and returns its result.
+template <typename F>
+auto run_blocking(F f, std::source_location where = std::source_location::current())
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await asio::this_coro::executor;
+  BlockingPool& pool = blocking_pool(asio::query(ex, asio::execution::context));
+  // The job writes into this frame and then posts the resumption; the frame stays alive until
+  // the handler inside the job has been invoked or dropped.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&](auto handler) {
+        pool.submit([&, wake = detail::make_wake(std::move(handler))]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              result = true;
+            } else {
+              result.emplace(f());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+            if (report_failure(failure, where)) {
+              std::string text = "unknown panic";
+              try {
+                std::rethrow_exception(failure);
+              } catch (const std::exception& e) {
+                text = e.what();
+              } catch (...) {
+              }
+              failure = std::make_exception_ptr(JobPanicked(text));
+            }
+          }
+          wake({});
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+} // namespace platform

@@ -1,0 +1,136 @@
+// The blocking pool: growth and its limit, idle threads going, shutdown with queued jobs, and
+// failures caught at the job boundary.
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/runtime.hpp"
+#include "platform/test_helpers.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::PanicRecorder;
+
+template <typename T> T block_on(Runtime& rt, asio::awaitable<T> aw) {
+  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(BlockingPool, RunsTheJobOnAPoolThreadAndResumesOnTheRuntime) {
+  Runtime rt(2);
+  const auto names = block_on(rt, []() -> asio::awaitable<std::pair<std::string, std::string>> {
+    std::string inside = co_await run_blocking([] { return thread_name(); });
+    co_return std::pair{inside, thread_name()};
+  }());
+  EXPECT_EQ(names.first, "kestrum-pool");
+  EXPECT_EQ(names.second, "kestrum-worker");
+}
+
+TEST(BlockingPool, GrowsUpToItsLimitAndQueuesTheRest) {
+  Runtime rt(2, {.max_threads = 512, .idle_timeout = 50ms});
+  auto& pool = blocking_pool(rt.context());
+  std::latch release(1);
+  std::atomic<int> started{0}, finished{0};
+  constexpr int kJobs = 520;
+  for (int i = 0; i < kJobs; ++i)
+    spawn_blocking(rt.context(), [&] {
+      ++started;
+      release.wait();
+      ++finished;
+    });
+  ASSERT_TRUE(eventually([&] { return started == 512; }));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 512);
+  EXPECT_EQ(pool.thread_count(), 512u);
+  EXPECT_EQ(pool.queued_count(), 8u);
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return finished == kJobs; }));
+  // Idle threads go after the idle timeout.
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  // And the pool starts threads again when work comes back.
+  EXPECT_EQ(block_on(rt, run_blocking([] { return 41 + 1; })), 42);
+}
+
+TEST(BlockingPool, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
+  auto rt = std::make_unique<Runtime>(2, BlockingPoolOptions{.max_threads = 1});
+  std::latch running(1), release(1);
+  std::atomic<bool> first_done{false};
+  std::atomic<int> queued_ran{0};
+  auto witness = std::make_shared<int>(0);
+  spawn_blocking(rt->context(), [&] {
+    running.count_down();
+    release.wait();
+    first_done = true;
+  });
+  running.wait();
+  for (int i = 0; i < 4; ++i) spawn_blocking(rt->context(), [&, witness] { ++queued_ran; });
+  // A coroutine waiting on a queued job: it must simply never resume.
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(
+      rt->executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await run_blocking([] {});
+        resumed = true;
+      },
+      [](std::exception_ptr) {});
+  ASSERT_TRUE(eventually([&] { return blocking_pool(rt->context()).queued_count() == 5; }));
+  EXPECT_EQ(witness.use_count(), 5);
+
+  std::atomic<bool> shut{false};
+  std::thread closer([&] {
+    rt->shutdown();
+    shut = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(shut); // still waiting for the running job
+  release.count_down();
+  closer.join();
+  EXPECT_TRUE(first_done);
+  EXPECT_EQ(queued_ran.load(), 0);
+  EXPECT_EQ(witness.use_count(), 1); // the queued jobs were destroyed
+  rt.reset();
+  EXPECT_FALSE(resumed);
+}
+
+TEST(BlockingPool, AFailingJobIsReportedAndTheAwaiterGetsJobPanicked) {
+  PanicRecorder recorder;
+  Runtime rt(2);
+  const std::string seen = block_on(rt, []() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { KESTRUM_INVARIANT(false, "index out of step"); });
+    } catch (const JobPanicked& e) {
+      co_return e.panic_message();
+    }
+    co_return "no failure";
+  }());
+  EXPECT_EQ(seen, "index out of step");
+  ASSERT_EQ(PanicRecorder::reports().size(), 1u);
+  EXPECT_EQ(PanicRecorder::reports()[0].message, "index out of step");
+
+  // A detached job's failure is reported too, and the pool keeps working.
+  std::atomic<bool> after{false};
+  spawn_blocking(rt.context(), [] { throw 17; });
+  ASSERT_TRUE(eventually([] { return PanicRecorder::reports().size() == 2; }));
+  EXPECT_EQ(PanicRecorder::reports()[1].message, "unknown panic");
+  block_on(rt, run_blocking([&] { after = true; }));
+  EXPECT_TRUE(after);
+}
+
+} // namespace
+} // namespace platform
