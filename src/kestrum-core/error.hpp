@@ -22,8 +22,8 @@ struct Error {
   };
 
   Kind kind = Kind::Io;
-  platform::IoError io;  // Kind::Io
-  std::string text;      // Ipc, Protocol, Cache, Config: the detail; FileNotFound: the path bytes
+  platform::IoError io; // Kind::Io
+  std::string text;     // Ipc, Protocol, Cache, Config: the detail; FileNotFound: the path bytes
 
   static Error from_io(platform::IoError e) { return Error{Kind::Io, std::move(e), {}}; }
   static Error ipc(std::string t) { return Error{Kind::Ipc, {}, std::move(t)}; }

@@ -20,8 +20,10 @@ std::string normalize(std::string_view path) {
       std::string_view c = path.substr(i, j - i);
       if (c == ".") {
       } else if (c == "..") {
-        if (!parts.empty() && parts.back() != "..") parts.pop_back();
-        else parts.push_back(c);
+        if (!parts.empty() && parts.back() != "..")
+          parts.pop_back();
+        else
+          parts.push_back(c);
       } else {
         parts.push_back(c);
       }
@@ -66,7 +68,8 @@ NormalizedPath NormalizedPath::join(std::string_view component) const {
 
 } // namespace kestrum_core
 
-fmt::format_context::iterator fmt::formatter<kestrum_core::NormalizedPath>::format(const kestrum_core::NormalizedPath& p,
-                                                         fmt::format_context& ctx) const {
+fmt::format_context::iterator
+fmt::formatter<kestrum_core::NormalizedPath>::format(const kestrum_core::NormalizedPath& p,
+                                                     fmt::format_context& ctx) const {
   return fmt::formatter<std::string>::format(platform::utf8_lossy(p.path()), ctx);
 }

@@ -44,7 +44,9 @@ public:
   static NormalizedPath from_path_buf(std::filesystem::path p) {
     return from_string(std::move(p).native());
   }
-  static NormalizedPath from_path(const std::filesystem::path& p) { return from_string(p.native()); }
+  static NormalizedPath from_path(const std::filesystem::path& p) {
+    return from_string(p.native());
+  }
 
   // The normal form, as bytes (need not be valid UTF-8).
   const std::string& path() const { return path_; }
@@ -76,7 +78,8 @@ public:
   }
 
 private:
-  NormalizedPath(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  NormalizedPath(std::string path, std::string key)
+      : path_(std::move(path)), key_(std::move(key)) {}
   std::string path_;
   std::string key_;
 };

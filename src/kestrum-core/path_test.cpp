@@ -9,10 +9,12 @@ namespace {
 
 TEST(Normalize, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {".", ""},           {"./", ""},       {"a/./b", "a/b"},
-      {"a//b/", "a/b"},  {"a/b/../c", "a/c"}, {"a/..", ""},     {"../a", "../a"},
-      {"a/../../b", "../b"}, {"../..", "../.."}, {"/", "/"},    {"//a", "/a"},
-      {"/..", "/.."},    {"/a/../..", "/.."}, {"a\\b", "a\\b"}, {"c:/x", "c:/x"},
+      {"", ""},           {".", ""},           {"./", ""},
+      {"a/./b", "a/b"},   {"a//b/", "a/b"},    {"a/b/../c", "a/c"},
+      {"a/..", ""},       {"../a", "../a"},    {"a/../../b", "../b"},
+      {"../..", "../.."}, {"/", "/"},          {"//a", "/a"},
+      {"/..", "/.."},     {"/a/../..", "/.."}, {"a\\b", "a\\b"},
+      {"c:/x", "c:/x"},
   };
   for (auto [in, out] : cases) {
     EXPECT_EQ(normalize(in), out) << "input: " << in;
@@ -57,6 +59,9 @@ TEST(NormalizedPath, EqualityOrderAndHashFollowTheKey) {
   EXPECT_EQ(NormalizedPath("x\xFF"), NormalizedPath("x\xFE"));
   EXPECT_LT(NormalizedPath(""), NormalizedPath("a"));
   EXPECT_LT(NormalizedPath("/a"), NormalizedPath("/b"));
+  // Keys compare as unsigned bytes: code-point order, not signed-char order.
+  EXPECT_LT(NormalizedPath("/z"), NormalizedPath("/\xC3\xA9"));
+  EXPECT_LT(NormalizedPath("/a"), NormalizedPath("/a/b"));
   std::unordered_set<NormalizedPath> set{NormalizedPath("a/./b"), NormalizedPath("a/b/")};
   EXPECT_EQ(set.size(), 1u);
   EXPECT_TRUE(NormalizedPath("a/b") == std::string_view("a/./b/"));

@@ -43,9 +43,11 @@ TEST_F(HashFile, ErrorsAreTheSystemsErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_os(ENOENT));
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
-  auto directory = hash_file(dir_.native());
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_TRUE(directory.error().is_os(EISDIR));
+  for (const ReadMethod m : {ReadMethod::Pread, ReadMethod::Mapped}) {
+    auto directory = hash_file(dir_.native(), m);
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_TRUE(directory.error().is_os(EISDIR));
+  }
 }
 
 } // namespace

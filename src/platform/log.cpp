@@ -15,16 +15,14 @@ namespace {
 
 constexpr int kOff = 5; // one past Level::Error: nothing passes
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name as its number, kOff for "off", none for anything else.
+std::optional<int> parse_level(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "trace") return std::optional<Level>(Level::Trace);
-  if (lower == "debug") return std::optional<Level>(Level::Debug);
-  if (lower == "info") return std::optional<Level>(Level::Info);
-  if (lower == "warn") return std::optional<Level>(Level::Warn);
-  if (lower == "error") return std::optional<Level>(Level::Error);
-  if (lower == "off") return std::optional<Level>();
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (int i = 0; i <= kOff; ++i)
+    if (lower == kNames[i]) return i;
   return std::nullopt;
 }
 
@@ -147,7 +145,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
       const auto level = parse_level(level_part);
       if (!level)
         return std::unexpected(fmt::format("invalid log level in directive \"{}\"", entry));
-      d.level = *level;
+      if (*level != kOff) d.level = static_cast<Level>(*level);
       // A later directive for the same target replaces an earlier one.
       std::erase_if(f.directives_, [&](const Directive& o) { return o.target == d.target; });
       f.directives_.push_back(std::move(d));

@@ -13,9 +13,13 @@ void panic(std::string message, std::source_location location) {
   throw Panic(std::move(message), location);
 }
 
-void set_crash_hook(CrashHook hook) noexcept { g_hook.store(hook, std::memory_order_release); }
+void set_crash_hook(CrashHook hook) noexcept {
+  g_hook.store(hook, std::memory_order_release);
+}
 
-CrashHook crash_hook() noexcept { return g_hook.load(std::memory_order_acquire); }
+CrashHook crash_hook() noexcept {
+  return g_hook.load(std::memory_order_acquire);
+}
 
 void report_panic(const Panic& p) noexcept {
   if (auto hook = crash_hook()) {

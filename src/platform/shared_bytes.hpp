@@ -17,7 +17,8 @@ public:
   SharedBytes() = default;
   explicit SharedBytes(std::vector<std::uint8_t> bytes)
       : data_(bytes.empty() ? nullptr
-                            : std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+                            : std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {
+  }
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
     return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }

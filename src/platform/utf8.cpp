@@ -6,7 +6,9 @@ namespace platform {
 
 namespace {
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed sequence at `i`, or the error: `len` of the maximal ill-formed
 // subpart, or incomplete (0) when the input ends inside an otherwise valid prefix.
@@ -45,7 +47,8 @@ Step step(std::string_view s, std::size_t i) {
 } // namespace
 
 std::string Utf8Error::message() const {
-  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+  if (error_len)
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 

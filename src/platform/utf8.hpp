@@ -24,7 +24,9 @@ struct Utf8Error {
 };
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return validate_utf8(bytes).has_value(); }
+inline bool is_valid_utf8(std::string_view bytes) {
+  return validate_utf8(bytes).has_value();
+}
 
 // The text with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
