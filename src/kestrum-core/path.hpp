@@ -69,6 +69,12 @@ public:
   friend bool operator==(const NormalizedPath& a, std::string_view plain) {
     return a == NormalizedPath(plain);
   }
+  friend bool operator==(const NormalizedPath& a, const char* plain) {
+    return a == NormalizedPath(plain);
+  }
+  friend bool operator==(const NormalizedPath& a, const std::string& plain) {
+    return a == NormalizedPath(plain);
+  }
   friend bool operator==(const NormalizedPath& a, const std::filesystem::path& plain) {
     return a == NormalizedPath(plain);
   }

@@ -65,6 +65,10 @@ TEST(NormalizedPath, EqualityOrderAndHashFollowTheKey) {
   std::unordered_set<NormalizedPath> set{NormalizedPath("a/./b"), NormalizedPath("a/b/")};
   EXPECT_EQ(set.size(), 1u);
   EXPECT_TRUE(NormalizedPath("a/b") == std::string_view("a/./b/"));
+  EXPECT_TRUE(NormalizedPath("a/b") == "a/./b/");
+  EXPECT_TRUE("a/./b/" == NormalizedPath("a/b"));
+  EXPECT_TRUE(NormalizedPath("a/b") == std::string("a//b"));
+  EXPECT_TRUE(NormalizedPath("a/b") == std::filesystem::path("a/b/."));
 }
 
 TEST(NormalizedPath, Join) {

@@ -1,11 +1,20 @@
 #include "kestrum-protocol/diagnostic.hpp"
 
 #include "kestrum-protocol/fields.hpp"
+#include "platform/secrets.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_protocol {
 
 namespace {
+
+template <typename P> bool is_hidden_env_entry(const P& entry) {
+  if constexpr (std::is_same_v<P, std::pair<std::string, std::string>>) {
+    return entry.first.starts_with("CARGO_") || platform::is_secret_env_name(entry.first);
+  } else {
+    return false;
+  }
+}
 
 class Renderer {
 public:
@@ -40,7 +49,12 @@ public:
       out_ += '(';
       put(v.first);
       out_ += ", ";
-      put(v.second);
+      // Pairs are environment entries: secrets and CARGO_ values (registry tokens) never
+      // reach a log line.
+      if (is_hidden_env_entry(v))
+        put(std::string(platform::kRedacted));
+      else
+        put(v.second);
       out_ += ')';
     } else if constexpr (fields::VariantWrapper<T>) {
       std::visit([this](const auto& alt) { record(alt); }, v.value);

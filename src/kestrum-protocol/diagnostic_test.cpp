@@ -36,6 +36,23 @@ TEST(Diagnostic, RequestWithPathsListsAndEnv) {
             R"(env: Some([("A", "1")]) })");
 }
 
+TEST(Diagnostic, EnvironmentSecretsAreRedacted) {
+  Request::LinkEphemeral l{7, NormalizedPath("/ld"), {}, NormalizedPath("/w"),
+                           std::vector<std::pair<std::string, std::string>>{
+                               {"PATH", "/bin"},
+                               {"GITHUB_TOKEN", "ghp_x"},
+                               {"CARGO_REGISTRIES_X_INDEX", "https://u:p@host"},
+                               {"db_password", "hunter2"}}};
+  const std::string text = diagnostic(Request{l});
+  EXPECT_NE(text.find(R"(("PATH", "/bin"))"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(("GITHUB_TOKEN", "<redacted>"))"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(("CARGO_REGISTRIES_X_INDEX", "<redacted>"))"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(("db_password", "<redacted>"))"), std::string::npos) << text;
+  for (const char* secret : {"ghp_x", "u:p@host", "hunter2"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 TEST(Diagnostic, ProtocolErrors) {
   EXPECT_EQ(ProtocolError::deserialization("io error: ").diagnostic(),
             R"(Deserialization("io error: "))");
