@@ -197,7 +197,17 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
   }
 
   std::set<std::string> changed;
+  bool marked = false;
   const bool present = watches_.write(key, [&](WatchState& w) {
+    if (w.dirty) {
+      // A batch marked the watch after this check first read it. Its records already carry the
+      // new state, so comparing against them would find nothing: the marked files decide.
+      marked = true;
+      changed.insert(w.dirty_files.begin(), w.dirty_files.end());
+      w.state = WatchStatus::Pending;
+      w.pending_generation = w.generation;
+      return;
+    }
     for (auto it = w.files.begin(); it != w.files.end();) {
       const std::string path = join_under(w.root, it->first);
       const auto looked_at = env_.file_clock_now();
@@ -237,7 +247,7 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
     w.pending_generation = w.generation;
   });
   if (!present) return std::nullopt;
-  if (changed.empty()) {
+  if (changed.empty() && !marked) {
     KESTRUM_DEBUG(kTarget, "fingerprint check: skip (verified, not dirty)");
     return FingerprintCheckResult{"skip", std::nullopt, {}};
   }

@@ -1,6 +1,8 @@
 #include "kestrum-daemon/fingerprint.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,46 @@ TEST_F(FingerprintTest, ChangeDuringARunKeepsTheWatchDirty) {
   EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
   ASSERT_TRUE(fm.mark_success(cache_file()));
   EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, BatchArrivingDuringACheckIsNeverAnsweredWithSkip) {
+  // A slow listing widens the moment between the check's first look at the watch and its
+  // re-verification, which is when the watcher's batch for an earlier edit lands here.
+  for (int i = 0; i < 300; ++i) fs::create_directories(file("src/gen/d" + std::to_string(i)));
+  const auto a = file("src/a.c");
+  int landed = 0;
+  for (int round = 0; round < 20; ++round) {
+    settle();
+    write_file(a, "int a" + std::to_string(round) + "_edited;");
+    std::atomic<bool> started{false};
+    std::atomic<bool> batch_done{false};
+    std::optional<bool> done_at_reverify;
+    const auto checker = std::this_thread::get_id();
+    env.during_stat = [&](const std::string&) {
+      if (std::this_thread::get_id() == checker && !done_at_reverify)
+        done_at_reverify = batch_done.load();
+    };
+    std::thread watcher([&] {
+      while (!started.load()) std::this_thread::yield();
+      batch({a});
+      batch_done = true;
+    });
+    started = true;
+    const auto result = check();
+    watcher.join();
+    env.during_stat = {};
+    // No re-verification at all: the check saw the batch's mark first.
+    if (!done_at_reverify || *done_at_reverify) {
+      ++landed;
+      EXPECT_EQ(result, run("content changed", {"src/a.c"})) << "round " << round;
+    }
+    // Whatever the order, the edit is never lost.
+    if (result == kSkip) {
+      EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
+    }
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+  }
+  RecordProperty("batches_inside_the_check", landed);
 }
 
 TEST_F(FingerprintTest, FailureThenDirtyWins) {

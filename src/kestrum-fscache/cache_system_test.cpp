@@ -1,5 +1,6 @@
 #include "kestrum-fscache/cache_system.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,28 @@ TEST(ChangeJournal, ConcurrentOverflowsNeverLowerTheOverflowClock) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(j.overflow_clock(), j.current());
   EXPECT_EQ(j.current(), 6u * 2000u);
+}
+
+TEST(ChangeJournal, ConcurrentReportsOfOnePathKeepTheLatestTick) {
+  // Compile tasks report their outputs while the watcher reports its batches: a report whose
+  // tick was taken earlier must not overwrite a later one, or a caller holding a clock value
+  // between the two would see the later change as not having happened.
+  ChangeJournal j;
+  const NormalizedPath out("/build/out.o");
+  const NormalizedPath batch[] = {out};
+  std::atomic<int> lowered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        const auto tick = j.advance(batch);
+        if (*j.last_change(out) < tick) lowered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lowered.load(), 0);
+  EXPECT_EQ(j.last_change(out), j.current());
 }
 
 TEST(ChangeJournal, RetainCountsOnlyWhatItRemoved) {

@@ -1,5 +1,7 @@
 #include "kestrum-fscache/clock.hpp"
 
+#include <algorithm>
+
 namespace kestrum_fscache {
 
 using kestrum_core::NormalizedPath;
@@ -13,7 +15,13 @@ std::uint64_t ChangeJournal::advance(std::span<const NormalizedPath> paths) {
   // The tick is taken before any path carries it, so a reader that sees the path's new tick
   // also sees a clock at least that high.
   const std::uint64_t tick = clock_.fetch_add(1, std::memory_order_seq_cst) + 1;
-  for (const auto& p : paths) last_change_.insert(p, tick);
+  // Reports run on several tasks at once: one whose tick was taken earlier must not overwrite a
+  // later tick of the same path, so a path's tick only grows.
+  const auto raise = [tick](std::uint64_t& t) { t = std::max(t, tick); };
+  for (const auto& p : paths) {
+    while (!last_change_.write(p, raise) && !last_change_.try_insert(p, tick)) {
+    }
+  }
   return tick;
 }
 

@@ -34,17 +34,20 @@ template <class F> auto CachedFile::guarded(F&& call) -> decltype(call()) {
 
 std::expected<ConstPageBuffer, StorageError> CachedFile::read(std::uint64_t offset,
                                                               std::uint64_t length, ReadHint hint) {
+  // A buffer of another length at this offset is never handed out: a damaged page number can
+  // name a block of another order where a real page starts.
   if (hint == ReadHint::Normal) {
     std::lock_guard lock(write_buffer_->mutex);
     if (const auto* pending = write_buffer_->cache.get(offset)) {
       KESTRUM_INVARIANT(pending->has_value(), "read of a page that is being written");
-      return ConstPageBuffer(**pending);
+      if ((**pending)->size() == length) return ConstPageBuffer(**pending);
     }
   }
   Stripe& stripe = stripe_for(offset);
   {
     std::shared_lock lock(stripe.lock);
-    if (const auto* hit = stripe.cache.get(offset)) return ConstPageBuffer(*hit);
+    if (const auto* hit = stripe.cache.get(offset); hit && (*hit)->size() == length)
+      return ConstPageBuffer(*hit);
   }
   auto bytes = guarded([&] { return backend_->read(offset, length); });
   if (!bytes) return std::unexpected(bytes.error());
@@ -181,10 +184,9 @@ PageBuffer CachedFile::take_cached(std::uint64_t offset, std::uint64_t length) {
   std::lock_guard lock(stripe.lock);
   auto removed = stripe.cache.remove(offset);
   if (!removed) return nullptr;
-  KESTRUM_INVARIANT((*removed)->size() == length,
-                    fmt::format("cache inconsistency {} != {} for offset {}", length,
-                                (*removed)->size(), offset));
-  read_cache_used_.fetch_sub(length);
+  read_cache_used_.fetch_sub((*removed)->size());
+  // A copy of another length (read through a damaged page number) is dropped, not reused.
+  if ((*removed)->size() != length) return nullptr;
   return std::move(*removed);
 }
 

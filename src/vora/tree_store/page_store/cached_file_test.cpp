@@ -190,6 +190,28 @@ TEST(CachedFile, DiscardAndEvictDropBothCopies) {
   EXPECT_EQ(f.backend->writes, 0);
 }
 
+TEST(CachedFile, ABufferOfAnotherLengthAtTheSameOffsetIsNeverHandedOut) {
+  // A damaged page number can name a block of another order at the offset of a real page.
+  Fixture f;
+  ASSERT_TRUE(f.file.read(kPage, 2 * kPage, ReadHint::Normal));
+  auto one = f.file.read(kPage, kPage, ReadHint::Normal);
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)->size(), kPage);
+  auto two = f.file.read(kPage, 2 * kPage, ReadHint::Normal);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)->size(), 2 * kPage);
+  EXPECT_EQ((**two)[kPage], 2);
+  {
+    auto page = f.file.write(kPage, kPage, Overwrite::Yes);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem().size(), kPage);
+  }
+  EXPECT_EQ(f.file.read_cache_used(), 0u);
+  auto pending = f.file.read(kPage, 2 * kPage, ReadHint::Normal);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ((*pending)->size(), 2 * kPage);
+}
+
 TEST(CachedFile, MisuseIsAnInternalFailure) {
   Fixture f;
   EXPECT_THROW((void)f.file.write(1, kPage, Overwrite::Yes), platform::Panic);

@@ -232,10 +232,10 @@ std::expected<void, StorageError> TransactionalMemory::ensure_free_index_page() 
     needed = state.allocators.free_index.to_bytes().size();
     const PageNumber page = state.header.free_index_page;
     if (page_in_layout(page, state.header.layout()) && page.length(page_size_) >= needed) {
-      auto& region = state.allocators.regions[page.region];
-      if (region.is_allocated(page.index, page.order)) return {};
-      // The stored page number is untrusted: reuse it only when its block is really free.
-      if (region.mark_allocated(page.index, page.order)) return {};
+      // The stored page number is untrusted: reuse it only when its block is really free. A
+      // block already in use belongs to something else (a tree page after a repair), and the
+      // free index written into it would overwrite that.
+      if (state.allocators.regions[page.region].mark_allocated(page.index, page.order)) return {};
     }
   }
   const std::uint8_t order = order_of_pages((needed + page_size_ - 1) / page_size_);

@@ -292,6 +292,34 @@ TEST(PageManager, ReadsOwnWritesAndCommittedDataSurvivesReopen) {
     EXPECT_FALSE(reachable.contains(mem->allocate(kPage, off)->get_page_number()));
 }
 
+TEST(PageManager, RepairNeverWritesTheFreeIndexOverALivePage) {
+  Db db;
+  PageNumber leaf;
+  {
+    auto mem = db.open();
+    ASSERT_TRUE(mem->mark_recovery_required());
+    auto off = PageTracker::off();
+    const auto root = build_raw_tree(*mem, off, 7, 3);
+    ASSERT_TRUE(mem->commit({root, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
+    leaf = *RawTreeWalker::reachable(*mem).begin();
+  }
+  // A damaged header names a tree page as the free-index page and asks for repair.
+  store_u64(std::span(db.bytes()).subspan<32, 8>(), leaf.to_u64());
+  db.bytes()[9] |= 2;
+  {
+    auto mem = db.open();
+    ASSERT_TRUE(mem->needs_repair());
+    RawTreeWalker walker;
+    ASSERT_TRUE(repair_allocators(*mem, walker));
+    EXPECT_NE(mem->header().free_index_page, leaf);
+    EXPECT_TRUE(*walker.verify(*mem));
+  }
+  auto mem = db.open();
+  RawTreeWalker walker;
+  EXPECT_TRUE(*walker.verify(*mem));
+  EXPECT_EQ(*RawTreeWalker::data_tag(*mem), 7u);
+}
+
 TEST(PageManager, SecondOpenOfAFileIsRefused) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("vora-pm-" + std::to_string(::getpid()));
