@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/compile_journal.hpp"
+#include "kestrum-daemon/test_files.hpp"
 #include "platform/log.hpp"
 
 namespace kestrum_daemon {
@@ -23,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // Waits until `p` holds `lines` line feeds (the journal thread works on its own time).
 bool wait_for_lines(const fs::path& p, std::size_t lines) {
@@ -84,9 +80,8 @@ JournalEntry entry(std::string compiler, std::optional<EnvList> env,
 class JournalTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testing::make_temp_dir("kestrum-journal");
+    ASSERT_FALSE(root_.empty());
     logs_ = root_ / "cache" / "logs";
     main_ = logs_ / "compile_journal.jsonl";
   }

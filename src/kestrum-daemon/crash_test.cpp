@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/crash.hpp"
+#include "kestrum-daemon/test_files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
@@ -26,12 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -45,9 +41,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CrashTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("kestrum-crash");
+    ASSERT_FALSE(dir_.empty());
     stderr_path_ = dir_ / "stderr.txt";
     saved_stderr_ = ::dup(STDERR_FILENO);
     const int fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
