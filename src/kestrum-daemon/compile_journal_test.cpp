@@ -48,6 +48,16 @@ bool has_shape(std::string_view text, std::string_view shape) {
   return true;
 }
 
+// Waits until `p` holds `needle`.
+bool wait_for_text(const fs::path& p, const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(p).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -165,7 +175,7 @@ TEST_F(JournalTest, RotatesOnlyOnceTheFileHasGrownPastTheThreshold) {
   }());
   EXPECT_TRUE(rotated_in(logs_).empty());
   journal.log(entry("second", std::nullopt, std::nullopt), std::nullopt);
-  ASSERT_TRUE(wait_for_lines(main_, 1));
+  ASSERT_TRUE(wait_for_text(main_, "\"second\""));
   EXPECT_EQ(read_file(main_), entry("second", std::nullopt, std::nullopt).to_line() + "\n");
   const auto rotated = rotated_in(logs_);
   ASSERT_EQ(rotated.size(), 1u);
@@ -180,10 +190,9 @@ TEST_F(JournalTest, KeepsTheThreeNewestRotatedFiles) {
   auto journal = CompileJournal::open(logs_, /*rotate_bytes=*/10);
   for (int i = 1; i <= 6; ++i) {
     journal.log(entry("cc" + std::to_string(i), std::nullopt, std::nullopt), std::nullopt);
-    ASSERT_TRUE(wait_for_lines(main_, 1));
+    ASSERT_TRUE(wait_for_text(main_, "\"cc" + std::to_string(i) + "\""));
     std::this_thread::sleep_for(3ms); // distinct millisecond names
   }
-  ASSERT_TRUE([&] { return read_file(main_).find("\"cc6\"") != std::string::npos; }());
   const auto rotated = rotated_in(logs_);
   ASSERT_EQ(rotated.size(), 3u);
   for (int i = 0; i < 3; ++i)
