@@ -166,17 +166,22 @@ TEST_F(JournalTest, RotatesOnlyOnceTheFileHasGrownPastTheThreshold) {
   auto journal = CompileJournal::open(logs_);
   const auto line = entry("cc", std::nullopt, std::nullopt).to_line();
   journal.log(entry("cc", std::nullopt, std::nullopt), std::nullopt);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000; ++i) {
-      if (fs::file_size(main_) == kJournalRotateBytes + line.size() + 1) return true;
+  // Sizes only: reading 50 MiB on every poll would be slow under the sanitizers.
+  auto wait_for_size = [&](std::uintmax_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::file_size(main_, ec) == size) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
-  }());
+  };
+  ASSERT_TRUE(wait_for_size(kJournalRotateBytes + line.size() + 1));
   EXPECT_TRUE(rotated_in(logs_).empty());
+  const auto second = entry("second", std::nullopt, std::nullopt).to_line();
   journal.log(entry("second", std::nullopt, std::nullopt), std::nullopt);
-  ASSERT_TRUE(wait_for_text(main_, "\"second\""));
-  EXPECT_EQ(read_file(main_), entry("second", std::nullopt, std::nullopt).to_line() + "\n");
+  ASSERT_TRUE(wait_for_size(second.size() + 1));
+  EXPECT_EQ(read_file(main_), second + "\n");
   const auto rotated = rotated_in(logs_);
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_EQ(rotated[0].find(':'), std::string::npos) << rotated[0];
