@@ -23,12 +23,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_daemon::compile_journal";
 
-void append_json_string(std::string& out, std::string_view raw) {
-  const std::string text =
-      platform::is_valid_utf8(raw) ? std::string(raw) : platform::utf8_lossy(raw);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+void escape_json_into(std::string& out, std::string_view text) {
+  std::size_t run = 0; // start of the pending stretch that needs no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
     case '"':
       out += "\\\"";
@@ -52,12 +53,18 @@ void append_json_string(std::string& out, std::string_view raw) {
       out += "\\f";
       break;
     default:
-      if (c < 0x20)
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-      else
-        out += ch;
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
     }
   }
+  out.append(text, run, text.size() - run);
+}
+
+void append_json_string(std::string& out, std::string_view raw) {
+  out += '"';
+  if (platform::is_valid_utf8(raw))
+    escape_json_into(out, raw);
+  else
+    escape_json_into(out, platform::utf8_lossy(raw));
   out += '"';
 }
 
@@ -78,11 +85,11 @@ bool is_secret_variable(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kMarks = {
       "TOKEN",  "SECRET",     "PASSWORD",    "PASSWD", "CREDENTIAL", "API_KEY",
       "APIKEY", "ACCESS_KEY", "PRIVATE_KEY", "AUTH",   "COOKIE"};
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return std::any_of(kMarks.begin(), kMarks.end(),
-                     [&](std::string_view m) { return upper.find(m) != std::string::npos; });
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) {
+    return std::search(name.begin(), name.end(), mark.begin(), mark.end(),
+                       [&](char a, char b) { return upper(a) == b; }) != name.end();
+  });
 }
 
 std::string journal_timestamp(std::chrono::system_clock::time_point when) {
