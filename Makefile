@@ -1,5 +1,6 @@
 # The two set-up commands of the README, plus the benchmarks. Each starts with the install script.
 JOBS ?= $(shell nproc)
+DAEMON := build/release/src/kestrum-daemon/kestrum-daemon
 
 .PHONY: deps run test bench format clean
 
@@ -9,7 +10,10 @@ deps:
 run: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	./build/release/src/kestrum-daemon/kestrum-daemon --foreground
+	@if [ -x $(DAEMON) ]; then exec $(DAEMON) --foreground; else \
+	  echo "make run: $(DAEMON) is not built: the daemon executable (server, start-up and" \
+	       "dispatch) is not part of the tree yet; its libraries are built and tested by make test" >&2; \
+	  exit 1; fi
 
 test: deps
 	cmake --preset ci

@@ -23,7 +23,8 @@ struct ParsedArgs {
   std::vector<kestrum_core::NormalizedPath> after;
   // Text after "-D" (or "/D"), sorted.
   std::vector<std::string> defines;
-  // Options that change what the compile produces, sorted.
+  // Options that change what the compile produces, sorted; with one entry keeping the order of
+  // the -D and -U options of a macro that several of them name (see `finish_walk`).
   std::vector<std::string> flags;
   std::vector<kestrum_core::NormalizedPath> force_includes;
   // Every other option and every positional argument but the source, as written, sorted.

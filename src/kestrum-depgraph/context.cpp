@@ -11,8 +11,9 @@ namespace {
 using kestrum_core::NormalizedPath;
 using kestrum_hash::StreamHasher;
 
-void sort_bytes(std::vector<std::string>& v) {
-  std::stable_sort(v.begin(), v.end());
+// The parsers deliver these lists sorted already; the check keeps that case cheap.
+template <typename T> void sort_bytes(std::vector<T>& v) {
+  if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
 }
 
 // The key form of a path is `normalize_for_key` of its text, which the path already holds.
@@ -114,13 +115,13 @@ RustcCompileContext::from_parsed_args(const rustc_args::RustcArgs& parsed,
   c.codegen = parsed.codegen;
   c.lints = parsed.lints;
   c.unknown = parsed.unknown;
-  // The parser sorts these already; the key must not depend on that.
+  // The parser sorts these already; the key must not depend on it.
   for (auto* list : {&c.cfg, &c.check_cfg, &c.codegen, &c.lints, &c.unknown}) sort_bytes(*list);
   c.externs.reserve(parsed.externs.size());
   for (const auto& e : parsed.externs) {
     c.externs.push_back({e.name, platform::utf8_lossy(e.path.path())});
   }
-  std::stable_sort(c.externs.begin(), c.externs.end());
+  sort_bytes(c.externs);
   c.env = select_rustc_env(client_env);
   c.crate_name = parsed.crate_name;
   c.edition = parsed.edition;
@@ -179,7 +180,7 @@ EnvList select_rustc_env(std::span<const EnvVar> client_env) {
   for (const auto& var : client_env) {
     if (keeps_rustc_var(var.first)) out.push_back(var);
   }
-  std::stable_sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end());
   return out;
 }
 

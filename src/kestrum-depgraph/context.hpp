@@ -6,6 +6,20 @@
 //
 // The environment lists can hold registry tokens (CARGO_ variables): they go into the key and
 // nowhere else, so nothing here renders them and callers must not log them.
+//
+// Key layouts. NUL is one zero byte; a path is fed as its key form (`normalize_for_key`); a
+// labelled list is its label, NUL, then each entry and a NUL, the label present when the list is
+// empty; an optional section is fed only when its value is present.
+//   CompileContext: "kestrum-context-key-v1" NUL, source NUL, the lists "iquote", "user",
+//     "system", "after" (paths), "defines", "flags" (strings), "force-include" (paths),
+//     "unknown" (strings); then "compiler" NUL <32 hash bytes> NUL when the compiler hash is
+//     known; last "env" NUL and name "=" value NUL per variable.
+//   RustcCompileContext: "kestrum-rustc-context-key-v2" NUL; "compiler" NUL <32 bytes> NUL when
+//     known; crate root NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition"
+//     when present; "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when
+//     present; "externs" with name "=" path per entry; "lints", "unknown", "remap"; "env" with
+//     name "=" value per variable; last "extra-filename" NUL value NUL when present.
+// Keys are stored (dependency-graph snapshot, artifact keys): changing a layout changes every key.
 #pragma once
 
 #include <optional>
@@ -40,7 +54,9 @@ struct CompileContext {
   std::vector<kestrum_core::NormalizedPath> force_includes; // command-line order
   std::vector<std::string> unknown_flags;                   // sorted
   // Content hash of the compiler executable, filled by the context builder when it could hash
-  // it: a gcc and a g++, or two versions of one compiler, never share a key.
+  // it: a gcc and a g++, or two versions of one compiler, never share a key. Neither this nor
+  // `env` is written to the dependency-graph snapshot: a restored context keeps the key it was
+  // registered with, and every request registers a freshly built context.
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   // The compile-relevant part of the client's environment (`select_compile_env`), sorted.
   EnvList env;

@@ -16,6 +16,7 @@ std::expected<FileStat, platform::IoError> stat_path(const std::string& path) {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.mode = static_cast<std::uint32_t>(st.st_mode);
   return out;
 }
 

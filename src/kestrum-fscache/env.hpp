@@ -29,6 +29,7 @@ struct FileStat {
   std::uint64_t size = 0;
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
+  std::uint32_t mode = 0; // type and permission bits, as st_mode
 };
 
 using Instant = std::chrono::steady_clock::time_point;

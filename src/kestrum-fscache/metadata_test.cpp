@@ -102,6 +102,19 @@ TEST_F(MetadataCacheTest, SameSizeRewriteKeepingTheModificationTimeIsNoticed) {
   EXPECT_EQ(env.hashes, 2);
 }
 
+TEST_F(MetadataCacheTest, HitDoesNotUndoADowngradeThatArrivedDuringItsStat) {
+  const auto f = dir.file("a.h");
+  write_file(f, "a");
+  ASSERT_TRUE(cache.lookup(f));
+  // A change report lands between the hit's stat and its refresh of the entry.
+  env.during_stat = [&](const std::string&) { cache.downgrade(NormalizedPath(f)); };
+  ASSERT_TRUE(cache.lookup(f));
+  env.during_stat = nullptr;
+  EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
+  ASSERT_TRUE(cache.lookup(f));
+  EXPECT_EQ(env.hashes, 2); // so the next lookup reads the file again
+}
+
 TEST_F(MetadataCacheTest, FileReplacedByRenameIsNoticed) {
   const auto f = dir.file("out.o");
   const auto tmp = dir.file("out.o.tmp");

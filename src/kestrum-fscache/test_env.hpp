@@ -19,7 +19,9 @@ class TestEnv final : public Env {
 public:
   std::expected<FileStat, platform::IoError> stat(const std::string& path) override {
     stats.fetch_add(1);
-    return stat_path(path);
+    auto st = stat_path(path);
+    if (during_stat) during_stat(path);
+    return st;
   }
   std::expected<kestrum_hash::ContentHash, platform::IoError>
   hash_file(const std::string& path) override {
@@ -43,6 +45,7 @@ public:
   std::chrono::nanoseconds monotonic{std::chrono::hours(1000)};
   std::optional<FileTime> file_clock;
   std::function<void(const std::string&)> during_hash;
+  std::function<void(const std::string&)> during_stat; // runs after the stat was taken
 };
 
 // A temporary directory removed with everything in it at the end of the test.

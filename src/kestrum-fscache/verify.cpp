@@ -18,7 +18,8 @@ bool same_stat(const FileStat& a, const FileStat& b) {
 }
 
 bool stat_matches(const MetadataEntry& e, const FileStat& st) {
-  return same_stat(FileStat{e.mtime, e.ctime, e.size, e.inode, e.device}, st);
+  return e.mtime == st.mtime && e.ctime == st.ctime && e.size == st.size && e.inode == st.inode &&
+         e.device == st.device;
 }
 
 bool is_settled(const FileStat& st, FileTime hash_started) {

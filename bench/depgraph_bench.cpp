@@ -1,0 +1,229 @@
+// The dependency graph's two costs that users feel: saving and loading the snapshot of a large
+// graph (20,000 contexts, what a big tree builds up), which the periodic save and every start-up
+// pay; and the full check of one compile context with 300 headers whose metadata is cached, the
+// work a cache hit does before it can answer: one stat-validated hash lookup per input and the
+// graph's verdict. The baseline of the check is hashing the same 301 files from their contents,
+// what a cache without the metadata layer would do; the ratio is printed as a counter.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/snapshot.hpp"
+#include "kestrum-fscache/cache_system.hpp"
+#include "kestrum-hash/hash_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum_core::NormalizedPath;
+using kestrum_depgraph::graph::ContextEntry;
+using kestrum_depgraph::graph::ContextState;
+using kestrum_depgraph::graph::CurrentHashes;
+using kestrum_depgraph::graph::DepGraph;
+using kestrum_depgraph::graph::MonoClock;
+using kestrum_hash::ContentHash;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kestrum-bench-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// 20,000 contexts over a tree of 4,000 headers, each with the lists a real compile carries.
+void fill_graph(DepGraph& g, int contexts) {
+  std::mt19937 rng(7);
+  auto header = [&] {
+    return NormalizedPath(
+        fmt::format("/home/dev/project/src/module{}/include/header_{}.h", rng() % 200, rng() % 20));
+  };
+  for (int i = 0; i < contexts; ++i) {
+    ContextEntry e;
+    e.context.source_file =
+        NormalizedPath(fmt::format("/home/dev/project/src/module{}/file_{}.cpp", i % 200, i));
+    e.context.user = {"/home/dev/project/include", "/home/dev/project/third_party/include"};
+    e.context.system = {"/opt/sdk/include"};
+    e.context.defines = {"NDEBUG", "PROJECT_VERSION=3", "USE_FEATURE_X=1"};
+    e.context.flags = {"-O2", "-fPIC", "-g", "-std=c++20"};
+    e.context.unknown_flags = {"-Wall", "-Wextra", "-pthread"};
+    for (int k = 0; k < 30; ++k) e.resolved_includes.push_back(header());
+    e.last_file_hashes.emplace_back(e.context.source_file, kestrum_hash::hash_bytes("s"));
+    for (const auto& p : e.resolved_includes)
+      e.last_file_hashes.emplace_back(p, kestrum_hash::hash_bytes(p.path()));
+    e.last_used = MonoClock::now();
+    e.artifact_key = kestrum_hash::hash_bytes(std::to_string(i));
+    e.state = ContextState::Updated;
+    g.contexts().insert(kestrum_hash::hash_bytes(fmt::format("ctx{}", i)), std::move(e));
+  }
+}
+
+void BM_SnapshotSave20k(benchmark::State& state) {
+  TempDir dir;
+  DepGraph g;
+  fill_graph(g, 20'000);
+  NormalizedPath file(dir.path / "depgraph.bin");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = kestrum_depgraph::snapshot::save_to_file(g, file);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  // The floor in the same run: only writing the same bytes to a new file.
+  std::string bytes;
+  {
+    std::ifstream in(file.path(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr int kWrites = 5;
+  const auto write_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kWrites; ++r) {
+    std::ofstream out(dir.path / "copy.bin", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::chrono::duration<double, std::milli> write =
+      std::chrono::steady_clock::now() - write_start;
+  const double per_save = spent.count() / static_cast<double>(state.iterations());
+  state.counters["contexts"] = 20'000;
+  state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["write_only_ms"] = write.count() / kWrites;
+  state.counters["x_of_write"] = per_save / (write.count() / kWrites);
+}
+BENCHMARK(BM_SnapshotSave20k)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotLoad20k(benchmark::State& state) {
+  TempDir dir;
+  NormalizedPath file(dir.path / "depgraph.bin");
+  {
+    DepGraph g;
+    fill_graph(g, 20'000);
+    if (!kestrum_depgraph::snapshot::save_to_file(g, file)) state.SkipWithError("save failed");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto g = kestrum_depgraph::snapshot::load_from_file(file);
+    if (!g) state.SkipWithError(g.error().message().c_str());
+    benchmark::DoNotOptimize(g);
+  }
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  // The floor in the same run: only reading the file's bytes.
+  constexpr int kReads = 5;
+  const auto read_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kReads; ++r) {
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    benchmark::DoNotOptimize(bytes);
+  }
+  const std::chrono::duration<double, std::milli> read =
+      std::chrono::steady_clock::now() - read_start;
+  const double per_load = spent.count() / static_cast<double>(state.iterations());
+  state.counters["contexts"] = 20'000;
+  state.counters["read_only_ms"] = read.count() / kReads;
+  state.counters["x_of_read"] = per_load / (read.count() / kReads);
+}
+BENCHMARK(BM_SnapshotLoad20k)->Unit(benchmark::kMillisecond);
+
+// A source with 300 real headers on disk, registered and updated in a graph, their hashes in
+// the metadata cache and their paths tracked by the change journal.
+struct CheckFixture {
+  TempDir dir;
+  std::vector<NormalizedPath> inputs; // the source first
+  kestrum_fscache::CacheSystem cache;
+  DepGraph graph;
+  ContentHash key;
+
+  CheckFixture() {
+    auto write = [&](const std::string& name, const std::string& text) {
+      fs::path p = dir.path / name;
+      std::ofstream(p) << text;
+      inputs.emplace_back(p);
+    };
+    write("main.cpp", "int main() { return 0; }\n");
+    for (int i = 0; i < 300; ++i)
+      write(fmt::format("header_{}.h", i), std::string(4096, static_cast<char>('a' + i % 26)));
+    kestrum_depgraph::context::CompileContext ctx;
+    ctx.source_file = inputs.front();
+    ctx.flags = {"-O2"};
+    key = graph.register_context(ctx);
+    cache.register_tracked(inputs);
+    CurrentHashes hashes = lookup_all();
+    graph.update_context(key, {std::vector(inputs.begin() + 1, inputs.end()), {}, false}, hashes);
+    // The cache trusts a hash only of a file whose times lie in an earlier second than the
+    // hashing; let the files age past that, then hash once more to verify them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    lookup_all();
+  }
+
+  CurrentHashes lookup_all() {
+    CurrentHashes hashes;
+    const auto since = cache.current_clock();
+    for (const auto& p : inputs)
+      if (auto r = cache.lookup_since(p, since)) hashes.emplace(p, r->hash);
+    return hashes;
+  }
+};
+
+void BM_FullCheck300CachedHeaders(benchmark::State& state) {
+  CheckFixture f;
+  std::uint64_t hits = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto since = f.cache.current_clock();
+    CurrentHashes hashes = f.lookup_all();
+    auto verdict = f.graph.check(
+        f.key, [&](const NormalizedPath& p) { return f.cache.changes.changed_since(p, since); },
+        hashes);
+    hits += verdict.kind == kestrum_depgraph::graph::CheckVerdict::Kind::Hit;
+  }
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  if (hits != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the check did not hit");
+  // The baseline in the same run: every input hashed from its contents.
+  constexpr int kBaseRounds = 20;
+  const auto base_start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kBaseRounds; ++r)
+    for (const auto& p : f.inputs) benchmark::DoNotOptimize(kestrum_hash::hash_file(p.path()));
+  const std::chrono::duration<double, std::micro> base =
+      std::chrono::steady_clock::now() - base_start;
+  const double per_check = spent.count() / static_cast<double>(state.iterations());
+  state.counters["inputs"] = static_cast<double>(f.inputs.size());
+  state.counters["hash_all_us"] = base.count() / kBaseRounds;
+  state.counters["x_faster"] = base.count() / kBaseRounds / per_check;
+}
+BENCHMARK(BM_FullCheck300CachedHeaders)->Unit(benchmark::kMicrosecond);
+
+// Only the graph's part: the verdict over hashes the caller already holds.
+void BM_GraphCheckOnly300(benchmark::State& state) {
+  CheckFixture f;
+  CurrentHashes hashes = f.lookup_all();
+  for (auto _ : state) {
+    const auto since = f.cache.current_clock();
+    benchmark::DoNotOptimize(f.graph.check(
+        f.key, [&](const NormalizedPath& p) { return f.cache.changes.changed_since(p, since); },
+        hashes));
+  }
+}
+BENCHMARK(BM_GraphCheckOnly300)->Unit(benchmark::kMicrosecond);
+
+// The baseline: hashing the 301 inputs from their contents.
+void BM_Baseline_HashAll300(benchmark::State& state) {
+  CheckFixture f;
+  for (auto _ : state)
+    for (const auto& p : f.inputs) benchmark::DoNotOptimize(kestrum_hash::hash_file(p.path()));
+}
+BENCHMARK(BM_Baseline_HashAll300)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

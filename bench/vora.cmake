@@ -1,0 +1,1 @@
+kestrum_bench(vora_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_bench.cpp DEPS vora)

@@ -1,0 +1,196 @@
+#include "kestrum-compiler/invocation.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/rustc_scan.hpp"
+#include "kestrum-compiler/tool_name.hpp"
+#include "platform/panic.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_compiler {
+namespace {
+
+// `stem` is `base` or `base` followed by "-" and anything ("rustc-nightly").
+bool is_or_extends(std::string_view stem, std::string_view base) {
+  return stem == base ||
+         (stem.starts_with(base) && stem.size() > base.size() && stem[base.size()] == '-');
+}
+
+// Options whose value is the next argument; neither goes to `other_flags`. "-o" is handled by
+// its own rule before these. Looked up by length first: this runs for every argument of every
+// request.
+bool is_value_option(std::string_view a) {
+  switch (a.size()) {
+  case 2:
+    return a == "-D" || a == "-U" || a == "-I" || a == "-x";
+  case 3:
+    return a == "-MF" || a == "-MQ" || a == "-MT";
+  case 4:
+    return a == "-std";
+  case 5:
+    return a == "-arch";
+  case 6:
+    return a == "-mllvm";
+  case 7:
+    return a == "-target" || a == "-iquote" || a == "-Xclang";
+  case 8:
+    return a == "-isystem" || a == "-include" || a == "--target";
+  case 9:
+    return a == "-isysroot";
+  case 10:
+    return a == "-idirafter";
+  case 12:
+    return a == "-include-pch";
+  case 23:
+    return a == "--serialize-diagnostics";
+  default:
+    return false;
+  }
+}
+
+constexpr std::array<std::string_view, 12> kSourceExtensions = {
+    "c", "C", "i", "m", "cc", "mm", "ii", "cpp", "cxx", "c++", "ixx", "cppm"};
+
+struct FoundSource {
+  std::string_view text;
+  std::size_t position;
+  SourceKind kind;
+};
+
+ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string> args,
+                          SharedArgs shared, CompilerFamily family) {
+  bool has_c = false;
+  Precompile precompile = Precompile::No;
+  std::optional<SourceKind> language;
+  std::optional<std::string_view> output;
+  std::vector<FoundSource> sources;
+  std::vector<std::string> other_flags;
+  other_flags.reserve(args.size());
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool has_next = i + 1 < args.size();
+    if (a == "-") return NotCacheable{"stdin source not cacheable"};
+    if (a == "-E" || a == "-M" || a == "-MM")
+      return NotCacheable{fmt::format("preprocessing-only flag: {}", a)};
+    if (a == "-c") {
+      has_c = true;
+    } else if (a == "-o") {
+      if (has_next) output = args[++i];
+    } else if (a == "--precompile") {
+      precompile = Precompile::Yes;
+    } else if (a.starts_with("-o")) {
+      output = a.substr(2);
+    } else if (is_value_option(a)) {
+      if (has_next) {
+        ++i;
+        if (a == "-x") language = source_kind_for_language(args[i]);
+      }
+    } else if (a.starts_with("-")) {
+      other_flags.emplace_back(a);
+    } else {
+      const auto ext = path_extension(a);
+      SourceKind kind = SourceKind::None;
+      if (language)
+        kind = *language;
+      else if (ext && (*ext == "ixx" || *ext == "cppm"))
+        kind = SourceKind::ModuleInterface;
+      if (language || (ext && is_one_of(*ext, kSourceExtensions))) sources.push_back({a, i, kind});
+    }
+  }
+
+  const bool header_language =
+      language && (*language == SourceKind::Header || *language == SourceKind::HeaderUnit);
+  if (!has_c && precompile == Precompile::No && !header_language)
+    return NotCacheable{"no -c flag (likely a link invocation)"};
+  if (sources.empty()) return NotCacheable{"no source file found"};
+
+  auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out,
+                      std::vector<std::string> flags) {
+    CompileUnit unit;
+    unit.compiler = kestrum_core::NormalizedPath(compiler);
+    unit.source = kestrum_core::NormalizedPath(s.text);
+    unit.output =
+        out ? kestrum_core::NormalizedPath(*out)
+            : kestrum_core::NormalizedPath(default_output_name(s.text, family, s.kind, precompile));
+    unit.original_args = shared;
+    unit.other_flags = std::move(flags);
+    unit.family = family;
+    return unit;
+  };
+  if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};
+  // The compiler itself refuses one output for several sources; running it uncached lets it
+  // report that, where splitting the line would write objects it never writes.
+  if (output) return NotCacheable{"-o with multiple source files"};
+  Multi multi;
+  multi.original_args = shared;
+  for (const auto& s : sources) {
+    multi.units.push_back(unit_for(s, std::nullopt, other_flags));
+    multi.source_indices.push_back(s.position);
+  }
+  return multi;
+}
+
+} // namespace
+
+CompilerFamily detect_family(std::string_view compiler) {
+  const std::string_view stem = tool_stem(compiler, LeadingDot::EmptyStem);
+  if (is_or_extends(stem, "rustfmt")) return CompilerFamily::Rustfmt;
+  if (is_or_extends(stem, "rustc")) return CompilerFamily::Rustc;
+  if (is_or_extends(stem, "clippy-driver")) return CompilerFamily::Rustc;
+  if (stem.find("clang") != std::string_view::npos) return CompilerFamily::Clang;
+  if (stem == "emcc" || stem == "em++") return CompilerFamily::Clang;
+  if (iequals_ascii(stem, "cl")) return CompilerFamily::Msvc;
+  return CompilerFamily::Gcc;
+}
+
+std::optional<SourceKind> source_kind_for_language(std::string_view language) {
+  if (language == "c-header" || language == "c++-header") return SourceKind::Header;
+  if (language == "c-header-unit" || language == "c++-header-unit") return SourceKind::HeaderUnit;
+  if (language == "c++-module") return SourceKind::ModuleInterface;
+  return std::nullopt;
+}
+
+std::string default_output_name(std::string_view source, CompilerFamily family, SourceKind kind,
+                                Precompile precompile) {
+  auto valid = [](std::optional<std::string_view> part) {
+    return part && platform::is_valid_utf8(*part) ? part : std::nullopt;
+  };
+  const std::string_view stem = valid(path_stem(source)).value_or("a");
+  const std::string_view name = valid(path_file_name(source)).value_or(source);
+  switch (kind) {
+  case SourceKind::Header:
+    // GCC and Clang write a precompiled header beside the header itself, named after the whole
+    // operand: `inc/x.h` gives `inc/x.h.gch` (both drivers on this platform use "gch").
+    if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
+      return fmt::format("{}.gch", source);
+    return fmt::format("{}.o", stem);
+  case SourceKind::HeaderUnit:
+    return fmt::format("{}.pcm", name);
+  case SourceKind::None:
+  case SourceKind::ModuleInterface:
+    break;
+  }
+  return fmt::format("{}.{}", stem, precompile == Precompile::Yes ? "pcm" : "o");
+}
+
+ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std::string> args) {
+  return parse_invocation(
+      compiler, std::make_shared<const std::vector<std::string>>(args.begin(), args.end()));
+}
+
+ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
+  KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
+  const CompilerFamily family = detect_family(compiler);
+  if (family == CompilerFamily::Rustfmt)
+    return NotCacheable{"rustfmt is handled via the format cache path, not compile cache"};
+  const std::span<const std::string> view(*args);
+  if (family == CompilerFamily::Rustc)
+    return parse_rustc_invocation(compiler, view, std::move(args));
+  return gnu_scan(compiler, view, std::move(args), family);
+}
+
+} // namespace kestrum_compiler

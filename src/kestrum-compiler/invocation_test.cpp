@@ -1,0 +1,249 @@
+#include "kestrum-compiler/invocation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrum-compiler/test_support.hpp"
+
+namespace kestrum_compiler {
+namespace {
+
+using testing::paths_of;
+using testing::words;
+
+TEST(DetectFamily, FileNameRules) {
+  struct Case {
+    const char* path;
+    CompilerFamily family;
+  };
+  const Case cases[] = {
+      {"/opt/x/x86_64-linux-gnu-g++-12", CompilerFamily::Gcc},
+      {"gcc", CompilerFamily::Gcc},
+      {"cc", CompilerFamily::Gcc},
+      {"clang++.exe", CompilerFamily::Clang},
+      {"armv7-clang", CompilerFamily::Clang},
+      {"/usr/lib/llvm-14/bin/clang-14", CompilerFamily::Clang},
+      {"emcc", CompilerFamily::Clang},
+      {"em++", CompilerFamily::Clang},
+      {"CL.EXE", CompilerFamily::Msvc},
+      {"C:\\tools\\cl.exe", CompilerFamily::Msvc},
+      {"rustc-nightly", CompilerFamily::Rustc},
+      {"/usr/bin/rustc", CompilerFamily::Rustc},
+      {"rustcx", CompilerFamily::Gcc},
+      {"clippy-driver", CompilerFamily::Rustc},
+      {"rustfmt", CompilerFamily::Rustfmt},
+      {"rustfmt-1.7", CompilerFamily::Rustfmt},
+      {"Clang", CompilerFamily::Gcc},
+      {".clang", CompilerFamily::Gcc}, // the stem of a leading-dot name is empty
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_family(c.path), c.family) << c.path;
+}
+
+TEST(SourceKindForLanguage, KnownLanguages) {
+  EXPECT_EQ(source_kind_for_language("c-header"), SourceKind::Header);
+  EXPECT_EQ(source_kind_for_language("c++-header"), SourceKind::Header);
+  EXPECT_EQ(source_kind_for_language("c-header-unit"), SourceKind::HeaderUnit);
+  EXPECT_EQ(source_kind_for_language("c++-header-unit"), SourceKind::HeaderUnit);
+  EXPECT_EQ(source_kind_for_language("c++-module"), SourceKind::ModuleInterface);
+  EXPECT_EQ(source_kind_for_language("c++"), std::nullopt);
+}
+
+TEST(DefaultOutputName, NamesByKindAndFamily) {
+  using F = CompilerFamily;
+  using K = SourceKind;
+  struct Case {
+    std::string_view source;
+    F family;
+    K kind;
+    Precompile pre;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"src/a.c", F::Gcc, K::None, Precompile::No, "a.o"},
+      {"a.tar.c", F::Gcc, K::None, Precompile::No, "a.tar.o"},
+      {".c", F::Gcc, K::None, Precompile::No, ".c.o"},
+      {"m.cppm", F::Clang, K::ModuleInterface, Precompile::Yes, "m.pcm"},
+      {"src/m.cppm", F::Clang, K::None, Precompile::Yes, "m.pcm"},
+      {"inc/x.h", F::Gcc, K::Header, Precompile::No, "inc/x.h.gch"},
+      {"inc/x.h", F::Clang, K::Header, Precompile::No, "inc/x.h.gch"},
+      {"inc/x.h", F::Msvc, K::Header, Precompile::No, "x.o"},
+      {"inc/hu.h", F::Clang, K::HeaderUnit, Precompile::No, "hu.h.pcm"},
+      {"", F::Gcc, K::None, Precompile::No, "a.o"},
+      {"dir/..", F::Gcc, K::None, Precompile::No, "a.o"},
+      {"bad\xFFname.c", F::Gcc, K::None, Precompile::No, "a.o"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(default_output_name(c.source, c.family, c.kind, c.pre), c.expected) << c.source;
+}
+
+// What one classification should give: a reason, or one output per source with positions.
+struct Expect {
+  std::string compiler;
+  std::string line;
+  std::string reason;               // NotCacheable when set
+  std::vector<std::string> outputs; // Single: one; Multi: one per unit
+  std::vector<std::size_t> indices; // Multi only
+  std::vector<std::string> other_flags = {};
+};
+
+void check(const Expect& e) {
+  SCOPED_TRACE(e.compiler + " " + e.line);
+  const auto args = words(e.line);
+  const ParsedInvocation parsed = parse_invocation(e.compiler, args);
+  if (!e.reason.empty()) {
+    ASSERT_TRUE(std::holds_alternative<NotCacheable>(parsed));
+    EXPECT_EQ(std::get<NotCacheable>(parsed).reason, e.reason);
+    return;
+  }
+  if (e.indices.empty()) {
+    ASSERT_TRUE(std::holds_alternative<Single>(parsed))
+        << (std::holds_alternative<NotCacheable>(parsed) ? std::get<NotCacheable>(parsed).reason
+                                                         : "multi");
+    const CompileUnit& u = std::get<Single>(parsed).unit;
+    ASSERT_EQ(e.outputs.size(), 1u);
+    EXPECT_EQ(u.output.path(), e.outputs.front());
+    EXPECT_EQ(u.compiler.path(), kestrum_core::NormalizedPath(e.compiler).path());
+    EXPECT_EQ(*u.original_args, args);
+    EXPECT_EQ(u.other_flags, e.other_flags);
+    EXPECT_EQ(u.family, detect_family(e.compiler));
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Multi>(parsed));
+  const Multi& m = std::get<Multi>(parsed);
+  std::vector<std::string> outputs;
+  for (const auto& u : m.units) {
+    outputs.push_back(u.output.path());
+    EXPECT_EQ(u.original_args.get(), m.original_args.get()); // one shared copy
+    EXPECT_EQ(u.source.path(), args[m.source_indices[outputs.size() - 1]]);
+  }
+  EXPECT_EQ(outputs, e.outputs);
+  EXPECT_EQ(m.source_indices, e.indices);
+}
+
+TEST(ParseInvocation, GnuScanTable) {
+  const Expect cases[] = {
+      {"gcc", "", "no -c flag (likely a link invocation)", {}, {}},
+      {"gcc", "-o app main.c", "no -c flag (likely a link invocation)", {}, {}},
+      {"cl.exe", "/c /Fofoo.obj foo.cpp", "no -c flag (likely a link invocation)", {}, {}},
+      {"cl.exe", "-c foo.cpp", "", {"foo.o"}, {}, {}},
+      {"gcc", "-c src/a.c", "", {"a.o"}, {}},
+      {"g++", "-c a.c -ofoo.o", "", {"foo.o"}, {}},
+      {"g++", "-c a.c -o", "", {"a.o"}, {}},
+      {"g++", "-c a.c -o obj/../out/a.o", "", {"out/a.o"}, {}},
+      {"gcc", "-c a.c b.cpp", "", {"a.o", "b.o"}, {1, 2}},
+      {"clang", "-O2 -c x/a.c -DX y/b.cc", "", {"a.o", "b.o"}, {2, 4}},
+      // The compiler refuses one output for several sources.
+      {"gcc", "-c a.c b.cpp -o out.o", "-o with multiple source files", {}, {}},
+      {"gcc", "-c -oout.o a.c b.cpp", "-o with multiple source files", {}, {}},
+      {"gcc", "-c a.c b.cpp -o", "", {"a.o", "b.o"}, {1, 2}},
+      {"gcc", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
+      {"clang++", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
+      {"g++", "-x c++-header inc/pch.h", "", {"inc/pch.h.gch"}, {}},
+      {"clang++", "-x c++-header-unit hu.h", "", {"hu.h.pcm"}, {}},
+      {"clang++", "-x c++-module m.x", "no -c flag (likely a link invocation)", {}, {}},
+      {"clang++", "--precompile m.cppm", "", {"m.pcm"}, {}},
+      {"clang++", "-c m.cppm", "", {"m.o"}, {}},
+      {"clang++", "-x c++-module --precompile m.x", "", {"m.pcm"}, {}},
+      {"gcc", "-c foo.h", "no source file found", {}, {}},
+      {"gcc", "-c foo.o libx.a foo.s", "no source file found", {}, {}},
+      {"gcc", "-x c++-header -x none pch.h", "no -c flag (likely a link invocation)", {}, {}},
+      {"gcc", "-c -MF deps.d a.c", "", {"a.o"}, {}, {}},
+      {"gcc", "-c -MD a.c", "", {"a.o"}, {}, {"-MD"}},
+      {"gcc",
+       "-c -Iinc -DX=1 -I sys -D Y -std c11 a.c -Wall",
+       "",
+       {"a.o"},
+       {},
+       {"-Iinc", "-DX=1", "-Wall"}},
+      {"gcc", "-c a.c -x", "", {"a.o"}, {}},
+      {"gcc", "- -E", "stdin source not cacheable", {}, {}},
+      {"gcc", "-E -", "preprocessing-only flag: -E", {}, {}},
+      {"gcc", "-c a.c -MM", "preprocessing-only flag: -MM", {}, {}},
+      {"gcc", "-M a.c", "preprocessing-only flag: -M", {}, {}},
+      {"gcc",
+       "-c A.C B.cxx c.c++ d.ii e.mm f.i",
+       "",
+       {"A.o", "B.o", "c.o", "d.o", "e.o", "f.o"},
+       {1, 2, 3, 4, 5, 6}},
+      {"gcc", "-c A.CPP", "no source file found", {}, {}}, // extensions match case-sensitively
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(ParseInvocation, RustcScanTable) {
+  const Expect cases[] = {
+      {"rustc", "--crate-type lib --crate-name foo src/lib.rs", "", {"libfoo.rlib"}, {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --out-dir target/debug/deps -C extra-filename=-abc "
+       "src/lib.rs",
+       "",
+       {"target/debug/deps/libfoo-abc.rlib"},
+       {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --emit=metadata src/lib.rs",
+       "",
+       {"libfoo.rmeta"},
+       {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --emit=link,metadata src/lib.rs",
+       "",
+       {"libfoo.rlib"},
+       {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --emit dep-info=d.d,metadata src/lib.rs",
+       "",
+       {"libfoo.rmeta"},
+       {}},
+      {"rustc", "--crate-type staticlib --crate-name foo src/lib.rs", "", {"libfoo.a"}, {}},
+      {"rustc", "--crate-type lib src/lib.rs", "", {"liblib.rlib"}, {}},
+      // rustc names these after the source as it does without a directory, reads "-" as "_",
+      // and applies the extra file name in the working directory as well.
+      {"rustc", "--crate-type lib --out-dir od src/lib.rs", "", {"od/liblib.rlib"}, {}},
+      {"rustc", "--crate-type lib src/my-lib.rs", "", {"libmy_lib.rlib"}, {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo -C extra-filename=-abc src/lib.rs",
+       "",
+       {"libfoo-abc.rlib"},
+       {}},
+      {"rustc",
+       "--crate-type=rlib -Cextra-filename=-x --crate-name=foo --out-dir=o lib.rs",
+       "",
+       {"o/libfoo-x.rlib"},
+       {}},
+      {"rustc",
+       "--crate-type lib --crate-name el --emit=link=custom.rlib src/lib.rs",
+       "",
+       {"custom.rlib"},
+       {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo -o out/x.rlib --out-dir od src/lib.rs",
+       "",
+       {"out/x.rlib"},
+       {}},
+      {"clippy-driver",
+       "--crate-type lib --crate-name foo -g - --cap-lints=warn --edition 2021 a.rs",
+       "",
+       {"libfoo.rlib"},
+       {},
+       {"-g", "-"}},
+      {"rustc",
+       "--crate-type proc-macro src/lib.rs",
+       "non-cacheable crate type: proc-macro",
+       {},
+       {}},
+      {"rustc", "--crate-type lib,cdylib src/lib.rs", "non-cacheable crate type: cdylib", {}, {}},
+      {"rustc", "--crate-type lib --crate-type= src/lib.rs", "non-cacheable crate type: ", {}, {}},
+      {"rustc", "src/main.rs", "non-cacheable crate type: bin", {}, {}},
+      {"rustc", "--crate-type lib --crate-name foo", "no .rs source file found", {}, {}},
+      {"rustc", "--crate-type lib --extern x.rs", "no .rs source file found", {}, {}},
+      {"rustfmt",
+       "src/lib.rs",
+       "rustfmt is handled via the format cache path, not compile cache",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+} // namespace
+} // namespace kestrum_compiler

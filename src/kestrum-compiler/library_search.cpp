@@ -1,0 +1,190 @@
+#include "kestrum-compiler/library_search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/linker_script.hpp"
+
+namespace kestrum_compiler::library_search {
+
+using kestrum_core::NormalizedPath;
+using parse_linker::LibraryRequest;
+using parse_linker::LinkerInvocation;
+using parse_linker::LinkMode;
+
+bool LibraryEnvironment::is_file(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> LibraryEnvironment::read_head(const std::string& path,
+                                                         std::size_t limit) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::string> candidate_names(const LibraryRequest& request) {
+  if (request.name.starts_with(':')) return {request.name.substr(1)};
+  std::vector<std::string> names;
+  if (request.mode == LinkMode::Dynamic) names.push_back(fmt::format("lib{}.so", request.name));
+  names.push_back(fmt::format("lib{}.a", request.name));
+  return names;
+}
+
+namespace {
+
+// Scripts that stand in for libraries are a few hundred bytes; anything near this is no such
+// script, and nesting deeper than this is a loop.
+constexpr std::size_t kScriptLimit = 64 * 1024;
+constexpr int kScriptDepth = 8;
+
+class Resolver {
+public:
+  Resolver(const LibraryEnvironment& env, const NormalizedPath& cwd, std::string sysroot)
+      : env_(env), cwd_(cwd), sysroot_(std::move(sysroot)) {}
+
+  // A directory of the search; one under an unknown sysroot ends the search.
+  void add_dir(std::string_view dir) {
+    if (dir.starts_with("=") || dir.starts_with("$SYSROOT")) {
+      if (sysroot_.empty()) {
+        dirs_.push_back(std::nullopt);
+        return;
+      }
+      dir.remove_prefix(dir.starts_with("=") ? 1 : 8);
+      dirs_.push_back(NormalizedPath(sysroot_ + std::string(dir)));
+      return;
+    }
+    dirs_.push_back(cwd_.join(dir));
+  }
+
+  // Appends the library's file, and what it brings in, to `out`; false when unresolved.
+  bool add_library(const LibraryRequest& request, std::vector<NormalizedPath>& out, int depth) {
+    auto found = search(candidate_names(request));
+    return found && add_file(std::move(*found), request.mode, out, depth);
+  }
+
+private:
+  std::optional<NormalizedPath> search(const std::vector<std::string>& names) const {
+    for (const auto& dir : dirs_) {
+      if (!dir) return std::nullopt;
+      for (const std::string& name : names) {
+        NormalizedPath candidate = dir->join(name);
+        if (env_.is_file(candidate.path())) return candidate;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<NormalizedPath> script_operand(std::string_view name,
+                                               const NormalizedPath& script) const {
+    auto existing = [this](NormalizedPath p) -> std::optional<NormalizedPath> {
+      if (env_.is_file(p.path())) return p;
+      return std::nullopt;
+    };
+    if (name.starts_with("="))
+      return existing(NormalizedPath(sysroot_ + std::string(name.substr(1))));
+    if (name.starts_with("/")) {
+      // A script inside the sysroot names files of the sysroot.
+      if (!sysroot_.empty() && script.path().starts_with(sysroot_ + "/"))
+        return existing(NormalizedPath(sysroot_ + std::string(name)));
+      return existing(NormalizedPath(name));
+    }
+    const std::string dir = script.path().substr(0, script.path().rfind('/') + 1);
+    for (NormalizedPath candidate : {NormalizedPath(dir).join(name), cwd_.join(name)})
+      if (auto found = existing(std::move(candidate))) return found;
+    return search({std::string(name)});
+  }
+
+  bool add_file(NormalizedPath file, LinkMode mode, std::vector<NormalizedPath>& out, int depth) {
+    out.push_back(file);
+    const auto head = env_.read_head(file.path(), kScriptLimit);
+    // An unreadable file stays an input and fails to hash, so the link runs uncached.
+    if (!head || linker_script::is_binary_input(*head)) return true;
+    if (depth >= kScriptDepth || head->size() >= kScriptLimit) return false;
+    const auto operands = linker_script::implicit_script_operands(*head);
+    if (!operands) return false;
+    for (const auto& op : *operands) {
+      if (op.library) {
+        if (!add_library({op.text, mode, 0}, out, depth + 1)) return false;
+        continue;
+      }
+      auto named = script_operand(op.text, file);
+      if (!named || !add_file(std::move(*named), mode, out, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  const LibraryEnvironment& env_;
+  const NormalizedPath& cwd_;
+  std::string sysroot_;
+  std::vector<std::optional<NormalizedPath>> dirs_;
+};
+
+std::string line_sysroot(const LinkerInvocation& inv) {
+  std::string sysroot;
+  for (const auto* options : {&inv.search_options, &inv.linker_search_options})
+    for (const std::string& o : *options)
+      if (o.starts_with("--sysroot=")) sysroot = o.substr(10);
+  while (sysroot.size() > 1 && sysroot.ends_with('/')) sysroot.pop_back();
+  return sysroot == "/" ? std::string() : sysroot;
+}
+
+} // namespace
+
+std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::string_view linker,
+                                                   const NormalizedPath& cwd,
+                                                   const LibraryEnvironment& env) {
+  if (inv.libraries.empty()) return {};
+  Resolver resolver(env, cwd, line_sysroot(inv));
+  const DefaultDirs defaults = env.default_library_dirs(linker, inv);
+  for (const std::vector<std::string>* dirs :
+       std::initializer_list<const std::vector<std::string>*>{
+           &inv.library_dirs, &defaults.driver, &inv.linker_library_dirs, &defaults.linker})
+    for (const std::string& d : *dirs) resolver.add_dir(d);
+
+  std::vector<NormalizedPath> merged;
+  merged.reserve(inv.inputs.size() + inv.libraries.size());
+  std::size_t next_input = 0;
+  for (const LibraryRequest& request : inv.libraries) {
+    while (next_input < request.input_position && next_input < inv.inputs.size())
+      merged.push_back(std::move(inv.inputs[next_input++]));
+    if (!resolver.add_library(request, merged, 0))
+      return std::unexpected(fmt::format("unresolved library: {}", request.name));
+  }
+  while (next_input < inv.inputs.size()) merged.push_back(std::move(inv.inputs[next_input++]));
+  inv.inputs = std::move(merged);
+  inv.libraries.clear();
+  return {};
+}
+
+} // namespace kestrum_compiler::library_search
+
+namespace kestrum_compiler::parse_linker {
+
+LinkResult parse_linker_invocation(std::string_view linker, std::span<const std::string> args,
+                                   const kestrum_core::NormalizedPath& cwd,
+                                   const library_search::LibraryEnvironment& env) {
+  LinkResult inv = scan_linker_invocation(linker, args);
+  if (!inv) return inv;
+  if (auto resolved = library_search::resolve_libraries(*inv, linker, cwd, env); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  return inv;
+}
+
+} // namespace kestrum_compiler::parse_linker

@@ -1,0 +1,148 @@
+#include "kestrum-compiler/linker_args.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/link_common.hpp"
+#include "kestrum-compiler/tool_name.hpp"
+
+namespace kestrum_compiler::parse_linker {
+namespace {
+
+// Options naming a file the linker reads, as a separate value or after "=".
+constexpr std::array<std::string_view, 9> kFileOptions = {"-T",
+                                                          "--script",
+                                                          "--version-script",
+                                                          "--dynamic-list",
+                                                          "--default-script",
+                                                          "-dT",
+                                                          "--retain-symbols-file",
+                                                          "--symbol-ordering-file",
+                                                          "--just-symbols"};
+// Options whose separate value is a name, a directory or a keyword rather than an input file.
+constexpr std::array<std::string_view, 16> kNameOptions = {"-h",
+                                                           "-soname",
+                                                           "-install_name",
+                                                           "-z",
+                                                           "-rpath",
+                                                           "-rpath-link",
+                                                           "-e",
+                                                           "--entry",
+                                                           "-u",
+                                                           "--undefined",
+                                                           "--dynamic-linker",
+                                                           "-y",
+                                                           "--trace-symbol",
+                                                           "--defsym",
+                                                           "--wrap",
+                                                           "-m"};
+constexpr std::array<std::string_view, 4> kStaticFlags = {"-Bstatic", "-static", "-dn",
+                                                          "-non_shared"};
+constexpr std::array<std::string_view, 3> kDynamicFlags = {"-Bdynamic", "-dy", "-call_shared"};
+
+std::optional<std::string_view> after_prefix(std::string_view a, std::string_view prefix) {
+  if (!a.starts_with(prefix)) return std::nullopt;
+  return a.substr(prefix.size());
+}
+
+} // namespace
+
+bool LinkerArgReader::takes_separate_value(std::string_view a) {
+  return a == "-L" || a == "--library-path" || a == "-l" || a == "--library" ||
+         a == "--out-implib" || is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions);
+}
+
+// Options with a separate value; returns true when the value was consumed.
+bool LinkerArgReader::take_valued(std::string_view a, const std::string* next) {
+  key(a);
+  if (!next) return false;
+  key(*next);
+  if (a == "-L" || a == "--library-path") {
+    dirs_.push_back(*next);
+  } else if (a == "-l" || a == "--library") {
+    library(*next);
+  } else if (is_one_of(a, kFileOptions)) {
+    input(*next);
+  } else if (a == "-m") {
+    inv_.linker_search_options.push_back(std::string(a));
+    inv_.linker_search_options.push_back(*next);
+  } else if (a == "--out-implib") {
+    inv_.secondary_outputs.emplace_back(*next);
+  }
+  return true;
+}
+
+bool LinkerArgReader::take(std::string_view a, const std::string* next) {
+  if (is_response_file_arg(a)) {
+    refuse(response_file_reason(a));
+    return false;
+  }
+  if (a == "-o" || a.starts_with("--output=")) {
+    if (output_option_ == OutputOption::Refused) {
+      refuse(fmt::format("linker output option passed through the driver: {}", a));
+      return a == "-o" && next;
+    }
+    if (a != "-o") {
+      output_ = std::string(a.substr(9));
+      return false;
+    }
+    if (next) output_ = *next;
+    return next != nullptr;
+  }
+  if (auto implib = after_prefix(a, "--out-implib=")) {
+    inv_.secondary_outputs.emplace_back(*implib);
+    key(a);
+    return false;
+  }
+  if (a == "--build-id=uuid") {
+    inv_.non_deterministic = true;
+    key(a);
+    return false;
+  }
+  if (a == "-T" || a == "--script" || a == "-dT" || a == "--default-script")
+    inv_.builtin_dirs = BuiltinDirs::Skipped; // the given script replaces the built-in one
+  if (takes_separate_value(a)) return take_valued(a, next);
+
+  // Joined forms and flags: all of them enter the key as written.
+  if (a.starts_with("-")) key(a);
+  if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
+    const std::string_view name = a.substr(0, eq);
+    const std::string_view value = a.substr(eq + 1);
+    if (is_one_of(name, kFileOptions))
+      input(value);
+    else if (name == "--library-path")
+      dirs_.emplace_back(value);
+    else if (name == "--library")
+      library(value);
+    else if (name == "--sysroot")
+      inv_.linker_search_options.emplace_back(a);
+    if (name == "--script" || name == "--default-script") inv_.builtin_dirs = BuiltinDirs::Skipped;
+    return false;
+  }
+  if (a.starts_with("-L")) {
+    dirs_.emplace_back(a.substr(2));
+  } else if (a.starts_with("-l")) {
+    library(a.substr(2));
+  } else if (a.starts_with("-m") && a.size() > 2) {
+    inv_.linker_search_options.emplace_back(a);
+  } else if (is_one_of(a, kStaticFlags)) {
+    mode_ = LinkMode::Static;
+  } else if (is_one_of(a, kDynamicFlags)) {
+    mode_ = LinkMode::Dynamic;
+  } else if (a == "--push-state") {
+    saved_modes_.push_back(mode_);
+  } else if (a == "--pop-state") {
+    if (!saved_modes_.empty()) {
+      mode_ = saved_modes_.back();
+      saved_modes_.pop_back();
+    }
+  } else if (a == "-nostdlib") {
+    inv_.builtin_dirs = BuiltinDirs::Skipped;
+  } else if (!a.starts_with("-")) {
+    input(a);
+  }
+  return false;
+}
+
+} // namespace kestrum_compiler::parse_linker

@@ -1,0 +1,102 @@
+#include "kestrum-compiler/parse_archiver.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/link_common.hpp"
+#include "kestrum-compiler/tool_name.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_compiler::parse_archiver {
+namespace {
+
+using Result = std::expected<ArchiveInvocation, std::string>;
+
+Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
+  std::vector<std::string> options;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    options.push_back(args[i]);
+    if ((args[i] == "--plugin" || args[i] == "--target") && i + 1 < args.size() &&
+        (args[i + 1].empty() || !args[i + 1].starts_with("-")))
+      options.push_back(args[++i]);
+  }
+  if (i == args.size()) return std::unexpected("no operation specified");
+  std::string_view op = args[i++];
+  if (op.empty()) return std::unexpected("unsupported operation: ");
+  if (op.front() == '-') op.remove_prefix(1);
+  auto has = [&](char letter) { return op.find(letter) != std::string_view::npos; };
+  if (has('x')) return std::unexpected("extract operation (x) not cacheable");
+  if (has('t')) return std::unexpected("list operation (t) not cacheable");
+  if (has('d')) return std::unexpected("delete operation (d) not cacheable");
+  if (has('p')) return std::unexpected("print operation (p) not cacheable");
+  if (!has('r') && !has('q')) return std::unexpected(fmt::format("unsupported operation: {}", op));
+
+  ArchiveInvocation inv;
+  inv.family = family;
+  inv.non_deterministic = !has('D');
+  // "r" and "q" both keep the members of an archive that is already there.
+  inv.existing_archive = ExistingArchive::Updated;
+  if (has('a') || has('b') || has('i')) ++i; // the member name to insert at
+  if (has('N')) ++i;                         // the instance count
+  if (i >= args.size()) return std::unexpected("no archive file specified");
+  inv.output = kestrum_core::NormalizedPath(args[i++]);
+  for (; i < args.size(); ++i) inv.inputs.emplace_back(args[i]);
+  if (inv.inputs.empty()) return std::unexpected("no input files specified");
+  inv.key_args.emplace_back(op);
+  inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
+  return inv;
+}
+
+Result msvc_scan(std::span<const std::string> args) {
+  ArchiveInvocation inv;
+  inv.family = ArchiverFamily::MsvcLib;
+  std::optional<std::string_view> output;
+  std::optional<std::string_view> first_operand; // names the output when "/OUT:" does not
+  bool list = false;
+  for (const std::string& a : args) {
+    const std::string name = msvc_option_name(a);
+    if (name.starts_with("/EXTRACT:")) {
+      return std::unexpected("extract operation (/EXTRACT) not cacheable");
+    } else if (name.starts_with("/OUT:")) {
+      output = std::string_view(a).substr(5);
+    } else if (name == "/BREPRO") {
+      inv.key_args.push_back(a);
+      inv.non_deterministic = false;
+    } else if (is_msvc_option(a)) {
+      inv.key_args.push_back(a);
+      if (name == "/LIST") list = true;
+      if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
+    } else {
+      inv.inputs.emplace_back(a);
+      if (!first_operand) first_operand = a;
+    }
+  }
+  if (list) return std::unexpected("list operation (/LIST) not cacheable");
+  if (!first_operand) return std::unexpected("no input files specified");
+  inv.output = output ? kestrum_core::NormalizedPath(*output)
+                      : kestrum_core::NormalizedPath(
+                            with_extension(kestrum_core::normalize(*first_operand), "lib"));
+  return inv;
+}
+
+} // namespace
+
+std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver) {
+  std::string_view stem = archiver;
+  if (const auto s = path_stem(archiver); s && platform::is_valid_utf8(*s)) stem = *s;
+  if (iequals_ascii(stem, "lib")) return ArchiverFamily::MsvcLib;
+  if (stem.size() >= 7 && (stem.starts_with("llvm-ar") || stem.starts_with("llvm_ar")))
+    return ArchiverFamily::LlvmAr;
+  if (stem == "ar" || stem.ends_with("-ar")) return ArchiverFamily::GnuAr;
+  return std::nullopt;
+}
+
+Result parse_archive_invocation(std::string_view archiver, std::span<const std::string> args) {
+  const auto family = detect_archiver_family(archiver);
+  if (!family) return std::unexpected(fmt::format("not a recognized archiver: {}", archiver));
+  if (args.empty()) return std::unexpected("no arguments");
+  if (auto refusal = response_file_refusal(args)) return std::unexpected(std::move(*refusal));
+  return *family == ArchiverFamily::MsvcLib ? msvc_scan(args) : gnu_scan(args, *family);
+}
+
+} // namespace kestrum_compiler::parse_archiver

@@ -1,0 +1,40 @@
+// Archiver invocation analysis: recognises GNU ar, llvm-ar and the MSVC librarian by file name
+// and reads an archive-creating command line into its archive, members and key arguments, or a
+// reason why it cannot be cached. Purely textual. Pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+
+namespace kestrum_compiler::parse_archiver {
+
+enum class ArchiverFamily : std::uint8_t { GnuAr = 0, LlvmAr = 1, MsvcLib = 2 };
+
+// Whether the result depends on the archive that exists before the run. GNU-dialect archivers
+// add to or replace members of an existing archive and keep the rest, so the link handler must
+// key such a run on the old archive's content when one exists.
+enum class ExistingArchive { Replaced, Updated };
+
+struct ArchiveInvocation {
+  kestrum_core::NormalizedPath output;
+  std::vector<kestrum_core::NormalizedPath> inputs; // members, in argument order
+  std::vector<std::string> key_args;
+  bool non_deterministic = true;
+  ArchiverFamily family = ArchiverFamily::GnuAr;
+  ExistingArchive existing_archive = ExistingArchive::Replaced;
+};
+
+std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver);
+
+// The invocation, or the reason text why it is not cacheable.
+std::expected<ArchiveInvocation, std::string>
+parse_archive_invocation(std::string_view archiver, std::span<const std::string> args);
+
+} // namespace kestrum_compiler::parse_archiver

@@ -1,0 +1,129 @@
+#include "kestrum-compiler/parse_archiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum-compiler/test_support.hpp"
+
+namespace kestrum_compiler::parse_archiver {
+namespace {
+
+using kestrum_compiler::testing::paths_of;
+using kestrum_compiler::testing::words;
+using Strings = std::vector<std::string>;
+
+TEST(DetectArchiverFamily, FileNameRules) {
+  struct Case {
+    const char* path;
+    std::optional<ArchiverFamily> family;
+  };
+  const Case cases[] = {
+      {"ar", ArchiverFamily::GnuAr},
+      {"/usr/bin/ar", ArchiverFamily::GnuAr},
+      {"x86_64-linux-gnu-ar", ArchiverFamily::GnuAr},
+      {"gcc-ar", ArchiverFamily::GnuAr},
+      {"llvm-ar", ArchiverFamily::LlvmAr},
+      {"llvm-ar-18", ArchiverFamily::LlvmAr},
+      {"llvm_ar", ArchiverFamily::LlvmAr},
+      {"LIB.EXE", ArchiverFamily::MsvcLib},
+      {"lib", ArchiverFamily::MsvcLib},
+      {"ranlib", std::nullopt},
+      {"llvm-a", std::nullopt},
+      {"C:\\tools\\lib.exe", std::nullopt}, // only "/" separates here
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_archiver_family(c.path), c.family) << c.path;
+}
+
+struct Expect {
+  std::string tool;
+  std::string line;
+  std::string reason;
+  std::string output = {};
+  Strings inputs = {};
+  Strings key_args = {};
+  bool non_deterministic = true;
+  ExistingArchive existing = ExistingArchive::Updated;
+};
+
+TEST(ParseArchive, Table) {
+  const Expect cases[] = {
+      {"ar", "rcs libfoo.a a.o b.o", "", "libfoo.a", {"a.o", "b.o"}, {"rcs"}},
+      {"ar", "rcsD libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcsD"}, false},
+      {"ar", "-rcs libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcs"}},
+      {"ar", "qc lib.a a.o", "", "lib.a", {"a.o"}, {"qc"}},
+      {"ar", "rb pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rb"}},
+      {"ar", "rNa 2 pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rNa"}},
+      {"ar",
+       "--plugin /p/lto.so rcs lib.a a.o",
+       "",
+       "lib.a",
+       {"a.o"},
+       {"rcs", "--plugin", "/p/lto.so"}},
+      // "--target" takes no value that begins with "-", so "-x" is the operation.
+      {"llvm-ar", "--format=gnu --target -x lib.a a.o", "extract operation (x) not cacheable"},
+      {"llvm-ar", "--thin rcsD lib.a a.o", "", "lib.a", {"a.o"}, {"rcsD", "--thin"}, false},
+      {"ar", "t lib.a", "list operation (t) not cacheable"},
+      {"ar", "xv lib.a", "extract operation (x) not cacheable"},
+      {"ar", "rx lib.a", "extract operation (x) not cacheable"},
+      {"ar", "d lib.a a.o", "delete operation (d) not cacheable"},
+      {"ar", "p lib.a", "print operation (p) not cacheable"},
+      {"ar", "s lib.a", "unsupported operation: s"},
+      {"ar", "rcs lib.a", "no input files specified"},
+      {"ar", "rcs", "no archive file specified"},
+      {"ar", "rb pos.o", "no archive file specified"},
+      {"ar", "--plugin p", "no operation specified"},
+      {"ar", "", "no arguments"},
+      {"ar", "rcs lib.a @objs.rsp", "response file argument not cacheable: @objs.rsp"},
+      {"ranlib", "lib.a", "not a recognized archiver: ranlib"},
+      {"lib", "a.obj b.obj", "", "a.lib", {"a.obj", "b.obj"}, {}, true, ExistingArchive::Replaced},
+      {"LIB.EXE",
+       "/out:X.lib /brepro a.obj",
+       "",
+       "X.lib",
+       {"a.obj"},
+       {"/brepro"},
+       false,
+       ExistingArchive::Replaced},
+      {"lib",
+       "-OUT:x.lib -nologo -Brepro a.obj",
+       "",
+       "x.lib",
+       {"a.obj"},
+       {"-nologo", "-Brepro"},
+       false,
+       ExistingArchive::Replaced},
+      {"lib",
+       "/def:x.def a.obj",
+       "",
+       "a.lib",
+       {"x.def", "a.obj"},
+       {"/def:x.def"},
+       true,
+       ExistingArchive::Replaced},
+      {"lib", "/def:x.def /out:x.lib", "no input files specified"},
+      {"lib", "/list x.lib", "list operation (/LIST) not cacheable"},
+      {"lib", "-extract:m.obj x.lib /list", "extract operation (/EXTRACT) not cacheable"},
+      {"lib", "/nologo", "no input files specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.line);
+    const auto r = parse_archive_invocation(c.tool, words(c.line));
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.reason);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->output.path(), c.output);
+    EXPECT_EQ(paths_of(r->inputs), c.inputs);
+    EXPECT_EQ(r->key_args, c.key_args);
+    EXPECT_EQ(r->non_deterministic, c.non_deterministic);
+    EXPECT_EQ(r->existing_archive, c.existing);
+    EXPECT_EQ(r->family, *detect_archiver_family(c.tool));
+  }
+  const auto empty_op = parse_archive_invocation("ar", Strings{"", "lib.a", "a.o"});
+  ASSERT_FALSE(empty_op.has_value());
+  EXPECT_EQ(empty_op.error(), "unsupported operation: ");
+}
+
+} // namespace
+} // namespace kestrum_compiler::parse_archiver

@@ -1,0 +1,242 @@
+#include "kestrum-compiler/parse_linker.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/link_common.hpp"
+#include "kestrum-compiler/linker_args.hpp"
+#include "kestrum-compiler/tool_name.hpp"
+
+namespace kestrum_compiler::parse_linker {
+namespace {
+
+LinkResult finish_gnu(LinkerInvocation inv, const LinkerArgReader& reader) {
+  if (reader.refusal()) return std::unexpected(*reader.refusal());
+  if (!reader.output()) return std::unexpected("no output file specified (-o)");
+  inv.output = kestrum_core::NormalizedPath(*reader.output());
+  if (inv.inputs.empty() && inv.libraries.empty())
+    return std::unexpected("no input files specified");
+  return inv;
+}
+
+LinkResult gnu_scan(std::span<const std::string> args, LinkerFamily family) {
+  LinkerInvocation inv;
+  inv.family = family;
+  LinkerArgReader reader(inv, inv.library_dirs, KeyArgs::Record, OutputOption::Accepted,
+                         LinkMode::Dynamic);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (reader.take(args[i], i + 1 < args.size() ? &args[i + 1] : nullptr)) ++i;
+  return finish_gnu(std::move(inv), reader);
+}
+
+LinkResult msvc_scan(std::span<const std::string> args) {
+  LinkerInvocation inv;
+  inv.family = LinkerFamily::MsvcLink;
+  inv.non_deterministic = true;
+  std::optional<std::string_view> output;
+  std::optional<std::string_view> first_operand; // names the output when "/OUT:" does not
+  bool dll = false;
+  for (const std::string& a : args) {
+    const std::string name = msvc_option_name(a);
+    if (name == "/DLL") {
+      inv.key_args.push_back(a);
+      dll = true;
+    } else if (name.starts_with("/OUT:")) {
+      output = std::string_view(a).substr(5);
+    } else if (name == "/DETERMINISTIC") {
+      inv.key_args.push_back(a);
+      inv.non_deterministic = false;
+    } else if (name.starts_with("/IMPLIB:")) {
+      const std::string_view lib = std::string_view(a).substr(8);
+      inv.secondary_outputs.emplace_back(lib);
+      inv.secondary_outputs.emplace_back(with_extension(lib, "exp"));
+      inv.key_args.push_back(a);
+    } else if (is_msvc_option(a)) {
+      inv.key_args.push_back(a);
+      if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
+    } else {
+      inv.inputs.emplace_back(a);
+      if (!first_operand) first_operand = a;
+    }
+  }
+  if (!first_operand) return std::unexpected("no input files specified");
+  inv.output = output ? kestrum_core::NormalizedPath(*output)
+                      : kestrum_core::NormalizedPath(with_extension(
+                            kestrum_core::normalize(*first_operand), dll ? "dll" : "exe"));
+  return inv;
+}
+
+// Extensions of operands a driver compiles, assembles or precompiles rather than reads as they
+// are; anything else it hands to the linker.
+constexpr std::array<std::string_view, 33> kDriverSourceExtensions = {
+    "c",   "C",   "i",   "m",   "M",   "mi",   "mii", "cc", "cp", "cxx", "cpp",
+    "CPP", "c++", "ii",  "mm",  "ixx", "cppm", "s",   "S",  "sx", "h",   "hh",
+    "H",   "hp",  "hxx", "hpp", "HPP", "h++",  "tcc", "cu", "f",  "f90", "F90"};
+
+// Options a driver takes with a separate value that is no operand.
+constexpr std::array<std::string_view, 9> kDriverKeyedValues = {
+    "-target", "--target", "-isysroot", "-arch", "-framework", "-u", "-z", "-B", "--sysroot"};
+// Those of them that change which directories the driver or its linker search.
+constexpr std::array<std::string_view, 4> kDriverSearchValues = {"-target", "--target", "-B",
+                                                                 "--sysroot"};
+// Joined or flag options that do the same.
+constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
+    "--target=",        "--sysroot=",         "-B",        "-fuse-ld=",      "--ld-path=",
+    "--gcc-toolchain=", "--gcc-install-dir=", "-nostdlib", "-nodefaultlibs", "-nostartfiles"};
+constexpr std::array<std::string_view, 4> kDriverSearchFlags = {"-m32", "-m64", "-mx32", "-m16"};
+
+template <std::size_t N>
+bool has_prefix_in(std::string_view text, const std::array<std::string_view, N>& list) {
+  for (std::string_view item : list)
+    if (text.starts_with(item)) return true;
+  return false;
+}
+
+} // namespace
+
+std::optional<LinkerFamily> detect_linker_family(std::string_view linker) {
+  const std::string_view name = tool_file_name(linker);
+  const std::string_view stem = tool_stem(linker, LeadingDot::WholeName);
+  if (iequals_ascii(stem, "link")) return LinkerFamily::MsvcLink;
+  if (name == "ld.lld" || name.starts_with("ld.lld-")) return LinkerFamily::Lld;
+  if (stem == "lld" || stem.starts_with("lld-") || stem == "wasm-ld") return LinkerFamily::Lld;
+  if (name == "ld.bfd" || name == "ld.gold") return LinkerFamily::GnuLd;
+  if (stem == "ld" || stem.ends_with("-ld")) return LinkerFamily::GnuLd;
+  return std::nullopt;
+}
+
+bool is_compiler_driver(std::string_view linker) {
+  const std::string_view stem = tool_stem(linker, LeadingDot::WholeName);
+  return stem == "cc" || stem == "c++" || stem == "gcc" || stem == "g++" || stem == "emcc" ||
+         stem == "em++" || stem.ends_with("-gcc") || stem.ends_with("-g++") ||
+         stem.find("clang") != std::string_view::npos;
+}
+
+LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::string> args) {
+  if (args.empty()) return std::unexpected("no arguments");
+  LinkerInvocation inv;
+  inv.family = LinkerFamily::CompilerDriver;
+  // The driver passes "-static" ahead of everything else it gives the linker.
+  LinkMode mode = LinkMode::Dynamic;
+  for (const std::string& a : args)
+    if (a == "-static" || a == "-static-pie") mode = LinkMode::Static;
+  LinkerArgReader reader(inv, inv.linker_library_dirs, KeyArgs::Omit, OutputOption::Refused, mode);
+  bool has_c = false;
+  bool compiles_sources = false;
+  bool language_set = false; // after "-x LANG" every operand is compiled as LANG
+  std::optional<std::string> output;
+
+  auto to_linker = [&](std::span<const std::string> pieces) {
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      if (reader.take(pieces[k], k + 1 < pieces.size() ? &pieces[k + 1] : nullptr)) ++k;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    auto key_with_value = [&] {
+      inv.key_args.push_back(a);
+      if (next) inv.key_args.push_back(*next), ++i;
+    };
+    if (is_response_file_arg(a)) return std::unexpected(response_file_reason(a));
+    if (a == "-c") {
+      has_c = true;
+    } else if (a == "-o") {
+      if (next) output = *next, ++i;
+    } else if (a == "-L") {
+      if (next) inv.library_dirs.push_back(*next);
+      key_with_value();
+    } else if (a == "-l" || a == "-T") {
+      if (next) to_linker(std::array{a, *next});
+      key_with_value();
+    } else if (a.starts_with("-specs=") || a.starts_with("--specs=") ||
+               a.starts_with("--config=") || (a == "--config" && next)) {
+      // A specs or configuration file rewrites the driver's own command lines, among them
+      // the link: its content is read by the link, and it can move the search directories.
+      const bool separate = a == "--config";
+      inv.inputs.emplace_back(separate ? std::string_view(*next)
+                                       : std::string_view(a).substr(a.find('=') + 1));
+      inv.search_options.push_back(a);
+      if (separate) inv.search_options.push_back(*next);
+      if (separate)
+        key_with_value();
+      else
+        inv.key_args.push_back(a);
+    } else if (a == "-Xlinker") {
+      // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
+      // value across two of them.
+      std::vector<std::string> pieces;
+      std::size_t j = i;
+      while (j + 1 < args.size() && args[j] == "-Xlinker") {
+        pieces.push_back(args[j + 1]);
+        inv.key_args.push_back(args[j]);
+        inv.key_args.push_back(args[j + 1]);
+        j += 2;
+      }
+      if (pieces.empty()) inv.key_args.push_back(a);
+      to_linker(pieces);
+      i = pieces.empty() ? i : j - 1;
+    } else if (a == "-x") {
+      language_set = next && *next != "none";
+      key_with_value();
+    } else if (is_one_of(a, kDriverKeyedValues)) {
+      if (is_one_of(a, kDriverSearchValues)) {
+        inv.search_options.push_back(a);
+        if (next) inv.search_options.push_back(*next);
+      }
+      key_with_value();
+    } else if (a == "-shared" || a == "--shared") {
+      inv.key_args.push_back(a);
+    } else if (a.starts_with("-Wl,")) {
+      std::vector<std::string> pieces;
+      split_commas(std::string_view(a).substr(4), pieces);
+      // A piece naming an option's value may stand in the next "-Wl," argument.
+      while (!pieces.empty() && i + 1 < args.size() && args[i + 1].starts_with("-Wl,") &&
+             LinkerArgReader::takes_separate_value(pieces.back())) {
+        inv.key_args.push_back(args[i]);
+        ++i;
+        split_commas(std::string_view(args[i]).substr(4), pieces);
+      }
+      to_linker(pieces);
+      inv.key_args.push_back(args[i]);
+    } else if (a.starts_with("-L")) {
+      inv.library_dirs.push_back(a.substr(2));
+      inv.key_args.push_back(a);
+    } else if (a.starts_with("-l")) {
+      reader.take(a, nullptr);
+      inv.key_args.push_back(a);
+    } else if (a.starts_with("-")) {
+      if (has_prefix_in(a, kDriverSearchPrefixes) || is_one_of(a, kDriverSearchFlags))
+        inv.search_options.push_back(a);
+      inv.key_args.push_back(a);
+    } else {
+      const auto ext = path_extension(a);
+      if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
+        compiles_sources = true;
+      } else {
+        reader.take(a, nullptr);
+      }
+    }
+  }
+  if (has_c) return std::unexpected("-c flag present (compilation, not linking)");
+  if (reader.refusal()) return std::unexpected(*reader.refusal());
+  if (compiles_sources) return std::unexpected("link line compiles sources");
+  if (!output) return std::unexpected("no output file specified (-o)");
+  inv.output = kestrum_core::NormalizedPath(*output);
+  if (inv.inputs.empty() && inv.libraries.empty())
+    return std::unexpected("no input files specified");
+  return inv;
+}
+
+LinkResult scan_linker_invocation(std::string_view linker, std::span<const std::string> args) {
+  const auto family = detect_linker_family(linker);
+  if (!family && !is_compiler_driver(linker))
+    return std::unexpected(fmt::format("not a recognized linker: {}", linker));
+  if (args.empty()) return std::unexpected("no arguments");
+  if (!family) return parse_driver_link_invocation(linker, args);
+  if (auto refusal = response_file_refusal(args)) return std::unexpected(std::move(*refusal));
+  if (*family == LinkerFamily::MsvcLink) return msvc_scan(args);
+  return gnu_scan(args, *family);
+}
+
+} // namespace kestrum_compiler::parse_linker

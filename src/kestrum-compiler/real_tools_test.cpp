@@ -1,0 +1,196 @@
+// Checks the analysis against the compilers, linkers and archivers installed on this machine:
+// each command runs in a temporary directory and the files it really wrote are compared with
+// what the analysis says it writes or reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "kestrum-compiler/default_library_dirs.hpp"
+#include "kestrum-compiler/invocation.hpp"
+#include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/parse_archiver.hpp"
+#include "kestrum-compiler/test_support.hpp"
+#include "kestrum-compiler/tool_probe.hpp"
+
+namespace kestrum_compiler {
+namespace {
+
+using testing::TempDir;
+using testing::words;
+
+bool have(const std::string& tool) {
+  auto r = run_probe(tool, {"--version"}, "", nullptr);
+  return r && r->exit_code == 0;
+}
+
+// Runs `tool line` in `dir`, then checks that the predicted output exists (and was new).
+void compile_and_check(const TempDir& dir, const std::string& tool, const std::string& line) {
+  SCOPED_TRACE(tool + " " + line);
+  const auto args = words(line);
+  const ParsedInvocation parsed = parse_invocation(tool, args);
+  ASSERT_TRUE(std::holds_alternative<Single>(parsed));
+  const auto output = dir.path() / std::get<Single>(parsed).unit.output.path();
+  ASSERT_FALSE(std::filesystem::exists(output));
+  auto run = run_probe(tool, args, dir.path().string(), nullptr);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_TRUE(std::filesystem::exists(output)) << output;
+}
+
+TEST(RealTools, CompilerDefaultOutputNames) {
+  for (const std::string tool : {"gcc", "clang"}) {
+    if (!have(tool)) continue;
+    TempDir dir;
+    dir.write("src/a.c", "int f(void) { return 1; }\n");
+    dir.write("inc/x.h", "int g(void);\n");
+    compile_and_check(dir, tool, "-c src/a.c");
+    compile_and_check(dir, tool, "-x c-header -c inc/x.h");
+  }
+  if (have("clang++")) {
+    TempDir dir;
+    dir.write("src/m.cppm", "export module m;\nexport int h() { return 2; }\n");
+    compile_and_check(dir, "clang++", "-std=c++20 --precompile src/m.cppm");
+  }
+}
+
+TEST(RealTools, RustcOutputNames) {
+  if (!have("rustc")) GTEST_SKIP() << "rustc not installed";
+  TempDir dir;
+  dir.write("src/lib.rs", "pub fn f() {}\n");
+  dir.write("src/my-lib.rs", "pub fn f() {}\n");
+  compile_and_check(dir, "rustc", "--crate-type lib --crate-name foo src/lib.rs");
+  compile_and_check(dir, "rustc", "--crate-type lib --out-dir od src/lib.rs");
+  compile_and_check(dir, "rustc", "--crate-type lib src/my-lib.rs");
+  compile_and_check(dir, "rustc",
+                    "--crate-type staticlib --crate-name st -C extra-filename=-x src/lib.rs");
+  compile_and_check(dir, "rustc", "--crate-type lib --crate-name m --emit=metadata src/lib.rs");
+}
+
+// The files ld reports opening, in order, from its "--verbose" trace.
+// Relative names are taken against `cwd`, where the linker ran.
+std::vector<kestrum_core::NormalizedPath> opened_files(const std::string& trace,
+                                                       const kestrum_core::NormalizedPath& cwd) {
+  std::vector<kestrum_core::NormalizedPath> files;
+  std::size_t from = 0;
+  while (from < trace.size()) {
+    auto end = trace.find('\n', from);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(from, end - from);
+    from = end + 1;
+    // GNU ld writes "attempt to open F succeeded", gold "ld.gold: Attempt to open F succeeded".
+    constexpr std::string_view kOpen = "ttempt to open ";
+    constexpr std::string_view kOk = " succeeded";
+    const auto at = line.find(kOpen);
+    if (at == std::string::npos || !line.ends_with(kOk)) continue;
+    const auto begin = at + kOpen.size();
+    files.push_back(cwd.join(line.substr(begin, line.size() - begin - kOk.size())));
+  }
+  return files;
+}
+
+TEST(RealTools, LibraryResolutionMatchesTheLinker) {
+  if (!have("gcc") || !have("ld")) GTEST_SKIP() << "gcc or ld not installed";
+  TempDir dir;
+  dir.write("m.c", "int main(void) { return 0; }\n");
+  dir.write("fake/libm.so", "\x7f"
+                            "ELF");
+  ASSERT_EQ(run_probe("gcc", {"-c", "m.c"}, dir.path().string(), nullptr)->exit_code, 0);
+  library_search::DefaultDirsCache cache;
+  library_search::SystemLibraryEnvironment env(cache, dir.path().string(), nullptr);
+  const kestrum_core::NormalizedPath cwd(dir.path());
+  struct Case {
+    std::string tool;
+    std::string line; // ends with "-lNAME" for the library checked
+    std::string library;
+  };
+  const Case cases[] = {
+      {"gcc", "-Wl,--verbose -o app m.o -lm", "m"},
+      {"gcc", "-Wl,--verbose -static -o app m.o -lm", "m"},
+      // The driver's own "-L" come before its directories, those passed on after them.
+      {"gcc", "-Wl,--verbose -o app m.o -Wl,-L,fake -lm", "m"},
+      {"gcc", "-Wl,--verbose -o app m.o -Lfake -lm", "m"},
+      {"clang", "-Wl,--verbose -o app m.o -lm", "m"},
+      {"gcc", "-fuse-ld=gold -Wl,--verbose -o app m.o -L/usr/lib/x86_64-linux-gnu -lm", "m"},
+      {"ld", "--verbose -o app m.o -lc", "c"},
+      {"ld", "--verbose -o app m.o -Bstatic -lc", "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.line);
+    const auto args = words(c.line);
+    auto inv = parse_linker::parse_linker_invocation(c.tool, args, cwd, env);
+    ASSERT_TRUE(inv.has_value()) << inv.error();
+    // The link itself may fail (ld alone lacks start files); the trace shows what it opened.
+    auto run = run_probe(c.tool, args, dir.path().string(), nullptr);
+    ASSERT_TRUE(run.has_value());
+    const auto opened = opened_files(run->output, cwd);
+    // The first file opened for the library is the one found, and every file the analysis adds
+    // for it (a script's GROUP members) is one the linker really read.
+    const auto is_library = [&](const kestrum_core::NormalizedPath& p) {
+      const std::string& t = p.path();
+      return t.ends_with("/lib" + c.library + ".so") || t.ends_with("/lib" + c.library + ".a");
+    };
+    const auto first = std::find_if(opened.begin(), opened.end(), is_library);
+    ASSERT_NE(first, opened.end()) << run->output;
+    const auto at =
+        std::find(inv->inputs.begin(), inv->inputs.end(), kestrum_core::NormalizedPath("m.o"));
+    ASSERT_NE(at, inv->inputs.end());
+    ASSERT_GT(inv->inputs.end() - at, 1);
+    EXPECT_EQ(*(at + 1), *first);
+    for (auto it = at + 1; it != inv->inputs.end(); ++it)
+      EXPECT_NE(std::find(opened.begin(), opened.end(), *it), opened.end()) << it->path();
+  }
+}
+
+// An archiver adding members keeps those of the archive already there, so the old archive is
+// an input of the run.
+TEST(RealTools, ArchiversKeepExistingMembers) {
+  for (const std::string tool : {"ar", "llvm-ar"}) {
+    if (!have(tool)) continue;
+    SCOPED_TRACE(tool);
+    TempDir dir;
+    dir.write("a.o", "first member\n");
+    dir.write("b.o", "second member\n");
+    const std::string cwd = dir.path().string();
+    for (const char* member : {"a.o", "b.o"}) {
+      const auto args = words(std::string("rcD lib.a ") + member);
+      const auto inv = parse_archiver::parse_archive_invocation(tool, args);
+      ASSERT_TRUE(inv.has_value()) << inv.error();
+      EXPECT_EQ(inv->existing_archive, parse_archiver::ExistingArchive::Updated);
+      EXPECT_EQ(inv->output.path(), "lib.a");
+      ASSERT_EQ(run_probe(tool, args, cwd, nullptr)->exit_code, 0);
+    }
+    const auto listing = run_probe(tool, {"t", "lib.a"}, cwd, nullptr);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->output, "a.o\nb.o\n");
+  }
+}
+
+// Where the line leaves the linker nothing to search, the analysis must not find the library
+// either: the real link fails to find it.
+TEST(RealTools, LinkersWithoutBuiltinDirectories) {
+  if (!have("gcc") || !have("ld") || !have("ld.lld")) GTEST_SKIP() << "linkers not installed";
+  TempDir dir;
+  dir.write("m.c", "int main(void) { return 0; }\n");
+  dir.write("s.ld", "SECTIONS { .text : { *(.text) } }\n");
+  ASSERT_EQ(run_probe("gcc", {"-c", "m.c"}, dir.path().string(), nullptr)->exit_code, 0);
+  library_search::DefaultDirsCache cache;
+  library_search::SystemLibraryEnvironment env(cache, dir.path().string(), nullptr);
+  for (const auto& [tool, line] : {std::pair<std::string, std::string>{"ld.lld", "-o app m.o -lc"},
+                                   {"ld", "-T s.ld -o app m.o -lc"},
+                                   {"ld", "-nostdlib -o app m.o -lc"}}) {
+    SCOPED_TRACE(tool + " " + line);
+    const auto args = words(line);
+    const auto inv = parse_linker::parse_linker_invocation(
+        tool, args, kestrum_core::NormalizedPath(dir.path()), env);
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_EQ(inv.error(), "unresolved library: c");
+    const auto run = run_probe(tool, args, dir.path().string(), nullptr);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_NE(run->exit_code, 0);
+    EXPECT_NE(run->output.find("-lc"), std::string::npos) << run->output;
+  }
+}
+
+} // namespace
+} // namespace kestrum_compiler

@@ -1,0 +1,67 @@
+// Response files: the tokenizers that split a response file's text into arguments, and the error
+// of expanding one. Reading files and following nested "@file" arguments belong to the caller.
+// Pure functions and plain values, callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/invocation.hpp"
+#include "kestrum-core/path.hpp"
+#include "platform/io_error.hpp"
+
+namespace kestrum_compiler::response_file {
+
+// Response files nest at most this deep: depths 0 to 9 are expanded.
+inline constexpr std::size_t kMaxNestingDepth = 10;
+
+// How a tool reads its response files. The C and C++ drivers split on white space with quotes
+// and backslash escapes; rustc takes every line as one argument, quotes and backslashes included,
+// and does not look for "@" inside.
+enum class Syntax { Quoted, LinePerArgument };
+
+Syntax syntax_for(CompilerFamily family);
+
+// Quoted syntax. Never fails: an unterminated quote ends with the text.
+std::vector<std::string> parse_response_file_content(std::string_view content);
+
+// Line syntax: lines end at "\n" or "\r\n"; an empty line is an empty
+// argument; a final line needs no "\n".
+std::vector<std::string> parse_line_per_argument_content(std::string_view content);
+
+std::vector<std::string> parse_content(Syntax syntax, std::string_view content);
+
+struct ReadFailed {
+  kestrum_core::NormalizedPath path;
+  platform::IoError error;
+};
+struct Circular {
+  kestrum_core::NormalizedPath path;
+};
+struct TooDeep {
+  kestrum_core::NormalizedPath path;
+};
+
+struct ResponseFileError {
+  std::variant<ReadFailed, Circular, TooDeep> detail;
+
+  // "failed to read response file '{}': {}", "circular response file reference: '{}'" or
+  // "response file nesting too deep (max 10): '{}'".
+  std::string message() const;
+};
+
+} // namespace kestrum_compiler::response_file
+
+template <>
+struct fmt::formatter<kestrum_compiler::response_file::ResponseFileError>
+    : fmt::formatter<std::string> {
+  auto format(const kestrum_compiler::response_file::ResponseFileError& e,
+              fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,380 @@
+#include "kestrum-daemon/fingerprint.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "kestrum-fingerprint/persist.hpp"
+#include "kestrum-fingerprint/scan.hpp"
+#include "kestrum-fscache/verify.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_daemon {
+
+using kestrum_core::NormalizedPath;
+using kestrum_fingerprint::time_ns;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_daemon::fingerprint";
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+NormalizedPath canonical_or_given(const std::string& path) {
+  auto real = real_path(path);
+  return NormalizedPath(real ? *real : path);
+}
+
+FingerprintCheckResult run(std::string reason, std::vector<std::string> changed = {}) {
+  return FingerprintCheckResult{"run", std::move(reason), std::move(changed)};
+}
+
+std::string join_under(const NormalizedPath& root, const std::string& rel) {
+  return root.path().ends_with('/') ? root.path() + rel : root.path() + "/" + rel;
+}
+
+// The path below `root` as "/"-separated text, when `p` lies strictly below it. A backslash is
+// an ordinary file-name character here and stays as it is.
+std::optional<std::string> relative_below(const NormalizedPath& root, const NormalizedPath& p) {
+  const std::string& r = root.path();
+  const std::string prefix = r.ends_with('/') ? r : r + "/";
+  if (p.path().size() <= prefix.size() || !p.path().starts_with(prefix)) return std::nullopt;
+  return platform::utf8_lossy(std::string_view(p.path()).substr(prefix.size()));
+}
+
+bool same_stamp(const FileFingerprint& f, const kestrum_fscache::FileStat& st) {
+  return f.mtime_ns == time_ns(st.mtime) && f.size == st.size && f.ctime_ns == time_ns(st.ctime) &&
+         f.inode == st.inode && f.device == st.device;
+}
+
+// Records the stat data beside a hash. A file whose times are not older than the moment it was
+// looked at may still be rewritten under the same times, so its times are left at zero and the
+// next comparison hashes it again.
+void set_stamp(FileFingerprint& f, const kestrum_fscache::FileStat& st,
+               kestrum_fscache::FileTime looked_at) {
+  const bool settled = kestrum_fscache::is_settled(st, looked_at);
+  f.mtime_ns = settled ? time_ns(st.mtime) : 0;
+  f.ctime_ns = settled ? time_ns(st.ctime) : 0;
+  f.size = st.size;
+  f.inode = st.inode;
+  f.device = st.device;
+}
+
+std::expected<std::vector<kestrum_fingerprint::ScanEntry>, kestrum_fingerprint::FingerprintError>
+scan(const NormalizedPath& root, const FingerprintQuery& q) {
+  if (!q.include_globs.empty())
+    return kestrum_fingerprint::walk_files_glob(root.path(), q.include_globs, q.exclude);
+  return kestrum_fingerprint::walk_files(root.path(), q.extensions, q.exclude);
+}
+
+bool is_absolute(std::string_view p) {
+  return !p.empty() && p.front() == '/';
+}
+
+FingerprintCheckResult scan_failed(const kestrum_fingerprint::FingerprintError& e) {
+  const std::string text = e.message();
+  platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
+  return run("scan error: " + text);
+}
+
+} // namespace
+
+std::string FingerprintRequestError::message() const {
+  switch (kind) {
+  case Kind::RelativeRoot:
+    return fmt::format("fingerprint root must be an absolute path: {}", platform::utf8_lossy(path));
+  case Kind::RelativeCacheFile:
+    return fmt::format("fingerprint cache file must be an absolute path: {}",
+                       platform::utf8_lossy(path));
+  }
+  return {};
+}
+
+std::optional<FingerprintRequestError>
+FingerprintManager::refuse_relative(std::string_view root, std::string_view cache_file) {
+  using Kind = FingerprintRequestError::Kind;
+  if (!is_absolute(root)) return FingerprintRequestError{Kind::RelativeRoot, std::string(root)};
+  if (!is_absolute(cache_file))
+    return FingerprintRequestError{Kind::RelativeCacheFile, std::string(cache_file)};
+  return std::nullopt;
+}
+
+NormalizedPath FingerprintManager::canonical_watch_path(std::string_view path) {
+  const std::string text(path);
+  if (auto real = real_path(text)) return NormalizedPath(*real);
+  const auto slash = text.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string parent = slash == 0 ? "/" : text.substr(0, slash);
+    if (auto real = real_path(parent)) return NormalizedPath(*real).join(text.substr(slash + 1));
+  }
+  return NormalizedPath(text);
+}
+
+FileFingerprint FingerprintManager::record(const std::string& path) {
+  FileFingerprint f;
+  // Stat before hashing: a write after the stat then shows as changed times next time.
+  const auto looked_at = env_.file_clock_now();
+  if (auto st = env_.stat(path)) set_stamp(f, *st, looked_at);
+  if (auto h = env_.hash_file(path)) f.hash_hex = h->to_hex();
+  return f;
+}
+
+std::expected<FingerprintCheckResult, FingerprintRequestError>
+FingerprintManager::check(const FingerprintQuery& q) {
+  if (auto refused = refuse_relative(q.root, q.cache_file)) return std::unexpected(*refused);
+  const WatchKey key{canonical_or_given(q.root), canonical_watch_path(q.cache_file)};
+
+  struct Seen {
+    WatchStatus state;
+    bool dirty;
+    std::uint64_t generation;
+    std::vector<std::string> dirty_files;
+  };
+  const auto seen = watches_.read(key, [](const WatchState& w) {
+    return Seen{w.state, w.dirty, w.generation, {w.dirty_files.begin(), w.dirty_files.end()}};
+  });
+  if (!seen) return initial_scan(key, q);
+
+  auto start_run = [&] {
+    watches_.write(key, [&](WatchState& w) {
+      w.state = WatchStatus::Pending;
+      w.pending_generation = seen->generation;
+    });
+  };
+  if (seen->dirty) {
+    start_run();
+    KESTRUM_DEBUG(kTarget, "fingerprint check: run (dirty)");
+    return run("content changed", seen->dirty_files);
+  }
+  switch (seen->state) {
+  case WatchStatus::Success:
+    if (auto verdict = reverify(key, q)) return *verdict;
+    return initial_scan(key, q); // the watch went away meanwhile
+  case WatchStatus::Failure:
+    start_run();
+    KESTRUM_DEBUG(kTarget, "fingerprint check: run (previous failure)");
+    return run("previous failure");
+  case WatchStatus::Pending:
+    break;
+  }
+  KESTRUM_DEBUG(kTarget, "fingerprint check: run (pending)");
+  return run("pending");
+}
+
+FingerprintCheckResult FingerprintManager::initial_scan(const WatchKey& key,
+                                                        const FingerprintQuery& q) {
+  KESTRUM_DEBUG(kTarget, fmt::format("fingerprint check: initial scan for {}", key.root));
+  auto listed = scan(key.root, q);
+  if (!listed) return scan_failed(listed.error());
+  WatchState w;
+  w.cache_type = q.cache_type;
+  w.root = key.root;
+  for (const auto& e : *listed) w.files.emplace(e.rel, record(e.path.path()));
+  watches_.insert(key, std::move(w));
+  return run("no cache file");
+}
+
+std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKey& key,
+                                                                   const FingerprintQuery& q) {
+  // Watches are per directory, so a file added deep below the root may never have been
+  // reported: list the tree again (without any lock; nothing is hashed for the listing).
+  auto listed = scan(key.root, q);
+  if (!listed) {
+    const bool present = watches_.write(key, [&](WatchState& w) {
+      w.state = WatchStatus::Pending;
+      w.pending_generation = w.generation;
+    });
+    if (!present) return std::nullopt;
+    return scan_failed(listed.error());
+  }
+
+  std::set<std::string> changed;
+  const bool present = watches_.write(key, [&](WatchState& w) {
+    for (auto it = w.files.begin(); it != w.files.end();) {
+      const std::string path = join_under(w.root, it->first);
+      const auto looked_at = env_.file_clock_now();
+      auto st = env_.stat(path);
+      if (!st && st.error().is_os(ENOENT)) {
+        // Gone: a change once, and no longer an input.
+        changed.insert(it->first);
+        it = w.files.erase(it);
+        continue;
+      }
+      if (st && same_stamp(it->second, *st)) {
+        ++it;
+        continue;
+      }
+      auto h = env_.hash_file(path);
+      if (!h || !st) {
+        changed.insert(it->first); // the record stays as it was
+      } else if (h->to_hex() != it->second.hash_hex) {
+        it->second.hash_hex = h->to_hex();
+        set_stamp(it->second, *st, looked_at);
+        changed.insert(it->first);
+      } else {
+        set_stamp(it->second, *st, looked_at);
+      }
+      ++it;
+    }
+    for (const auto& e : *listed) {
+      if (w.files.contains(e.rel)) continue;
+      w.files.emplace(e.rel, record(e.path.path()));
+      changed.insert(e.rel);
+    }
+    if (changed.empty()) return;
+    w.generation += 1;
+    w.dirty = true;
+    w.dirty_files.insert(changed.begin(), changed.end());
+    w.state = WatchStatus::Pending;
+    w.pending_generation = w.generation;
+  });
+  if (!present) return std::nullopt;
+  if (changed.empty()) {
+    KESTRUM_DEBUG(kTarget, "fingerprint check: skip (verified, not dirty)");
+    return FingerprintCheckResult{"skip", std::nullopt, {}};
+  }
+  KESTRUM_DEBUG(kTarget, "fingerprint check: run (verified, content changed)");
+  return run("content changed", {changed.begin(), changed.end()});
+}
+
+std::expected<NormalizedPath, FingerprintRequestError>
+FingerprintManager::cache_file_key(std::string_view cache_file) {
+  if (!is_absolute(cache_file))
+    return std::unexpected(FingerprintRequestError{FingerprintRequestError::Kind::RelativeCacheFile,
+                                                   std::string(cache_file)});
+  return canonical_watch_path(cache_file);
+}
+
+bool FingerprintManager::update_first(const NormalizedPath& cache_file,
+                                      const std::function<void(WatchState&)>& f) {
+  bool found = false;
+  watches_.for_each_mut([&](const WatchKey& k, WatchState& w) {
+    if (k.cache_file != cache_file) return platform::Visit::Continue;
+    f(w);
+    found = true;
+    return platform::Visit::Stop;
+  });
+  return found;
+}
+
+std::expected<void, FingerprintRequestError>
+FingerprintManager::mark_success(std::string_view cache_file) {
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const bool found = update_first(*target, [](WatchState& w) {
+    // Only when no change arrived since the run was decided; otherwise the watch stays dirty
+    // and the next check runs again.
+    if (w.generation == w.pending_generation) {
+      w.dirty = false;
+      w.dirty_files.clear();
+    }
+    w.state = WatchStatus::Success;
+  });
+  if (found) {
+    KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-success: {}", cache_file));
+  } else {
+    KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-success: no watch for {}", cache_file));
+  }
+  return {};
+}
+
+std::expected<void, FingerprintRequestError>
+FingerprintManager::mark_failure(std::string_view cache_file) {
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (update_first(*target, [](WatchState& w) { w.state = WatchStatus::Failure; }))
+    KESTRUM_DEBUG(kTarget, fmt::format("fingerprint mark-failure: {}", cache_file));
+  return {};
+}
+
+std::expected<void, FingerprintRequestError>
+FingerprintManager::invalidate(std::string_view cache_file) {
+  auto target = cache_file_key(cache_file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  watches_.retain([&](const WatchKey& k, WatchState&) { return k.cache_file != *target; });
+  KESTRUM_DEBUG(kTarget, fmt::format("fingerprint invalidate: {}", cache_file));
+  return {};
+}
+
+void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
+                                  std::span<const NormalizedPath> removed) {
+  if (changed.empty() && removed.empty()) return;
+
+  // Each changed path is resolved, stat'ed and hashed at most once per batch, and only when it
+  // lies below some watch's root.
+  struct Changed {
+    NormalizedPath path;
+    bool looked = false;
+    bool gone = false;      // vanished since it was reported: handled as a removal
+    bool directory = false; // directories are no input files
+    FileFingerprint fp;
+  };
+  std::vector<Changed> changes;
+  changes.reserve(changed.size());
+  for (const auto& p : changed) {
+    Changed c;
+    c.path = canonical_or_given(p.path());
+    changes.push_back(std::move(c));
+  }
+  std::vector<NormalizedPath> removals;
+  removals.reserve(removed.size());
+  for (const auto& p : removed) removals.push_back(canonical_watch_path(p.path()));
+
+  auto look = [&](Changed& c) {
+    if (c.looked) return;
+    c.looked = true;
+    const auto looked_at = env_.file_clock_now();
+    auto st = env_.stat(c.path.path());
+    if (!st && st.error().is_os(ENOENT)) {
+      c.gone = true;
+      return;
+    }
+    if (st) {
+      c.directory = S_ISDIR(st->mode);
+      set_stamp(c.fp, *st, looked_at);
+    }
+    if (c.directory) return;
+    if (auto h = env_.hash_file(c.path.path())) c.fp.hash_hex = h->to_hex();
+  };
+  auto drop = [](WatchState& w, const std::string& rel) {
+    if (w.files.erase(rel) == 0) return;
+    w.dirty = true;
+    w.dirty_files.insert(rel);
+    w.generation += 1;
+  };
+
+  watches_.for_each_mut([&](const WatchKey&, WatchState& w) {
+    for (auto& c : changes) {
+      const auto rel = relative_below(w.root, c.path);
+      if (!rel) continue;
+      look(c);
+      if (c.directory) continue;
+      if (c.gone) {
+        drop(w, *rel);
+        continue;
+      }
+      auto it = w.files.find(*rel);
+      if (it != w.files.end() && !c.fp.hash_hex.empty() && it->second.hash_hex == c.fp.hash_hex) {
+        it->second = c.fp; // same content: only the times and size move on
+        continue;
+      }
+      w.dirty = true;
+      w.dirty_files.insert(*rel);
+      w.generation += 1;
+      w.files.insert_or_assign(*rel, c.fp);
+    }
+    for (const auto& r : removals) {
+      if (auto rel = relative_below(w.root, r)) drop(w, *rel);
+    }
+  });
+}
+
+} // namespace kestrum_daemon

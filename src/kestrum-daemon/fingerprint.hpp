@@ -1,0 +1,136 @@
+// FingerprintManager: answers whether the input files of a client's step changed since the step
+// last succeeded. A fingerprint is named by a root directory and the client's cache file; its
+// inputs are the files a scan lists under the root. The manager keeps one watch per (root, cache
+// file) pair with the recorded state of every input, answers `check` with "run" or "skip",
+// records the client's outcome, and applies the file watcher's settled batches (`on_batch`,
+// given the batch's changed and removed paths; an overflow is not passed here). The daemon never
+// reads or writes the cache file; its path only names the fingerprint. Nothing is persisted.
+//
+// Thread-safety: every member may be called from any thread at once. Each operation locks one
+// shard of the watch map at a time. `check` reads a watch, releases it and takes it again for
+// writing when it changes it (the later write wins). Re-verification and the hashing of
+// `on_batch` run under the watch's shard write lock; scans run without any lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-fscache/env.hpp"
+#include "kestrum-protocol/response.hpp"
+#include "platform/concurrent_map.hpp"
+
+namespace kestrum_daemon {
+
+using FingerprintCheckResult = kestrum_protocol::Response::FingerprintCheckResult;
+
+struct FileFingerprint {
+  std::string hash_hex; // empty when the file could not be hashed
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  // Compared as well: a same-size rewrite inside one timestamp tick keeps mtime and size.
+  std::uint64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+
+struct WatchKey {
+  kestrum_core::NormalizedPath root;
+  kestrum_core::NormalizedPath cache_file;
+  friend bool operator==(const WatchKey&, const WatchKey&) = default;
+  template <typename H> friend H AbslHashValue(H h, const WatchKey& k) {
+    return H::combine(std::move(h), k.root, k.cache_file);
+  }
+};
+
+enum class WatchStatus { Pending, Success, Failure };
+
+struct WatchState {
+  WatchStatus state = WatchStatus::Pending;
+  std::string cache_type;
+  kestrum_core::NormalizedPath root;
+  std::map<std::string, FileFingerprint> files; // by "/"-joined path relative to the root
+  std::set<std::string> dirty_files;
+  std::uint64_t generation = 0;
+  std::uint64_t pending_generation = 0;
+  bool dirty = false;
+};
+
+// A fingerprint request the daemon cannot serve: it has no working directory of the client to
+// resolve a relative root or cache file against. Answered with an `Error` reply.
+struct FingerprintRequestError {
+  enum class Kind { RelativeRoot, RelativeCacheFile };
+  Kind kind;
+  std::string path;
+  std::string message() const;
+};
+
+struct FingerprintQuery {
+  std::string cache_file;
+  std::string cache_type;
+  std::string root;
+  std::vector<std::string> extensions;
+  std::vector<std::string> include_globs;
+  std::vector<std::string> exclude;
+};
+
+class FingerprintManager {
+public:
+  explicit FingerprintManager(kestrum_fscache::Env& env = kestrum_fscache::default_env())
+      : env_(env) {}
+
+  // Refuses a relative root or cache file. Callers check this before watching the root.
+  static std::optional<FingerprintRequestError> refuse_relative(std::string_view root,
+                                                                std::string_view cache_file);
+
+  // "run" or "skip" with a reason and the changed files. Scan and file failures become "run"
+  // answers; only a relative path is refused.
+  std::expected<FingerprintCheckResult, FingerprintRequestError> check(const FingerprintQuery& q);
+  std::expected<void, FingerprintRequestError> mark_success(std::string_view cache_file);
+  std::expected<void, FingerprintRequestError> mark_failure(std::string_view cache_file);
+  // Forgets every watch of the cache file, whatever its root.
+  std::expected<void, FingerprintRequestError> invalidate(std::string_view cache_file);
+
+  // One settled watcher batch. Paths strictly below a watch's root count, whatever its filters.
+  void on_batch(std::span<const kestrum_core::NormalizedPath> changed,
+                std::span<const kestrum_core::NormalizedPath> removed);
+
+  // The canonical path of the file; when it does not exist, the canonical path of its parent
+  // joined with the file name; when that fails too, the path as given.
+  static kestrum_core::NormalizedPath canonical_watch_path(std::string_view path);
+
+  std::optional<WatchState> watch(const WatchKey& key) const { return watches_.get(key); }
+  std::size_t watch_count() const { return watches_.size(); }
+
+private:
+  FingerprintCheckResult initial_scan(const WatchKey& key, const FingerprintQuery& q);
+  std::optional<FingerprintCheckResult> reverify(const WatchKey& key, const FingerprintQuery& q);
+  FileFingerprint record(const std::string& path);
+  static std::expected<kestrum_core::NormalizedPath, FingerprintRequestError>
+  cache_file_key(std::string_view cache_file);
+  // Applies f to the first watch of the cache file; returns whether there was one.
+  bool update_first(const kestrum_core::NormalizedPath& cache_file,
+                    const std::function<void(WatchState&)>& f);
+
+  kestrum_fscache::Env& env_;
+  platform::ConcurrentMap<WatchKey, WatchState> watches_;
+};
+
+} // namespace kestrum_daemon
+
+template <>
+struct fmt::formatter<kestrum_daemon::FingerprintRequestError> : fmt::formatter<std::string> {
+  auto format(const kestrum_daemon::FingerprintRequestError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.message(), ctx);
+  }
+};

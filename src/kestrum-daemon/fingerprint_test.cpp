@@ -1,0 +1,285 @@
+#include "kestrum-daemon/fingerprint.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "kestrum-fscache/test_env.hpp"
+#include "platform/log.hpp"
+
+namespace kestrum_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum_core::NormalizedPath;
+using kestrum_fscache::testing::TempDir;
+using kestrum_fscache::testing::TestEnv;
+using kestrum_fscache::testing::write_file;
+using Strings = std::vector<std::string>;
+
+FingerprintCheckResult run(std::string reason, Strings changed = {}) {
+  return {"run", std::move(reason), std::move(changed)};
+}
+const FingerprintCheckResult kSkip{"skip", std::nullopt, {}};
+
+class FingerprintTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(file("src/a.c"), "int a;");
+    write_file(file("src/b.c"), "int b;");
+    write_file(file("README"), "docs");
+  }
+  std::string root() const { return fs::canonical(dir.path()).string(); }
+  std::string file(const std::string& rel) const { return dir.file(rel); }
+  std::string cache_file() const { return root() + "/.cache/step.stamp"; }
+  FingerprintQuery query() const { return {cache_file(), "build", root(), {"c"}, {}, {}}; }
+  FingerprintCheckResult check() {
+    auto r = fm.check(query());
+    EXPECT_TRUE(r);
+    return r ? *r : FingerprintCheckResult{};
+  }
+  void batch(const Strings& changed, const Strings& removed = {}) {
+    std::vector<NormalizedPath> c(changed.begin(), changed.end());
+    std::vector<NormalizedPath> r(removed.begin(), removed.end());
+    fm.on_batch(c, r);
+  }
+  // check, then mark-success, so that the watch is clean.
+  void settle() {
+    check();
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    ASSERT_EQ(check(), kSkip);
+  }
+
+  TempDir dir;
+  TestEnv env;
+  FingerprintManager fm{env};
+};
+
+TEST_F(FingerprintTest, FirstChecksThenSkipOnceMarked) {
+  EXPECT_EQ(check(), run("no cache file"));
+  EXPECT_EQ(env.hashes, 2); // the two .c files
+  EXPECT_EQ(check(), run("pending"));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(env.hashes, 2); // unchanged files are only stat'ed
+}
+
+TEST_F(FingerprintTest, TouchedFileIsRehashedAndStillSkips) {
+  settle();
+  kestrum_fscache::testing::set_mtime(file("src/a.c"), {1'600'000'000, 0});
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(env.hashes, 3);
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(env.hashes, 3); // the new times were recorded
+}
+
+TEST_F(FingerprintTest, EditsSeenByTheWatcherOrByReverification) {
+  settle();
+  write_file(file("src/a.c"), "int a2;");
+  batch({file("src/a.c")});
+  EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+
+  // Without a batch, the next check finds the edit itself.
+  write_file(file("src/b.c"), "int b2;");
+  EXPECT_EQ(check(), run("content changed", {"src/b.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, SameSizeRewriteKeepingTheModificationTimeIsAChange) {
+  settle();
+  const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->mtime;
+  ::usleep(20'000);
+  write_file(file("src/a.c"), "int z;");
+  kestrum_fscache::testing::set_mtime(file("src/a.c"), mtime);
+  EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
+}
+
+TEST_F(FingerprintTest, ChangeDuringARunKeepsTheWatchDirty) {
+  EXPECT_EQ(check(), run("no cache file"));
+  write_file(file("src/a.c"), "edited while the client ran");
+  batch({file("src/a.c")});
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, FailureThenDirtyWins) {
+  check();
+  ASSERT_TRUE(fm.mark_failure(cache_file()));
+  EXPECT_EQ(check(), run("previous failure"));
+  EXPECT_EQ(check(), run("pending"));
+  ASSERT_TRUE(fm.mark_failure(cache_file()));
+  write_file(file("src/b.c"), "changed");
+  batch({file("src/b.c")});
+  EXPECT_EQ(check(), run("content changed", {"src/b.c"}));
+}
+
+TEST_F(FingerprintTest, FilesAddedAnywhereBelowTheRootAreChanges) {
+  settle();
+  // No watcher event reaches a subdirectory that is not watched: the check must list again.
+  write_file(file("src/deep/er/new.c"), "new");
+  write_file(file("src/deep/er/notes.txt"), "not an input");
+  EXPECT_EQ(check(), run("content changed", {"src/deep/er/new.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+
+  // A file reported by the watcher counts whatever the filters say, and stays an input.
+  write_file(file("docs.md"), "x");
+  batch({file("docs.md")});
+  EXPECT_EQ(check(), run("content changed", {"docs.md"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, DeletedFilesCountOnceWithOrWithoutTheWatcher) {
+  settle();
+  fs::remove(file("src/a.c"));
+  batch({}, {file("src/a.c")});
+  EXPECT_FALSE(
+      fm.watch({NormalizedPath(root()), NormalizedPath(cache_file())})->files.contains("src/a.c"));
+  EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip);
+
+  fs::remove(file("src/b.c"));
+  EXPECT_EQ(check(), run("content changed", {"src/b.c"}));
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  EXPECT_EQ(check(), kSkip); // the record is gone: not a change forever
+}
+
+TEST_F(FingerprintTest, BatchPathsMustLieStrictlyBelowTheRoot) {
+  settle();
+  write_file(file("dir\\name.c"), "backslash");
+  fs::create_directories(file("newdir"));
+  const std::string outside = root() + "-other/x.c";
+  batch({root(), file("newdir"), outside, "/elsewhere/a.c"});
+  EXPECT_EQ(check(), run("content changed", {"dir\\name.c"})); // found by listing, not split
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  write_file(file("dir\\name.c"), "changed");
+  batch({file("dir\\name.c")});
+  EXPECT_EQ(check(), run("content changed", {"dir\\name.c"}));
+  // Removing a path that is not recorded is nothing.
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  batch({}, {file("README"), root()});
+  EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, CacheFileSharedByTwoRoots) {
+  const std::string other = root() + "/src";
+  check();
+  auto q = query();
+  q.root = other;
+  ASSERT_TRUE(fm.check(q));
+  EXPECT_EQ(fm.watch_count(), 2u);
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  // Exactly one of the two watches was marked.
+  int successes = 0;
+  for (const auto& r : {root(), other}) {
+    successes +=
+        fm.watch({NormalizedPath(r), NormalizedPath(cache_file())})->state == WatchStatus::Success;
+  }
+  EXPECT_EQ(successes, 1);
+  ASSERT_TRUE(fm.invalidate(cache_file()));
+  EXPECT_EQ(fm.watch_count(), 0u);
+  ASSERT_TRUE(fm.invalidate(cache_file())); // nothing left: not an error
+  EXPECT_EQ(check(), run("no cache file"));
+}
+
+TEST_F(FingerprintTest, UnscannableRootIsRunOnEveryCheckAndKeepsNoWatch) {
+  auto q = query();
+  q.root = root() + "/missing";
+  const std::string why = "scan error: scan error in " + q.root +
+                          ": cannot canonicalize root: No such file or directory (os error 2)";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fm.check(q), run(why));
+  q.root = root();
+  q.include_globs = {"src/[x"};
+  EXPECT_EQ(fm.check(q),
+            run("scan error: scan error in src/[x: invalid glob pattern: character class at byte "
+                "4 is never closed"));
+  EXPECT_EQ(fm.watch_count(), 0u);
+}
+
+TEST_F(FingerprintTest, RelativePathsAreRefused) {
+  auto q = query();
+  q.root = "src";
+  EXPECT_EQ(fm.check(q).error().message(), "fingerprint root must be an absolute path: src");
+  q = query();
+  q.cache_file = "out/step.stamp";
+  EXPECT_EQ(fm.check(q).error().message(),
+            "fingerprint cache file must be an absolute path: out/step.stamp");
+  EXPECT_FALSE(fm.mark_success("x"));
+  EXPECT_FALSE(fm.mark_failure("x"));
+  EXPECT_EQ(fm.invalidate("").error().message(),
+            "fingerprint cache file must be an absolute path: ");
+  EXPECT_EQ(fm.watch_count(), 0u);
+}
+
+TEST_F(FingerprintTest, CanonicalWatchPath) {
+  fs::create_symlink(root() + "/src", root() + "/alias");
+  EXPECT_EQ(FingerprintManager::canonical_watch_path(root() + "/alias/a.c"),
+            NormalizedPath(root() + "/src/a.c"));
+  EXPECT_EQ(FingerprintManager::canonical_watch_path(root() + "/alias/missing.stamp"),
+            NormalizedPath(root() + "/src/missing.stamp"));
+  EXPECT_EQ(FingerprintManager::canonical_watch_path("/no/such/dir/x.stamp"),
+            NormalizedPath("/no/such/dir/x.stamp"));
+  // Both spellings of one cache file name the same watch.
+  check();
+  ASSERT_TRUE(fm.mark_success(root() + "/alias/../.cache/step.stamp"));
+  EXPECT_EQ(check(), kSkip);
+}
+
+TEST_F(FingerprintTest, FilesNotOlderThanTheirRecordingAreHashedAgain) {
+  env.file_clock = kestrum_fscache::stat_path(file("src/a.c"))->ctime; // still the same second
+  settle();
+  const int before = env.hashes;
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(env.hashes, before + 2);
+  env.file_clock->sec += 5;
+  EXPECT_EQ(check(), kSkip); // hashed once more, now recorded with its times
+  EXPECT_EQ(check(), kSkip);
+  EXPECT_EQ(env.hashes, before + 4);
+}
+
+TEST_F(FingerprintTest, LogLines) {
+  std::mutex mu;
+  Strings lines;
+  platform::log::set_filter(*platform::log::Filter::parse("kestrum_daemon::fingerprint=debug"));
+  platform::log::set_colour(platform::log::Colour::Off);
+  platform::log::set_writer([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  check();
+  check();
+  ASSERT_TRUE(fm.mark_success(cache_file()));
+  check();
+  ASSERT_TRUE(fm.mark_success("/nowhere/stamp"));
+  auto q = query();
+  q.root = "/no/such/root";
+  ASSERT_TRUE(fm.check(q));
+  platform::log::set_writer({});
+  platform::log::set_filter(*platform::log::Filter::parse("info"));
+
+  const Strings want = {
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint check: initial scan for " + root(),
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint check: run (pending)",
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint mark-success: " + cache_file(),
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint check: skip (verified, not dirty)",
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint mark-success: no watch for /nowhere/stamp",
+      "DEBUG", "kestrum_daemon::fingerprint: fingerprint check: initial scan for /no/such/root",
+      " WARN", "kestrum_daemon::fingerprint: fingerprint scan failed: scan error in /no/such/root",
+  };
+  ASSERT_EQ(lines.size(), want.size() / 2);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(want[2 * i]), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(want[2 * i + 1]), std::string::npos) << lines[i];
+  }
+}
+
+} // namespace
+} // namespace kestrum_daemon

@@ -1,0 +1,88 @@
+#include "kestrum-depgraph/args_finish.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "kestrum-core/path_util.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_depgraph::args {
+namespace {
+
+constexpr std::array<std::string_view, 11> kSourceExtensions = {
+    "c", "i", "m", "s", "cc", "ii", "mm", "sx", "cpp", "cxx", "c++"};
+
+// The macro a -D or -U operand names: "X" of "X=1" and of "X(a)=a".
+std::string_view macro_name(std::string_view operand) {
+  return operand.substr(0, std::min(operand.find('='), operand.find('(')));
+}
+
+void keep_macro_order(ParsedArgs& out, std::span<const MacroOp> ops) {
+  if (ops.size() < 2) return;
+  struct Named {
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Named> by_name;
+  by_name.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) by_name.push_back({macro_name(ops[i].text), i});
+  std::sort(by_name.begin(), by_name.end(), [](const Named& a, const Named& b) {
+    return a.name < b.name || (a.name == b.name && a.index < b.index);
+  });
+  std::vector<bool> ordered(ops.size(), false);
+  bool any = false;
+  for (std::size_t g = 0; g < by_name.size();) {
+    std::size_t end = g;
+    bool defined = false;
+    while (end < by_name.size() && by_name[end].name == by_name[g].name) {
+      defined = defined || ops[by_name[end].index].kind == MacroOpKind::Define;
+      ++end;
+    }
+    if (end - g > 1 && defined) {
+      for (std::size_t k = g; k < end; ++k) ordered[by_name[k].index] = true;
+      any = true;
+    }
+    g = end;
+  }
+  if (!any) return;
+  std::string entry = "-D/-U";
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ordered[i]) continue;
+    entry.push_back('\0');
+    entry.append(ops[i].kind == MacroOpKind::Define ? "-D" : "-U");
+    entry.append(ops[i].text);
+  }
+  out.flags.push_back(std::move(entry));
+}
+
+} // namespace
+
+bool has_source_extension(const kestrum_core::NormalizedPath& path) {
+  const auto ext = kestrum_core::path_util::extension(path.path());
+  if (!ext || ext->empty() || !platform::is_valid_utf8(*ext)) return false;
+  const std::string lower = platform::to_lower_utf8(*ext);
+  return std::find(kSourceExtensions.begin(), kSourceExtensions.end(), lower) !=
+         kSourceExtensions.end();
+}
+
+void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
+                 std::span<const MacroOp> macro_ops) {
+  if (!positionals.empty()) {
+    auto chosen = std::find_if(positionals.begin(), positionals.end(),
+                               [](const Positional& p) { return has_source_extension(p.path); });
+    if (chosen == positionals.end()) chosen = positionals.begin();
+    for (auto it = positionals.begin(); it != positionals.end(); ++it) {
+      if (it != chosen) out.unknown_flags.emplace_back(it->text);
+    }
+    out.source_file = std::move(chosen->path);
+  }
+  keep_macro_order(out, macro_ops);
+  for (auto* list : {&out.defines, &out.flags, &out.unknown_flags}) {
+    // Equal strings are indistinguishable, so an unstable sort gives the same list.
+    std::sort(list->begin(), list->end());
+  }
+}
+
+} // namespace kestrum_depgraph::args

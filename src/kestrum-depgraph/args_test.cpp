@@ -1,0 +1,221 @@
+#include "kestrum-depgraph/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum-depgraph/context.hpp"
+
+namespace kestrum_depgraph::args {
+
+// Readable failure output for whole records.
+void PrintTo(const ParsedArgs& p, std::ostream* os) {
+  auto paths = [&](const char* label, const std::vector<kestrum_core::NormalizedPath>& v) {
+    *os << label << "[";
+    for (const auto& x : v) *os << x.path() << ",";
+    *os << "] ";
+  };
+  auto strings = [&](const char* label, const std::vector<std::string>& v) {
+    *os << label << "[";
+    for (const auto& x : v) *os << x << ",";
+    *os << "] ";
+  };
+  *os << "source=" << p.source_file.path() << " ";
+  paths("iquote", p.iquote);
+  paths("user", p.user);
+  paths("system", p.system);
+  paths("after", p.after);
+  strings("defines", p.defines);
+  strings("flags", p.flags);
+  paths("force", p.force_includes);
+  strings("unknown", p.unknown_flags);
+  *os << "depfile=" << (p.depfile ? p.depfile->path() : "none") << " deps=" << p.deps_requested;
+}
+
+namespace {
+
+using kestrum_core::NormalizedPath;
+using Strings = std::vector<std::string>;
+using Paths = std::vector<NormalizedPath>;
+
+ParsedArgs parse(const Strings& argv, std::string_view wd = "/w") {
+  return parse_gnu_args(argv, wd);
+}
+
+struct Case {
+  Strings argv;
+  void (*want)(ParsedArgs&); // fills in what differs from an empty record
+};
+
+TEST(ParseGnuArgs, RuleTable) {
+  const Case cases[] = {
+      {{}, [](ParsedArgs&) {}},
+      // Include directories, joined and separate, relative and absolute.
+      {{"-I", "include", "-Iinclude", "-I", "/abs/inc"},
+       [](ParsedArgs& p) {
+         p.user = {"/w/include", "/w/include", "/abs/inc"};
+       }},
+      {{"-iquote", "q", "-isystem", "/s", "-idirafter", "late", "-I../x"},
+       [](ParsedArgs& p) {
+         p.iquote = {"/w/q"};
+         p.user = {"/x"};
+         p.system = {"/s"};
+         p.after = {"/w/late"};
+       }},
+      // Definitions are kept as written and sorted.
+      {{"-DB=2", "-D", "A"},
+       [](ParsedArgs& p) {
+         p.defines = {"A", "B=2"};
+       }},
+      {{"-fPIC", "-O2", "-Wall", "-march=native", "-DX"},
+       [](ParsedArgs& p) {
+         p.defines = {"X"};
+         p.flags = {"-O2", "-Wall", "-fPIC", "-march=native"};
+       }},
+      // Undefinitions, debug, assembly output and diagnostics options change the result.
+      {{"-U", "X", "-UY", "-g", "-g3", "-gdwarf-4", "-S", "-v", "-w"},
+       [](ParsedArgs& p) {
+         p.flags = {"-S", "-U X", "-UY", "-g", "-g3", "-gdwarf-4", "-v", "-w"};
+       }},
+      // Language and standard forms.
+      {{"-x", "c++"}, [](ParsedArgs& p) { p.flags = {"-x c++"}; }},
+      {{"-xc++", "-std", "c++17", "--std=c++20", "-std=c11"},
+       [](ParsedArgs& p) {
+         p.flags = {"--std=c++20", "-std=c++17", "-std=c11", "-xc++"};
+       }},
+      {{"--target=aarch64-linux-gnu", "-pthread", "-pipe", "-f", "-O"},
+       [](ParsedArgs& p) {
+         p.flags = {"--target=aarch64-linux-gnu", "-O", "-f", "-pipe", "-pthread"};
+       }},
+      // Output names leave no trace.
+      {{"-o", "out.o", "main.c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
+      {{"-oout.o", "main.c", "-c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
+      // Force includes.
+      {{"-include", "pre.h", "-include-pch", "/p/pch.h.gch"},
+       [](ParsedArgs& p) {
+         p.force_includes = {"/w/pre.h", "/p/pch.h.gch"};
+       }},
+      // Dependency output: the last -MF wins; target options take their operand.
+      {{"-MF", "deps.d", "-MF", "other.d"},
+       [](ParsedArgs& p) { p.depfile = NormalizedPath("/w/other.d"); }},
+      {{"-MD", "-MF"}, [](ParsedArgs& p) { p.deps_requested = true; }},
+      {{"-MT", "target", "-MMD", "-MP", "-MQ", "q", "-MG", "-MFjoined.d", "-E"},
+       [](ParsedArgs& p) { p.deps_requested = true; }},
+      // Options the table does not know keep their separate values in the key.
+      {{"-isysroot", "/sdk", "main.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/main.c";
+         p.unknown_flags = {"-isysroot", "/sdk"};
+       }},
+      {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/a.c";
+         p.unknown_flags = {"--sysroot", "-arch", "-target", "/p", "aarch64-linux-gnu", "arm64"};
+       }},
+      // An operand option at the end has no operand and becomes an unknown flag.
+      {{"-I"}, [](ParsedArgs& p) { p.unknown_flags = {"-I"}; }},
+      {{"-D"}, [](ParsedArgs& p) { p.unknown_flags = {"-D"}; }},
+      {{"-U"}, [](ParsedArgs& p) { p.unknown_flags = {"-U"}; }},
+      {{"-o"}, [](ParsedArgs& p) { p.unknown_flags = {"-o"}; }},
+      {{"-x"}, [](ParsedArgs& p) { p.unknown_flags = {"-x"}; }},
+      {{"-std"}, [](ParsedArgs& p) { p.unknown_flags = {"-std"}; }},
+      {{"-include"}, [](ParsedArgs& p) { p.unknown_flags = {"-include"}; }},
+      // Source selection.
+      {{"x.o", "main.cc"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/main.cc";
+         p.unknown_flags = {"x.o"};
+       }},
+      {{"x.o", "y.o"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/x.o";
+         p.unknown_flags = {"y.o"};
+       }},
+      {{"prog.M"}, [](ParsedArgs& p) { p.source_file = "/w/prog.M"; }},
+      {{"lib.a", "A.C", "b.CPP"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/A.C";
+         p.unknown_flags = {"b.CPP", "lib.a"};
+       }},
+      {{".c", "x.sx"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/x.sx";
+         p.unknown_flags = {".c"};
+       }},
+      {{""}, [](ParsedArgs& p) { p.source_file = "/w"; }},
+      // An extension that is not UTF-8 names no source.
+      {{"x.\xFF", "b.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/b.c";
+         p.unknown_flags = {"x.\xFF"};
+       }},
+      {{"sub/../k.c++"}, [](ParsedArgs& p) { p.source_file = "/w/k.c++"; }},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += "[" + a + "]";
+    ParsedArgs want;
+    c.want(want);
+    EXPECT_EQ(parse(c.argv), want) << "args: " << shown;
+  }
+}
+
+TEST(ParseGnuArgs, RelativeOperandsResolveAgainstTheWorkingDirectory) {
+  const auto p = parse({"-I", "../inc", "-MF", "d/x.d", "../src/a.c"}, "/w/sub");
+  EXPECT_EQ(p.user, (Paths{"/w/inc"}));
+  EXPECT_EQ(p.depfile, NormalizedPath("/w/sub/d/x.d"));
+  EXPECT_EQ(p.source_file.path(), "/w/src/a.c");
+}
+
+TEST(ParseGnuArgs, UndefinitionsAndOutputNamesGiveEqualRecordsOnlyForOutputNames) {
+  EXPECT_EQ(parse({"-c", "a.c", "-o", "a.o"}), parse({"-c", "a.c", "-o", "b.o"}));
+  EXPECT_NE(parse({"-c", "a.c", "-UX"}), parse({"-c", "a.c"}));
+}
+
+TEST(ParseGnuArgs, OrderOfDefinitionsOfOneMacroIsKept) {
+  // -DX -UX leaves X undefined, -UX -DX defined: the keys must differ.
+  const auto a = parse({"-DX", "-UX", "a.c"});
+  const auto b = parse({"-UX", "-DX", "a.c"});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.flags, (Strings{"-D/-U" + std::string(1, '\0') + "-DX" + std::string(1, '\0') + "-UX",
+                              "-UX"}));
+  // The last of two definitions wins.
+  EXPECT_NE(parse({"-DX=1", "-D", "X=2"}), parse({"-DX=2", "-DX=1"}));
+  // Distinct macros stay order-insensitive, and so do repeated undefinitions alone.
+  EXPECT_EQ(parse({"-DA", "-DB", "-UC"}), parse({"-UC", "-DB", "-DA"}));
+  EXPECT_EQ(parse({"-UX", "-U", "Y", "-UX"}), parse({"-UX", "-UX", "-U", "Y"}));
+  // Function-like definitions name the macro before the parenthesis.
+  EXPECT_NE(parse({"-DF(a)=a", "-UF"}), parse({"-UF", "-DF(a)=a"}));
+}
+
+// Command lines the parser must tell apart, by context key.
+TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
+  const auto key = [](const Strings& argv) {
+    return context::CompileContext::from_parsed_args(parse(argv)).context_key();
+  };
+  const Strings base = {"-c", "a.c"};
+  const std::vector<Strings> variants = {
+      {"-c", "a.c", "-g"},
+      {"-c", "a.c", "-g3"},
+      {"-c", "a.c", "-U", "NDEBUG"},
+      {"-c", "a.c", "-UNDEBUG"},
+      {"-c", "a.c", "-w"},
+      {"-c", "a.c", "-v"},
+      {"-S", "a.c"},
+      {"-c", "a.c", "-arch", "arm64"},
+      {"-c", "a.c", "-target", "aarch64-linux-gnu"},
+      {"-c", "a.c", "-isysroot", "/sdk"},
+      {"-c", "a.c", "--sysroot", "/p"},
+  };
+  const auto base_key = key(base);
+  for (const auto& v : variants) {
+    std::string shown;
+    for (const auto& a : v) shown += "[" + a + "]";
+    EXPECT_NE(key(v), base_key) << shown;
+  }
+  EXPECT_NE(key({"-c", "a.c", "-arch", "arm64"}), key({"-c", "a.c", "-arch", "x86_64"}));
+  EXPECT_NE(key({"-c", "a.c", "--sysroot", "/p"}), key({"-c", "a.c", "--sysroot", "/q"}));
+  // Only output names and dependency-output settings may differ.
+  EXPECT_EQ(key({"-c", "a.c", "-o", "x.o", "-MD", "-MF", "x.d", "-MT", "x.o"}), base_key);
+}
+
+} // namespace
+} // namespace kestrum_depgraph::args

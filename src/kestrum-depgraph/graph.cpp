@@ -1,0 +1,301 @@
+#include "kestrum-depgraph/graph.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_depgraph::graph {
+namespace {
+
+using Kind = CheckVerdict::Kind;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Reason texts cost a format each; the per-source checks go without them.
+template <typename... T> std::string reason_if(bool give, fmt::format_string<T...> f, T&&... args) {
+  return give ? fmt::format(f, std::forward<T>(args)...) : std::string();
+}
+
+std::string short_hex(const ContentHash& h) {
+  return h.to_hex().substr(0, 8);
+}
+
+// What is missing when the input pairs cannot be built.
+struct MissingHash {
+  std::string_view what; // "source", "header" or "force-include"
+  const NormalizedPath* path;
+};
+
+// An input pair that borrows its path from the entry: the check builds, sorts and hashes these
+// without copying a path; only what is stored gets owned copies.
+struct PairRef {
+  const NormalizedPath* path;
+  ContentHash hash;
+};
+using PairRefs = std::vector<PairRef>;
+
+// The source, then the resolved includes, then the force includes, each with its current hash.
+std::variant<PairRefs, MissingHash> input_pairs(const context::CompileContext& ctx,
+                                                const std::vector<NormalizedPath>& includes,
+                                                const CurrentHashes& hashes) {
+  PairRefs pairs;
+  pairs.reserve(1 + includes.size() + ctx.force_includes.size());
+  auto add = [&](const NormalizedPath& p) {
+    auto it = hashes.find(p);
+    if (it == hashes.end()) return false;
+    pairs.push_back(PairRef{&p, it->second});
+    return true;
+  };
+  if (!add(ctx.source_file)) return MissingHash{"source", &ctx.source_file};
+  for (const auto& p : includes)
+    if (!add(p)) return MissingHash{"header", &p};
+  for (const auto& p : ctx.force_includes)
+    if (!add(p)) return MissingHash{"force-include", &p};
+  return pairs;
+}
+
+const ContentHash& pair_hash(const PairRef& p) {
+  return p.hash;
+}
+const ContentHash& pair_hash(const FilePair& p) {
+  return p.second;
+}
+
+template <typename Pair, typename PathOf>
+ContentHash sorted_key(const ContentHash& context_key, std::vector<Pair>& pairs, PathOf path_of) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](const Pair& a, const Pair& b) { return path_of(a) < path_of(b); });
+  kestrum_hash::StreamHasher h;
+  h.update(kArtifactKeyTag).nul().update(context_key).nul();
+  for (const auto& pair : pairs)
+    h.update(path_of(pair).case_key()).nul().update(pair_hash(pair)).nul();
+  return h.finalize();
+}
+
+std::vector<FilePair> owned(const PairRefs& refs) {
+  std::vector<FilePair> out;
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.emplace_back(*r.path, r.hash);
+  return out;
+}
+
+// The last component as text, or the whole display form when there is none.
+std::string file_name_text(const NormalizedPath& p) {
+  if (auto name = kestrum_core::path_util::file_name(p.path())) return platform::utf8_lossy(*name);
+  return fmt::format("{}", p);
+}
+
+// ", drifted=[a.h,b.h(new)]" naming at most five files whose hash differs from the old list,
+// which is sorted by path as the new pairs are.
+std::string drift_text(const std::vector<FilePair>& old_pairs, const PairRefs& pairs) {
+  if (old_pairs.empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& [path, hash] : pairs) {
+    auto it =
+        std::lower_bound(old_pairs.begin(), old_pairs.end(), *path,
+                         [](const FilePair& o, const NormalizedPath& p) { return o.first < p; });
+    if (it == old_pairs.end() || !(it->first == *path))
+      names.push_back(file_name_text(*path) + "(new)");
+    else if (it->second != hash)
+      names.push_back(file_name_text(*path));
+    if (names.size() == 5) break;
+  }
+  if (names.empty()) return {};
+  return fmt::format(", drifted=[{}]", fmt::join(names, ","));
+}
+
+} // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+  case Kind::Hit:
+    return "Hit";
+  case Kind::SourceChanged:
+    return "SourceChanged";
+  case Kind::HeadersChanged:
+    return "HeadersChanged";
+  case Kind::Cold:
+    return "Cold";
+  case Kind::NeedsPreprocessor:
+    return "NeedsPreprocessor";
+  }
+  return "Cold";
+}
+
+ContentHash artifact_key(const ContentHash& context_key, std::vector<FilePair>& pairs) {
+  return sorted_key(context_key, pairs,
+                    [](const FilePair& p) -> const NormalizedPath& { return p.first; });
+}
+
+namespace {
+ContentHash artifact_key_of(const ContentHash& context_key, PairRefs& pairs) {
+  return sorted_key(context_key, pairs,
+                    [](const PairRef& p) -> const NormalizedPath& { return *p.path; });
+}
+} // namespace
+
+ContentHash DepGraph::register_context(context::CompileContext context) {
+  ContentHash key = context.context_key();
+  return register_with_key(key, std::move(context));
+}
+
+ContentHash DepGraph::register_with_key(const ContentHash& key, context::CompileContext context) {
+  ContextEntry entry;
+  entry.context = std::move(context);
+  entry.last_used = MonoClock::now();
+  contexts_.try_insert(key, std::move(entry)); // a known key keeps its entry untouched
+  return key;
+}
+
+std::optional<std::vector<NormalizedPath>> DepGraph::get_includes(const ContentHash& key) const {
+  return contexts_.read(key, [](const ContextEntry& e) { return e.resolved_includes; });
+}
+
+bool DepGraph::is_cold(const ContentHash& key) const {
+  auto state = contexts_.read(key, [](const ContextEntry& e) { return e.state; });
+  return !state || *state == ContextState::Cold;
+}
+
+CheckVerdict DepGraph::check(const ContentHash& key, ChangedFn changed,
+                             const CurrentHashes& hashes) {
+  return decide(key, changed, hashes, Reasons::Give);
+}
+
+CheckVerdict DepGraph::check_unit(const ContentHash& key, ChangedFn changed,
+                                  const CurrentHashes& hashes) {
+  return decide(key, changed, hashes, Reasons::Omit);
+}
+
+CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
+                              const CurrentHashes& hashes, Reasons reasons) {
+  checks_.fetch_add(1, kRelaxed);
+  const bool give = reasons == Reasons::Give;
+  auto miss = [&](Kind kind, std::string text) {
+    misses_.fetch_add(1, kRelaxed);
+    return CheckVerdict{kind, std::nullopt, {}, std::move(text)};
+  };
+  auto verdict = contexts_.write(key, [&](ContextEntry& e) -> CheckVerdict {
+    e.last_used = MonoClock::now();
+    if (e.state == ContextState::Cold)
+      return miss(Kind::Cold, reason_if(give, "context never updated (state=Cold)"));
+    if (e.has_computed_includes)
+      return miss(Kind::NeedsPreprocessor,
+                  reason_if(give, "has computed includes, needs preprocessor"));
+
+    const bool source_changed = changed(e.context.source_file);
+    std::vector<NormalizedPath> changed_headers;
+    for (const auto& p : e.resolved_includes)
+      if (changed(p)) changed_headers.push_back(p);
+    for (const auto& p : e.context.force_includes)
+      if (changed(p)) changed_headers.push_back(p);
+    if (!changed_headers.empty()) {
+      e.state = ContextState::Drifted;
+      CheckVerdict v = miss(Kind::HeadersChanged, reason_if(give, "headers changed: [{}]",
+                                                            fmt::join(changed_headers, ", ")));
+      v.changed_headers = std::move(changed_headers);
+      return v;
+    }
+
+    auto built = input_pairs(e.context, e.resolved_includes, hashes);
+    if (auto* missing = std::get_if<MissingHash>(&built))
+      return miss(Kind::Cold,
+                  reason_if(give, "{} hash missing: {}", missing->what, *missing->path));
+    auto& pairs = std::get<PairRefs>(built);
+    const ContentHash new_key = artifact_key_of(key, pairs);
+
+    hits_.fetch_add(1, kRelaxed);
+    if (source_changed) {
+      e.artifact_key = new_key;
+      return CheckVerdict{
+          Kind::SourceChanged, new_key, {}, reason_if(give, "source content changed")};
+    }
+    if (e.artifact_key == new_key)
+      return CheckVerdict{
+          Kind::Hit, new_key, {}, reason_if(give, "hit: artifact_key={}", short_hex(new_key))};
+
+    // The first check after an update: the stored key is absent or was made from other hashes.
+    std::string text;
+    if (give)
+      text = fmt::format("hit: artifact_key={} (first check after update, was={}, files={}{})",
+                         short_hex(new_key), e.artifact_key ? short_hex(*e.artifact_key) : "none",
+                         pairs.size(), drift_text(e.last_file_hashes, pairs));
+    e.artifact_key = new_key;
+    if (give) e.last_file_hashes = owned(pairs);
+    return CheckVerdict{Kind::Hit, new_key, {}, std::move(text)};
+  });
+  if (!verdict) return miss(Kind::Cold, reason_if(give, "context_key not registered"));
+  return std::move(*verdict);
+}
+
+std::optional<ContentHash> DepGraph::check_fast_key(const ContentHash& key,
+                                                    const CurrentHashes& hashes) {
+  auto found = contexts_.read(key, [&](const ContextEntry& e) -> std::optional<ContentHash> {
+    if (e.state == ContextState::Cold || e.has_computed_includes || !e.artifact_key)
+      return std::nullopt;
+    auto built = input_pairs(e.context, e.resolved_includes, hashes);
+    auto* pairs = std::get_if<PairRefs>(&built);
+    if (!pairs || artifact_key_of(key, *pairs) != *e.artifact_key) return std::nullopt;
+    return e.artifact_key;
+  });
+  if (!found || !*found) return std::nullopt;
+  hits_.fetch_add(1, kRelaxed);
+  return *found;
+}
+
+std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
+                                                    scanner::ScanResult scan,
+                                                    const CurrentHashes& hashes) {
+  auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
+    e.resolved_includes = std::move(scan.resolved_includes);
+    e.unresolved_includes = std::move(scan.unresolved_includes);
+    e.has_computed_includes = scan.has_computed_includes;
+    e.last_used = MonoClock::now();
+    auto built = input_pairs(e.context, e.resolved_includes, hashes);
+    auto* pairs = std::get_if<PairRefs>(&built);
+    if (!pairs) return std::nullopt;
+    ContentHash new_key = artifact_key_of(key, *pairs);
+    e.state = ContextState::Updated;
+    e.artifact_key = new_key;
+    e.last_file_hashes = owned(*pairs);
+    return new_key;
+  });
+  return result ? *result : std::nullopt;
+}
+
+std::size_t DepGraph::trim(MonoClock::duration max_age) {
+  const auto now = MonoClock::now();
+  std::size_t removed = contexts_.retain([&](const ContentHash&, const ContextEntry& e) {
+    auto age = e.last_used > now ? MonoClock::duration::zero() : now - e.last_used;
+    return age <= max_age;
+  });
+  // Only snapshots bring file nodes; without any there is nothing to collect references for.
+  if (files_.empty()) return removed;
+  absl::flat_hash_set<NormalizedPath> referenced;
+  contexts_.for_each([&](const ContentHash&, const ContextEntry& e) {
+    referenced.insert(e.resolved_includes.begin(), e.resolved_includes.end());
+    referenced.insert(e.context.source_file);
+    referenced.insert(e.context.force_includes.begin(), e.context.force_includes.end());
+  });
+  files_.retain([&](const NormalizedPath& p, const FileNode&) { return referenced.contains(p); });
+  return removed;
+}
+
+void DepGraph::clear() {
+  files_.clear();
+  contexts_.clear();
+  checks_.store(0, kRelaxed);
+  hits_.store(0, kRelaxed);
+  misses_.store(0, kRelaxed);
+}
+
+DepGraphStats DepGraph::stats() const {
+  return DepGraphStats{files_.size(), contexts_.size(), checks_.load(kRelaxed),
+                       hits_.load(kRelaxed), misses_.load(kRelaxed)};
+}
+
+} // namespace kestrum_depgraph::graph

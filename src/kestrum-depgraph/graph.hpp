@@ -1,0 +1,150 @@
+// DepGraph: the daemon's memory of what went into each compile. Per compile context it keeps the
+// include files the last dependency discovery found, the content hashes of all inputs as of the
+// last store, and the artifact key the outputs were stored under; before a compile it gives the
+// verdict whether a stored artifact can be reused. The artifact key is derived here from the
+// context key and the (path, content hash) pairs of the compile's inputs.
+//
+// Thread-safety: every operation may be called from any thread at once. The two maps lock per
+// shard: `check`, `check_unit` and `update_context` hold the write lock of the entry's shard for
+// the whole decision (the change predicate runs under it and must not call back into the graph);
+// `check_fast_key`, `get_includes` and `is_cold` hold a read lock. `trim` and `clear` go shard by
+// shard, so entries registered meanwhile may survive them. The counters are relaxed atomics, so a
+// `stats` record need not be one instant's picture. No file is read under a lock: callers hash
+// before calling.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/scanner.hpp"
+#include "kestrum-hash/content_hash.hpp"
+#include "platform/concurrent_map.hpp"
+
+namespace kestrum_depgraph::graph {
+
+using kestrum_core::NormalizedPath;
+using kestrum_hash::ContentHash;
+using MonoClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kArtifactKeyTag = "kestrum-artifact-key-v1";
+
+// Numbered as the snapshot stores them.
+enum class ContextState : std::uint8_t { Cold = 0, Updated = 1, Drifted = 2 };
+
+using FilePair = std::pair<NormalizedPath, ContentHash>;
+
+// Include records of one file, carried from snapshot to snapshot.
+struct FileNode {
+  std::vector<scanner::IncludeDirective> includes;
+  MonoClock::time_point last_used;
+};
+
+struct ContextEntry {
+  // The context as first registered.
+  context::CompileContext context;
+  std::vector<NormalizedPath> resolved_includes;
+  // Kept and saved; no check consults them.
+  std::vector<std::string> unresolved_includes;
+  // The input pairs as of the last update (or the first check after it), sorted by path.
+  std::vector<FilePair> last_file_hashes;
+  MonoClock::time_point last_used;
+  bool has_computed_includes = false;
+  std::optional<ContentHash> artifact_key;
+  ContextState state = ContextState::Cold;
+};
+
+struct CheckVerdict {
+  // Numbered 0 to 4 in this order.
+  enum class Kind : std::uint8_t { Hit, SourceChanged, HeadersChanged, Cold, NeedsPreprocessor };
+  Kind kind = Kind::Cold;
+  // Hit and SourceChanged: the key computed from the current hashes.
+  std::optional<ContentHash> artifact_key;
+  // HeadersChanged: the included files found changed, in check order.
+  std::vector<NormalizedPath> changed_headers;
+  // Empty for `check_unit`.
+  std::string reason;
+};
+
+// "Hit", "SourceChanged", "HeadersChanged", "Cold", "NeedsPreprocessor".
+std::string_view kind_name(CheckVerdict::Kind kind);
+
+struct DepGraphStats {
+  std::uint64_t files = 0;
+  std::uint64_t contexts = 0;
+  std::uint64_t checks = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+// The current content hashes the caller took for one request; a path not in it has none.
+using CurrentHashes = absl::flat_hash_map<NormalizedPath, ContentHash>;
+// Whether a path changed since the request began (the daemon asks its change journal).
+using ChangedFn = absl::FunctionRef<bool(const NormalizedPath&)>;
+
+// Sorts `pairs` stably by path (the order of `NormalizedPath`) and hashes them with the context
+// key: every caller gets the same key for the same files and hashes, whatever their order.
+ContentHash artifact_key(const ContentHash& context_key, std::vector<FilePair>& pairs);
+
+class DepGraph {
+public:
+  using FileMap = platform::ConcurrentMap<NormalizedPath, FileNode>;
+  using ContextMap = platform::ConcurrentMap<ContentHash, ContextEntry>;
+
+  DepGraph() = default;
+  DepGraph(const DepGraph&) = delete;
+  DepGraph& operator=(const DepGraph&) = delete;
+
+  // Registers the context under its key unless the key is known; returns the key.
+  ContentHash register_context(context::CompileContext context);
+  // An existing entry is left exactly as it is (its last use and state included).
+  ContentHash register_with_key(const ContentHash& key, context::CompileContext context);
+
+  std::optional<std::vector<NormalizedPath>> get_includes(const ContentHash& key) const;
+  // True for an unknown key too.
+  bool is_cold(const ContentHash& key) const;
+
+  CheckVerdict check(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes);
+  // The same decision without reason texts, for the per-source checks of multi-source compiles.
+  CheckVerdict check_unit(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes);
+  // The stored artifact key when the current hashes reproduce it exactly; never writes the entry.
+  std::optional<ContentHash> check_fast_key(const ContentHash& key, const CurrentHashes& hashes);
+  // Stores what a compile that ran discovered; returns the key to store its outputs under, or
+  // none when the key is unknown or an input hash is missing.
+  std::optional<ContentHash> update_context(const ContentHash& key, scanner::ScanResult scan,
+                                            const CurrentHashes& hashes);
+
+  // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context
+  // refers to; returns the number of contexts removed.
+  std::size_t trim(MonoClock::duration max_age);
+  void clear();
+  DepGraphStats stats() const;
+
+  // The maps themselves, for the snapshot and for tests.
+  FileMap& files() { return files_; }
+  const FileMap& files() const { return files_; }
+  ContextMap& contexts() { return contexts_; }
+  const ContextMap& contexts() const { return contexts_; }
+
+private:
+  enum class Reasons { Give, Omit };
+  CheckVerdict decide(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
+                      Reasons reasons);
+
+  FileMap files_;
+  ContextMap contexts_;
+  std::atomic<std::uint64_t> checks_{0};
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
+};
+
+} // namespace kestrum_depgraph::graph

@@ -1,0 +1,72 @@
+#include "kestrum-depgraph/msvc_args.hpp"
+
+#include "kestrum-depgraph/args_finish.hpp"
+
+namespace kestrum_depgraph::msvc_args {
+namespace {
+
+using args::longer_prefix;
+
+bool is_operand_option(std::string_view a) {
+  return a == "/I" || a == "-I" || a == "/D" || a == "/U" || a == "/Fo" || a == "/FI";
+}
+
+bool is_output_flag(std::string_view a) {
+  return a.starts_with("/std:") || a.starts_with("/O") || a.starts_with("/W") ||
+         a.starts_with("/Z") || a.starts_with("/Yu") || a.starts_with("/Yc") || a == "/MD" ||
+         a == "/MT" || a == "/MDd" || a == "/MTd" || a.starts_with("/EH") || a.starts_with("/Fp");
+}
+
+} // namespace
+
+args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_view working_dir) {
+  args::Walk walk;
+  args::ParsedArgs& out = walk.out;
+  const auto resolve = [&](std::string_view s) { return args::resolve_operand(s, working_dir); };
+
+  std::size_t i = 0;
+  while (i < argv.size()) {
+    const std::string_view a = argv[i];
+    if (i + 1 < argv.size() && is_operand_option(a)) {
+      const std::string_view v = argv[i + 1];
+      i += 2;
+      if (a == "/I" || a == "-I") {
+        out.user.push_back(resolve(v));
+      } else if (a == "/D") {
+        walk.define(v);
+      } else if (a == "/U") {
+        // Undefining a macro changes the preprocessed text as a definition does.
+        walk.undefine("/U " + std::string(v), v);
+      } else if (a == "/FI") {
+        out.force_includes.push_back(resolve(v));
+      }
+      // "/Fo" names the object file only.
+      continue;
+    }
+    ++i;
+    if (longer_prefix(a, "/I") || longer_prefix(a, "-I")) {
+      out.user.push_back(resolve(a.substr(2)));
+    } else if (longer_prefix(a, "/D")) {
+      walk.define(a.substr(2));
+    } else if (longer_prefix(a, "/U")) {
+      walk.undefine(std::string(a), a.substr(2));
+    } else if (longer_prefix(a, "/Fo")) {
+      // The object file name.
+    } else if (longer_prefix(a, "/FI")) {
+      out.force_includes.push_back(resolve(a.substr(3)));
+    } else if (a == "/c" || a == "/nologo" || a.starts_with("/Fe") || a.starts_with("/Fd")) {
+      // What to stop after, the banner, and names of outputs other than the object.
+    } else if (a == "/showIncludes") {
+      out.deps_requested = true;
+    } else if (is_output_flag(a)) {
+      out.flags.emplace_back(a);
+    } else if (a.starts_with('/') || a.starts_with('-')) {
+      out.unknown_flags.emplace_back(a);
+    } else {
+      walk.positional(a, working_dir);
+    }
+  }
+  return std::move(walk).finish();
+}
+
+} // namespace kestrum_depgraph::msvc_args

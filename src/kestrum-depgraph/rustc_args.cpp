@@ -1,0 +1,209 @@
+#include "kestrum-depgraph/rustc_args.hpp"
+
+#include <algorithm>
+
+#include "kestrum-depgraph/args.hpp"
+
+namespace kestrum_depgraph::rustc_args {
+namespace {
+
+// Long options with a value, in the order they are tried.
+enum class Long {
+  Edition,
+  CrateType,
+  CrateName,
+  Emit,
+  Target,
+  CapLints,
+  Cfg,
+  CheckCfg,
+  Extern,
+  OutDir,
+  ErrorFormat,
+  Json,
+  Color,
+  DiagnosticWidth,
+  Sysroot,
+  Remap,
+  EnvSet,
+};
+
+struct LongOption {
+  std::string_view name;
+  Long which;
+};
+
+constexpr LongOption kLongOptions[] = {
+    {"--edition", Long::Edition},
+    {"--crate-type", Long::CrateType},
+    {"--crate-name", Long::CrateName},
+    {"--emit", Long::Emit},
+    {"--target", Long::Target},
+    {"--cap-lints", Long::CapLints},
+    {"--cfg", Long::Cfg},
+    {"--check-cfg", Long::CheckCfg},
+    {"--extern", Long::Extern},
+    {"--out-dir", Long::OutDir},
+    {"--error-format", Long::ErrorFormat},
+    {"--json", Long::Json},
+    {"--color", Long::Color},
+    {"--diagnostic-width", Long::DiagnosticWidth},
+    {"--sysroot", Long::Sysroot},
+    {"--remap-path-prefix", Long::Remap},
+    {"--env-set", Long::EnvSet},
+};
+
+template <typename F> void for_each_piece(std::string_view value, F&& f) {
+  for (;;) {
+    const auto comma = value.find(',');
+    f(value.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+void apply_long(Long which, std::string value, RustcArgs& out, std::string_view working_dir) {
+  switch (which) {
+  case Long::Edition:
+    out.edition = std::move(value);
+    break;
+  case Long::CrateType:
+    for_each_piece(value, [&](std::string_view p) { out.crate_types.emplace_back(p); });
+    break;
+  case Long::CrateName:
+    out.crate_name = std::move(value);
+    break;
+  case Long::Emit:
+    for_each_piece(value, [&](std::string_view p) {
+      const std::string_view kind = p.substr(0, p.find('='));
+      if (std::find(out.emit.begin(), out.emit.end(), kind) == out.emit.end())
+        out.emit.emplace_back(kind);
+    });
+    break;
+  case Long::Target:
+    out.target = std::move(value);
+    break;
+  case Long::CapLints:
+    out.cap_lints = std::move(value);
+    break;
+  case Long::Cfg:
+    out.cfg.push_back(std::move(value));
+    break;
+  case Long::CheckCfg:
+    out.check_cfg.push_back(std::move(value));
+    break;
+  case Long::Extern: {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) break; // a bare crate name names no file
+    std::string_view name = std::string_view(value).substr(0, eq);
+    if (name.starts_with("noprelude:")) name.remove_prefix(10);
+    out.externs.push_back(
+        {std::string(name),
+         args::resolve_operand(std::string_view(value).substr(eq + 1), working_dir)});
+    break;
+  }
+  case Long::OutDir:
+    out.out_dir = args::resolve_operand(value, working_dir);
+    break;
+  case Long::Remap:
+    out.remap.push_back(std::move(value));
+    break;
+  case Long::EnvSet:
+    // The variable is visible to env!() in the crate, so it shapes the output.
+    out.unknown.push_back("--env-set=" + value);
+    break;
+  case Long::ErrorFormat:
+  case Long::Json:
+  case Long::Color:
+  case Long::DiagnosticWidth:
+  case Long::Sysroot:
+    break;
+  }
+}
+
+bool is_lint_option(std::string_view a) {
+  return a == "-A" || a == "-W" || a == "-D" || a == "-F";
+}
+
+} // namespace
+
+std::optional<std::string> take_option_value(std::span<const std::string> args,
+                                             std::string_view name, std::size_t& index) {
+  const std::string_view a = args[index];
+  if (a == name) {
+    if (index + 1 >= args.size()) return std::nullopt;
+    index += 2;
+    return args[index - 1];
+  }
+  if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+    index += 1;
+    return std::string(a.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+void push_codegen_option(std::string_view text, RustcArgs& out) {
+  const auto eq = text.find('=');
+  const std::string_view key = text.substr(0, eq);
+  if (key == "linker" || key == "remark" || key == "link-arg" || key == "link-args" ||
+      key == "save-temps" || key == "incremental") {
+    return;
+  }
+  if (key == "extra-filename") {
+    out.extra_filename = std::string(eq == std::string_view::npos ? "" : text.substr(eq + 1));
+    return;
+  }
+  // "metadata" stays: it changes symbol names and the hashes of the crate's outputs.
+  out.codegen.emplace_back(text);
+}
+
+RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view working_dir) {
+  RustcArgs out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    bool taken = false;
+    for (const auto& opt : kLongOptions) {
+      if (auto value = take_option_value(args, opt.name, i)) {
+        apply_long(opt.which, std::move(*value), out, working_dir);
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+
+    const std::string_view a = args[i];
+    const bool has_next = i + 1 < args.size();
+    if (a == "-o" && has_next) {
+      i += 2;
+    } else if (a == "-L" && has_next) {
+      i += 2;
+    } else if (a.size() > 2 && a.starts_with("-L")) {
+      i += 1;
+    } else if ((a == "-C" || a == "--codegen") && has_next) {
+      push_codegen_option(args[i + 1], out);
+      i += 2;
+    } else if (a.size() > 2 && a.starts_with("-C")) {
+      push_codegen_option(a.substr(2), out);
+      i += 1;
+    } else if (is_lint_option(a) && has_next) {
+      out.lints.push_back(std::string(a) + " " + args[i + 1]);
+      i += 2;
+    } else if (a == "-Z" && has_next) {
+      out.unknown.push_back("-Z " + args[i + 1]);
+      i += 2;
+    } else if (a.starts_with('-')) {
+      out.unknown.emplace_back(a);
+      i += 1;
+    } else {
+      if (a.size() > 2 && a.ends_with(".rs"))
+        out.crate_root = args::resolve_operand(a, working_dir);
+      i += 1;
+    }
+  }
+  for (auto* list : {&out.cfg, &out.check_cfg, &out.codegen, &out.lints, &out.unknown}) {
+    std::sort(list->begin(), list->end());
+  }
+  return out;
+}
+
+} // namespace kestrum_depgraph::rustc_args

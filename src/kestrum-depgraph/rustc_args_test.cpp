@@ -1,0 +1,144 @@
+#include "kestrum-depgraph/rustc_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum-depgraph/context.hpp"
+
+namespace kestrum_depgraph::rustc_args {
+namespace {
+
+using kestrum_core::NormalizedPath;
+using Strings = std::vector<std::string>;
+
+RustcArgs parse(const Strings& argv) {
+  return parse_rustc_args(argv, "/w");
+}
+
+struct Case {
+  Strings argv;
+  void (*want)(RustcArgs&); // fills in what differs from an empty record
+};
+
+TEST(ParseRustcArgs, RuleTable) {
+  const Case cases[] = {
+      {{}, [](RustcArgs&) {}},
+      {{"--crate-name", "foo", "--edition=2021", "--crate-type", "lib,rlib", "src/lib.rs"},
+       [](RustcArgs& r) {
+         r.crate_name = "foo";
+         r.edition = "2021";
+         r.crate_types = {"lib", "rlib"};
+         r.crate_root = "/w/src/lib.rs";
+       }},
+      {{"--crate-type=bin", "--crate-type", "bin"},
+       [](RustcArgs& r) {
+         r.crate_types = {"bin", "bin"};
+       }},
+      {{"--emit=dep-info,link,metadata=/x/m.rmeta", "--emit", "link"},
+       [](RustcArgs& r) {
+         r.emit = {"dep-info", "link", "metadata"};
+       }},
+      {{"--target", "wasm32-wasi", "--target=x86_64-unknown-linux-gnu", "--cap-lints", "warn"},
+       [](RustcArgs& r) {
+         r.target = "x86_64-unknown-linux-gnu";
+         r.cap_lints = "warn";
+       }},
+      {{"--cfg", "b", "--cfg=a", "--check-cfg", "cfg(z)", "--check-cfg=cfg(y)"},
+       [](RustcArgs& r) {
+         r.cfg = {"a", "b"};
+         r.check_cfg = {"cfg(y)", "cfg(z)"};
+       }},
+      {{"--extern", "noprelude:core=/l/libcore.rlib", "--extern", "alloc", "--extern=s=d/libs.rlib",
+        "--extern", "priv:x=/l/x.rlib"},
+       [](RustcArgs& r) {
+         r.externs = {
+             {"core", "/l/libcore.rlib"}, {"s", "/w/d/libs.rlib"}, {"priv:x", "/l/x.rlib"}};
+       }},
+      {{"--out-dir", "target/debug", "-o", "out", "--remap-path-prefix", "/w=/src"},
+       [](RustcArgs& r) {
+         r.out_dir = NormalizedPath("/w/target/debug");
+         r.remap = {"/w=/src"};
+       }},
+      // Diagnostics presentation, the output name and library search paths are consumed.
+      {{"--error-format=json", "--json", "artifacts", "--color", "always", "--diagnostic-width=80",
+        "--sysroot", "/s", "-L", "dependency=/deps", "-L/native"},
+       [](RustcArgs&) {}},
+      // Codegen options: linker-side and incremental ones go, metadata stays, the extra filename
+      // is kept apart.
+      {{"-C", "opt-level=3", "-Copt-level=3", "-C", "incremental=/w/inc", "-C", "linker=cc",
+        "--codegen", "link-arg=-s", "-Clink-args=-x", "-C", "remark=all", "-Csave-temps", "-C",
+        "metadata=abc", "-C", "extra-filename=-abc", "-C", "debuginfo"},
+       [](RustcArgs& r) {
+         r.codegen = {"debuginfo", "metadata=abc", "opt-level=3", "opt-level=3"};
+         r.extra_filename = "-abc";
+       }},
+      {{"-A", "warnings", "-Awarnings", "-D", "unsafe_code", "-W", "x", "-F", "y"},
+       [](RustcArgs& r) {
+         r.lints = {"-A warnings", "-D unsafe_code", "-F y", "-W x"};
+         r.unknown = {"-Awarnings"};
+       }},
+      {{"-Z", "unstable-options", "--codegen=x", "-g", "--test"},
+       [](RustcArgs& r) {
+         r.unknown = {"--codegen=x", "--test", "-Z unstable-options", "-g"};
+       }},
+      // Options whose value is missing at the end fall to the unknown rule.
+      {{"-o"}, [](RustcArgs& r) { r.unknown = {"-o"}; }},
+      {{"-C"}, [](RustcArgs& r) { r.unknown = {"-C"}; }},
+      {{"-A"}, [](RustcArgs& r) { r.unknown = {"-A"}; }},
+      {{"--cfg"}, [](RustcArgs& r) { r.unknown = {"--cfg"}; }},
+      {{"--edition"}, [](RustcArgs& r) { r.unknown = {"--edition"}; }},
+      // The crate root: the last ".rs" positional, case-sensitive.
+      {{"a.rs", "b.rs", "main.RS", "rs", "x.o"}, [](RustcArgs& r) { r.crate_root = "/w/b.rs"; }},
+      // Variables set for env!() shape the crate.
+      {{"--env-set", "A=1", "--env-set=B=2"},
+       [](RustcArgs& r) {
+         r.unknown = {"--env-set=A=1", "--env-set=B=2"};
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += "[" + a + "]";
+    RustcArgs want;
+    c.want(want);
+    EXPECT_TRUE(parse(c.argv) == want) << "args: " << shown;
+  }
+}
+
+TEST(TakeOptionValue, SeparateJoinedAndMissingValues) {
+  const Strings argv = {"--cfg", "x", "--cfg=y", "--cfgz", "--cfg"};
+  std::size_t i = 0;
+  EXPECT_EQ(take_option_value(argv, "--cfg", i), "x");
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(take_option_value(argv, "--cfg", i), "y");
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(take_option_value(argv, "--cfg", i), std::nullopt);
+  EXPECT_EQ(i, 3u);
+  i = 4;
+  EXPECT_EQ(take_option_value(argv, "--cfg", i), std::nullopt);
+  EXPECT_EQ(i, 4u);
+}
+
+TEST(ParseRustcArgs, KeyFollowsWhatShapesTheCrate) {
+  const auto key = [](const Strings& argv, const context::EnvList& env = {}) {
+    return context::RustcCompileContext::from_parsed_args(parse(argv), env, std::nullopt)
+        .context_key();
+  };
+  const Strings base = {"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa"};
+  EXPECT_NE(key(base), key({"--crate-name", "foo", "src/lib.rs", "-C", "metadata=bbb"}));
+  EXPECT_NE(key(base), key({"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa", "-C",
+                            "extra-filename=-aaa"}));
+  EXPECT_NE(key(base),
+            key({"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa", "--env-set", "X=1"}));
+  EXPECT_NE(key(base, {{"SOURCE_DATE_EPOCH", "1"}}), key(base));
+  EXPECT_NE(key(base, {{"RUSTC_BOOTSTRAP", "1"}}), key(base));
+  EXPECT_NE(key(base, {{"CARGO_PKG_VERSION", "1.0.0"}}), key(base));
+  // Output locations and incremental state do not shape the crate.
+  EXPECT_EQ(key(base), key({"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa", "--out-dir",
+                            "/t", "-C", "incremental=/t/inc"},
+                           {{"CARGO_INCREMENTAL", "1"}, {"CARGO_MAKEFLAGS", "-j4"}}));
+  EXPECT_EQ(key({"--cfg", "b", "--cfg", "a", "x.rs"}), key({"--cfg", "a", "--cfg", "b", "x.rs"}));
+  EXPECT_EQ(key({"--extern", "a=/a.rlib", "--extern", "b=/b.rlib", "x.rs"}),
+            key({"--extern", "b=/b.rlib", "--extern", "a=/a.rlib", "x.rs"}));
+}
+
+} // namespace
+} // namespace kestrum_depgraph::rustc_args

@@ -1,0 +1,219 @@
+#include "kestrum-depgraph/snapshot.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/source_text.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_depgraph::snapshot {
+namespace {
+
+using graph::ContextEntry;
+using graph::ContextState;
+using graph::DepGraph;
+using graph::FileNode;
+using kestrum_core::NormalizedPath;
+using scanner::IncludeDirective;
+using scanner::IncludeKind;
+
+constexpr auto kMaxAge = std::chrono::seconds(86'400);
+
+std::string text_of(const NormalizedPath& p) {
+  return platform::utf8_lossy(p.path());
+}
+
+std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& p : v) out.push_back(text_of(p));
+  return out;
+}
+
+std::vector<NormalizedPath> paths_of(const std::vector<std::string>& v) {
+  return std::vector<NormalizedPath>(v.begin(), v.end());
+}
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0
+                           : static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry& e) {
+  ContextRecord r;
+  r.context_key = key;
+  r.source_file = text_of(e.context.source_file);
+  r.iquote = texts_of(e.context.iquote);
+  r.user = texts_of(e.context.user);
+  r.system = texts_of(e.context.system);
+  r.after = texts_of(e.context.after);
+  r.defines = e.context.defines;
+  r.flags = e.context.flags;
+  r.force_includes = texts_of(e.context.force_includes);
+  r.unknown_flags = e.context.unknown_flags;
+  r.resolved_includes = texts_of(e.resolved_includes);
+  r.unresolved_includes = e.unresolved_includes;
+  for (const auto& [path, hash] : e.last_file_hashes)
+    r.last_file_hashes.emplace_back(text_of(path), hash);
+  r.state = static_cast<std::uint8_t>(e.state);
+  r.artifact_key = e.artifact_key;
+  r.has_computed_includes = e.has_computed_includes;
+  return r;
+}
+
+ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
+  ContextEntry e;
+  e.context.source_file = NormalizedPath(r.source_file);
+  e.context.iquote = paths_of(r.iquote);
+  e.context.user = paths_of(r.user);
+  e.context.system = paths_of(r.system);
+  e.context.after = paths_of(r.after);
+  e.context.defines = std::move(r.defines);
+  e.context.flags = std::move(r.flags);
+  e.context.force_includes = paths_of(r.force_includes);
+  e.context.unknown_flags = std::move(r.unknown_flags);
+  e.resolved_includes = paths_of(r.resolved_includes);
+  e.unresolved_includes = std::move(r.unresolved_includes);
+  for (const auto& [path, hash] : r.last_file_hashes)
+    e.last_file_hashes.emplace_back(NormalizedPath(path), hash);
+  e.last_used = now;
+  e.has_computed_includes = r.has_computed_includes;
+  e.artifact_key = r.artifact_key;
+  e.state = r.state == 0   ? ContextState::Cold
+            : r.state == 1 ? ContextState::Updated
+                           : ContextState::Drifted;
+  return e;
+}
+
+// Writes `bytes` to a fresh file at `path`; a failure removes what was written.
+std::expected<void, platform::IoError> write_new_file(const std::string& path,
+                                                      std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(platform::IoError::last());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto err = n < 0 ? platform::IoError::last() : platform::IoError::write_zero();
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    auto err = platform::IoError::last();
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+std::atomic<std::uint64_t> save_counter{0};
+
+} // namespace
+
+std::string SnapshotError::message() const {
+  switch (kind) {
+  case Kind::Io:
+    return "io error: " + io.message();
+  case Kind::BadMagic:
+    return "bad magic bytes in depgraph file";
+  case Kind::VersionMismatch:
+    return fmt::format("depgraph version mismatch: file has v{}, expected v{}", found, expected);
+  case Kind::Corrupt:
+    break;
+  }
+  return "corrupt depgraph file: " + text;
+}
+
+NormalizedPath depgraph_file_path(const NormalizedPath& cache_root) {
+  return kestrum_core::config::depgraph_dir(cache_root).join(kFileName);
+}
+
+Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
+  Snapshot s;
+  g.files().for_each([&](const NormalizedPath& path, const FileNode& node) {
+    FileRecord f{text_of(path), {}};
+    for (const auto& d : node.includes)
+      f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
+    s.files.push_back(std::move(f));
+  });
+  g.contexts().for_each([&](const kestrum_hash::ContentHash& key, const ContextEntry& e) {
+    s.contexts.push_back(record_of(key, e));
+  });
+  s.saved_at = saved_at.value_or(unix_now());
+  s.file_count = s.files.size();
+  s.context_count = s.contexts.size();
+  return s;
+}
+
+std::unique_ptr<DepGraph> from_snapshot(Snapshot s) {
+  auto g = std::make_unique<DepGraph>();
+  const auto now = graph::MonoClock::now();
+  tbb::parallel_for(std::size_t{0}, s.files.size(), [&](std::size_t i) {
+    FileRecord& f = s.files[i];
+    FileNode node{{}, now};
+    for (auto& inc : f.includes) {
+      auto kind = inc.kind == 0   ? IncludeKind::Quoted
+                  : inc.kind == 1 ? IncludeKind::Angled
+                                  : IncludeKind::Computed;
+      node.includes.push_back(IncludeDirective{std::move(inc.path), kind, inc.line});
+    }
+    g->files().insert(NormalizedPath(f.path), std::move(node));
+  });
+  tbb::parallel_for(std::size_t{0}, s.contexts.size(), [&](std::size_t i) {
+    ContextRecord& r = s.contexts[i];
+    g->contexts().insert(r.context_key, entry_of(r, now));
+  });
+  return g;
+}
+
+std::expected<void, SnapshotError> save_to_file(DepGraph& g, const NormalizedPath& path) {
+  // The periodic save and the shutdown save may overlap; one finishes before the next starts.
+  static std::mutex saving;
+  std::lock_guard lock(saving);
+  g.trim(kMaxAge);
+  auto bytes = encode(to_snapshot(g));
+  if (!bytes) return std::unexpected(bytes.error());
+
+  if (auto parent = kestrum_core::path_util::parent(path.path()); parent && !parent->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::string(*parent), ec);
+    if (ec)
+      return std::unexpected(SnapshotError::from_io(platform::IoError::from_errno(ec.value())));
+  }
+  // A name of this save's own: a save of another process or one left over never collides.
+  std::string tmp = fmt::format("{}.{}.{}.tmp", path.path(), ::getpid(), save_counter.fetch_add(1));
+  if (auto written = write_new_file(tmp, *bytes); !written)
+    return std::unexpected(SnapshotError::from_io(written.error()));
+  // rename replaces the old snapshot atomically: a crash leaves either file whole.
+  if (std::rename(tmp.c_str(), path.path().c_str()) != 0) {
+    auto err = platform::IoError::last();
+    ::unlink(tmp.c_str());
+    return std::unexpected(SnapshotError::from_io(err));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<DepGraph>, SnapshotError> load_from_file(const NormalizedPath& path) {
+  auto bytes = source_text::read_whole_file(path.path());
+  if (!bytes) return std::unexpected(SnapshotError::from_io(bytes.error()));
+  auto snapshot = decode(*bytes);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return from_snapshot(std::move(*snapshot));
+}
+
+} // namespace kestrum_depgraph::snapshot

@@ -1,0 +1,122 @@
+// The dependency-graph snapshot file "depgraph.bin": written periodically and at shutdown, read
+// at start-up, so a restarted daemon knows its compile contexts at once. A 16-byte header ("KMDG",
+// version, payload length) and a payload of fixed-size little-endian records that refer to their
+// variable parts by signed 32-bit offsets, root record last (docs/formats.md has the layout).
+// A payload is validated completely before any of it is used.
+//
+// Thread-safety: `save_to_file` may run while requests use the graph (it reads the maps shard by
+// shard, so the snapshot is no single instant's picture); saves in one process are serialised,
+// each through a temporary file of its own renamed over the old one. The other functions are
+// plain functions over their arguments.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum-core/config.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/graph.hpp"
+#include "platform/io_error.hpp"
+
+namespace kestrum_depgraph::snapshot {
+
+inline constexpr std::string_view kMagic = "KMDG";
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::string_view kFileName = "depgraph.bin";
+
+struct IncludeRecord {
+  std::string path; // the name as written, or the macro name of a computed include
+  std::uint32_t line = 0;
+  std::uint8_t kind = 0; // 0 quoted, 1 angled, 2 computed
+
+  friend bool operator==(const IncludeRecord&, const IncludeRecord&) = default;
+};
+
+struct FileRecord {
+  std::string path;
+  std::vector<IncludeRecord> includes;
+
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+using HashRecord = std::pair<std::string, kestrum_hash::ContentHash>;
+
+struct ContextRecord {
+  kestrum_hash::ContentHash context_key;
+  std::string source_file;
+  std::vector<std::string> iquote, user, system, after;
+  std::vector<std::string> defines, flags;
+  std::vector<std::string> force_includes;
+  std::vector<std::string> unknown_flags;
+  std::vector<std::string> resolved_includes;
+  std::vector<std::string> unresolved_includes;
+  std::vector<HashRecord> last_file_hashes;
+  std::uint8_t state = 0;
+  std::optional<kestrum_hash::ContentHash> artifact_key;
+  bool has_computed_includes = false;
+
+  friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
+};
+
+struct Snapshot {
+  std::vector<FileRecord> files;
+  std::vector<ContextRecord> contexts;
+  std::uint64_t saved_at = 0; // Unix seconds; 0 when the clock is before the epoch
+  std::uint64_t file_count = 0;
+  std::uint64_t context_count = 0;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+struct SnapshotError {
+  enum class Kind { Io, BadMagic, VersionMismatch, Corrupt };
+  Kind kind = Kind::Corrupt;
+  platform::IoError io;
+  std::uint32_t found = 0;
+  std::uint32_t expected = 0;
+  std::string text;
+
+  static SnapshotError from_io(platform::IoError e) { return {Kind::Io, std::move(e), 0, 0, {}}; }
+  static SnapshotError corrupt(std::string t) { return {Kind::Corrupt, {}, 0, 0, std::move(t)}; }
+
+  // "io error: {}", "bad magic bytes in depgraph file",
+  // "depgraph version mismatch: file has v{}, expected v{}", "corrupt depgraph file: {}".
+  std::string message() const;
+};
+
+// "depgraph.bin" in the snapshot directory of the cache root (by default the user's).
+kestrum_core::NormalizedPath depgraph_file_path(
+    const kestrum_core::NormalizedPath& cache_root = kestrum_core::config::default_cache_dir());
+
+// Trims the graph (contexts unused for a day leave it), then writes its snapshot.
+std::expected<void, SnapshotError> save_to_file(graph::DepGraph& graph,
+                                                const kestrum_core::NormalizedPath& path);
+std::expected<std::unique_ptr<graph::DepGraph>, SnapshotError>
+load_from_file(const kestrum_core::NormalizedPath& path);
+
+// The graph as records, stamped with `saved_at` (the current time when absent).
+Snapshot to_snapshot(const graph::DepGraph& graph, std::optional<std::uint64_t> saved_at = {});
+// A fresh graph from the records, filled on the data-parallel pool; every last use is now.
+std::unique_ptr<graph::DepGraph> from_snapshot(Snapshot snapshot);
+
+// The whole file: header and payload.
+std::expected<std::string, SnapshotError> encode(const Snapshot& snapshot);
+// Checks the header, validates the payload and decodes it.
+std::expected<Snapshot, SnapshotError> decode(std::string_view file);
+
+} // namespace kestrum_depgraph::snapshot
+
+template <>
+struct fmt::formatter<kestrum_depgraph::snapshot::SnapshotError> : fmt::formatter<std::string> {
+  auto format(const kestrum_depgraph::snapshot::SnapshotError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.message(), ctx);
+  }
+};

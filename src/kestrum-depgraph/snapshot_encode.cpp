@@ -1,0 +1,211 @@
+// Writing the snapshot payload: every part a record points to is written before that record
+// (post-order), arrays on 4-byte boundaries, the root last on an 8-byte boundary.
+#include <cstring>
+#include <limits>
+
+#include "kestrum-depgraph/snapshot.hpp"
+#include "kestrum-depgraph/snapshot_layout.hpp"
+
+namespace kestrum_depgraph::snapshot {
+namespace {
+
+using namespace layout;
+
+// A string as its record will show it: short (inline) or long (text written earlier at `pos`).
+struct StringRef {
+  std::string_view text;
+  std::size_t pos = 0;
+};
+
+struct VecRef {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+};
+
+class Writer {
+public:
+  std::string buf;
+  std::string error;
+
+  std::size_t pos() const { return buf.size(); }
+  void pad_to(std::size_t align) { buf.resize((buf.size() + align - 1) / align * align, '\0'); }
+  std::size_t reserve(std::size_t n) {
+    std::size_t at = buf.size();
+    buf.resize(at + n, '\0');
+    return at;
+  }
+  template <typename T> void put(std::size_t at, T v) {
+    static_assert(std::endian::native == std::endian::little, "the layout is little-endian");
+    std::memcpy(buf.data() + at, &v, sizeof v);
+  }
+  void put_bytes(std::size_t at, std::string_view bytes) {
+    std::memcpy(buf.data() + at, bytes.data(), bytes.size());
+  }
+  // The signed distance from `base` (the referring record's first byte) to `target`, at `at`.
+  void put_rel(std::size_t at, std::size_t base, std::size_t target) {
+    auto diff = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(base);
+    if (diff < std::numeric_limits<std::int32_t>::min() ||
+        diff > std::numeric_limits<std::int32_t>::max())
+      error = "payload parts lie too far apart for 32-bit offsets";
+    put(at, static_cast<std::int32_t>(diff));
+  }
+
+  StringRef text(std::string_view s) {
+    if (s.size() < 8) return {s, 0};
+    if (s.size() > std::numeric_limits<std::uint32_t>::max()) error = "text longer than 4 GiB";
+    std::size_t at = reserve(s.size());
+    put_bytes(at, s);
+    return {s, at};
+  }
+  void string_record(std::size_t at, const StringRef& s) {
+    if (s.text.size() < 8) {
+      put_bytes(at, s.text);
+      put(at + 7, static_cast<std::uint8_t>(s.text.size()));
+    } else {
+      put(at, static_cast<std::uint32_t>(s.text.size()));
+      put_rel(at + 4, at, s.pos);
+    }
+  }
+  // Aligns, then reserves the array; an empty array records where it would have started.
+  VecRef array(std::size_t count, std::size_t elem_size) {
+    pad_to(4);
+    if (count > std::numeric_limits<std::uint32_t>::max())
+      error = "array longer than 2^32 elements";
+    return {reserve(count * elem_size), count};
+  }
+  void vector_record(std::size_t at, const VecRef& v) {
+    put_rel(at, at, v.pos);
+    put(at + 4, static_cast<std::uint32_t>(v.count));
+  }
+
+  VecRef strings(const std::vector<std::string>& v) {
+    std::vector<StringRef> refs;
+    refs.reserve(v.size());
+    for (const auto& s : v) refs.push_back(text(s));
+    VecRef arr = array(v.size(), kStringRecord);
+    for (std::size_t i = 0; i < refs.size(); ++i)
+      string_record(arr.pos + i * kStringRecord, refs[i]);
+    return arr;
+  }
+};
+
+void write_hash(Writer& w, std::size_t at, const kestrum_hash::ContentHash& h) {
+  w.put_bytes(at, std::string_view(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()));
+}
+
+struct FileParts {
+  StringRef path;
+  VecRef includes;
+};
+
+VecRef write_files(Writer& w, const std::vector<FileRecord>& files) {
+  std::vector<FileParts> parts;
+  parts.reserve(files.size());
+  for (const auto& f : files) {
+    FileParts p{w.text(f.path), {}};
+    std::vector<StringRef> names;
+    for (const auto& inc : f.includes) names.push_back(w.text(inc.path));
+    p.includes = w.array(f.includes.size(), kIncludeRecord);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::size_t at = p.includes.pos + i * kIncludeRecord;
+      w.string_record(at, names[i]);
+      w.put(at + 8, f.includes[i].line);
+      w.put(at + 12, f.includes[i].kind);
+    }
+    parts.push_back(p);
+  }
+  VecRef arr = w.array(files.size(), kFileRecord);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::size_t at = arr.pos + i * kFileRecord;
+    w.string_record(at, parts[i].path);
+    w.vector_record(at + 8, parts[i].includes);
+  }
+  return arr;
+}
+
+struct ContextParts {
+  StringRef source;
+  VecRef lists[10];
+  VecRef hashes;
+};
+
+VecRef write_contexts(Writer& w, const std::vector<ContextRecord>& contexts) {
+  std::vector<ContextParts> parts;
+  parts.reserve(contexts.size());
+  for (const auto& c : contexts) {
+    ContextParts p;
+    p.source = w.text(c.source_file);
+    auto lists = string_lists(c);
+    for (std::size_t i = 0; i < lists.size(); ++i) p.lists[i] = w.strings(*lists[i]);
+    std::vector<StringRef> paths;
+    for (const auto& [path, hash] : c.last_file_hashes) paths.push_back(w.text(path));
+    p.hashes = w.array(paths.size(), kHashRecord);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::size_t at = p.hashes.pos + i * kHashRecord;
+      w.string_record(at, paths[i]);
+      write_hash(w, at + 8, c.last_file_hashes[i].second);
+    }
+    parts.push_back(p);
+  }
+  VecRef arr = w.array(contexts.size(), kContextRecord);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ContextRecord& c = contexts[i];
+    std::size_t at = arr.pos + i * kContextRecord;
+    write_hash(w, at, c.context_key);
+    w.string_record(at + kSource, parts[i].source);
+    for (std::size_t k = 0; k < 10; ++k) w.vector_record(at + kLists + 8 * k, parts[i].lists[k]);
+    w.vector_record(at + kHashes, parts[i].hashes);
+    w.put(at + kState, c.state);
+    if (c.artifact_key) {
+      w.put(at + kPresence, std::uint8_t{1});
+      write_hash(w, at + kArtifactKey, *c.artifact_key);
+    }
+    w.put(at + kComputed, static_cast<std::uint8_t>(c.has_computed_includes ? 1 : 0));
+  }
+  return arr;
+}
+
+// An upper bound of the encoded size, so the buffer is allocated once.
+std::size_t size_bound(const Snapshot& s) {
+  std::size_t n = 16 + kRoot + 8 + 4 * (2 + s.files.size() + 11 * s.contexts.size());
+  auto strings = [&](const std::vector<std::string>& v) {
+    for (const auto& t : v) n += kStringRecord + t.size();
+  };
+  for (const auto& f : s.files) {
+    n += kFileRecord + f.path.size();
+    for (const auto& inc : f.includes) n += kIncludeRecord + inc.path.size();
+  }
+  for (const auto& c : s.contexts) {
+    n += kContextRecord + c.source_file.size();
+    for (auto* list : string_lists(c)) strings(*list);
+    for (const auto& [path, hash] : c.last_file_hashes) n += kHashRecord + path.size();
+  }
+  return n;
+}
+
+} // namespace
+
+std::expected<std::string, SnapshotError> encode(const Snapshot& s) {
+  Writer w;
+  w.buf.reserve(size_bound(s));
+  w.reserve(16); // the header, filled in last
+  const std::size_t base = w.pos();
+  // Offsets and alignment are those of the payload, which starts after the 16-byte header: a
+  // multiple of 8, so aligning the whole buffer aligns the payload alike.
+  VecRef files = write_files(w, s.files);
+  VecRef contexts = write_contexts(w, s.contexts);
+  w.pad_to(8);
+  std::size_t root = w.reserve(kRoot);
+  w.vector_record(root, files);
+  w.vector_record(root + 8, contexts);
+  w.put(root + 16, s.saved_at);
+  w.put(root + 24, s.file_count);
+  w.put(root + 32, s.context_count);
+  if (!w.error.empty()) return std::unexpected(SnapshotError::corrupt("serialize: " + w.error));
+  w.put_bytes(0, kMagic);
+  w.put(4, kVersion);
+  w.put(8, static_cast<std::uint64_t>(w.pos() - base));
+  return std::move(w.buf);
+}
+
+} // namespace kestrum_depgraph::snapshot

@@ -1,0 +1,40 @@
+// Sizes and field offsets of the snapshot payload's records, shared by its writer and reader
+// (docs/formats.md describes the layout). Constants only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace kestrum_depgraph::snapshot::layout {
+
+inline constexpr std::size_t kStringRecord = 8;
+inline constexpr std::size_t kIncludeRecord = 16; // string, u32 line, u8 kind, 3 zero bytes
+inline constexpr std::size_t kFileRecord = 16;    // string, vector of include records
+inline constexpr std::size_t kHashRecord = 40;    // string, 32-byte hash
+inline constexpr std::size_t kContextRecord = 164;
+inline constexpr std::size_t kRoot = 40; // files, contexts, saved_at, file_count, context_count
+
+// Within a context record.
+inline constexpr std::size_t kSource = 32;
+inline constexpr std::size_t kLists = 40; // ten string vectors, 8 bytes each
+inline constexpr std::size_t kHashes = 120;
+inline constexpr std::size_t kState = 128;
+inline constexpr std::size_t kPresence = 129;
+inline constexpr std::size_t kArtifactKey = 130;
+inline constexpr std::size_t kComputed = 162;
+
+// The ten string lists of a context record in their field order.
+template <typename Record> auto string_lists(Record& c) {
+  return std::array{&c.iquote,
+                    &c.user,
+                    &c.system,
+                    &c.after,
+                    &c.defines,
+                    &c.flags,
+                    &c.force_includes,
+                    &c.unknown_flags,
+                    &c.resolved_includes,
+                    &c.unresolved_includes};
+}
+
+} // namespace kestrum_depgraph::snapshot::layout

@@ -1,0 +1,36 @@
+// LinkCacheKeyBuilder: the inputs of one link cache key (tool hash, key arguments, environment
+// entries in name order, input hashes) and the key built from them. Used by value: each adding
+// operation returns the builder. A builder belongs to one thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_hash {
+
+class LinkCacheKeyBuilder {
+public:
+  LinkCacheKeyBuilder tool_hash(const ContentHash& h) &&;
+  LinkCacheKeyBuilder arg(std::string_view a) &&;
+  LinkCacheKeyBuilder env(std::string_view name, std::string_view value) &&;
+  LinkCacheKeyBuilder input(const ContentHash& h) &&;
+
+  // BLAKE3 of "kestrum-link-key-v1" (no NUL), the tool hash, each argument followed by a zero
+  // byte, each environment entry as "name=value" followed by a zero byte in name order, then the
+  // input hashes in the order added. No lengths, no counts. Without a tool hash or without any
+  // input this is a broken invariant of the caller (KESTRUM_INVARIANT).
+  ContentHash build() &&;
+
+private:
+  std::optional<ContentHash> tool_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string, std::less<>> env_; // bytewise ascending by name
+  std::vector<ContentHash> inputs_;
+};
+
+} // namespace kestrum_hash

@@ -1,0 +1,59 @@
+// NotifyWatcher: the daemon's file watcher. It owns the platform file-event source and an
+// unbounded queue of `WatchEvent`s; the handler on the platform's event thread maps every
+// notification (ignore rules applied) and queues the events at once, never waiting for the
+// reader. Thread-safety: `watch` may be called from any thread (the daemon serialises it behind
+// its watcher lock); the receiver is taken once and read by the settle task. Destroying the
+// watcher stops the event thread and closes the queue.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kestrum-core/error.hpp"
+#include "kestrum-watcher/ignore.hpp"
+#include "kestrum-watcher/watch_event.hpp"
+#include "platform/file_events.hpp"
+#include "platform/queue.hpp"
+
+namespace kestrum_watcher {
+
+using WatchEventSender = platform::Sender<WatchEvent>;
+using WatchEventReceiver = platform::Receiver<WatchEvent>;
+
+// What the platform's event thread needs: the shared filter and the queue's sending end.
+struct HandlerState {
+  std::shared_ptr<const IgnoreFilter> filter;
+  WatchEventSender sender;
+};
+
+// One platform notification: an error is logged ("watcher error: {}") and queued as `Error`;
+// an event is mapped and its events queued in order, the rest dropped once the reader is gone.
+void handle_notification(const HandlerState& state, platform::FileNotification notification);
+
+class NotifyWatcher {
+public:
+  // Creates the queue and the platform source; nothing is watched yet.
+  static std::expected<NotifyWatcher, kestrum_core::Error>
+  create(std::shared_ptr<const IgnoreFilter> filter);
+
+  // Adds one directory, non-recursively: its direct entries and the directory itself. A
+  // directory already watched is not watched twice. Errors carry the system's text.
+  std::expected<void, kestrum_core::Error> watch(const std::filesystem::path& dir);
+
+  // The queue's receiving end; present until taken (once, by the settle task).
+  std::optional<WatchEventReceiver> take_events() { return std::exchange(events_, std::nullopt); }
+
+  // The platform source, for feeding it synthetic kernel records in tests.
+  platform::FileEventSource& file_events() { return *platform_watcher_; }
+
+private:
+  NotifyWatcher(std::unique_ptr<platform::FileEventSource> source, WatchEventReceiver events)
+      : platform_watcher_(std::move(source)), events_(std::move(events)) {}
+
+  std::unique_ptr<platform::FileEventSource> platform_watcher_;
+  std::optional<WatchEventReceiver> events_;
+};
+
+} // namespace kestrum_watcher

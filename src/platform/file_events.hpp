@@ -1,0 +1,88 @@
+// File-system notifications on inotify: one non-recursive watch per canonical directory, a thread
+// of its own that turns kernel records into `FileEvent`s in kernel order and hands each to the
+// handler at once, and lost watches re-armed when their directory comes back.
+// Thread-safety: `watch` and `feed_records` may be called from any thread; the handler runs only
+// on the event thread, one notification at a time. Destroying the source stops and joins the
+// thread, so the handler is never called afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace platform {
+
+// What happened, in the shape of a general notification facility: a kind, and for a
+// modification what kind of modification and, for a name change, which half of a rename.
+enum class FileEventKind { Access, Create, Modify, Remove, Other };
+enum class ModifyKind { Any, Data, Metadata, Name, Other };
+enum class RenameMode { Any, To, From, Both, Other };
+// Rescan: the kernel lost events (queue overflow) or a watched directory moved or went away with
+// its file system; nothing below the watches can be trusted.
+enum class FileEventFlag { None, Rescan };
+
+// A path as the kernel reported it: the watched directory and the entry's name in it (empty for
+// the directory itself).
+struct EventPath {
+  std::string dir;
+  std::string name;
+
+  std::string full() const;
+  friend bool operator==(const EventPath&, const EventPath&) = default;
+};
+
+struct FileEvent {
+  FileEventKind kind = FileEventKind::Other;
+  ModifyKind modify = ModifyKind::Any;
+  RenameMode rename = RenameMode::Any;
+  FileEventFlag flag = FileEventFlag::None;
+  std::vector<EventPath> paths; // a rename reported with both names: from, then to
+};
+
+// An error of the notification machinery itself (reading the kernel queue, re-arming a watch).
+struct FileEventError {
+  std::string text;
+};
+
+using FileNotification = std::expected<FileEvent, FileEventError>;
+using FileEventHandler = std::function<void(FileNotification)>;
+
+class FileEventSource {
+public:
+  // Creates the inotify instance and starts the event thread. Nothing is watched yet. A failure
+  // names the kernel limit when one was hit.
+  static std::expected<std::unique_ptr<FileEventSource>, IoError> start(FileEventHandler handler);
+
+  ~FileEventSource();
+  FileEventSource(const FileEventSource&) = delete;
+  FileEventSource& operator=(const FileEventSource&) = delete;
+
+  // Watches the directory's direct entries and the directory itself; returns its canonical path.
+  // Watching a directory already watched succeeds and changes nothing.
+  std::expected<std::string, IoError> watch(const std::string& dir);
+
+  // Test seam: raw inotify records (the kernel's `struct inotify_event` layout, each followed by
+  // its padded name) decoded on the event thread exactly like records read from the kernel, in
+  // order with them. A record for a watch id nobody holds is dropped, as the kernel's are.
+  void feed_records(std::span<const std::byte> records);
+
+  struct State;
+
+private:
+  explicit FileEventSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Encodes one record in the kernel's layout (for `feed_records`).
+std::vector<std::byte> encode_inotify_record(int wd, std::uint32_t mask, std::uint32_t cookie,
+                                             std::string_view name);
+
+} // namespace platform

@@ -1,0 +1,354 @@
+#include "platform/file_events.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/inotify_watches.hpp"
+#include "platform/test_helpers.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One notification as a short text, so that a whole sequence compares in one assertion.
+std::string describe(const FileNotification& n) {
+  if (!n) return "error " + n.error().text;
+  const FileEvent& e = *n;
+  if (e.flag == FileEventFlag::Rescan) return "rescan";
+  static const char* kinds[] = {"access", "create", "modify", "remove", "other"};
+  static const char* modifies[] = {"any", "data", "metadata", "name", "other"};
+  static const char* renames[] = {"any", "to", "from", "both", "other"};
+  std::string s = kinds[static_cast<int>(e.kind)];
+  if (e.kind == FileEventKind::Modify) s += std::string(":") + modifies[static_cast<int>(e.modify)];
+  if (e.modify == ModifyKind::Name) s += std::string(":") + renames[static_cast<int>(e.rename)];
+  for (const auto& p : e.paths) s += " " + p.full();
+  return s;
+}
+
+class FileEventsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    auto src = FileEventSource::start([this](FileNotification n) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(describe(n));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(src.has_value()) << src.error().message();
+    source_ = std::move(*src);
+  }
+  void TearDown() override {
+    source_.reset();
+    ::umount2((root_ / "mnt").c_str(), MNT_DETACH); // left mounted only by a failed test
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string dir(const std::string& rel) {
+    fs::create_directories(root_ / rel);
+    return (root_ / rel).string();
+  }
+  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  void watch(const std::string& d) {
+    auto r = source_->watch(d);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Create, write and close: the kernel reports create, modify and close-after-write.
+  static void write_file(const std::string& p, const std::string& text = "x") {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::vector<std::string> written(const std::string& p) {
+    return {"create " + p, "modify:data " + p, "modify:data " + p};
+  }
+
+  // Everything seen before the creation of a marker file in `marker_dir` (a watched
+  // directory), marker events left out: the kernel keeps order, so all earlier events are in.
+  std::vector<std::string> settle(const std::string& marker_dir) {
+    std::string marker = marker_dir + "/marker-" + std::to_string(marker_count_++);
+    write_file(marker);
+    std::string want = "create " + marker;
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait_for(
+        lock, 10s, [&] { return std::find(seen_.begin(), seen_.end(), want) != seen_.end(); });
+    EXPECT_TRUE(ok) << "the marker event never came";
+    std::vector<std::string> out;
+    for (auto& s : seen_) {
+      if (s == want) break;
+      if (s.find("/marker-") == std::string::npos) out.push_back(s);
+    }
+    seen_.clear();
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<FileEventSource> source_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  int marker_count_ = 0;
+};
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(FileEventsTest, ReportsChangesOfDirectEntriesButNeverReadsOrDeeperLevels) {
+  std::string d = dir("w");
+  write_file(d + "/old");
+  dir("w/sub");
+  watch(d);
+  {
+    std::ifstream in(d + "/old");
+    std::string s;
+    in >> s;
+  }
+  write_file(d + "/sub/deep");
+  EXPECT_THAT(settle(d), IsEmpty());
+
+  int fd = ::open((d + "/a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hi", 2), 2);
+  ::close(fd);
+  ::chmod((d + "/a").c_str(), 0600);
+  ::unlink((d + "/a").c_str());
+  EXPECT_THAT(settle(d), ElementsAre("create " + d + "/a", "modify:data " + d + "/a",
+                                     "modify:data " + d + "/a", "modify:metadata " + d + "/a",
+                                     "remove " + d + "/a"));
+}
+
+TEST_F(FileEventsTest, PairsBothHalvesOfARenameAcrossWatchedDirectories) {
+  std::string a = dir("a"), b = dir("b"), outside = dir("outside");
+  for (auto* n : {"/f1", "/f2", "/f3"}) write_file(a + n);
+  write_file(outside + "/in");
+  watch(a);
+  watch(b);
+  fs::rename(a + "/f1", a + "/g1");
+  fs::rename(a + "/f2", b + "/g2");
+  fs::rename(outside + "/in", a + "/in");
+  fs::rename(a + "/f3", outside + "/f3");
+  EXPECT_THAT(settle(a),
+              ElementsAre("modify:name:both " + a + "/f1 " + a + "/g1",
+                          "modify:name:both " + a + "/f2 " + b + "/g2",
+                          "modify:name:to " + a + "/in", "modify:name:from " + a + "/f3"));
+}
+
+TEST_F(FileEventsTest, WatchIsIdempotentAndReturnsTheCanonicalDirectory) {
+  std::string d = dir("w");
+  fs::create_directory_symlink(d, root_ / "link");
+  auto first = source_->watch(path("link"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, d);
+  watch(d);
+  watch(d + "/.");
+  write_file(d + "/f");
+  EXPECT_EQ(settle(d), written(d + "/f"));
+}
+
+TEST_F(FileEventsTest, FailuresCarryTheSystemText) {
+  write_file(path("file"));
+  auto missing = source_->watch(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  auto file = source_->watch(path("file"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "Not a directory (os error 20)");
+
+  // The limits cannot be lowered without changing the whole machine; their texts are checked.
+  EXPECT_THAT(inotify_watch_error(ENOSPC).message(),
+              ::testing::MatchesRegex("No space left on device \\(os error 28\\): the limit of "
+                                      "inotify watches per user \\(fs.inotify.max_user_watches = "
+                                      "[0-9]+\\) was reached"));
+  EXPECT_THAT(inotify_init_error(EMFILE).message(),
+              ::testing::StartsWith("Too many open files (os error 24): the limit of inotify "
+                                    "instances per user (fs.inotify.max_user_instances = "));
+}
+
+TEST_F(FileEventsTest, SyntheticOverflowRecordIsExactlyOneRescanInOrder) {
+  std::string d = dir("w");
+  watch(d);
+  write_file(d + "/before");
+  settle(d);
+  std::vector<std::byte> records = encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
+  auto stale = encode_inotify_record(9999, IN_CREATE, 0, "ghost"); // nobody holds watch 9999
+  records.insert(records.end(), stale.begin(), stale.end());
+  source_->feed_records(records);
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s,
+                 [&] { return std::find(seen_.begin(), seen_.end(), "rescan") != seen_.end(); });
+  }
+  EXPECT_THAT(settle(d), ElementsAre("rescan"));
+}
+
+TEST_F(FileEventsTest, DeletedDirectoryIsWatchedAgainWhenItReappears) {
+  std::string parent = dir("p");
+  std::string d = dir("p/w");
+  watch(parent);
+  watch(d);
+  fs::remove(d);
+  EXPECT_THAT(settle(parent), ::testing::UnorderedElementsAre("remove " + d, "remove " + d));
+
+  // Re-created with an entry before the watch can be armed again: the entry is reported.
+  fs::create_directory(d);
+  write_file(d + "/early");
+  auto events = settle(parent);
+  EXPECT_EQ(events.front(), "create " + parent + "/w");
+  EXPECT_THAT(events, ::testing::Contains("create " + d + "/early"));
+  write_file(d + "/later");
+  EXPECT_EQ(settle(d), written(d + "/later"));
+}
+
+TEST_F(FileEventsTest, DirectoryGoneWithItsParentsIsWatchedAgainLevelByLevel) {
+  std::string d = dir("a/b/c");
+  std::string side = dir("side");
+  watch(d);
+  watch(side);
+  fs::remove_all(path("a"));
+  EXPECT_THAT(settle(side), ElementsAre("remove " + d));
+  fs::create_directories(d);
+  write_file(d + "/f");
+  settle(side);
+  write_file(d + "/g");
+  auto events = settle(d);
+  EXPECT_THAT(events, ::testing::Contains("create " + d + "/g"));
+}
+
+TEST_F(FileEventsTest, MovedDirectorySendsRescanAndIsReArmedWhenMovedBack) {
+  std::string d = dir("w");
+  std::string side = dir("side");
+  write_file(d + "/kept");
+  watch(d);
+  watch(side);
+  fs::rename(d, path("elsewhere"));
+  EXPECT_THAT(settle(side), ElementsAre("rescan"));
+  write_file(path("elsewhere/unseen")); // not at the watched path any more: not reported
+  fs::rename(path("elsewhere"), d);
+  EXPECT_THAT(settle(side), ElementsAre("create " + d + "/kept " + d + "/unseen"));
+  write_file(d + "/after");
+  EXPECT_EQ(settle(d), written(d + "/after"));
+}
+
+TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
+  std::string d = dir("mnt");
+  std::string side = dir("side");
+  write_file(d + "/under");
+  if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << IoError::last().message();
+  watch(d);
+  watch(side);
+  write_file(d + "/on-tmpfs");
+  settle(d);
+  ASSERT_EQ(::umount2(d.c_str(), MNT_DETACH), 0);
+  EXPECT_THAT(settle(side), ElementsAre("rescan", "create " + d + "/under"));
+  write_file(d + "/after");
+  EXPECT_EQ(settle(d), written(d + "/after"));
+}
+
+TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
+  platform::testing::PanicRecorder recorder;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto source = FileEventSource::start([&](FileNotification n) {
+    std::string text = describe(n);
+    KESTRUM_INVARIANT(text != "rescan", "handler refused a rescan");
+    std::lock_guard lock(mu);
+    seen.push_back(text);
+  });
+  ASSERT_TRUE(source.has_value());
+  auto overflow = encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
+  (*source)->feed_records(overflow);
+  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  tmpl = fs::canonical(tmpl).string();
+  ASSERT_TRUE((*source)->watch(tmpl).has_value());
+  fs::create_directory(tmpl + "/sub");
+  EXPECT_TRUE(platform::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  source->reset();
+  fs::remove_all(tmpl);
+  EXPECT_EQ(seen, std::vector<std::string>{"create " + tmpl + "/sub"});
+  ASSERT_EQ(recorder.reports().size(), 1u);
+  EXPECT_EQ(recorder.reports()[0].message, "handler refused a rescan");
+}
+
+// A real kernel queue overflow: while the event thread is held up, more records pile up than the
+// kernel keeps, and the deletion of a watched directory is among those it drops. The watcher
+// must still find out that the watch is gone and arm the directory that replaced it.
+TEST(FileEventSource, RealOverflowLosingTheDeletionStillReArmsTheDirectory) {
+  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = fs::canonical(tmpl).string();
+  const std::string busy = root + "/busy", d = root + "/w";
+  fs::create_directories(busy);
+  fs::create_directories(d);
+  std::ofstream(busy + "/f0") << "x";
+  std::ofstream(busy + "/f1") << "x";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::vector<std::string> seen;
+  auto source = FileEventSource::start([&](FileNotification n) {
+    std::unique_lock lock(mu);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    seen.push_back(describe(n));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE((*source)->watch(busy).has_value());
+  ASSERT_TRUE((*source)->watch(d).has_value());
+  std::ofstream(busy + "/first") << "x";
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  std::string limit;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  const int flood = std::stoi(limit) + 100;
+  for (int i = 0; i < flood; ++i)
+    ::chmod((busy + "/f" + std::to_string(i % 2)).c_str(), 0600 + i % 2);
+  fs::remove(d);
+  fs::create_directory(d); // another directory at the watched path
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(
+      lock, 10s, [&] { return std::find(seen.begin(), seen.end(), "rescan") != seen.end(); }));
+  lock.unlock();
+  std::ofstream(d + "/after") << "x";
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
+    return std::find(seen.begin(), seen.end(), "create " + d + "/after") != seen.end();
+  })) << "the directory that replaced the watched one is not watched";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "rescan"), 1);
+  lock.unlock();
+  source->reset();
+  fs::remove_all(root);
+}
+
+} // namespace
+} // namespace platform

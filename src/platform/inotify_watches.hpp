@@ -1,0 +1,77 @@
+// The table of inotify watches behind `FileEventSource`: which watch id reports which watched
+// directories, which directories were lost (deleted, moved away, unmounted) and the guard watches
+// on their nearest existing ancestors that tell when they come back.
+// Not thread-safe: the owning source holds its mutex around every call, so a watch is in the
+// table before any record for it can be looked up.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_events.hpp"
+#include "platform/io_error.hpp"
+
+namespace platform {
+
+// A kernel watch: the watched directories it reports (several only when bind mounts give two
+// canonical paths one directory) and the lost directories waiting below it.
+struct InotifyWatch {
+  std::vector<std::string> roots;
+  std::vector<std::string> guards;
+};
+
+class InotifyWatches {
+public:
+  explicit InotifyWatches(int inotify_fd) : fd_(inotify_fd) {}
+
+  // Arms a watched directory (canonical path). Idempotent. A directory that had been lost is
+  // re-armed as when it reappears: its entries are reported as created into `out`.
+  std::expected<void, IoError> add_root(const std::string& root,
+                                        std::vector<FileNotification>& out);
+
+  const InotifyWatch* find(int wd) const;
+
+  // The watch is gone or no longer at its path (deleted, moved away, unmounted): its directories
+  // are lost and re-armed as soon as they exist again; its guards move up to a live ancestor.
+  // `dropped` tells whether the kernel already dropped the watch (IN_IGNORED) or it is still armed
+  // on a directory that moved away (then it is removed here).
+  enum class Dropped { ByKernel, StillArmed };
+  void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
+
+  // A directory appeared in the directory of watch `wd`: lost directories guarded there may
+  // exist again.
+  void on_directory_appeared(int wd, std::vector<FileNotification>& out);
+
+  // The kernel queue overflowed: the records that told of lost watches (IN_IGNORED, a move) may
+  // be among those dropped. Every watched directory is looked up again and re-armed where its
+  // watch is gone or now stands on another directory; every lost one is guarded anew.
+  void revalidate(std::vector<FileNotification>& out);
+
+  bool is_lost(const std::string& root) const { return lost_.contains(root); }
+
+private:
+  void rearm(const std::string& root, std::vector<FileNotification>& out);
+  void attach_root(int wd, const std::string& root);
+  void release_if_unused(int wd);
+  void drop_guard(const std::string& root);
+
+  int fd_;
+  std::unordered_map<int, InotifyWatch> by_wd_;
+  std::unordered_map<std::string, int> root_wd_; // armed watched directories
+  std::set<std::string> lost_;                   // watched directories not armed now
+};
+
+// The events every watched directory is armed with: never reads or opens, which compilers do
+// constantly and which would flood the queue.
+std::uint32_t inotify_root_mask();
+
+// Texts of kernel failures, naming the limit when one was hit.
+IoError inotify_init_error(int err);
+IoError inotify_watch_error(int err);
+
+} // namespace platform

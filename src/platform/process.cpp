@@ -1,0 +1,344 @@
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Moves a descriptor above the standard ones: a daemon started with a standard stream closed
+// would otherwise get a pipe end as 1 or 2, and the child's dup2 calls would clobber it.
+std::expected<UniqueFd, IoError> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(IoError::last());
+  return UniqueFd(moved);
+}
+
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  auto read = above_stdio(fds[0]);
+  auto write = above_stdio(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+bool holds_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+std::expected<void, IoError> check_no_nul(const ProcessSpec& spec) {
+  if (holds_nul(spec.program))
+    return std::unexpected(IoError::other("program path holds a NUL byte"));
+  for (const auto& a : spec.args)
+    if (holds_nul(a)) return std::unexpected(IoError::other("argument holds a NUL byte"));
+  if (spec.cwd && holds_nul(*spec.cwd))
+    return std::unexpected(IoError::other("working directory holds a NUL byte"));
+  if (spec.env)
+    for (const auto& [name, value] : *spec.env)
+      if (holds_nul(name) || holds_nul(value))
+        return std::unexpected(IoError::other("environment variable holds a NUL byte"));
+  return {};
+}
+
+// "NAME=value" entries; a name given twice keeps its first place and its last value.
+std::vector<std::string> build_env(const EnvPairs& pairs) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : pairs) {
+    auto it = std::find(names.begin(), names.end(), std::string_view(name));
+    std::string entry = name + "=" + value;
+    if (it == names.end()) {
+      names.push_back(name);
+      out.push_back(std::move(entry));
+    } else {
+      out[static_cast<std::size_t>(it - names.begin())] = std::move(entry);
+    }
+  }
+  return out;
+}
+
+std::string search_path(const std::optional<EnvPairs>& env) {
+  if (env) {
+    const std::string* found = nullptr;
+    for (const auto& [name, value] : *env)
+      if (name == "PATH") found = &value;
+    if (found) return *found;
+  } else if (const char* p = ::getenv("PATH")) {
+    return p;
+  }
+  std::array<char, 256> buf{};
+  std::size_t n = ::confstr(_CS_PATH, buf.data(), buf.size());
+  if (n == 0 || n > buf.size()) return "/bin:/usr/bin";
+  return std::string(buf.data());
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+class SpawnAttr {
+public:
+  SpawnAttr() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttr() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
+  if (auto ok = check_no_nul(spec); !ok) return std::unexpected(ok.error());
+  auto program = resolve_program(spec.program, spec.env, spec.cwd);
+  if (!program) return std::unexpected(program.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnAttr sa;
+  // Signals this process ignores (SIGPIPE above all) or blocks must not reach the tool that way.
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  int rc = ::posix_spawnattr_setsigmask(&sa.attr_, &empty);
+  rc = rc ? rc : ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  rc = rc ? rc
+          : ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc = rc ? rc : ::posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
+  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&sa.actions_, out->write.get(), 1);
+  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&sa.actions_, err->write.get(), 2);
+  if (spec.cwd)
+    rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.cwd->c_str());
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (spec.env) {
+    env_storage = build_env(*spec.env);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return Child{pid, std::move(out->read), std::move(err->read)};
+}
+
+int exit_code_of(int status, std::optional<int>& signal) {
+  if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+std::expected<int, IoError> wait_child(pid_t pid, int options) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) return status;
+    if (r == 0) return std::unexpected(IoError::from_errno(EAGAIN));
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+// Kills and reaps a child that its waiter gave up on, so no zombie stays behind.
+struct ChildReaper {
+  pid_t pid;
+  bool reaped = false;
+  ~ChildReaper() {
+    if (!reaped && pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)wait_child(pid, 0);
+    }
+  }
+};
+
+using asio::posix::stream_descriptor;
+
+asio::awaitable<std::expected<std::string, IoError>> drain(stream_descriptor& d) {
+  std::string data;
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    data.append(buf.data(), n);
+    if (ec == asio::error::eof) co_return data;
+    if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  }
+}
+
+} // namespace
+
+std::expected<std::string, IoError> resolve_program(const std::string& program,
+                                                    const std::optional<EnvPairs>& env,
+                                                    const std::optional<std::string>& cwd) {
+  if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  int error = ENOENT;
+  const std::string path_list = search_path(env);
+  std::string_view path = path_list;
+  for (;;) {
+    auto colon = path.find(':');
+    std::string_view entry = path.substr(0, colon);
+    std::string dir = entry.empty() ? std::string(".") : std::string(entry);
+    if (dir.front() != '/' && cwd) dir = *cwd + "/" + dir;
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) error = EACCES;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(IoError::from_errno(error));
+}
+
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec) {
+  auto child = spawn_child(spec);
+  if (!child) return std::unexpected(child.error());
+  ChildReaper reaper{child->pid};
+  ProcessOutput result;
+  std::array<pollfd, 2> fds{pollfd{child->out.get(), POLLIN, 0},
+                            pollfd{child->err.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.stdout_bytes, &result.stderr_bytes};
+  std::array<char, 65536> buf;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        if (n < 0) return std::unexpected(IoError::last());
+        fds[i].fd = -1; // end of stream; the descriptor closes with `child`
+      }
+    }
+  }
+  auto status = wait_child(child->pid, 0);
+  if (!status) return std::unexpected(status.error());
+  reaper.reaped = true;
+  result.exit_code = exit_code_of(*status, result.signal);
+  return result;
+}
+
+asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(ProcessSpec spec) {
+  using namespace asio::experimental::awaitable_operators;
+  auto child = spawn_child(spec);
+  if (!child) co_return std::unexpected(child.error());
+  ChildReaper reaper{child->pid};
+  auto executor = co_await asio::this_coro::executor;
+  stream_descriptor out(executor, child->out.release());
+  stream_descriptor err(executor, child->err.release());
+  auto [o, e] = co_await (drain(out) && drain(err));
+  if (!o) co_return std::unexpected(o.error());
+  if (!e) co_return std::unexpected(e.error());
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+  if (pidfd >= 0) { // a pidfd is close-on-exec from the start
+    stream_descriptor exited(executor, pidfd);
+    auto [ec] = co_await exited.async_wait(stream_descriptor::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  // Without a pidfd (an old kernel), poll for the end: the child has closed both pipes, so it
+  // is normally gone already.
+  asio::steady_timer timer(executor);
+  auto delay = std::chrono::milliseconds(1);
+  std::expected<int, IoError> status;
+  while (!(status = wait_child(child->pid, WNOHANG)) && status.error().is_os(EAGAIN)) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
+  if (!status) co_return std::unexpected(status.error());
+  reaper.reaped = true;
+  ProcessOutput result;
+  result.stdout_bytes = std::move(*o);
+  result.stderr_bytes = std::move(*e);
+  result.exit_code = exit_code_of(*status, result.signal);
+  co_return result;
+}
+
+} // namespace platform

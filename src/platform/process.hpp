@@ -1,0 +1,63 @@
+// Child processes with captured output: compilers, linkers, archivers and hooks run through here.
+// The program is started with posix_spawn from an argument vector (never through a shell), with
+// standard input from /dev/null, both output streams drained concurrently, default signal
+// dispositions and an empty signal mask. Every descriptor made here is close-on-exec.
+// Thread-safe: any number of runs may go on at once from any threads. `run_process` blocks its
+// caller until the child ends; `async_run_process` waits on a pidfd and the pipes through asio,
+// so it never blocks a runtime thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/io_error.hpp"
+
+namespace platform {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessSpec {
+  // A name without "/" is looked up in the PATH of the environment the child gets.
+  std::string program;
+  // The arguments after argv[0]; argv[0] is `program` as given.
+  std::vector<std::string> args;
+  // The child's working directory; absent: the caller's.
+  std::optional<std::string> cwd;
+  // Absent: the child inherits this process's environment. Present (even empty): the child gets
+  // exactly these variables; a name given twice ends with its last value.
+  std::optional<EnvPairs> env;
+};
+
+struct ProcessOutput {
+  // The exit status, or -1 when a signal ended the child.
+  int exit_code = 0;
+  // The signal that ended the child, if one did.
+  std::optional<int> signal;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  bool killed_by_signal() const { return signal.has_value(); }
+};
+
+// Fails when the child cannot be started (program not found, bad working directory, an argument
+// or variable holding a NUL byte) or cannot be waited for.
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec);
+
+// The same, suspended on the calling coroutine's executor while the child runs. Abandoning the
+// coroutine before the child ended kills and reaps the child.
+asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(ProcessSpec spec);
+
+// Where a program name resolves for a child with the given environment and working directory:
+// a name holding "/" is returned as it is; otherwise the first PATH entry holding an executable
+// regular file of that name wins (an empty entry is the working directory, relative entries are
+// taken from it). The system's default search path applies when the environment has no PATH.
+std::expected<std::string, IoError> resolve_program(const std::string& program,
+                                                    const std::optional<EnvPairs>& env,
+                                                    const std::optional<std::string>& cwd);
+
+} // namespace platform

@@ -1,0 +1,260 @@
+#include "platform/process.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using platform::ProcessOutput;
+using platform::ProcessSpec;
+
+namespace {
+
+ProcessSpec shell(std::string script) {
+  return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}, {}};
+}
+
+ProcessOutput run_ok(const ProcessSpec& spec) {
+  auto r = platform::run_process(spec);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(ProcessOutput{});
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "kestrum-proc-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+} // namespace
+
+TEST(Process, CapturesBothStreamsInFullAndTheExitCode) {
+  // Both streams well beyond a pipe's buffer, written interleaved: a runner that drains one
+  // stream after the other would deadlock here.
+  auto out = run_ok(shell("i=0; while [ $i -lt 3000 ]; do "
+                          "echo 'out line with some padding text to fill the pipe quickly'; "
+                          "echo 'err line with some padding text to fill the pipe quickly' >&2; "
+                          "i=$((i+1)); done; exit 3"));
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_FALSE(out.killed_by_signal());
+  EXPECT_EQ(out.stdout_bytes.size(), 3000u * 57);
+  EXPECT_EQ(out.stderr_bytes.size(), 3000u * 57);
+  EXPECT_EQ(out.stdout_bytes.substr(0, 8), "out line");
+  EXPECT_EQ(out.stderr_bytes.substr(0, 8), "err line");
+}
+
+TEST(Process, SignalEndsWithMinusOne) {
+  auto out = run_ok(shell("echo partial; kill -9 $$"));
+  EXPECT_EQ(out.exit_code, -1);
+  EXPECT_EQ(out.signal, SIGKILL);
+  EXPECT_EQ(out.stdout_bytes, "partial\n");
+}
+
+TEST(Process, StandardInputIsEmpty) {
+  auto out = run_ok(ProcessSpec{"cat", {}, {}, {}});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_bytes, "");
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
+  // The daemon ignores SIGPIPE and a thread may block signals; neither may reach the tool.
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto out = run_ok(ProcessSpec{"grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  // Signals 32 and 33 belong to the C library's threads and are not ours to reset.
+  std::istringstream lines(out.stdout_bytes);
+  std::string blk, ign;
+  std::getline(lines, blk);
+  std::getline(lines, ign);
+  ASSERT_EQ(blk.substr(0, 8), "SigBlk:\t");
+  ASSERT_EQ(ign.substr(0, 8), "SigIgn:\t");
+  EXPECT_EQ(std::stoull(blk.substr(8), nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(ign.substr(8), nullptr, 16) & 0x7fffffffu, 0u) << ign;
+}
+
+TEST(Process, LeaksNoDescriptorOfOurs) {
+  // Whatever the child holds beyond 0-2 must be a descriptor the test process itself left
+  // inheritable; the runner's own pipes never are.
+  std::set<std::string> inheritable{"0", "1", "2"};
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(e.path().filename().string());
+  }
+  auto out = run_ok(shell("ls /proc/$$/fd"));
+  std::istringstream lines(out.stdout_bytes);
+  std::string fd;
+  int seen = 0;
+  while (std::getline(lines, fd)) {
+    ++seen;
+    EXPECT_TRUE(inheritable.contains(fd)) << "child inherited descriptor " << fd;
+  }
+  EXPECT_GE(seen, 3);
+}
+
+TEST(Process, WorkingDirectoryAndExactEnvironment) {
+  TempDir dir;
+  auto spec = ProcessSpec{"/usr/bin/env",
+                          {},
+                          dir.path.string(),
+                          platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}}};
+  EXPECT_EQ(run_ok(spec).stdout_bytes, "A=2\nB=x\n");
+
+  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path.string(), {}});
+  EXPECT_EQ(pwd.stdout_bytes, fs::canonical(dir.path).string() + "\n");
+
+  // An empty environment clears everything.
+  EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}}).stdout_bytes, "");
+}
+
+TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
+  TempDir dir;
+  write_script(dir.path / "kestrum-only-here", "echo found \"$0\"");
+  fs::create_directory(dir.path / "rel");
+  write_script(dir.path / "rel" / "kestrum-relative", "echo relative");
+
+  auto env = platform::EnvPairs{{"PATH", "/nonexistent:" + dir.path.string()}};
+  auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env});
+  EXPECT_EQ(out.stdout_bytes, "found " + (dir.path / "kestrum-only-here").string() + "\n");
+
+  // Not in the daemon's own PATH.
+  auto missing = platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_os(ENOENT));
+
+  // A client PATH without the tool's directory does not find sh either.
+  auto no_sh = platform::run_process(
+      ProcessSpec{"sh", {"-c", "true"}, {}, platform::EnvPairs{{"PATH", dir.path.string()}}});
+  ASSERT_FALSE(no_sh.has_value());
+
+  // A relative entry is taken from the child's working directory.
+  auto rel = run_ok(
+      ProcessSpec{"kestrum-relative", {}, dir.path.string(), platform::EnvPairs{{"PATH", "rel"}}});
+  EXPECT_EQ(rel.stdout_bytes, "relative\n");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  struct Case {
+    ProcessSpec spec;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {ProcessSpec{"/bin/echo", {std::string("a\0b", 3)}, {}, {}}, "argument holds a NUL byte"},
+      {ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{{"A", std::string("x\0y", 3)}}},
+       "environment variable holds a NUL byte"},
+      {ProcessSpec{"/nonexistent/tool", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {ProcessSpec{"/bin/true", {}, "/nonexistent-dir", {}},
+       "No such file or directory (os error 2)"},
+      {ProcessSpec{"", {}, {}, {}}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::run_process(c.spec);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Process, AsyncRunLeavesTheRuntimeThreadFree) {
+  // One runtime thread: the child waits for a file that another coroutine on the same thread
+  // creates after a timer. A runner that blocked the thread would never let the timer fire.
+  TempDir dir;
+  auto flag = dir.path / "flag";
+  asio::io_context io;
+  std::optional<std::expected<ProcessOutput, platform::IoError>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await platform::async_run_process(shell(
+            "i=0; while [ ! -e '" + flag.string() +
+            "' ]; do i=$((i+1)); [ $i -gt 2000 ] && { echo timeout; exit 1; }; sleep 0.01; done; "
+            "echo done; echo err >&2; exit 7"));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        std::ofstream(flag) << "x";
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << (*result).error().message();
+  EXPECT_EQ((*result)->stdout_bytes, "done\n");
+  EXPECT_EQ((*result)->stderr_bytes, "err\n");
+  EXPECT_EQ((*result)->exit_code, 7);
+}
+
+TEST(Process, AsyncRunReportsSignalsAndStartFailures) {
+  asio::io_context io;
+  std::vector<std::expected<ProcessOutput, platform::IoError>> results;
+  for (auto spec : {shell("kill -TERM $$"), ProcessSpec{"/nonexistent/tool", {}, {}, {}}})
+    asio::co_spawn(
+        io,
+        [&, spec]() -> asio::awaitable<void> {
+          results.push_back(co_await platform::async_run_process(spec));
+        },
+        asio::detached);
+  io.run();
+  ASSERT_EQ(results.size(), 2u);
+  // The start failure completes first: it never suspends.
+  ASSERT_FALSE(results[0].has_value());
+  ASSERT_TRUE(results[1].has_value());
+  EXPECT_EQ(results[1]->exit_code, -1);
+  EXPECT_EQ(results[1]->signal, SIGTERM);
+}
+
+TEST(Process, AbandonedAsyncRunKillsAndReapsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  asio::io_context io;
+  bool timer_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto r = co_await (platform::async_run_process(
+                               shell("echo $$ > '" + pidfile.string() + "'; exec sleep 60")) ||
+                           t.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_won);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  if (in >> pid) {
+    // Killed and reaped: no such process is left, not even a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}

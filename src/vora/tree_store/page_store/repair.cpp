@@ -1,0 +1,37 @@
+#include "vora/tree_store/page_store/repair.hpp"
+
+namespace vora::tree_store::page_store {
+
+std::expected<CommitRoots, StorageError> repair_allocators(TransactionalMemory& mem,
+                                                           ReachablePages& walker) {
+  auto verified = walker.verify(mem);
+  if (!verified) return std::unexpected(verified.error());
+  if (!*verified) {
+    if (mem.used_two_phase())
+      return std::unexpected(
+          StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
+    mem.swap_primary_slot();
+    mem.clear_read_cache();
+    verified = walker.verify(mem);
+    if (!verified) return std::unexpected(verified.error());
+    if (!*verified)
+      return std::unexpected(
+          StorageError::corrupted("Failed to repair database. All roots are corrupted"));
+  }
+  mem.begin_repair();
+  if (auto walked =
+          walker.for_each_page(mem, [&](PageNumber page) { return mem.mark_page_allocated(page); });
+      !walked)
+    return std::unexpected(walked.error());
+  if (auto ended = mem.end_repair(); !ended) return std::unexpected(ended.error());
+  mem.clear_read_cache();
+
+  const CommitRoots roots{mem.get_data_root(), mem.get_system_root(), mem.get_freed_root()};
+  auto last = mem.get_last_committed_transaction_id();
+  if (!last) return std::unexpected(last.error());
+  if (auto c = mem.commit(roots, *last + 1, SyncMode::Full, CommitProtocol::TwoPhase); !c)
+    return std::unexpected(c.error());
+  return roots;
+}
+
+} // namespace vora::tree_store::page_store
