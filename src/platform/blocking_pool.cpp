@@ -89,6 +89,18 @@ std::size_t BlockingPool::queued_count() const {
   return queue_.size();
 }
 
+std::exception_ptr job_failure(std::exception_ptr failure, std::source_location where) {
+  if (!report_failure(failure, where)) return failure;
+  std::string text = "unknown panic";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  return std::make_exception_ptr(JobPanicked(text));
+}
+
 BlockingPool& blocking_pool(asio::execution_context& ctx) {
   return asio::use_service<BlockingPool>(ctx);
 }

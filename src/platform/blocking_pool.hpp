@@ -2,10 +2,11 @@
 // One pool belongs to each io_context (an asio service, made on first use). It starts a thread
 // when a job finds no idle one, up to 512 threads, and lets a thread go after it has been idle
 // for the idle timeout. `co_await run_blocking(f)` runs `f` there and resumes the coroutine on
-// its own executor with the result. At shutdown (`shutdown_blocking_pool`, or the io_context's
-// destruction) jobs already running finish and queued jobs are dropped, never started.
-// A job's failure is caught at the job boundary and reported; an awaiting coroutine then gets
-// `JobPanicked`. Thread-safety: everything may be called from any thread, except that shutdown
+// its own executor with the result; `start_blocking` starts a job at once and returns a handle
+// to join later, so several jobs can run side by side. At shutdown (`shutdown_blocking_pool`, or
+// the io_context's destruction) jobs already running finish and queued jobs are dropped, never
+// started. A job's failure is caught at the job boundary and reported; an awaiting coroutine then
+// gets `JobPanicked`. Thread-safety: everything may be called from any thread, except that shutdown
 // must not be called from inside a blocking job.
 #pragma once
 
@@ -81,6 +82,86 @@ void spawn_blocking(asio::execution_context& ctx, F f,
       [f = std::move(f), where]() mutable { run_guarded(std::move(f), where); });
 }
 
+// Reports a blocking job's failure at the job boundary and returns what its awaiter gets:
+// `JobPanicked` with the failure's text (cancellation passes through unchanged).
+std::exception_ptr job_failure(std::exception_ptr failure, std::source_location where);
+
+// A blocking job started at once, to be joined later: several can run at the same time while
+// their starter awaits them one after another. Dropping the handle leaves the job running.
+template <typename R> class BlockingHandle {
+public:
+  // Shared by the handle and its job.
+  struct State : detail::WaitState {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  explicit BlockingHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // The job's result; `JobPanicked` when it failed. A job dropped at shutdown never completes,
+  // and its joiner never resumes. Awaited at most once.
+  asio::awaitable<R> join() {
+    co_await detail::async_wait(
+        state_, [raw = state_.get()] { return raw->done; }, asio::use_awaitable);
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*state_->result);
+  }
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+template <typename F>
+BlockingHandle<std::invoke_result_t<F&>>
+start_blocking(asio::execution_context& ctx, F f,
+               std::source_location where = std::source_location::current()) {
+  using R = std::invoke_result_t<F&>;
+  auto state = std::make_shared<typename BlockingHandle<R>::State>();
+  // Drops the parked joiner when the job is dropped unrun, so that the joiner's frame (which
+  // holds the handle, which holds this state) is not kept alive in a cycle.
+  struct Job {
+    std::shared_ptr<typename BlockingHandle<R>::State> st;
+    F f;
+    std::source_location where;
+    bool ran = false;
+    ~Job() {
+      if (ran || !st) return;
+      std::deque<detail::Wake> parked;
+      {
+        std::lock_guard lock(st->mu);
+        parked = st->waiters.take_all();
+      }
+    }
+    void operator()() {
+      ran = true;
+      std::exception_ptr failure;
+      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          result = true;
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        failure = job_failure(std::current_exception(), where);
+      }
+      std::deque<detail::Wake> woken;
+      {
+        std::lock_guard lock(st->mu);
+        st->result = std::move(result);
+        st->failure = failure;
+        st->done = true;
+        woken = st->waiters.take_all();
+      }
+      for (auto& w : woken) w({});
+    }
+  };
+  blocking_pool(ctx).submit(Job{state, std::move(f), where});
+  return BlockingHandle<R>(std::move(state));
+}
+
 // Runs `f` on the blocking pool of the current coroutine's io_context and returns its result.
 template <typename F>
 auto run_blocking(F f, std::source_location where = std::source_location::current())
@@ -103,17 +184,7 @@ auto run_blocking(F f, std::source_location where = std::source_location::curren
               result.emplace(f());
             }
           } catch (...) {
-            failure = std::current_exception();
-            if (report_failure(failure, where)) {
-              std::string text = "unknown panic";
-              try {
-                std::rethrow_exception(failure);
-              } catch (const std::exception& e) {
-                text = e.what();
-              } catch (...) {
-              }
-              failure = std::make_exception_ptr(JobPanicked(text));
-            }
+            failure = job_failure(std::current_exception(), where);
           }
           wake({});
         });

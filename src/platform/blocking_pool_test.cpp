@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ TEST(BlockingPool, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
     rt->shutdown();
     shut = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return blocking_pool(rt->context()).queued_count() == 0; }));
+  std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(shut); // still waiting for the running job
   release.count_down();
   closer.join();
@@ -130,6 +132,60 @@ TEST(BlockingPool, AFailingJobIsReportedAndTheAwaiterGetsJobPanicked) {
   EXPECT_EQ(PanicRecorder::reports()[1].message, "unknown panic");
   block_on(rt, run_blocking([&] { after = true; }));
   EXPECT_TRUE(after);
+}
+
+TEST(BlockingPool, StartedJobsRunTogetherAndAreJoinedLater) {
+  PanicRecorder recorder;
+  Runtime rt(2);
+  const auto results = block_on(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto& ctx = rt.context();
+    std::latch all_running(4); // passes only when the four jobs run at the same time
+    std::vector<BlockingHandle<int>> handles;
+    for (int i = 0; i < 4; ++i)
+      handles.push_back(start_blocking(ctx, [&all_running, i] {
+        all_running.arrive_and_wait();
+        KESTRUM_INVARIANT(i != 2, "unit check failed");
+        return i * 10;
+      }));
+    std::vector<std::string> out;
+    for (auto& h : handles) {
+      try {
+        out.push_back(std::to_string(co_await h.join()));
+      } catch (const JobPanicked& e) {
+        out.push_back("panicked: " + e.panic_message());
+      }
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"0", "10", "panicked: unit check failed", "30"}));
+  EXPECT_EQ(PanicRecorder::reports().size(), 1u);
+}
+
+TEST(BlockingPool, AJoinerOfAJobDroppedAtShutdownIsReleased) {
+  auto rt = std::make_unique<Runtime>(1, BlockingPoolOptions{.max_threads = 1});
+  std::latch running(1), release(1);
+  spawn_blocking(rt->context(), [&] {
+    running.count_down();
+    release.wait();
+  });
+  running.wait();
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(
+      rt->executor(),
+      [&]() -> asio::awaitable<void> {
+        auto h = start_blocking(rt->context(), [] { return 1; });
+        co_await h.join();
+        resumed = true;
+      },
+      [](std::exception_ptr) {});
+  ASSERT_TRUE(eventually([&] { return blocking_pool(rt->context()).queued_count() == 1; }));
+  std::thread closer([&] { rt->shutdown(); });
+  // Shutdown drops the queued job before it waits for the running one.
+  ASSERT_TRUE(eventually([&] { return blocking_pool(rt->context()).queued_count() == 0; }));
+  release.count_down();
+  closer.join();
+  rt.reset(); // LeakSanitizer checks that the joiner's frame was freed
+  EXPECT_FALSE(resumed);
 }
 
 } // namespace

@@ -37,6 +37,7 @@ template <typename T> struct QueueState : WaitState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::condition_variable ready_cv; // for a blocking receiver
+  bool receiver_blocked = false;    // a blocking receive is waiting on `ready_cv`
 };
 
 } // namespace detail
@@ -71,13 +72,15 @@ public:
   // Queues `value`; when the receiver is gone the value is dropped.
   SendResult send(T value) const {
     std::optional<detail::Wake> w;
+    bool blocked = false;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->receiver_alive) return SendResult::ReceiverGone;
       state_->items.push_back(std::move(value));
       if (!state_->waiters.empty()) w = state_->waiters.pop_front();
+      blocked = state_->receiver_blocked;
     }
-    state_->ready_cv.notify_one();
+    if (blocked) state_->ready_cv.notify_one(); // skip the wake-up call when nobody sleeps
     if (w) (*w)({});
     return SendResult::Sent;
   }
@@ -114,6 +117,7 @@ public:
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      local_ = std::move(other.local_);
     }
     return *this;
   }
@@ -152,23 +156,30 @@ public:
 
   // A queued message, `Empty` when none is queued, `Closed` when closed and drained.
   std::expected<T, RecvError> try_recv() {
+    if (auto v = pop_local()) return std::move(*v);
     std::lock_guard lock(state_->mu);
     return pop_locked();
   }
 
   // Blocks the calling thread for the next message; none once closed and drained.
   std::optional<T> blocking_recv() {
+    if (auto v = pop_local()) return v;
     std::unique_lock lock(state_->mu);
+    state_->receiver_blocked = true;
     state_->ready_cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->receiver_blocked = false;
     if (auto v = pop_locked()) return std::move(*v);
     return std::nullopt;
   }
 
   template <typename Rep, typename Period>
   std::expected<T, RecvError> blocking_recv_for(std::chrono::duration<Rep, Period> limit) {
+    if (auto v = pop_local()) return std::move(*v);
     std::unique_lock lock(state_->mu);
+    state_->receiver_blocked = true;
     state_->ready_cv.wait_for(lock, limit,
                               [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->receiver_blocked = false;
     auto v = pop_locked();
     if (!v && v.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
     return v;
@@ -178,13 +189,21 @@ private:
   friend std::pair<Sender<T>, Receiver<T>> unbounded_queue<T>();
   explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+  // Takes every queued message at once, so a busy receiver locks once per batch rather than
+  // once per message. Called with the lock held and the local batch empty.
   std::expected<T, RecvError> pop_locked() {
     if (!state_->items.empty()) {
-      T v = std::move(state_->items.front());
-      state_->items.pop_front();
-      return v;
+      local_.swap(state_->items);
+      if (auto v = pop_local()) return std::move(*v);
     }
     return std::unexpected(state_->senders == 0 ? RecvError::Closed : RecvError::Empty);
+  }
+
+  std::optional<T> pop_local() {
+    if (local_.empty()) return std::nullopt;
+    T v = std::move(local_.front());
+    local_.pop_front();
+    return v;
   }
 
   auto ready_check() {
@@ -230,10 +249,12 @@ private:
       state_->receiver_alive = false;
       state_->items.clear();
     }
+    local_.clear();
     state_.reset();
   }
 
   std::shared_ptr<State> state_;
+  std::deque<T> local_; // messages already taken from the shared queue, in order
 };
 
 template <typename T> std::pair<Sender<T>, Receiver<T>> unbounded_queue() {

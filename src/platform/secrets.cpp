@@ -1,20 +1,19 @@
 #include "platform/secrets.hpp"
 
-#include <string>
+#include <algorithm>
+#include <array>
 
 namespace platform {
 
 bool is_secret_env_name(std::string_view name) {
-  static constexpr std::string_view kMarks[] = {
+  static constexpr std::array<std::string_view, 11> kMarks = {
       "TOKEN",  "SECRET",     "PASSWORD",    "PASSWD", "CREDENTIAL", "API_KEY",
-      "APIKEY", "ACCESS_KEY", "PRIVATE_KEY", "AUTH",   "COOKIE",
-  };
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (std::string_view mark : kMarks)
-    if (upper.find(mark) != std::string::npos) return true;
-  return false;
+      "APIKEY", "ACCESS_KEY", "PRIVATE_KEY", "AUTH",   "COOKIE"};
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) {
+    return std::search(name.begin(), name.end(), mark.begin(), mark.end(),
+                       [&](char a, char b) { return upper(a) == b; }) != name.end();
+  });
 }
 
 } // namespace platform
