@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,11 +75,18 @@ TEST(Queue, AsyncToThreadWithBlockingReceive) {
   Runtime rt(2);
   auto [tx, rx] = unbounded_queue<int>();
   std::vector<int> got;
+  std::latch timed_out(1);
   std::thread reader([&, r = std::move(rx)]() mutable {
-    EXPECT_EQ(r.blocking_recv_for(5ms).error(), RecvError::Timeout);
+    const auto first = r.blocking_recv_for(5ms);
+    EXPECT_FALSE(first.has_value());
+    if (!first) {
+      EXPECT_EQ(first.error(), RecvError::Timeout);
+    }
+    timed_out.count_down();
     while (auto v = r.blocking_recv()) got.push_back(*v);
   });
-  std::this_thread::sleep_for(10ms);
+  // Nothing is sent before the timed receive has given up, however slowly the reader starts.
+  timed_out.wait();
   block_on(rt, [](Sender<int> s) -> asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) s.send(i);
     co_return;
