@@ -166,6 +166,17 @@ TEST(ParseInvocation, GnuScanTable) {
        {"A.o", "B.o", "c.o", "d.o", "e.o", "f.o"},
        {1, 2, 3, 4, 5, 6}},
       {"gcc", "-c A.CPP", "no source file found", {}, {}}, // extensions match case-sensitively
+      // What the compiler writes when it stops after compiling proper or emits IR instead of an
+      // object; precompiled headers and modules keep their names.
+      {"gcc", "-c -S a.c b.c", "", {"a.s", "b.s"}, {2, 3}},
+      {"clang", "-c -emit-llvm src/a.c", "", {"a.bc"}, {}, {"-emit-llvm"}},
+      {"clang", "-c -S -emit-llvm a.c", "", {"a.ll"}, {}, {"-S", "-emit-llvm"}},
+      {"clang", "-c -S -emit-llvm -o x.o a.c", "", {"x.o"}, {}, {"-S", "-emit-llvm"}},
+      {"gcc", "-S -c -x c-header b.h", "", {"b.h.gch"}, {}, {"-S"}},
+      {"clang++", "--precompile -S m.cppm", "", {"m.pcm"}, {}, {"-S"}},
+      // The joined language option applies to the operands after it like the separate one.
+      {"gcc", "-c -xc++-header a.cpp", "", {"a.cpp.gch"}, {}, {"-xc++-header"}},
+      {"gcc", "-c -xc++-header -xnone a.cpp", "", {"a.o"}, {}, {"-xc++-header", "-xnone"}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -219,6 +230,13 @@ TEST(ParseInvocation, RustcScanTable) {
        "--crate-type lib --crate-name foo -o out/x.rlib --out-dir od src/lib.rs",
        "",
        {"out/x.rlib"},
+       {}},
+      // Joined forms rustc accepts for the output and the extra file name.
+      {"rustc", "--crate-type lib --crate-name foo src/lib.rs -ofoo.x", "", {"foo.x"}, {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --out-dir d --codegen=extra-filename=-abc src/lib.rs",
+       "",
+       {"d/libfoo-abc.rlib"},
        {}},
       {"clippy-driver",
        "--crate-type lib --crate-name foo -g - --cap-lints=warn --edition 2021 a.rs",
