@@ -36,14 +36,20 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   inv.non_deterministic = !has('D');
   // "r" and "q" both keep the members of an archive that is already there.
   inv.existing_archive = ExistingArchive::Updated;
-  if (has('a') || has('b') || has('i')) ++i; // the member name to insert at
-  if (has('N')) ++i;                         // the instance count
+  // The member to insert at and the instance count: with the old archive kept they decide the
+  // result, so they enter the key after the options.
+  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0);
+  const std::size_t modifiers_from = i;
+  i += modifier_args;
   if (i >= args.size()) return std::unexpected("no archive file specified");
+  const std::size_t modifiers_end = i;
   inv.output = kestrum_core::NormalizedPath(args[i++]);
   for (; i < args.size(); ++i) inv.inputs.emplace_back(args[i]);
   if (inv.inputs.empty()) return std::unexpected("no input files specified");
   inv.key_args.emplace_back(op);
   inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
+  inv.key_args.insert(inv.key_args.end(), args.begin() + modifiers_from,
+                      args.begin() + modifiers_end);
   return inv;
 }
 

@@ -50,8 +50,16 @@ TEST(ParseArchive, Table) {
       {"ar", "rcsD libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcsD"}, false},
       {"ar", "-rcs libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcs"}},
       {"ar", "qc lib.a a.o", "", "lib.a", {"a.o"}, {"qc"}},
-      {"ar", "rb pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rb"}},
-      {"ar", "rNa 2 pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rNa"}},
+      // Where the members go in the old archive shapes the result: the position member and
+      // the count enter the key.
+      {"ar", "rb pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rb", "pos.o"}},
+      {"ar", "rNa 2 pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rNa", "2", "pos.o"}},
+      {"ar",
+       "--plugin /p/lto.so ra pos.o lib.a new.o",
+       "",
+       "lib.a",
+       {"new.o"},
+       {"ra", "--plugin", "/p/lto.so", "pos.o"}},
       {"ar",
        "--plugin /p/lto.so rcs lib.a a.o",
        "",
