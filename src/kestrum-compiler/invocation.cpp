@@ -150,7 +150,14 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
-    multi.units.push_back(unit_for(s, std::nullopt, other_flags));
+    CompileUnit unit = unit_for(s, std::nullopt, other_flags);
+    // Sources of one name in different directories all write the same object, and the last
+    // one compiled wins: no unit's output could be stored as its own.
+    for (const CompileUnit& earlier : multi.units)
+      if (earlier.output == unit.output)
+        return NotCacheable{fmt::format("several sources write one output: {}",
+                                        platform::utf8_lossy(unit.output.path()))};
+    multi.units.push_back(std::move(unit));
     multi.source_indices.push_back(s.position);
   }
   return multi;

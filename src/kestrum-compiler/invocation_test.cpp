@@ -136,6 +136,10 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-c a.c b.cpp -o out.o", "-o with multiple source files", {}, {}},
       {"gcc", "-c -oout.o a.c b.cpp", "-o with multiple source files", {}, {}},
       {"gcc", "-c a.c b.cpp -o", "", {"a.o", "b.o"}, {1, 2}},
+      // Both write a.o in the working directory, the last one winning: no object can be
+      // stored for either source.
+      {"gcc", "-c a.c sub/a.c", "several sources write one output: a.o", {}, {}},
+      {"gcc", "-c x/m.c y/m.cc", "several sources write one output: m.o", {}, {}},
       {"gcc", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
       {"clang++", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
       {"g++", "-x c++-header inc/pch.h", "", {"inc/pch.h.gch"}, {}},
