@@ -73,6 +73,15 @@ bool is_order_sensitive(std::string_view a) {
 // byte, which no argument can, so it never reads as one.
 constexpr std::string_view kFilePlace{"\0file", 5};
 
+// The script of "-Tscript"; "-Ttext=ADDR" and its kind place sections instead.
+std::optional<std::string_view> joined_script(std::string_view a) {
+  static constexpr std::array<std::string_view, 6> kSectionOptions = {
+      "-Ttext", "-Tdata", "-Tbss", "-Ttext-segment", "-Trodata-segment", "-Tldata-segment"};
+  if (a.size() <= 2 || !a.starts_with("-T")) return std::nullopt;
+  if (is_one_of(a.substr(0, a.find('=')), kSectionOptions)) return std::nullopt;
+  return a.substr(2);
+}
+
 std::optional<std::string_view> after_prefix(std::string_view a, std::string_view prefix) {
   if (!a.starts_with(prefix)) return std::nullopt;
   return a.substr(prefix.size());
@@ -136,6 +145,13 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   if (a == "-T" || a == "--script" || a == "-dT" || a == "--default-script")
     inv_.builtin_dirs = BuiltinDirs::Skipped; // the given script replaces the built-in one
   if (takes_separate_value(a)) return take_valued(a, next);
+
+  if (auto script = joined_script(a)) {
+    key(a);
+    input(*script);
+    inv_.builtin_dirs = BuiltinDirs::Skipped;
+    return false;
+  }
 
   // Joined forms and flags: all of them enter the key as written.
   if (a.starts_with("-")) key(a);

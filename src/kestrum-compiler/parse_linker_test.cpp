@@ -80,6 +80,14 @@ TEST(ScanLinker, GnuAndLldTable) {
       {"ld.lld", "--build-id=uuid -o x a.o", "", "x", {"a.o"}, {"--build-id=uuid"}, true},
       {"ld.lld", "--build-id=sha1 -o x a.o", "", "x", {"a.o"}, {"--build-id=sha1"}, false},
       {"ld", "-T link.ld -o x a.o", "", "x", {"link.ld", "a.o"}, {"-T", "link.ld"}},
+      // A script joined to -T is read all the same; -Ttext= and its kind place sections.
+      {"ld", "-Tlink.ld -o x a.o", "", "x", {"link.ld", "a.o"}, {"-Tlink.ld"}},
+      {"ld",
+       "-Ttext=0x1000 -Ttext-segment=0x2000 -o x a.o",
+       "",
+       "x",
+       {"a.o"},
+       {"-Ttext=0x1000", "-Ttext-segment=0x2000"}},
       {"ld",
        "--version-script=v.map --script s.ld -o x a.o",
        "",
@@ -223,6 +231,7 @@ TEST(ScanLinker, DriverTable) {
        {"a.o", "link.ld"},
        {"-Wl,-T", "-Wl,link.ld"}},
       {"gcc", "-o app a.o -T link.ld", "", "app", {"a.o", "link.ld"}, {"-T", "link.ld"}},
+      {"gcc", "-o app a.o -Tlink.ld", "", "app", {"a.o", "link.ld"}, {"-Tlink.ld"}},
       {"gcc",
        "-o app a.o -Wl,-lfoo,-L,d",
        "",
@@ -322,7 +331,8 @@ TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {
   EXPECT_EQ(d->linker_search_options, (Strings{"-m", "elf_i386"}));
   EXPECT_EQ(d->builtin_dirs, BuiltinDirs::Searched);
 
-  for (const char* line : {"-T s.ld -o x a.o", "--script=s.ld -o x a.o", "-nostdlib -o x a.o"}) {
+  for (const char* line :
+       {"-T s.ld -o x a.o", "-Ts.ld -o x a.o", "--script=s.ld -o x a.o", "-nostdlib -o x a.o"}) {
     const auto r = scan_linker_invocation("ld", words(line));
     ASSERT_TRUE(r.has_value()) << line;
     EXPECT_EQ(r->builtin_dirs, BuiltinDirs::Skipped) << line;
