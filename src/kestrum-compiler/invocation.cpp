@@ -92,6 +92,9 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     if (a == "-") return NotCacheable{"stdin source not cacheable"};
     if (a == "-E" || a == "-M" || a == "-MM")
       return NotCacheable{fmt::format("preprocessing-only flag: {}", a)};
+    // The compiler then writes no file; what the output path held before is no result of it.
+    if (a == "-fsyntax-only" || a == "-###")
+      return NotCacheable{fmt::format("compile writes no output: {}", a)};
     if (a == "-c") {
       has_c = true;
     } else if (a == "-o") {

@@ -164,6 +164,9 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-E -", "preprocessing-only flag: -E", {}, {}},
       {"gcc", "-c a.c -MM", "preprocessing-only flag: -MM", {}, {}},
       {"gcc", "-M a.c", "preprocessing-only flag: -M", {}, {}},
+      // These write no file: a stored result would be whatever the output path held before.
+      {"gcc", "-c -fsyntax-only a.c", "compile writes no output: -fsyntax-only", {}, {}},
+      {"clang", "-c a.c -###", "compile writes no output: -###", {}, {}},
       {"gcc",
        "-c A.C B.cxx c.c++ d.ii e.mm f.i",
        "",
