@@ -1,5 +1,7 @@
 #include "kestrum-compiler/parse_archiver.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/link_common.hpp"
@@ -50,6 +52,15 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
   inv.key_args.insert(inv.key_args.end(), args.begin() + modifiers_from,
                       args.begin() + modifiers_end);
+  // The archive records each member under its file name; a thin archive, or "P", under the
+  // path as given, which a thin one makes relative to the archive's own directory.
+  const bool thin =
+      has('T') || std::find(options.begin(), options.end(), "--thin") != options.end();
+  if (thin) inv.key_args.emplace_back(args[modifiers_end]);
+  for (std::size_t k = modifiers_end + 1; k < args.size(); ++k) {
+    const std::string_view member = args[k];
+    inv.key_args.emplace_back(thin || has('P') ? member : path_file_name(member).value_or(member));
+  }
   return inv;
 }
 
@@ -74,6 +85,7 @@ Result msvc_scan(std::span<const std::string> args) {
       if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
     } else {
       inv.inputs.emplace_back(a);
+      inv.key_args.push_back(a); // the library records its members under the names given
       if (!first_operand) first_operand = a;
     }
   }
