@@ -259,6 +259,13 @@ TEST(ParseInvocation, RustcScanTable) {
       {"rustc", "--crate-type lib,cdylib src/lib.rs", "non-cacheable crate type: cdylib", {}, {}},
       {"rustc", "--crate-type lib --crate-type= src/lib.rs", "non-cacheable crate type: ", {}, {}},
       {"rustc", "src/main.rs", "non-cacheable crate type: bin", {}, {}},
+      // rustc writes foo.o and foo.d here, no library: what the library path held before is no
+      // result of this run.
+      {"rustc",
+       "--crate-type lib --crate-name foo --emit=obj,dep-info src/lib.rs",
+       "rustc writes no library (--emit without link or metadata)",
+       {},
+       {}},
       {"rustc", "--crate-type lib --crate-name foo", "no .rs source file found", {}, {}},
       {"rustc", "--crate-type lib --extern x.rs", "no .rs source file found", {}, {}},
       {"rustfmt",

@@ -115,6 +115,8 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
   auto emitted = [&](std::string_view kind) {
     return std::any_of(emits.begin(), emits.end(), [&](const Emit& e) { return e.kind == kind; });
   };
+  if (!emits.empty() && !emitted("link") && !emitted("metadata"))
+    return NotCacheable{"rustc writes no library (--emit without link or metadata)"};
   const bool metadata_only = emitted("metadata") && !emitted("link");
   const std::string_view ext = metadata_only                        ? "rmeta"
                                : crate_types.front() == "staticlib" ? "a"
