@@ -54,6 +54,21 @@ bool is_value_option(std::string_view a) {
 constexpr std::array<std::string_view, 12> kSourceExtensions = {
     "c", "C", "i", "m", "cc", "mm", "ii", "cpp", "cxx", "c++", "ixx", "cppm"};
 
+// What "-S" and "-emit-llvm" make the compiler write in place of an object: assembly "a.s",
+// LLVM bitcode "a.bc", or LLVM assembly "a.ll". Precompiled headers and modules keep their names.
+struct Written {
+  bool assembly = false;
+  bool llvm_ir = false;
+
+  std::string rename(std::string name, SourceKind kind, Precompile precompile) const {
+    if (!assembly && !llvm_ir) return name;
+    if (kind == SourceKind::Header || kind == SourceKind::HeaderUnit) return name;
+    if (precompile == Precompile::Yes || !name.ends_with(".o")) return name;
+    name.resize(name.size() - 2);
+    return name + (llvm_ir ? (assembly ? ".ll" : ".bc") : ".s");
+  }
+};
+
 struct FoundSource {
   std::string_view text;
   std::size_t position;
@@ -69,6 +84,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   std::vector<FoundSource> sources;
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
+  Written written;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -76,6 +92,9 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     if (a == "-") return NotCacheable{"stdin source not cacheable"};
     if (a == "-E" || a == "-M" || a == "-MM")
       return NotCacheable{fmt::format("preprocessing-only flag: {}", a)};
+    // The compiler then writes no file; what the output path held before is no result of it.
+    if (a == "-fsyntax-only" || a == "-###")
+      return NotCacheable{fmt::format("compile writes no output: {}", a)};
     if (a == "-c") {
       has_c = true;
     } else if (a == "-o") {
@@ -90,6 +109,11 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
         if (a == "-x") language = source_kind_for_language(args[i]);
       }
     } else if (a.starts_with("-")) {
+      // The joined language form applies to later operands as "-x LANG" does; these two choose
+      // what is written in place of an object.
+      if (a.starts_with("-x") && a.size() > 2) language = source_kind_for_language(a.substr(2));
+      if (a == "-S") written.assembly = true;
+      if (a == "-emit-llvm") written.llvm_ir = true;
       other_flags.emplace_back(a);
     } else {
       const auto ext = path_extension(a);
@@ -115,7 +139,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     unit.source = kestrum_core::NormalizedPath(s.text);
     unit.output =
         out ? kestrum_core::NormalizedPath(*out)
-            : kestrum_core::NormalizedPath(default_output_name(s.text, family, s.kind, precompile));
+            : kestrum_core::NormalizedPath(written.rename(
+                  default_output_name(s.text, family, s.kind, precompile), s.kind, precompile));
     unit.original_args = shared;
     unit.other_flags = std::move(flags);
     unit.family = family;
@@ -128,7 +153,14 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
-    multi.units.push_back(unit_for(s, std::nullopt, other_flags));
+    CompileUnit unit = unit_for(s, std::nullopt, other_flags);
+    // Sources of one name in different directories all write the same object, and the last
+    // one compiled wins: no unit's output could be stored as its own.
+    for (const CompileUnit& earlier : multi.units)
+      if (earlier.output == unit.output)
+        return NotCacheable{fmt::format("several sources write one output: {}",
+                                        platform::utf8_lossy(unit.output.path()))};
+    multi.units.push_back(std::move(unit));
     multi.source_indices.push_back(s.position);
   }
   return multi;

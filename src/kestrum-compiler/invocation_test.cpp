@@ -136,6 +136,10 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-c a.c b.cpp -o out.o", "-o with multiple source files", {}, {}},
       {"gcc", "-c -oout.o a.c b.cpp", "-o with multiple source files", {}, {}},
       {"gcc", "-c a.c b.cpp -o", "", {"a.o", "b.o"}, {1, 2}},
+      // Both write a.o in the working directory, the last one winning: no object can be
+      // stored for either source.
+      {"gcc", "-c a.c sub/a.c", "several sources write one output: a.o", {}, {}},
+      {"gcc", "-c x/m.c y/m.cc", "several sources write one output: m.o", {}, {}},
       {"gcc", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
       {"clang++", "-x c++-header -c pch.h", "", {"pch.h.gch"}, {}},
       {"g++", "-x c++-header inc/pch.h", "", {"inc/pch.h.gch"}, {}},
@@ -160,12 +164,26 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-E -", "preprocessing-only flag: -E", {}, {}},
       {"gcc", "-c a.c -MM", "preprocessing-only flag: -MM", {}, {}},
       {"gcc", "-M a.c", "preprocessing-only flag: -M", {}, {}},
+      // These write no file: a stored result would be whatever the output path held before.
+      {"gcc", "-c -fsyntax-only a.c", "compile writes no output: -fsyntax-only", {}, {}},
+      {"clang", "-c a.c -###", "compile writes no output: -###", {}, {}},
       {"gcc",
        "-c A.C B.cxx c.c++ d.ii e.mm f.i",
        "",
        {"A.o", "B.o", "c.o", "d.o", "e.o", "f.o"},
        {1, 2, 3, 4, 5, 6}},
       {"gcc", "-c A.CPP", "no source file found", {}, {}}, // extensions match case-sensitively
+      // What the compiler writes when it stops after compiling proper or emits IR instead of an
+      // object; precompiled headers and modules keep their names.
+      {"gcc", "-c -S a.c b.c", "", {"a.s", "b.s"}, {2, 3}},
+      {"clang", "-c -emit-llvm src/a.c", "", {"a.bc"}, {}, {"-emit-llvm"}},
+      {"clang", "-c -S -emit-llvm a.c", "", {"a.ll"}, {}, {"-S", "-emit-llvm"}},
+      {"clang", "-c -S -emit-llvm -o x.o a.c", "", {"x.o"}, {}, {"-S", "-emit-llvm"}},
+      {"gcc", "-S -c -x c-header b.h", "", {"b.h.gch"}, {}, {"-S"}},
+      {"clang++", "--precompile -S m.cppm", "", {"m.pcm"}, {}, {"-S"}},
+      // The joined language option applies to the operands after it like the separate one.
+      {"gcc", "-c -xc++-header a.cpp", "", {"a.cpp.gch"}, {}, {"-xc++-header"}},
+      {"gcc", "-c -xc++-header -xnone a.cpp", "", {"a.o"}, {}, {"-xc++-header", "-xnone"}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -220,6 +238,13 @@ TEST(ParseInvocation, RustcScanTable) {
        "",
        {"out/x.rlib"},
        {}},
+      // Joined forms rustc accepts for the output and the extra file name.
+      {"rustc", "--crate-type lib --crate-name foo src/lib.rs -ofoo.x", "", {"foo.x"}, {}},
+      {"rustc",
+       "--crate-type lib --crate-name foo --out-dir d --codegen=extra-filename=-abc src/lib.rs",
+       "",
+       {"d/libfoo-abc.rlib"},
+       {}},
       {"clippy-driver",
        "--crate-type lib --crate-name foo -g - --cap-lints=warn --edition 2021 a.rs",
        "",
@@ -234,6 +259,13 @@ TEST(ParseInvocation, RustcScanTable) {
       {"rustc", "--crate-type lib,cdylib src/lib.rs", "non-cacheable crate type: cdylib", {}, {}},
       {"rustc", "--crate-type lib --crate-type= src/lib.rs", "non-cacheable crate type: ", {}, {}},
       {"rustc", "src/main.rs", "non-cacheable crate type: bin", {}, {}},
+      // rustc writes foo.o and foo.d here, no library: what the library path held before is no
+      // result of this run.
+      {"rustc",
+       "--crate-type lib --crate-name foo --emit=obj,dep-info src/lib.rs",
+       "rustc writes no library (--emit without link or metadata)",
+       {},
+       {}},
       {"rustc", "--crate-type lib --crate-name foo", "no .rs source file found", {}, {}},
       {"rustc", "--crate-type lib --extern x.rs", "no .rs source file found", {}, {}},
       {"rustfmt",

@@ -53,6 +53,9 @@ namespace {
 // script, and nesting deeper than this is a loop.
 constexpr std::size_t kScriptLimit = 64 * 1024;
 constexpr int kScriptDepth = 8;
+// Scripts that name one another several times multiply at every level; the few files a real
+// one brings in stay far below this.
+constexpr std::size_t kScriptFiles = 1024;
 
 class Resolver {
 public:
@@ -112,6 +115,7 @@ private:
   }
 
   bool add_file(NormalizedPath file, LinkMode mode, std::vector<NormalizedPath>& out, int depth) {
+    if (depth > 0 && ++script_files_ > kScriptFiles) return false;
     out.push_back(file);
     const auto head = env_.read_head(file.path(), kScriptLimit);
     // An unreadable file stays an input and fails to hash, so the link runs uncached.
@@ -134,6 +138,7 @@ private:
   const NormalizedPath& cwd_;
   std::string sysroot_;
   std::vector<std::optional<NormalizedPath>> dirs_;
+  std::size_t script_files_ = 0; // files the scripts of this line have brought in
 };
 
 std::string line_sysroot(const LinkerInvocation& inv) {

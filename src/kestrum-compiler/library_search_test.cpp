@@ -106,6 +106,14 @@ TEST(LibrarySearch, ScriptsStandingInForLibraries) {
   dir.write("sys/libmissing.so", "GROUP ( /nowhere/libgone.so.1 )");
   dir.write("sys/libself.so", "INPUT(-lself)");
   dir.write("sys/libtext.so", "just some text");
+  // Each level names the next four times: 4^6 files from one "-l".
+  for (int level = 0; level < 6; ++level) {
+    const std::string next = "-lfan" + std::to_string(level + 1);
+    dir.write("sys/libfan" + std::to_string(level) + ".so",
+              "INPUT(" + next + " " + next + " " + next + " " + next + ")");
+  }
+  dir.write("sys/libfan6.so", "\x7f"
+                              "ELF");
   const FixtureEnvironment env({root + "/sys"});
   const Case cases[] = {
       {"ld",
@@ -117,6 +125,7 @@ TEST(LibrarySearch, ScriptsStandingInForLibraries) {
       {"ld", "-o x -lmissing", {}, "unresolved library: missing"},
       {"ld", "-o x -lself", {}, "unresolved library: self"},
       {"ld", "-o x -ltext", {}, "unresolved library: text"},
+      {"ld", "-o x -lfan0", {}, "unresolved library: fan0"},
       // A directory under the sysroot is placed only when the line names the sysroot.
       {"ld", "-o x -L=/usr/lib -lsr", {}, "unresolved library: sr"},
       {"ld", "-o x -L=/usr/lib -lsys", {}, "unresolved library: sys"},

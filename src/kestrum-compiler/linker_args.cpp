@@ -41,6 +41,47 @@ constexpr std::array<std::string_view, 4> kStaticFlags = {"-Bstatic", "-static",
                                                           "-non_shared"};
 constexpr std::array<std::string_view, 3> kDynamicFlags = {"-Bdynamic", "-dy", "-call_shared"};
 
+// Options that change how the files after them on the line are read (whole archives, needed
+// entries, groups, input formats), named without their leading dashes; ld takes one dash or two.
+constexpr std::array<std::string_view, 17> kOrderSensitive = {"whole-archive",
+                                                              "no-whole-archive",
+                                                              "as-needed",
+                                                              "no-as-needed",
+                                                              "start-group",
+                                                              "end-group",
+                                                              "(",
+                                                              ")",
+                                                              "push-state",
+                                                              "pop-state",
+                                                              "start-lib",
+                                                              "end-lib",
+                                                              "copy-dt-needed-entries",
+                                                              "no-copy-dt-needed-entries",
+                                                              "add-needed",
+                                                              "no-add-needed",
+                                                              "format"};
+
+bool is_order_sensitive(std::string_view a) {
+  if (a == "-b") return true; // the input format, short form
+  std::string_view name = a.substr(0, a.find('='));
+  if (!name.starts_with('-')) return false;
+  name.remove_prefix(name.starts_with("--") ? 2 : 1);
+  return is_one_of(name, kOrderSensitive);
+}
+
+// Stands in the key for a file operand that follows an order-sensitive option. It holds a zero
+// byte, which no argument can, so it never reads as one.
+constexpr std::string_view kFilePlace{"\0file", 5};
+
+// The script of "-Tscript"; "-Ttext=ADDR" and its kind place sections instead.
+std::optional<std::string_view> joined_script(std::string_view a) {
+  static constexpr std::array<std::string_view, 6> kSectionOptions = {
+      "-Ttext", "-Tdata", "-Tbss", "-Ttext-segment", "-Trodata-segment", "-Tldata-segment"};
+  if (a.size() <= 2 || !a.starts_with("-T")) return std::nullopt;
+  if (is_one_of(a.substr(0, a.find('=')), kSectionOptions)) return std::nullopt;
+  return a.substr(2);
+}
+
 std::optional<std::string_view> after_prefix(std::string_view a, std::string_view prefix) {
   if (!a.starts_with(prefix)) return std::nullopt;
   return a.substr(prefix.size());
@@ -95,6 +136,7 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     key(a);
     return false;
   }
+  if (is_order_sensitive(a)) order_sensitive_ = true;
   if (a == "--build-id=uuid") {
     inv_.non_deterministic = true;
     key(a);
@@ -103,6 +145,13 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   if (a == "-T" || a == "--script" || a == "-dT" || a == "--default-script")
     inv_.builtin_dirs = BuiltinDirs::Skipped; // the given script replaces the built-in one
   if (takes_separate_value(a)) return take_valued(a, next);
+
+  if (auto script = joined_script(a)) {
+    key(a);
+    input(*script);
+    inv_.builtin_dirs = BuiltinDirs::Skipped;
+    return false;
+  }
 
   // Joined forms and flags: all of them enter the key as written.
   if (a.starts_with("-")) key(a);
@@ -140,6 +189,9 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   } else if (a == "-nostdlib") {
     inv_.builtin_dirs = BuiltinDirs::Skipped;
   } else if (!a.starts_with("-")) {
+    // Recorded whether or not this reader keeps key arguments: a driver keeps its own, and the
+    // file's place among them is what the option depends on.
+    if (order_sensitive_) inv_.key_args.emplace_back(kFilePlace);
     input(a);
   }
   return false;

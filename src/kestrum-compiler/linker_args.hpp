@@ -52,6 +52,7 @@ private:
   OutputOption output_option_;
   LinkMode mode_;
   std::vector<LinkMode> saved_modes_; // "--push-state" keeps the mode for "--pop-state"
+  bool order_sensitive_ = false;      // an option seen that changes how later files are read
   std::optional<std::string> output_;
   std::optional<std::string> refusal_;
 };

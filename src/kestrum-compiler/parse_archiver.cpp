@@ -1,5 +1,7 @@
 #include "kestrum-compiler/parse_archiver.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/link_common.hpp"
@@ -36,14 +38,29 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   inv.non_deterministic = !has('D');
   // "r" and "q" both keep the members of an archive that is already there.
   inv.existing_archive = ExistingArchive::Updated;
-  if (has('a') || has('b') || has('i')) ++i; // the member name to insert at
-  if (has('N')) ++i;                         // the instance count
+  // The member to insert at and the instance count: with the old archive kept they decide the
+  // result, so they enter the key after the options.
+  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0);
+  const std::size_t modifiers_from = i;
+  i += modifier_args;
   if (i >= args.size()) return std::unexpected("no archive file specified");
+  const std::size_t modifiers_end = i;
   inv.output = kestrum_core::NormalizedPath(args[i++]);
   for (; i < args.size(); ++i) inv.inputs.emplace_back(args[i]);
   if (inv.inputs.empty()) return std::unexpected("no input files specified");
   inv.key_args.emplace_back(op);
   inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
+  inv.key_args.insert(inv.key_args.end(), args.begin() + modifiers_from,
+                      args.begin() + modifiers_end);
+  // The archive records each member under its file name; a thin archive, or "P", under the
+  // path as given, which a thin one makes relative to the archive's own directory.
+  const bool thin =
+      has('T') || std::find(options.begin(), options.end(), "--thin") != options.end();
+  if (thin) inv.key_args.emplace_back(args[modifiers_end]);
+  for (std::size_t k = modifiers_end + 1; k < args.size(); ++k) {
+    const std::string_view member = args[k];
+    inv.key_args.emplace_back(thin || has('P') ? member : path_file_name(member).value_or(member));
+  }
   return inv;
 }
 
@@ -68,6 +85,7 @@ Result msvc_scan(std::span<const std::string> args) {
       if (auto file = msvc_file_operand(name, a)) inv.inputs.emplace_back(*file);
     } else {
       inv.inputs.emplace_back(a);
+      inv.key_args.push_back(a); // the library records its members under the names given
       if (!first_operand) first_operand = a;
     }
   }

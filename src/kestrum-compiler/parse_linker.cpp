@@ -202,7 +202,8 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
     } else if (a.starts_with("-L")) {
       inv.library_dirs.push_back(a.substr(2));
       inv.key_args.push_back(a);
-    } else if (a.starts_with("-l")) {
+    } else if (a.starts_with("-l") || a.starts_with("-T")) {
+      // "-lNAME" and "-Tscript" joined: the driver hands both to its linker as they are.
       reader.take(a, nullptr);
       inv.key_args.push_back(a);
     } else if (a.starts_with("-")) {

@@ -80,6 +80,14 @@ TEST(ScanLinker, GnuAndLldTable) {
       {"ld.lld", "--build-id=uuid -o x a.o", "", "x", {"a.o"}, {"--build-id=uuid"}, true},
       {"ld.lld", "--build-id=sha1 -o x a.o", "", "x", {"a.o"}, {"--build-id=sha1"}, false},
       {"ld", "-T link.ld -o x a.o", "", "x", {"link.ld", "a.o"}, {"-T", "link.ld"}},
+      // A script joined to -T is read all the same; -Ttext= and its kind place sections.
+      {"ld", "-Tlink.ld -o x a.o", "", "x", {"link.ld", "a.o"}, {"-Tlink.ld"}},
+      {"ld",
+       "-Ttext=0x1000 -Ttext-segment=0x2000 -o x a.o",
+       "",
+       "x",
+       {"a.o"},
+       {"-Ttext=0x1000", "-Ttext-segment=0x2000"}},
       {"ld",
        "--version-script=v.map --script s.ld -o x a.o",
        "",
@@ -223,6 +231,7 @@ TEST(ScanLinker, DriverTable) {
        {"a.o", "link.ld"},
        {"-Wl,-T", "-Wl,link.ld"}},
       {"gcc", "-o app a.o -T link.ld", "", "app", {"a.o", "link.ld"}, {"-T", "link.ld"}},
+      {"gcc", "-o app a.o -Tlink.ld", "", "app", {"a.o", "link.ld"}, {"-Tlink.ld"}},
       {"gcc",
        "-o app a.o -Wl,-lfoo,-L,d",
        "",
@@ -278,6 +287,31 @@ TEST(ScanLinker, LinkModeFollowsPosition) {
   EXPECT_EQ(ld->libraries.at(2).mode, LinkMode::Dynamic);
 }
 
+// Options such as --whole-archive and --as-needed change how the files after them are read:
+// lines that put the same files on the other side of one must not share a key.
+TEST(ScanLinker, FilesKeepTheirPlaceAgainstOrderSensitiveOptions) {
+  const auto key_of = [](const char* tool, const char* line) {
+    const auto r = scan_linker_invocation(tool, words(line));
+    EXPECT_TRUE(r.has_value()) << line;
+    return r ? r->key_args : Strings{};
+  };
+  const char* pairs[][3] = {
+      {"gcc", "-o app -Wl,--whole-archive a.a -Wl,--no-whole-archive b.a",
+       "-o app -Wl,--whole-archive a.a b.a -Wl,--no-whole-archive"},
+      {"gcc", "-o app a.o -Wl,--as-needed x.so", "-o app a.o x.so -Wl,--as-needed"},
+      {"gcc", "-o app -Xlinker --start-group a.a b.a -Xlinker --end-group c.a",
+       "-o app -Xlinker --start-group a.a -Xlinker --end-group b.a c.a"},
+      {"ld", "-o app --whole-archive a.a --no-whole-archive b.a",
+       "-o app --whole-archive a.a b.a --no-whole-archive"},
+      {"ld.lld", "-o app a.o -as-needed x.so y.so", "-o app a.o x.so -as-needed y.so"},
+      {"ld", "-o app --format=binary d.bin --format=default a.o",
+       "-o app --format=binary d.bin a.o --format=default"},
+  };
+  for (const auto& p : pairs) EXPECT_NE(key_of(p[0], p[1]), key_of(p[0], p[2])) << p[1];
+  // Without such an option the files' places stay out of the key.
+  EXPECT_EQ(key_of("ld", "-o out a.o -shared b.o"), Strings{"-shared"});
+}
+
 TEST(ScanLinker, DriverDirectoriesKeepTheDriversOrder) {
   const auto d = scan_linker_invocation(
       "gcc", words("-o app a.o -Wl,-L,wl1 -L cli1 -Xlinker -Lwl2 -Lcli2 -Wl,--library-path=wl3"));
@@ -297,7 +331,8 @@ TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {
   EXPECT_EQ(d->linker_search_options, (Strings{"-m", "elf_i386"}));
   EXPECT_EQ(d->builtin_dirs, BuiltinDirs::Searched);
 
-  for (const char* line : {"-T s.ld -o x a.o", "--script=s.ld -o x a.o", "-nostdlib -o x a.o"}) {
+  for (const char* line :
+       {"-T s.ld -o x a.o", "-Ts.ld -o x a.o", "--script=s.ld -o x a.o", "-nostdlib -o x a.o"}) {
     const auto r = scan_linker_invocation("ld", words(line));
     ASSERT_TRUE(r.has_value()) << line;
     EXPECT_EQ(r->builtin_dirs, BuiltinDirs::Skipped) << line;

@@ -44,8 +44,17 @@ TEST(RealTools, CompilerDefaultOutputNames) {
     TempDir dir;
     dir.write("src/a.c", "int f(void) { return 1; }\n");
     dir.write("inc/x.h", "int g(void);\n");
+    dir.write("inc/y.h", "int h(void);\n");
     compile_and_check(dir, tool, "-c src/a.c");
     compile_and_check(dir, tool, "-x c-header -c inc/x.h");
+    compile_and_check(dir, tool, "-c -S src/a.c");
+    compile_and_check(dir, tool, "-c -xc-header inc/y.h");
+  }
+  if (have("clang")) {
+    TempDir dir;
+    dir.write("a.c", "int f(void) { return 1; }\n");
+    compile_and_check(dir, "clang", "-c -emit-llvm a.c");
+    compile_and_check(dir, "clang", "-c -S -emit-llvm a.c");
   }
   if (have("clang++")) {
     TempDir dir;
@@ -65,6 +74,10 @@ TEST(RealTools, RustcOutputNames) {
   compile_and_check(dir, "rustc",
                     "--crate-type staticlib --crate-name st -C extra-filename=-x src/lib.rs");
   compile_and_check(dir, "rustc", "--crate-type lib --crate-name m --emit=metadata src/lib.rs");
+  compile_and_check(dir, "rustc", "--crate-type lib --crate-name j src/lib.rs -oj.out");
+  compile_and_check(dir, "rustc",
+                    "--crate-type lib --crate-name c --out-dir cd --codegen=extra-filename=-y "
+                    "src/lib.rs");
 }
 
 // The files ld reports opening, in order, from its "--verbose" trace.

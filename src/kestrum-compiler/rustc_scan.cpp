@@ -79,6 +79,8 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
       split_emits(args[++i], emits);
     } else if (a == "-o" && has_next) {
       output = args[++i];
+    } else if (a.starts_with("-o") && a.size() > 2) {
+      output = a.substr(2); // rustc takes a short option's value joined as well
     } else if (a.starts_with("--emit=")) {
       split_emits(a.substr(7), emits);
     } else if (a == "--out-dir" && has_next) {
@@ -91,6 +93,9 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
     } else if (a.starts_with("-C")) {
       if (a.substr(2).starts_with(kExtraFilename))
         extra_filename = a.substr(2 + kExtraFilename.size());
+    } else if (a.starts_with("--codegen=")) {
+      if (a.substr(10).starts_with(kExtraFilename))
+        extra_filename = a.substr(10 + kExtraFilename.size());
     } else if (std::find(kValueOptions.begin(), kValueOptions.end(), a) != kValueOptions.end()) {
       ++i; // a value option standing last has nothing to skip
     } else if (a.starts_with("--") && a.find('=') != std::string_view::npos) {
@@ -110,6 +115,8 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
   auto emitted = [&](std::string_view kind) {
     return std::any_of(emits.begin(), emits.end(), [&](const Emit& e) { return e.kind == kind; });
   };
+  if (!emits.empty() && !emitted("link") && !emitted("metadata"))
+    return NotCacheable{"rustc writes no library (--emit without link or metadata)"};
   const bool metadata_only = emitted("metadata") && !emitted("link");
   const std::string_view ext = metadata_only                        ? "rmeta"
                                : crate_types.front() == "staticlib" ? "a"

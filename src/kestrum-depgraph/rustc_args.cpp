@@ -197,6 +197,10 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     } else {
       if (a.size() > 2 && a.ends_with(".rs"))
         out.crate_root = args::resolve_operand(a, working_dir);
+      else
+        // Mostly the value of an option not known here ("-l static=z" names a native library
+        // the crate records, "--deny x" a lint level): it shapes the result like its option.
+        out.unknown.emplace_back(a);
       i += 1;
     }
   }

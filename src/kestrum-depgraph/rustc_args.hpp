@@ -32,7 +32,7 @@ struct RustcArgs {
   std::vector<std::string> codegen;   // "-C" options that take part in the key, sorted
   std::vector<ExternEntry> externs;   // "--extern" entries that name a path
   std::vector<std::string> lints;     // "-A x" and the like, sorted
-  std::vector<std::string> unknown;   // every other option, sorted
+  std::vector<std::string> unknown;   // every other option and other positional, sorted
   std::vector<std::string> remap;
   std::optional<std::string> crate_name;
   std::optional<std::string> edition;

@@ -87,7 +87,18 @@ TEST(ParseRustcArgs, RuleTable) {
       {{"--cfg"}, [](RustcArgs& r) { r.unknown = {"--cfg"}; }},
       {{"--edition"}, [](RustcArgs& r) { r.unknown = {"--edition"}; }},
       // The crate root: the last ".rs" positional, case-sensitive.
-      {{"a.rs", "b.rs", "main.RS", "rs", "x.o"}, [](RustcArgs& r) { r.crate_root = "/w/b.rs"; }},
+      {{"a.rs", "b.rs", "main.RS", "rs", "x.o"},
+       [](RustcArgs& r) {
+         r.crate_root = "/w/b.rs";
+         r.unknown = {"main.RS", "rs", "x.o"};
+       }},
+      // The separate value of an option the walk does not know ("-l static=z", "--allow x")
+      // stays beside it, as written.
+      {{"-l", "static=z", "--allow", "dead_code", "lib.rs"},
+       [](RustcArgs& r) {
+         r.crate_root = "/w/lib.rs";
+         r.unknown = {"--allow", "-l", "dead_code", "static=z"};
+       }},
       // Variables set for env!() shape the crate.
       {{"--env-set", "A=1", "--env-set=B=2"},
        [](RustcArgs& r) {
@@ -135,6 +146,9 @@ TEST(ParseRustcArgs, KeyFollowsWhatShapesTheCrate) {
   EXPECT_EQ(key(base), key({"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa", "--out-dir",
                             "/t", "-C", "incremental=/t/inc"},
                            {{"CARGO_INCREMENTAL", "1"}, {"CARGO_MAKEFLAGS", "-j4"}}));
+  // Native libraries are recorded in the crate and lint levels decide diagnostics and failure.
+  EXPECT_NE(key({"-l", "static=a", "x.rs"}), key({"-l", "static=b", "x.rs"}));
+  EXPECT_NE(key({"--deny", "warnings", "x.rs"}), key({"--deny", "unused", "x.rs"}));
   EXPECT_EQ(key({"--cfg", "b", "--cfg", "a", "x.rs"}), key({"--cfg", "a", "--cfg", "b", "x.rs"}));
   EXPECT_EQ(key({"--extern", "a=/a.rlib", "--extern", "b=/b.rlib", "x.rs"}),
             key({"--extern", "b=/b.rlib", "--extern", "a=/a.rlib", "x.rs"}));
