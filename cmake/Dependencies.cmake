@@ -39,7 +39,6 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
        ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
        ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
 else()
-  list(APPEND BLAKE3_SOURCES)
   set(BLAKE3_PORTABLE_ONLY ON)
 endif()
 add_library(blake3 STATIC ${BLAKE3_SOURCES})

@@ -40,8 +40,7 @@ function(kestrum_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                                                 GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit"
-                         ENVIRONMENT "KESTRUM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit")
   endif()
 endfunction()
 
