@@ -158,7 +158,7 @@ std::optional<fs::path> write_crash_dump(const fs::path& crash_dir, std::string_
   if (fd < 0) return std::nullopt;
   ::flock(fd, LOCK_EX);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.insert(0, "\n");
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.insert(text.begin(), '\n');
   const bool ok = write_all(fd, text);
   ::flock(fd, LOCK_UN);
   ::close(fd);
