@@ -1,11 +1,14 @@
 #include "kestrum-ipc/endpoint.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "kestrum-ipc/unix_socket.hpp"
 #include "platform/process_alive.hpp"
@@ -37,6 +40,15 @@ std::expected<void, platform::IoError> write_lock_file(std::uint32_t pid) {
   const kestrum_core::NormalizedPath path = lock_file_path();
   if (auto made = unix_socket::create_private_dir(unix_socket::directory_of(path.path())); !made)
     return std::unexpected(made.error());
+  // The truncating open below must not reach another file through a link that someone else
+  // planted in the directory, or through a directory that is itself a link.
+  const std::string dir = unix_socket::directory_of(path.path());
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 &&
+      (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && (st.st_uid != ::geteuid() ||
+                                                       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))))
+    return std::unexpected(platform::IoError::other(
+        fmt::format("lock file directory {} is a link or not private to this user", dir)));
   // O_NOFOLLOW: a link planted at the lock file's name must not redirect the write.
   const unix_socket::Fd fd(
       ::open(path.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -22,7 +22,8 @@ kestrum_core::NormalizedPath lock_file_path();
 
 // Creates the lock file's directory (missing parents with the usual mode, the directory itself
 // 0700 as the socket directory is), then writes `pid` in decimal without a newline. The file is
-// opened without following a symbolic link, close-on-exec.
+// opened without following a symbolic link, close-on-exec. A directory that is a link, or that
+// belongs to another user or is writable by group or others, is refused.
 std::expected<void, platform::IoError> write_lock_file(std::uint32_t pid);
 
 // Deletes the lock file; every failure, its absence included, is ignored.

@@ -109,6 +109,32 @@ TEST_F(LockFile, SymbolicLinkAtTheLockPathIsNotFollowed) {
   EXPECT_EQ(content, "keep");
 }
 
+// A lock directory that others can write to (or a link in its place) may hold a planted hard
+// link; truncating through it would destroy the linked file.
+TEST_F(LockFile, DirectoryThatIsNotPrivateIsRefused) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  fs::create_hard_link(victim, shared / "daemon.lock");
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "directory is a symbolic link" : "directory is world-writable");
+    if (as_link) {
+      ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+      fs::create_directory_symlink(shared, dir_ / "kestrum");
+    } else {
+      fs::rename(shared, dir_ / "kestrum");
+    }
+    EXPECT_FALSE(write_lock_file(1).has_value());
+    std::ifstream in(victim);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    if (!as_link) fs::rename(dir_ / "kestrum", shared);
+  }
+}
+
 TEST_F(LockFile, UncreatableDirectoryIsAnError) {
   std::ofstream(dir_ / "kestrum") << "a file where the directory should be";
   auto r = write_lock_file(1);
