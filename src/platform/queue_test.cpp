@@ -100,7 +100,11 @@ TEST(Queue, TimedReceiveNeverLosesAMessage) {
   Runtime rt(4);
   auto [tx, rx] = unbounded_queue<int>();
   constexpr int kCount = 5000;
-  std::thread sender([s = std::move(tx)] {
+  // The sender starts once the receiver has timed out at least once, so a receiver that starts
+  // late on a loaded machine (and then finds the queue never empty) cannot fail the test.
+  std::atomic<bool> timed_out{false};
+  std::thread sender([s = std::move(tx), &timed_out] {
+    while (!timed_out) std::this_thread::sleep_for(std::chrono::microseconds(100));
     for (int i = 0; i < kCount; ++i) {
       s.send(i);
       if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -111,21 +115,23 @@ TEST(Queue, TimedReceiveNeverLosesAMessage) {
     int timeouts = 0;
     bool in_order = true;
   };
-  const Outcome out = block_on(rt, [](Receiver<int> r) -> asio::awaitable<Outcome> {
-    Outcome o;
-    for (;;) {
-      auto v = co_await r.recv_for(std::chrono::microseconds(50));
-      if (v) {
-        if (*v != o.received) o.in_order = false;
-        ++o.received;
-      } else if (v.error() == RecvError::Timeout) {
-        ++o.timeouts;
-      } else {
-        break;
-      }
-    }
-    co_return o;
-  }(std::move(rx)));
+  const Outcome out =
+      block_on(rt, [](Receiver<int> r, std::atomic<bool>* seen) -> asio::awaitable<Outcome> {
+        Outcome o;
+        for (;;) {
+          auto v = co_await r.recv_for(std::chrono::microseconds(50));
+          if (v) {
+            if (*v != o.received) o.in_order = false;
+            ++o.received;
+          } else if (v.error() == RecvError::Timeout) {
+            ++o.timeouts;
+            *seen = true;
+          } else {
+            break;
+          }
+        }
+        co_return o;
+      }(std::move(rx), &timed_out));
   sender.join();
   EXPECT_EQ(out.received, kCount);
   EXPECT_TRUE(out.in_order);
