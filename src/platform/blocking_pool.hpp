@@ -86,6 +86,30 @@ void spawn_blocking(asio::execution_context& ctx, F f,
 // `JobPanicked` with the failure's text (cancellation passes through unchanged).
 std::exception_ptr job_failure(std::exception_ptr failure, std::source_location where);
 
+namespace detail {
+
+// Where a job's value goes: a flag for void jobs, the value otherwise.
+template <typename R>
+using JobResult = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+
+// Runs `f` into `result`; a failure is reported at the job boundary and returned for the awaiter.
+template <typename F, typename R>
+std::exception_ptr invoke_job(F& f, JobResult<R>& result, std::source_location where) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      result = true;
+    } else {
+      result.emplace(f());
+    }
+  } catch (...) {
+    return job_failure(std::current_exception(), where);
+  }
+  return nullptr;
+}
+
+} // namespace detail
+
 // A blocking job started at once, to be joined later: several can run at the same time while
 // their starter awaits them one after another. Dropping the handle leaves the job running.
 template <typename R> class BlockingHandle {
@@ -135,18 +159,8 @@ start_blocking(asio::execution_context& ctx, F f,
     }
     void operator()() {
       ran = true;
-      std::exception_ptr failure;
-      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          result = true;
-        } else {
-          result.emplace(f());
-        }
-      } catch (...) {
-        failure = job_failure(std::current_exception(), where);
-      }
+      detail::JobResult<R> result{};
+      const std::exception_ptr failure = detail::invoke_job<F, R>(f, result, where);
       std::deque<detail::Wake> woken;
       {
         std::lock_guard lock(st->mu);
@@ -171,21 +185,12 @@ auto run_blocking(F f, std::source_location where = std::source_location::curren
   BlockingPool& pool = blocking_pool(asio::query(ex, asio::execution::context));
   // The job writes into this frame and then posts the resumption; the frame stays alive until
   // the handler inside the job has been invoked or dropped.
-  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  detail::JobResult<R> result{};
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
         pool.submit([&, wake = detail::make_wake(std::move(handler))]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              result = true;
-            } else {
-              result.emplace(f());
-            }
-          } catch (...) {
-            failure = job_failure(std::current_exception(), where);
-          }
+          failure = detail::invoke_job<F, R>(f, result, where);
           wake({});
         });
       },
