@@ -4,19 +4,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 
-#include "kestrum-fingerprint/persist.hpp"
 #include "kestrum-fingerprint/scan.hpp"
-#include "kestrum-fscache/verify.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon {
 
 using kestrum_core::NormalizedPath;
-using kestrum_fingerprint::time_ns;
+using kestrum_fingerprint::FileLook;
+using kestrum_fingerprint::look_at;
+using kestrum_fingerprint::record_after;
+using kestrum_fingerprint::record_file;
 
 namespace {
 
@@ -48,24 +48,6 @@ std::optional<std::string> relative_below(const NormalizedPath& root, const Norm
   const std::string prefix = r.ends_with('/') ? r : r + "/";
   if (p.path().size() <= prefix.size() || !p.path().starts_with(prefix)) return std::nullopt;
   return platform::utf8_lossy(std::string_view(p.path()).substr(prefix.size()));
-}
-
-bool same_stamp(const FileFingerprint& f, const kestrum_fscache::FileStat& st) {
-  return f.mtime_ns == time_ns(st.mtime) && f.size == st.size && f.ctime_ns == time_ns(st.ctime) &&
-         f.inode == st.inode && f.device == st.device;
-}
-
-// Records the stat data beside a hash. A file whose times are not older than the moment it was
-// looked at may still be rewritten under the same times, so its times are left at zero and the
-// next comparison hashes it again.
-void set_stamp(FileFingerprint& f, const kestrum_fscache::FileStat& st,
-               kestrum_fscache::FileTime looked_at) {
-  const bool settled = kestrum_fscache::is_settled(st, looked_at);
-  f.mtime_ns = settled ? time_ns(st.mtime) : 0;
-  f.ctime_ns = settled ? time_ns(st.ctime) : 0;
-  f.size = st.size;
-  f.inode = st.inode;
-  f.device = st.device;
 }
 
 std::expected<std::vector<kestrum_fingerprint::ScanEntry>, kestrum_fingerprint::FingerprintError>
@@ -118,15 +100,6 @@ NormalizedPath FingerprintManager::canonical_watch_path(std::string_view path) {
   return NormalizedPath(text);
 }
 
-FileFingerprint FingerprintManager::record(const std::string& path) {
-  FileFingerprint f;
-  // Stat before hashing: a write after the stat then shows as changed times next time.
-  const auto looked_at = env_.file_clock_now();
-  if (auto st = env_.stat(path)) set_stamp(f, *st, looked_at);
-  if (auto h = env_.hash_file(path)) f.hash_hex = h->to_hex();
-  return f;
-}
-
 std::expected<FingerprintCheckResult, FingerprintRequestError>
 FingerprintManager::check(const FingerprintQuery& q) {
   if (auto refused = refuse_relative(q.root, q.cache_file)) return std::unexpected(*refused);
@@ -177,7 +150,7 @@ FingerprintCheckResult FingerprintManager::initial_scan(const WatchKey& key,
   WatchState w;
   w.cache_type = q.cache_type;
   w.root = key.root;
-  for (const auto& e : *listed) w.files.emplace(e.rel, record(e.path.path()));
+  for (const auto& e : *listed) w.files.emplace(e.rel, record_file(env_, e.path.path()));
   watches_.insert(key, std::move(w));
   return run("no cache file");
 }
@@ -210,33 +183,29 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
     }
     for (auto it = w.files.begin(); it != w.files.end();) {
       const std::string path = join_under(w.root, it->first);
-      const auto looked_at = env_.file_clock_now();
-      auto st = env_.stat(path);
-      if (!st && st.error().is_os(ENOENT)) {
+      const FileLook look = look_at(env_, path);
+      if (kestrum_fingerprint::is_gone(look)) {
         // Gone: a change once, and no longer an input.
         changed.insert(it->first);
         it = w.files.erase(it);
         continue;
       }
-      if (st && same_stamp(it->second, *st)) {
+      if (kestrum_fingerprint::proves_unchanged(it->second, look)) {
         ++it;
         continue;
       }
-      auto h = env_.hash_file(path);
-      if (!h || !st) {
+      FileFingerprint now = record_after(env_, path, look);
+      if (now.hash_hex.empty() || !look.stat) {
         changed.insert(it->first); // the record stays as it was
-      } else if (h->to_hex() != it->second.hash_hex) {
-        it->second.hash_hex = h->to_hex();
-        set_stamp(it->second, *st, looked_at);
-        changed.insert(it->first);
       } else {
-        set_stamp(it->second, *st, looked_at);
+        if (now.hash_hex != it->second.hash_hex) changed.insert(it->first);
+        it->second = std::move(now);
       }
       ++it;
     }
     for (const auto& e : *listed) {
       if (w.files.contains(e.rel)) continue;
-      w.files.emplace(e.rel, record(e.path.path()));
+      w.files.emplace(e.rel, record_file(env_, e.path.path()));
       changed.insert(e.rel);
     }
     if (changed.empty()) return;
@@ -341,18 +310,10 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
   auto look = [&](Changed& c) {
     if (c.looked) return;
     c.looked = true;
-    const auto looked_at = env_.file_clock_now();
-    auto st = env_.stat(c.path.path());
-    if (!st && st.error().is_os(ENOENT)) {
-      c.gone = true;
-      return;
-    }
-    if (st) {
-      c.directory = S_ISDIR(st->mode);
-      set_stamp(c.fp, *st, looked_at);
-    }
-    if (c.directory) return;
-    if (auto h = env_.hash_file(c.path.path())) c.fp.hash_hex = h->to_hex();
+    const FileLook look = look_at(env_, c.path.path());
+    c.gone = kestrum_fingerprint::is_gone(look);
+    c.directory = look.stat && S_ISDIR(look.stat->mode);
+    if (!c.gone && !c.directory) c.fp = record_after(env_, c.path.path(), look);
   };
   auto drop = [](WatchState& w, const std::string& rel) {
     if (w.files.erase(rel) == 0) return;
@@ -373,7 +334,7 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
       }
       auto it = w.files.find(*rel);
       if (it != w.files.end() && !c.fp.hash_hex.empty() && it->second.hash_hex == c.fp.hash_hex) {
-        it->second = c.fp; // same content: only the times and size move on
+        it->second = c.fp; // same content: only the stamp moves on
         continue;
       }
       w.dirty = true;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-fingerprint/file_record.hpp"
 #include "kestrum-fscache/env.hpp"
 #include "kestrum-protocol/response.hpp"
 #include "platform/concurrent_map.hpp"
@@ -34,15 +35,7 @@ namespace kestrum_daemon {
 
 using FingerprintCheckResult = kestrum_protocol::Response::FingerprintCheckResult;
 
-struct FileFingerprint {
-  std::string hash_hex; // empty when the file could not be hashed
-  std::uint64_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  // Compared as well: a same-size rewrite inside one timestamp tick keeps mtime and size.
-  std::uint64_t ctime_ns = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-};
+using FileFingerprint = kestrum_fingerprint::FileFingerprint;
 
 struct WatchKey {
   kestrum_core::NormalizedPath root;
@@ -115,7 +108,6 @@ public:
 private:
   FingerprintCheckResult initial_scan(const WatchKey& key, const FingerprintQuery& q);
   std::optional<FingerprintCheckResult> reverify(const WatchKey& key, const FingerprintQuery& q);
-  FileFingerprint record(const std::string& path);
   static std::expected<kestrum_core::NormalizedPath, FingerprintRequestError>
   cache_file_key(std::string_view cache_file);
   // Applies f to the first watch of the cache file; returns whether there was one.

@@ -93,7 +93,7 @@ TEST_F(FingerprintTest, EditsSeenByTheWatcherOrByReverification) {
 
 TEST_F(FingerprintTest, SameSizeRewriteKeepingTheModificationTimeIsAChange) {
   settle();
-  const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->mtime;
+  const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->stamp.mtime;
   ::usleep(20'000);
   write_file(file("src/a.c"), "int z;");
   kestrum_fscache::testing::set_mtime(file("src/a.c"), mtime);
@@ -276,7 +276,8 @@ TEST_F(FingerprintTest, CanonicalWatchPath) {
 }
 
 TEST_F(FingerprintTest, FilesNotOlderThanTheirRecordingAreHashedAgain) {
-  env.file_clock = kestrum_fscache::stat_path(file("src/a.c"))->ctime; // still the same second
+  env.file_clock =
+      kestrum_fscache::stat_path(file("src/a.c"))->stamp.ctime; // still the same second
   settle();
   const int before = env.hashes;
   EXPECT_EQ(check(), kSkip);
