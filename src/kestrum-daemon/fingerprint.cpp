@@ -4,19 +4,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <memory>
 
-#include "kestrum-fingerprint/persist.hpp"
-#include "kestrum-fingerprint/scan.hpp"
-#include "kestrum-fscache/verify.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon {
 
 using kestrum_core::NormalizedPath;
-using kestrum_fingerprint::time_ns;
+using kestrum_fingerprint::FileLook;
+using kestrum_fingerprint::look_at;
+using kestrum_fingerprint::record_after;
+using kestrum_fingerprint::record_file;
 
 namespace {
 
@@ -41,31 +41,35 @@ std::string join_under(const NormalizedPath& root, const std::string& rel) {
   return root.path().ends_with('/') ? root.path() + rel : root.path() + "/" + rel;
 }
 
+// The part of `p` below `root`, when `p` lies strictly below it.
+std::optional<std::string_view> part_below(const NormalizedPath& root, const NormalizedPath& p) {
+  const std::string_view r = root.path();
+  const std::string_view path = p.path();
+  const std::size_t skip = r.ends_with('/') ? r.size() : r.size() + 1;
+  if (path.size() <= skip || !path.starts_with(r) || path[skip - 1] != '/') return std::nullopt;
+  return path.substr(skip);
+}
+
 // The path below `root` as "/"-separated text, when `p` lies strictly below it. A backslash is
 // an ordinary file-name character here and stays as it is.
 std::optional<std::string> relative_below(const NormalizedPath& root, const NormalizedPath& p) {
-  const std::string& r = root.path();
-  const std::string prefix = r.ends_with('/') ? r : r + "/";
-  if (p.path().size() <= prefix.size() || !p.path().starts_with(prefix)) return std::nullopt;
-  return platform::utf8_lossy(std::string_view(p.path()).substr(prefix.size()));
+  if (auto part = part_below(root, p)) return platform::utf8_lossy(*part);
+  return std::nullopt;
 }
 
-bool same_stamp(const FileFingerprint& f, const kestrum_fscache::FileStat& st) {
-  return f.mtime_ns == time_ns(st.mtime) && f.size == st.size && f.ctime_ns == time_ns(st.ctime) &&
-         f.inode == st.inode && f.device == st.device;
-}
+// A re-verification that keeps finding its watch changed under it gives up looking afresh.
+constexpr int kVerifyAttempts = 4;
 
-// Records the stat data beside a hash. A file whose times are not older than the moment it was
-// looked at may still be rewritten under the same times, so its times are left at zero and the
-// next comparison hashes it again.
-void set_stamp(FileFingerprint& f, const kestrum_fscache::FileStat& st,
-               kestrum_fscache::FileTime looked_at) {
-  const bool settled = kestrum_fscache::is_settled(st, looked_at);
-  f.mtime_ns = settled ? time_ns(st.mtime) : 0;
-  f.ctime_ns = settled ? time_ns(st.ctime) : 0;
-  f.size = st.size;
-  f.inode = st.inode;
-  f.device = st.device;
+// Records a change found by a check: the watch is dirty, and a run decided before it can no
+// longer clear it. The watch becomes pending either way.
+void mark_changed(WatchState& w, const std::set<std::string>& changed) {
+  if (!changed.empty()) {
+    w.generation += 1;
+    w.dirty = true;
+    w.dirty_files.insert(changed.begin(), changed.end());
+  }
+  w.state = WatchStatus::Pending;
+  w.pending_generation = w.generation;
 }
 
 std::expected<std::vector<kestrum_fingerprint::ScanEntry>, kestrum_fingerprint::FingerprintError>
@@ -118,14 +122,20 @@ NormalizedPath FingerprintManager::canonical_watch_path(std::string_view path) {
   return NormalizedPath(text);
 }
 
-FileFingerprint FingerprintManager::record(const std::string& path) {
-  FileFingerprint f;
-  // Stat before hashing: a write after the stat then shows as changed times next time.
-  const auto looked_at = env_.file_clock_now();
-  if (auto st = env_.stat(path)) set_stamp(f, *st, looked_at);
-  if (auto h = env_.hash_file(path)) f.hash_hex = h->to_hex();
-  return f;
-}
+// A watch's records as a re-verification copies them out of the map.
+struct FingerprintManager::Snapshot {
+  bool dirty = false;
+  NormalizedPath root;
+  std::map<std::string, FileFingerprint> files;
+  std::uint64_t revision = 0;
+};
+
+// What a re-verification found, to be written back onto the records it looked at.
+struct FingerprintManager::Findings {
+  std::set<std::string> changed;
+  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, FileFingerprint>> records; // new content or new stamps
+};
 
 std::expected<FingerprintCheckResult, FingerprintRequestError>
 FingerprintManager::check(const FingerprintQuery& q) {
@@ -177,15 +187,49 @@ FingerprintCheckResult FingerprintManager::initial_scan(const WatchKey& key,
   WatchState w;
   w.cache_type = q.cache_type;
   w.root = key.root;
-  for (const auto& e : *listed) w.files.emplace(e.rel, record(e.path.path()));
+  for (const auto& e : *listed) w.files.emplace(e.rel, record_file(env_, e.path.path()));
+  w.revision = next_revision();
+  // The watch first, then the index: an `invalidate` in between then either removes both or
+  // leaves both, never an unindexed watch.
   watches_.insert(key, std::move(w));
+  index_root(key.cache_file, key.root);
   return run("no cache file");
+}
+
+FingerprintManager::Findings
+FingerprintManager::verify(const Snapshot& snap,
+                           std::span<const kestrum_fingerprint::ScanEntry> listed) {
+  Findings found;
+  for (const auto& [rel, recorded] : snap.files) {
+    const std::string path = join_under(snap.root, rel);
+    const FileLook look = look_at(env_, path);
+    if (kestrum_fingerprint::is_gone(look)) {
+      // Gone: a change once, and no longer an input.
+      found.changed.insert(rel);
+      found.gone.push_back(rel);
+      continue;
+    }
+    if (kestrum_fingerprint::proves_unchanged(recorded, look)) continue;
+    FileFingerprint now = record_after(env_, path, look);
+    if (now.hash_hex.empty() || !look.stat) {
+      found.changed.insert(rel); // the record stays as it was
+      continue;
+    }
+    if (now.hash_hex != recorded.hash_hex) found.changed.insert(rel);
+    found.records.emplace_back(rel, std::move(now));
+  }
+  for (const auto& e : listed) {
+    if (snap.files.contains(e.rel)) continue;
+    found.records.emplace_back(e.rel, record_file(env_, e.path.path()));
+    found.changed.insert(e.rel);
+  }
+  return found;
 }
 
 std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKey& key,
                                                                    const FingerprintQuery& q) {
   // Watches are per directory, so a file added deep below the root may never have been
-  // reported: list the tree again (without any lock; nothing is hashed for the listing).
+  // reported: list the tree again (nothing is hashed for the listing).
   auto listed = scan(key.root, q);
   if (!listed) {
     const bool present = watches_.write(key, [&](WatchState& w) {
@@ -196,60 +240,47 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
     return scan_failed(listed.error());
   }
 
+  enum class Outcome { Skip, Run, Retry };
   std::set<std::string> changed;
-  bool marked = false;
-  const bool present = watches_.write(key, [&](WatchState& w) {
-    if (w.dirty) {
-      // A batch marked the watch after this check first read it. Its records already carry the
-      // new state, so comparing against them would find nothing: the marked files decide.
-      marked = true;
-      changed.insert(w.dirty_files.begin(), w.dirty_files.end());
-      w.state = WatchStatus::Pending;
-      w.pending_generation = w.generation;
-      return;
-    }
-    for (auto it = w.files.begin(); it != w.files.end();) {
-      const std::string path = join_under(w.root, it->first);
-      const auto looked_at = env_.file_clock_now();
-      auto st = env_.stat(path);
-      if (!st && st.error().is_os(ENOENT)) {
-        // Gone: a change once, and no longer an input.
-        changed.insert(it->first);
-        it = w.files.erase(it);
-        continue;
+  for (int attempt = 1;; ++attempt) {
+    const auto snap = watches_.read(key, [](const WatchState& w) {
+      return Snapshot{w.dirty, w.root, w.files, w.revision};
+    });
+    if (!snap) return std::nullopt;
+    Findings found = snap->dirty ? Findings{} : verify(*snap, *listed);
+    changed = std::move(found.changed);
+    const auto outcome = watches_.write(key, [&](WatchState& w) {
+      if (w.dirty) {
+        // A batch marked the watch after this check first read it. Its records may already
+        // carry the new state, so what this look found may be nothing: the marks decide too.
+        changed.insert(w.dirty_files.begin(), w.dirty_files.end());
+        mark_changed(w, {});
+        return Outcome::Run;
       }
-      if (st && same_stamp(it->second, *st)) {
-        ++it;
-        continue;
+      if (!snap->dirty && w.revision == snap->revision) {
+        for (const auto& rel : found.gone) w.files.erase(rel);
+        for (auto& [rel, record] : found.records) w.files.insert_or_assign(rel, std::move(record));
+        if (!found.gone.empty() || !found.records.empty()) w.revision = next_revision();
+        if (changed.empty()) return Outcome::Skip;
+        mark_changed(w, changed);
+        return Outcome::Run;
       }
-      auto h = env_.hash_file(path);
-      if (!h || !st) {
-        changed.insert(it->first); // the record stays as it was
-      } else if (h->to_hex() != it->second.hash_hex) {
-        it->second.hash_hex = h->to_hex();
-        set_stamp(it->second, *st, looked_at);
-        changed.insert(it->first);
-      } else {
-        set_stamp(it->second, *st, looked_at);
-      }
-      ++it;
+      // The records moved under this look (a batch or another check wrote them), or the marks
+      // it skipped looking for were cleared. Finding nothing changed in files that were all as
+      // recorded still proves them; anything else is looked at again, and when the watch keeps
+      // moving, marked without touching the records (at worst one more run).
+      if (!snap->dirty && changed.empty()) return Outcome::Skip;
+      if (attempt < kVerifyAttempts) return Outcome::Retry;
+      mark_changed(w, changed);
+      return Outcome::Run;
+    });
+    if (!outcome) return std::nullopt;
+    if (*outcome == Outcome::Retry) continue;
+    if (*outcome == Outcome::Skip) {
+      KESTRUM_DEBUG(kTarget, "fingerprint check: skip (verified, not dirty)");
+      return FingerprintCheckResult{"skip", std::nullopt, {}};
     }
-    for (const auto& e : *listed) {
-      if (w.files.contains(e.rel)) continue;
-      w.files.emplace(e.rel, record(e.path.path()));
-      changed.insert(e.rel);
-    }
-    if (changed.empty()) return;
-    w.generation += 1;
-    w.dirty = true;
-    w.dirty_files.insert(changed.begin(), changed.end());
-    w.state = WatchStatus::Pending;
-    w.pending_generation = w.generation;
-  });
-  if (!present) return std::nullopt;
-  if (changed.empty() && !marked) {
-    KESTRUM_DEBUG(kTarget, "fingerprint check: skip (verified, not dirty)");
-    return FingerprintCheckResult{"skip", std::nullopt, {}};
+    break;
   }
   KESTRUM_DEBUG(kTarget, "fingerprint check: run (verified, content changed)");
   return run("content changed", {changed.begin(), changed.end()});
@@ -263,16 +294,23 @@ FingerprintManager::cache_file_key(std::string_view cache_file) {
   return canonical_watch_path(cache_file);
 }
 
+void FingerprintManager::index_root(const NormalizedPath& cache_file, const NormalizedPath& root) {
+  auto add = [&](std::vector<NormalizedPath>& roots) {
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  };
+  // The entry may go between the two calls (an `invalidate`); then try again.
+  while (!roots_by_cache_file_.write(cache_file, add)) {
+    if (roots_by_cache_file_.try_insert(cache_file, {root})) return;
+  }
+}
+
 bool FingerprintManager::update_first(const NormalizedPath& cache_file,
                                       const std::function<void(WatchState&)>& f) {
-  bool found = false;
-  watches_.for_each_mut([&](const WatchKey& k, WatchState& w) {
-    if (k.cache_file != cache_file) return platform::Visit::Continue;
-    f(w);
-    found = true;
-    return platform::Visit::Stop;
-  });
-  return found;
+  const auto roots = roots_by_cache_file_.get(cache_file);
+  if (!roots) return false;
+  for (const auto& root : *roots)
+    if (watches_.write(WatchKey{root, cache_file}, f)) return true;
+  return false;
 }
 
 std::expected<void, FingerprintRequestError>
@@ -309,7 +347,9 @@ std::expected<void, FingerprintRequestError>
 FingerprintManager::invalidate(std::string_view cache_file) {
   auto target = cache_file_key(cache_file);
   if (!target) return std::unexpected(std::move(target.error()));
-  watches_.retain([&](const WatchKey& k, WatchState&) { return k.cache_file != *target; });
+  // The index first, then the watches: a watch made meanwhile is indexed again by its scan.
+  if (auto roots = roots_by_cache_file_.remove(*target))
+    for (const auto& root : *roots) watches_.remove(WatchKey{root, *target});
   KESTRUM_DEBUG(kTarget, fmt::format("fingerprint invalidate: {}", cache_file));
   return {};
 }
@@ -319,7 +359,7 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
   if (changed.empty() && removed.empty()) return;
 
   // Each changed path is resolved, stat'ed and hashed at most once per batch, and only when it
-  // lies below some watch's root.
+  // lies below some watch's root; all of it before any watch is locked for writing.
   struct Changed {
     NormalizedPath path;
     bool looked = false;
@@ -338,42 +378,46 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
   removals.reserve(removed.size());
   for (const auto& p : removed) removals.push_back(canonical_watch_path(p.path()));
 
-  auto look = [&](Changed& c) {
-    if (c.looked) return;
-    c.looked = true;
-    const auto looked_at = env_.file_clock_now();
-    auto st = env_.stat(c.path.path());
-    if (!st && st.error().is_os(ENOENT)) {
-      c.gone = true;
-      return;
+  if (!changes.empty()) {
+    std::vector<NormalizedPath> roots;
+    watches_.for_each([&](const WatchKey& k, const WatchState&) { roots.push_back(k.root); });
+    std::sort(roots.begin(), roots.end());
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    for (auto& c : changes) {
+      if (std::none_of(roots.begin(), roots.end(),
+                       [&](const NormalizedPath& r) { return part_below(r, c.path).has_value(); }))
+        continue;
+      c.looked = true;
+      const FileLook look = look_at(env_, c.path.path());
+      c.gone = kestrum_fingerprint::is_gone(look);
+      c.directory = look.stat && S_ISDIR(look.stat->mode);
+      if (!c.gone && !c.directory) c.fp = record_after(env_, c.path.path(), look);
     }
-    if (st) {
-      c.directory = S_ISDIR(st->mode);
-      set_stamp(c.fp, *st, looked_at);
-    }
-    if (c.directory) return;
-    if (auto h = env_.hash_file(c.path.path())) c.fp.hash_hex = h->to_hex();
-  };
+  }
+
   auto drop = [](WatchState& w, const std::string& rel) {
-    if (w.files.erase(rel) == 0) return;
+    if (w.files.erase(rel) == 0) return false;
     w.dirty = true;
     w.dirty_files.insert(rel);
     w.generation += 1;
+    return true;
   };
-
   watches_.for_each_mut([&](const WatchKey&, WatchState& w) {
-    for (auto& c : changes) {
+    bool moved = false;
+    for (const auto& c : changes) {
+      // A path nobody looked at lies below no root watched when the batch began; a watch made
+      // since compares its records with a fresh stat on its next check.
+      if (!c.looked || c.directory) continue;
       const auto rel = relative_below(w.root, c.path);
       if (!rel) continue;
-      look(c);
-      if (c.directory) continue;
       if (c.gone) {
-        drop(w, *rel);
+        moved |= drop(w, *rel);
         continue;
       }
+      moved = true;
       auto it = w.files.find(*rel);
       if (it != w.files.end() && !c.fp.hash_hex.empty() && it->second.hash_hex == c.fp.hash_hex) {
-        it->second = c.fp; // same content: only the times and size move on
+        it->second = c.fp; // same content: only the stamp moves on
         continue;
       }
       w.dirty = true;
@@ -382,8 +426,9 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
       w.files.insert_or_assign(*rel, c.fp);
     }
     for (const auto& r : removals) {
-      if (auto rel = relative_below(w.root, r)) drop(w, *rel);
+      if (auto rel = relative_below(w.root, r)) moved |= drop(w, *rel);
     }
+    if (moved) w.revision = next_revision();
   });
 }
 

@@ -7,11 +7,15 @@
 // reads or writes the cache file; its path only names the fingerprint. Nothing is persisted.
 //
 // Thread-safety: every member may be called from any thread at once. Each operation locks one
-// shard of the watch map at a time. `check` reads a watch, releases it and takes it again for
-// writing when it changes it (the later write wins). Re-verification and the hashing of
-// `on_batch` run under the watch's shard write lock; scans run without any lock.
+// shard of the watch map at a time, and never while it stats, hashes or lists files: `check`
+// copies what it needs, releases the watch, looks at the files and takes the watch again for
+// writing. A re-verification writes its records back only when the watch's `revision` is still
+// the one it copied (otherwise it looks again); `on_batch` looks at the files of a batch first
+// and then applies what it found, watch by watch. `mark_success`, `mark_failure` and
+// `invalidate` find a cache file's watches through an index by cache file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-fingerprint/file_record.hpp"
+#include "kestrum-fingerprint/scan.hpp"
 #include "kestrum-fscache/env.hpp"
 #include "kestrum-protocol/response.hpp"
 #include "platform/concurrent_map.hpp"
@@ -34,15 +40,7 @@ namespace kestrum_daemon {
 
 using FingerprintCheckResult = kestrum_protocol::Response::FingerprintCheckResult;
 
-struct FileFingerprint {
-  std::string hash_hex; // empty when the file could not be hashed
-  std::uint64_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  // Compared as well: a same-size rewrite inside one timestamp tick keeps mtime and size.
-  std::uint64_t ctime_ns = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-};
+using FileFingerprint = kestrum_fingerprint::FileFingerprint;
 
 struct WatchKey {
   kestrum_core::NormalizedPath root;
@@ -64,6 +62,9 @@ struct WatchState {
   std::uint64_t generation = 0;
   std::uint64_t pending_generation = 0;
   bool dirty = false;
+  // Drawn afresh, unique within the manager, whenever `files` changes: a re-verification writes
+  // back only onto the records it copied.
+  std::uint64_t revision = 0;
 };
 
 // A fingerprint request the daemon cannot serve: it has no working directory of the client to
@@ -113,17 +114,29 @@ public:
   std::size_t watch_count() const { return watches_.size(); }
 
 private:
+  struct Snapshot;
+  struct Findings;
+
   FingerprintCheckResult initial_scan(const WatchKey& key, const FingerprintQuery& q);
   std::optional<FingerprintCheckResult> reverify(const WatchKey& key, const FingerprintQuery& q);
-  FileFingerprint record(const std::string& path);
+  Findings verify(const Snapshot& snap, std::span<const kestrum_fingerprint::ScanEntry> listed);
+  std::uint64_t next_revision() { return revisions_.fetch_add(1, std::memory_order_relaxed) + 1; }
   static std::expected<kestrum_core::NormalizedPath, FingerprintRequestError>
   cache_file_key(std::string_view cache_file);
-  // Applies f to the first watch of the cache file; returns whether there was one.
+  void index_root(const kestrum_core::NormalizedPath& cache_file,
+                  const kestrum_core::NormalizedPath& root);
+  // Applies f to the first watch of the cache file, in the order the roots were first checked;
+  // returns whether there was one.
   bool update_first(const kestrum_core::NormalizedPath& cache_file,
                     const std::function<void(WatchState&)>& f);
 
   kestrum_fscache::Env& env_;
   platform::ConcurrentMap<WatchKey, WatchState> watches_;
+  // The roots watched with each cache file, in the order their watches were made. May name a root
+  // whose watch has gone (a check racing an `invalidate`): readers skip those.
+  platform::ConcurrentMap<kestrum_core::NormalizedPath, std::vector<kestrum_core::NormalizedPath>>
+      roots_by_cache_file_;
+  std::atomic<std::uint64_t> revisions_{0};
 };
 
 } // namespace kestrum_daemon

@@ -1,6 +1,7 @@
 #include "kestrum-daemon/fingerprint.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -93,7 +94,7 @@ TEST_F(FingerprintTest, EditsSeenByTheWatcherOrByReverification) {
 
 TEST_F(FingerprintTest, SameSizeRewriteKeepingTheModificationTimeIsAChange) {
   settle();
-  const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->mtime;
+  const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->stamp.mtime;
   ::usleep(20'000);
   write_file(file("src/a.c"), "int z;");
   kestrum_fscache::testing::set_mtime(file("src/a.c"), mtime);
@@ -148,6 +149,91 @@ TEST_F(FingerprintTest, BatchArrivingDuringACheckIsNeverAnsweredWithSkip) {
     ASSERT_TRUE(fm.mark_success(cache_file()));
   }
   RecordProperty("batches_inside_the_check", landed);
+}
+
+TEST_F(FingerprintTest, BatchLandingWhileACheckHashesIsHonoured) {
+  // The batch runs inside the check's hash of src/a.c: no watch may be locked then.
+  const auto a = file("src/a.c");
+  const auto b = file("src/b.c");
+  int round = 0;
+  auto edit = [&](const std::string& f) { write_file(f, "int v" + std::to_string(round) + ";"); };
+  auto touch = [&](const std::string& f) {
+    kestrum_fscache::testing::set_mtime(f, {1'600'000'000 + round, 0});
+  };
+  struct Case {
+    const char* what;
+    bool edit_a; // otherwise a.c is only touched, so that the check hashes it
+    std::function<void()> during;
+    bool every_hash; // the batch lands during every hash of a.c, not only the first
+    FingerprintCheckResult want;
+    std::vector<FingerprintCheckResult> then; // each after a mark-success
+  };
+  const Case cases[] = {
+      {"an edit of another file",
+       false,
+       [&] {
+         edit(b);
+         batch({b});
+       },
+       false,
+       run("content changed", {"src/b.c"}),
+       {kSkip}},
+      {"a touch of another file",
+       false,
+       [&] {
+         touch(b);
+         batch({b});
+       },
+       false,
+       kSkip,
+       {kSkip}},
+      {"an edit of the file being hashed",
+       false,
+       [&] {
+         edit(a);
+         batch({a});
+       },
+       false,
+       run("content changed", {"src/a.c"}),
+       {kSkip}},
+      {"records moved once under a changed file",
+       true,
+       [&] {
+         touch(b);
+         batch({b});
+       },
+       false,
+       run("content changed", {"src/a.c"}),
+       {kSkip}},
+      {"records moving under every look",
+       true,
+       [&] {
+         touch(b);
+         batch({b});
+       },
+       true,
+       run("content changed", {"src/a.c"}),
+       // The change was kept but not recorded: one more run, then clean.
+       {run("content changed", {"src/a.c"}), kSkip}},
+  };
+  for (const auto& c : cases) {
+    ++round;
+    settle();
+    c.edit_a ? edit(a) : touch(a);
+    bool fired = false;
+    env.during_hash = [&](const std::string& p) {
+      if (p != a || (fired && !c.every_hash)) return;
+      fired = true;
+      c.during();
+    };
+    EXPECT_EQ(check(), c.want) << c.what;
+    EXPECT_TRUE(fired) << c.what;
+    env.during_hash = {};
+    for (const auto& want : c.then) {
+      ASSERT_TRUE(fm.mark_success(cache_file()));
+      EXPECT_EQ(check(), want) << c.what;
+    }
+  }
 }
 
 TEST_F(FingerprintTest, FailureThenDirtyWins) {
@@ -226,6 +312,8 @@ TEST_F(FingerprintTest, CacheFileSharedByTwoRoots) {
         fm.watch({NormalizedPath(r), NormalizedPath(cache_file())})->state == WatchStatus::Success;
   }
   EXPECT_EQ(successes, 1);
+  EXPECT_EQ(fm.watch({NormalizedPath(root()), NormalizedPath(cache_file())})->state,
+            WatchStatus::Success); // the root checked first
   ASSERT_TRUE(fm.invalidate(cache_file()));
   EXPECT_EQ(fm.watch_count(), 0u);
   ASSERT_TRUE(fm.invalidate(cache_file())); // nothing left: not an error
@@ -276,7 +364,8 @@ TEST_F(FingerprintTest, CanonicalWatchPath) {
 }
 
 TEST_F(FingerprintTest, FilesNotOlderThanTheirRecordingAreHashedAgain) {
-  env.file_clock = kestrum_fscache::stat_path(file("src/a.c"))->ctime; // still the same second
+  env.file_clock =
+      kestrum_fscache::stat_path(file("src/a.c"))->stamp.ctime; // still the same second
   settle();
   const int before = env.hashes;
   EXPECT_EQ(check(), kSkip);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "kestrum-fingerprint/persist.hpp"
 #include "kestrum-fscache/test_env.hpp"
 
 namespace kestrum_fingerprint {
@@ -170,20 +169,6 @@ TEST_F(ScanTest, UnreadableDirectoryFailsTheWholeScanAndPrunedOnesAreNeverRead) 
   }));
   ::chmod(dir.file("src/gen").c_str(), 0755);
   ::chmod(dir.file("docs").c_str(), 0755);
-}
-
-TEST(Persist, ModificationTimeAndSize) {
-  TempDir dir;
-  const auto f = dir.file("f");
-  write_file(f, "12345");
-  kestrum_fscache::testing::set_mtime(f, {1'600'000'000, 42});
-  EXPECT_EQ(mtime_ns(f), 1'600'000'000'000'000'042u);
-  EXPECT_EQ(file_size(f), 5u);
-  kestrum_fscache::testing::set_mtime(f, {-5, 0});
-  EXPECT_EQ(mtime_ns(f), 0u); // before the epoch
-  EXPECT_FALSE(mtime_ns(dir.file("missing")));
-  EXPECT_EQ(file_size(dir.file("missing")).error().message(),
-            "No such file or directory (os error 2)");
 }
 
 } // namespace

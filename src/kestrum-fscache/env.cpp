@@ -11,11 +11,11 @@ std::expected<FileStat, platform::IoError> stat_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::IoError::last());
   FileStat out;
-  out.mtime = {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  out.ctime = {st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.inode = static_cast<std::uint64_t>(st.st_ino);
-  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.stamp.mtime = {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  out.stamp.ctime = {st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  out.stamp.size = static_cast<std::uint64_t>(st.st_size);
+  out.stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.stamp.device = static_cast<std::uint64_t>(st.st_dev);
   out.mode = static_cast<std::uint32_t>(st.st_mode);
   return out;
 }

@@ -22,13 +22,21 @@ struct FileTime {
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
-// What one stat call (symbolic links followed) says about a file.
-struct FileStat {
+// The stat data that proves a file unchanged since it was recorded: equal stamps mean the same
+// file, not written since. Modification time and size alone miss a same-size rewrite inside one
+// timestamp tick (the change time moves) and a file replaced by rename (the inode moves).
+struct FileStamp {
   FileTime mtime;
   FileTime ctime;
   std::uint64_t size = 0;
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// What one stat call (symbolic links followed) says about a file.
+struct FileStat {
+  FileStamp stamp;
   std::uint32_t mode = 0; // type and permission bits, as st_mode
 };
 

@@ -29,11 +29,7 @@ std::optional<MetadataEntry> MetadataCache::get(const NormalizedPath& key) const
 void MetadataCache::store(const NormalizedPath& key, const FileStat& st,
                           const kestrum_hash::ContentHash& hash, EntryState state) {
   MetadataEntry e;
-  e.mtime = st.mtime;
-  e.ctime = st.ctime;
-  e.size = st.size;
-  e.inode = st.inode;
-  e.device = st.device;
+  e.stamp = st.stamp;
   e.hash = hash;
   e.state = state;
   e.verified_at = env_.now();

@@ -26,17 +26,10 @@ namespace kestrum_fscache {
 enum class EntryState : std::uint8_t { Unverified = 0, Aging = 1, Verified = 2 };
 
 struct MetadataEntry {
-  FileTime mtime;
+  FileStamp stamp; // as the stat before hashing saw the file
   Instant verified_at{};
-  std::uint64_t size = 0;
   std::optional<kestrum_hash::ContentHash> hash;
   EntryState state = EntryState::Unverified;
-  // Compared as well as (mtime, size): a file rewritten with the same size inside one timestamp
-  // tick keeps its mtime, but its change time moves, and a file replaced by rename gets a new
-  // inode.
-  FileTime ctime;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
 };
 
 struct MetadataTtls {

@@ -34,7 +34,7 @@ TEST_F(MetadataCacheTest, UnchangedFileIsHashedOnceAndRefreshed) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->state, EntryState::Verified);
   EXPECT_EQ(e->verified_at, env.now()); // the hit refreshed it
-  EXPECT_EQ(e->size, 6u);
+  EXPECT_EQ(e->stamp.size, 6u);
 }
 
 TEST_F(MetadataCacheTest, DecayByAgeOneStepPerRead) {
@@ -121,7 +121,7 @@ TEST_F(MetadataCacheTest, FileReplacedByRenameIsNoticed) {
   write_file(f, "aaaa");
   ASSERT_TRUE(cache.lookup(f));
   write_file(tmp, "bbbb");
-  testing::set_mtime(tmp, stat_path(f)->mtime); // same size, same mtime, another inode
+  testing::set_mtime(tmp, stat_path(f)->stamp.mtime); // same size, same mtime, another inode
   std::filesystem::rename(tmp, f);
   EXPECT_EQ(cache.lookup(f), hash_bytes("bbbb"));
 }
@@ -131,7 +131,7 @@ TEST_F(MetadataCacheTest, HashOfAFileWrittenThisSecondIsNotTrusted) {
   write_file(f, "fresh");
   // The file clock still reads the second the file was written in: a further write could repeat
   // its timestamps, so the entry is stored unverified and the next lookup hashes again.
-  env.file_clock = stat_path(f)->ctime;
+  env.file_clock = stat_path(f)->stamp.ctime;
   ASSERT_EQ(cache.lookup(f), hash_bytes("fresh"));
   EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
   EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f));
@@ -183,7 +183,7 @@ TEST_F(MetadataCacheTest, FileChangingDuringEveryAttemptKeepsTheFirstHashUnverif
   EXPECT_EQ(*r, *first);
   EXPECT_EQ(env.hashes, 4);
   EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
-  EXPECT_EQ(cache.get(f)->size, content.size()); // the final stat's data
+  EXPECT_EQ(cache.get(f)->stamp.size, content.size()); // the final stat's data
   env.during_hash = nullptr;
   EXPECT_EQ(cache.lookup(f), hash_bytes(content));
   EXPECT_EQ(env.hashes, 5);

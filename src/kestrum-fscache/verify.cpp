@@ -12,17 +12,7 @@ namespace {
 constexpr int kAttempts = 4;
 }
 
-bool same_stat(const FileStat& a, const FileStat& b) {
-  return a.mtime == b.mtime && a.ctime == b.ctime && a.size == b.size && a.inode == b.inode &&
-         a.device == b.device;
-}
-
-bool stat_matches(const MetadataEntry& e, const FileStat& st) {
-  return e.mtime == st.mtime && e.ctime == st.ctime && e.size == st.size && e.inode == st.inode &&
-         e.device == st.device;
-}
-
-bool is_settled(const FileStat& st, FileTime hash_started) {
+bool is_settled(const FileStamp& st, FileTime hash_started) {
   return st.mtime.sec < hash_started.sec && st.ctime.sec < hash_started.sec;
 }
 
@@ -39,12 +29,12 @@ std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_te
       }
       return std::unexpected(Error::from_io(std::move(st.error())));
     }
-    if (stat_matches(*entry, *st) && entry->state != EntryState::Unverified && entry->hash) {
+    if (entry->stamp == st->stamp && entry->state != EntryState::Unverified && entry->hash) {
       // Refresh in place, and only if nobody downgraded, replaced or removed the entry since it
       // was read: a blind store could undo a change report that arrived meanwhile.
       const Instant now = env_.now();
       entries_.write(key, [&](MetadataEntry& e) {
-        if (e.state != EntryState::Unverified && stat_matches(e, *st) && e.hash == entry->hash) {
+        if (e.state != EntryState::Unverified && e.stamp == st->stamp && e.hash == entry->hash) {
           e.state = EntryState::Verified;
           e.verified_at = now;
         }
@@ -63,9 +53,9 @@ std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_te
     auto after = env_.stat(path);
     if (!after) return std::unexpected(Error::from_io(std::move(after.error())));
     if (!first) first = *hash;
-    if (same_stat(*before, *after)) {
+    if (before->stamp == after->stamp) {
       const EntryState state =
-          is_settled(*before, started) ? EntryState::Verified : EntryState::Unverified;
+          is_settled(before->stamp, started) ? EntryState::Verified : EntryState::Unverified;
       store(key, *before, *hash, state);
       return *hash;
     }
@@ -84,7 +74,7 @@ MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key) const {
   auto entry = entries_.get(key);
   if (!entry || entry->state == EntryState::Unverified || !entry->hash) return std::nullopt;
   auto st = env_.stat(key.path());
-  if (!st || !stat_matches(*entry, *st)) return std::nullopt;
+  if (!st || entry->stamp != st->stamp) return std::nullopt;
   return entry->hash;
 }
 
