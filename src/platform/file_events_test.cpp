@@ -269,6 +269,12 @@ TEST_F(FileEventsTest, RenamedParentEndsTheOldWatchAndArmsTheNewDirectory) {
   };
   std::string side = dir("side");
   watch(side);
+  // Names that only begin like a moved directory are no part of its move.
+  for (const auto& c : cases) {
+    std::string sibling = dir(std::string(c.moved) + "x");
+    write_file(sibling + "/kept");
+    watch(sibling);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& w : c.watched) watch(dir(w));
@@ -281,8 +287,9 @@ TEST_F(FileEventsTest, RenamedParentEndsTheOldWatchAndArmsTheNewDirectory) {
     ASSERT_FALSE(after_move.empty());
     EXPECT_EQ(after_move.front(), "rescan");
     EXPECT_EQ(std::count(after_move.begin(), after_move.end(), "rescan"), 1);
-    // Every entry the new directories hold is reported; nothing of the moved ones.
-    for (const auto& e : after_move) EXPECT_EQ(e.find(".old"), std::string::npos) << e;
+    // Only what the new directories hold is reported: nothing of the moved ones or of others.
+    for (const auto& e : after_move)
+      EXPECT_TRUE(e == "rescan" || e.starts_with("create " + path(c.moved) + "/")) << e;
 
     std::string old_edit = path(std::string(c.moved) + ".old") +
                            path(c.edited).substr(path(c.moved).size()) + "/stale";
