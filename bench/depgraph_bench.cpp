@@ -6,6 +6,10 @@
 // what a cache without the metadata layer would do; the ratio is printed as a counter.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +106,22 @@ void BM_SnapshotSave20k(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotSave20k)->Unit(benchmark::kMillisecond);
 
+// The floor of a load: the file's bytes in one sized read.
+std::string read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 void BM_SnapshotLoad20k(benchmark::State& state) {
   TempDir dir;
   NormalizedPath file(dir.path / "depgraph.bin");
@@ -110,29 +130,28 @@ void BM_SnapshotLoad20k(benchmark::State& state) {
     fill_graph(g, 20'000);
     if (!kestrum_depgraph::snapshot::save_to_file(g, file)) state.SkipWithError("save failed");
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The floor is read once after every load, in turn with it, so that both see the page cache
+  // and the machine in the same state.
+  std::chrono::duration<double, std::milli> loads{0}, reads{0};
   for (auto _ : state) {
-    auto g = kestrum_depgraph::snapshot::load_from_file(file);
-    if (!g) state.SkipWithError(g.error().message().c_str());
-    benchmark::DoNotOptimize(g);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto g = kestrum_depgraph::snapshot::load_from_file(file);
+      if (!g) state.SkipWithError(g.error().message().c_str());
+      benchmark::DoNotOptimize(g);
+    }
+    const auto loaded = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_whole_file(file.path()));
+    const std::chrono::duration<double, std::milli> load = loaded - start;
+    loads += load;
+    reads += std::chrono::steady_clock::now() - loaded;
+    state.SetIterationTime(load.count() / 1000);
   }
-  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-  // The floor in the same run: only reading the file's bytes.
-  constexpr int kReads = 5;
-  const auto read_start = std::chrono::steady_clock::now();
-  for (int r = 0; r < kReads; ++r) {
-    std::ifstream in(file.path(), std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    benchmark::DoNotOptimize(bytes);
-  }
-  const std::chrono::duration<double, std::milli> read =
-      std::chrono::steady_clock::now() - read_start;
-  const double per_load = spent.count() / static_cast<double>(state.iterations());
   state.counters["contexts"] = 20'000;
-  state.counters["read_only_ms"] = read.count() / kReads;
-  state.counters["x_of_read"] = per_load / (read.count() / kReads);
+  state.counters["read_only_ms"] = reads.count() / static_cast<double>(state.iterations());
+  state.counters["x_of_read"] = loads.count() / reads.count();
 }
-BENCHMARK(BM_SnapshotLoad20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotLoad20k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A source with 300 real headers on disk, registered and updated in a graph, their hashes in
 // the metadata cache and their paths tracked by the change journal.

@@ -8,7 +8,7 @@ packages=(
   g++ gcc cmake ninja-build pkg-config make binutils
   # libraries
   libasio-dev libtbb-dev librust-blake3-dev libxxhash-dev libicu-dev libspdlog-dev libfmt-dev
-  libcli11-dev nlohmann-json3-dev libjemalloc-dev libabsl-dev
+  libcli11-dev libjemalloc-dev libabsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
 )
