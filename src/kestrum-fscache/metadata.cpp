@@ -27,14 +27,15 @@ std::optional<MetadataEntry> MetadataCache::get(const NormalizedPath& key) const
 }
 
 void MetadataCache::store(const NormalizedPath& key, const FileStat& st,
-                          const kestrum_hash::ContentHash& hash, EntryState state) {
+                          const kestrum_hash::FileHash& hash, EntryState state) {
   MetadataEntry e;
   e.mtime = st.mtime;
   e.ctime = st.ctime;
   e.size = st.size;
   e.inode = st.inode;
   e.device = st.device;
-  e.hash = hash;
+  e.hash = hash.hash;
+  e.clock_macros = hash.clock_macros;
   e.state = state;
   e.verified_at = env_.now();
   entries_.insert(key, std::move(e));
