@@ -1,6 +1,7 @@
 #include "kestrum-hash/hash_file_scan.hpp"
 
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -28,10 +29,11 @@ constexpr Name kNames[] = {
     {"__TIMESTAMP__", ClockMacro::Timestamp},
 };
 
-// `p` holds "__D" or "__T". A name whose neighbour lies past a cut edge is left to the window
+// `p` holds "__". A name whose neighbour lies past a cut edge is left to the window
 // that holds both sides.
 void check_at(const std::uint8_t* d, std::size_t n, std::size_t p, Edge start, Edge end,
               ClockMacros& found) {
+  if (p + 2 >= n || (d[p + 2] != 'D' && d[p + 2] != 'T')) return;
   if (p == 0 ? start == Edge::Cut : is_ident(d[p - 1])) return;
   for (const Name& name : kNames) {
     const std::size_t len = name.text.size();
@@ -48,49 +50,126 @@ void scan_tail(const std::uint8_t* d, std::size_t n, std::size_t from, Edge star
       check_at(d, n, p, start, end, found);
 }
 
-// Candidates are "__D" and "__T"; the vector loops test 16 or 32 starting positions at once.
+// Candidates are pairs of underscores, found by comparing each block with itself shifted by one
+// byte. A first pass only ORs the pairs of a group of blocks together, in vector registers (no
+// branch per block); a group that holds a pair is looked at again block by block, and each pair
+// closely. `Kernel` tells whether a group holds a pair (`group_has_pair`), and gives the pairs of
+// one block of kBlock bytes as a bit mask (`mask`); both read one byte beyond.
+constexpr std::size_t kGroupSize = 1024;
+
+template <typename Kernel>
+__attribute__((always_inline)) inline std::size_t
+scan_groups(const std::uint8_t* d, std::size_t n, Edge start, Edge end, ClockMacros& found) {
+  constexpr std::size_t kBlock = Kernel::kBlock, kGroup = kGroupSize;
+  std::size_t p = 0;
+  for (; p + kGroup < n; p += kGroup) {
+    if (!Kernel::group_has_pair(d + p)) continue;
+    for (std::size_t b = 0; b < kGroup; b += kBlock)
+      for (std::uint64_t m = Kernel::mask(d + p + b); m != 0; m &= m - 1)
+        check_at(d, n, p + b + static_cast<std::size_t>(__builtin_ctzll(m)), start, end, found);
+  }
+  return p;
+}
+
+#if defined(__SSE2__)
+struct Sse2 {
+  static constexpr std::size_t kBlock = 16;
+  static __m128i pairs(const std::uint8_t* d) {
+    const __m128i us = _mm_set1_epi8('_');
+    return _mm_and_si128(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), us),
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 1)), us));
+  }
+  static bool group_has_pair(const std::uint8_t* d) {
+    __m128i any = pairs(d);
+    for (std::size_t b = kBlock; b < kGroupSize; b += kBlock) any = _mm_or_si128(any, pairs(d + b));
+    return _mm_movemask_epi8(any) != 0;
+  }
+  static std::uint64_t mask(const std::uint8_t* d) {
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(pairs(d)));
+  }
+};
+#endif
+
 void scan_generic(const std::uint8_t* d, std::size_t n, Edge start, Edge end, ClockMacros& found) {
   std::size_t p = 0;
 #if defined(__SSE2__)
-  const __m128i us = _mm_set1_epi8('_'), cd = _mm_set1_epi8('D'), ct = _mm_set1_epi8('T');
-  for (; p + 18 <= n; p += 16) {
-    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
-    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p + 1));
-    const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p + 2));
-    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(c0, us), _mm_cmpeq_epi8(c1, us)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(c2, cd), _mm_cmpeq_epi8(c2, ct)));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1)
-      check_at(d, n, p + static_cast<unsigned>(__builtin_ctz(m)), start, end, found);
-  }
+  p = scan_groups<Sse2>(d, n, start, end, found);
 #endif
   scan_tail(d, n, p, start, end, found);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void scan_avx2(const std::uint8_t* d, std::size_t n, Edge start,
-                                               Edge end, ClockMacros& found) {
-  std::size_t p = 0;
-  const __m256i us = _mm256_set1_epi8('_'), cd = _mm256_set1_epi8('D'), ct = _mm256_set1_epi8('T');
-  for (; p + 34 <= n; p += 32) {
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + p));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + p + 1));
-    const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + p + 2));
-    const __m256i hit =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(c0, us), _mm256_cmpeq_epi8(c1, us)),
-                         _mm256_or_si256(_mm256_cmpeq_epi8(c2, cd), _mm256_cmpeq_epi8(c2, ct)));
-    for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0; m &= m - 1)
-      check_at(d, n, p + static_cast<unsigned>(__builtin_ctz(m)), start, end, found);
+#define KESTRUM_AVX2 __attribute__((target("avx2")))
+#define KESTRUM_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+struct Avx2 {
+  static constexpr std::size_t kBlock = 32;
+  KESTRUM_AVX2 static __m256i pairs(const std::uint8_t* d) {
+    const __m256i us = _mm256_set1_epi8('_');
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)), us),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 1)), us));
   }
-  scan_tail(d, n, p, start, end, found);
+  KESTRUM_AVX2 static bool group_has_pair(const std::uint8_t* d) {
+    __m256i any = pairs(d);
+    for (std::size_t b = kBlock; b < kGroupSize; b += kBlock)
+      any = _mm256_or_si256(any, pairs(d + b));
+    return _mm256_testz_si256(any, any) == 0;
+  }
+  KESTRUM_AVX2 static std::uint64_t mask(const std::uint8_t* d) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs(d)));
+  }
+};
+
+struct Avx512 {
+  static constexpr std::size_t kBlock = 64;
+  KESTRUM_AVX512 static __mmask64 pairs(const std::uint8_t* d) {
+    const __m512i us = _mm512_set1_epi8('_');
+    return _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(d), us),
+                                       _mm512_loadu_si512(d + 1), us);
+  }
+  KESTRUM_AVX512 static bool group_has_pair(const std::uint8_t* d) {
+    __mmask64 any = pairs(d);
+    for (std::size_t b = kBlock; b < kGroupSize; b += kBlock) any = _kor_mask64(any, pairs(d + b));
+    return _kortestz_mask64_u8(any, any) == 0;
+  }
+  KESTRUM_AVX512 static std::uint64_t mask(const std::uint8_t* d) { return pairs(d); }
+};
+
+KESTRUM_AVX2 void scan_avx2(const std::uint8_t* d, std::size_t n, Edge start, Edge end,
+                            ClockMacros& found) {
+  scan_tail(d, n, scan_groups<Avx2>(d, n, start, end, found), start, end, found);
+}
+
+KESTRUM_AVX512 void scan_avx512(const std::uint8_t* d, std::size_t n, Edge start, Edge end,
+                                ClockMacros& found) {
+  scan_tail(d, n, scan_groups<Avx512>(d, n, start, end, found), start, end, found);
 }
 #endif
+
+ScanKernel best_kernel() {
+  const auto kernels = available_scan_kernels();
+  return kernels.back();
+}
+
+void scan_on(ScanKernel kernel, const std::uint8_t* d, std::size_t n, Edge start, Edge end,
+             ClockMacros& found) {
+  switch (kernel) {
+#if defined(__x86_64__)
+  case ScanKernel::Avx512:
+    return scan_avx512(d, n, start, end, found);
+  case ScanKernel::Avx2:
+    return scan_avx2(d, n, start, end, found);
+#endif
+  default:
+    return scan_generic(d, n, start, end, found);
+  }
+}
 
 void scan(const std::uint8_t* d, std::size_t n, Edge start, Edge end, ClockMacros& found) {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return scan_avx2(d, n, start, end, found);
-#endif
-  scan_generic(d, n, start, end, found);
+  static const ScanKernel kernel = best_kernel();
+  scan_on(kernel, d, n, start, end, found);
 }
 
 } // namespace
@@ -121,6 +200,26 @@ void ClockMacroScanner::feed(std::span<const std::uint8_t> bytes) {
 ClockMacros ClockMacroScanner::finish() {
   scan(tail_.data(), tail_len_, seen_ <= kCarry ? Edge::File : Edge::Cut, Edge::File, found_);
   return found_;
+}
+
+std::span<const ScanKernel> available_scan_kernels() {
+  static const std::vector<ScanKernel> kernels = [] {
+    std::vector<ScanKernel> out{ScanKernel::Generic};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) out.push_back(ScanKernel::Avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512bw"))
+      out.push_back(ScanKernel::Avx512);
+#endif
+    return out;
+  }();
+  return kernels;
+}
+
+ClockMacros scan_clock_macros(std::string_view text, ScanKernel kernel) {
+  ClockMacros found;
+  scan_on(kernel, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), Edge::File,
+          Edge::File, found);
+  return found;
 }
 
 ClockMacros scan_clock_macros(std::string_view text) {

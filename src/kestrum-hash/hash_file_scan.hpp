@@ -48,6 +48,12 @@ private:
 
 ClockMacros scan_clock_macros(std::string_view text);
 
+// The vector code the scan runs on: the last of `available_scan_kernels` (the best this
+// processor has) is used; tests run every one.
+enum class ScanKernel { Generic, Avx2, Avx512 };
+std::span<const ScanKernel> available_scan_kernels();
+ClockMacros scan_clock_macros(std::string_view text, ScanKernel kernel);
+
 // Whether the compiler puts the time SOURCE_DATE_EPOCH names in place of the clock for
 // `__DATE__` and `__TIME__`: GCC does; Clang and the others tried ignore the variable.
 enum class SourceDateEpoch { Honoured, Ignored };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrum_hash {
 namespace {
@@ -59,6 +60,31 @@ TEST(ClockMacroScan, PiecesGiveTheAnswerOfTheWhole) {
       ClockMacroScanner bytes;
       for (char ch : text) bytes.feed(std::string_view(&ch, 1));
       EXPECT_EQ(bytes.finish(), whole) << text << " byte by byte";
+    }
+  }
+}
+
+// The vector loops look at groups and blocks of up to 1 KiB: every case is placed across every
+// block and group boundary, in filler that holds single underscores but no pair, on every kernel
+// the processor has.
+TEST(ClockMacroScan, EveryKernelAtEveryBoundary) {
+  std::string filler;
+  while (filler.size() < 2300) filler += "a_b c_d; ";
+  std::vector<std::size_t> offsets;
+  for (std::size_t o = 0; o < 140; ++o) offsets.push_back(o);
+  for (std::size_t o = 990; o < 1060; ++o) offsets.push_back(o);
+  for (std::size_t o = 2020; o < 2060; ++o) offsets.push_back(o);
+  for (const ScanKernel kernel : available_scan_kernels()) {
+    for (const auto& c : kCases) {
+      for (const std::size_t at : offsets) {
+        std::string text = filler;
+        text.replace(at, c.text.size(), c.text);
+        // Neighbours that join no name.
+        if (at > 0) text[at - 1] = ' ';
+        if (at + c.text.size() < text.size()) text[at + c.text.size()] = ' ';
+        EXPECT_EQ(scan_clock_macros(text, kernel), c.want)
+            << "kernel " << int(kernel) << " at " << at << ": " << c.text;
+      }
     }
   }
 }
