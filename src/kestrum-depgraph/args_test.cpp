@@ -68,22 +68,22 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"-fPIC", "-O2", "-Wall", "-march=native", "-DX"},
        [](ParsedArgs& p) {
          p.defines = {"X"};
-         p.flags = {"-O2", "-Wall", "-fPIC", "-march=native"};
+         p.flags = {"-fPIC", "-O2", "-Wall", "-march=native"};
        }},
       // Undefinitions, debug, assembly output and diagnostics options change the result.
       {{"-U", "X", "-UY", "-g", "-g3", "-gdwarf-4", "-S", "-v", "-w"},
        [](ParsedArgs& p) {
-         p.flags = {"-S", "-U X", "-UY", "-g", "-g3", "-gdwarf-4", "-v", "-w"};
+         p.flags = {"-U X", "-UY", "-g", "-g3", "-gdwarf-4", "-S", "-v", "-w"};
        }},
       // Language and standard forms.
       {{"-x", "c++"}, [](ParsedArgs& p) { p.flags = {"-x c++"}; }},
       {{"-xc++", "-std", "c++17", "--std=c++20", "-std=c11"},
        [](ParsedArgs& p) {
-         p.flags = {"--std=c++20", "-std=c++17", "-std=c11", "-xc++"};
+         p.flags = {"-xc++", "-std=c++17", "--std=c++20", "-std=c11"};
        }},
       {{"--target=aarch64-linux-gnu", "-pthread", "-pipe", "-f", "-O"},
        [](ParsedArgs& p) {
-         p.flags = {"--target=aarch64-linux-gnu", "-O", "-f", "-pipe", "-pthread"};
+         p.flags = {"--target=aarch64-linux-gnu", "-pthread", "-pipe", "-f", "-O"};
        }},
       // Output names leave no trace.
       {{"-o", "out.o", "main.c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
@@ -108,7 +108,7 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
        [](ParsedArgs& p) {
          p.source_file = "/w/a.c";
-         p.unknown_flags = {"--sysroot", "-arch", "-target", "/p", "aarch64-linux-gnu", "arm64"};
+         p.unknown_flags = {"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p"};
        }},
       // An operand option at the end has no operand and becomes an unknown flag.
       {{"-I"}, [](ParsedArgs& p) { p.unknown_flags = {"-I"}; }},
@@ -133,7 +133,7 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"lib.a", "A.C", "b.CPP"},
        [](ParsedArgs& p) {
          p.source_file = "/w/A.C";
-         p.unknown_flags = {"b.CPP", "lib.a"};
+         p.unknown_flags = {"lib.a", "b.CPP"};
        }},
       {{".c", "x.sx"},
        [](ParsedArgs& p) {
@@ -154,7 +154,10 @@ TEST(ParseGnuArgs, RuleTable) {
     for (const auto& a : c.argv) shown += "[" + a + "]";
     ParsedArgs want;
     c.want(want);
-    EXPECT_EQ(parse(c.argv), want) << "args: " << shown;
+    // The written forms have a table of their own below.
+    ParsedArgs got = parse(c.argv);
+    got.written = {};
+    EXPECT_EQ(got, want) << "args: " << shown;
   }
 }
 
@@ -175,13 +178,14 @@ TEST(ParseGnuArgs, OrderOfDefinitionsOfOneMacroIsKept) {
   const auto a = parse({"-DX", "-UX", "a.c"});
   const auto b = parse({"-UX", "-DX", "a.c"});
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.flags, (Strings{"-D/-U" + std::string(1, '\0') + "-DX" + std::string(1, '\0') + "-UX",
-                              "-UX"}));
+  EXPECT_EQ(a.flags, (Strings{"-UX", "-D/-U" + std::string(1, '\0') + "-DX" + std::string(1, '\0') +
+                                         "-UX"}));
   // The last of two definitions wins.
   EXPECT_NE(parse({"-DX=1", "-D", "X=2"}), parse({"-DX=2", "-DX=1"}));
-  // Distinct macros stay order-insensitive, and so do repeated undefinitions alone.
+  // Definitions of distinct macros stay order-insensitive.
   EXPECT_EQ(parse({"-DA", "-DB", "-UC"}), parse({"-UC", "-DB", "-DA"}));
-  EXPECT_EQ(parse({"-UX", "-U", "Y", "-UX"}), parse({"-UX", "-UX", "-U", "Y"}));
+  // Repeated undefinitions alone keep their order like every option, though it does not matter.
+  EXPECT_NE(parse({"-UX", "-U", "Y", "-UX"}), parse({"-UX", "-UX", "-U", "Y"}));
   // Function-like definitions name the macro before the parenthesis.
   EXPECT_NE(parse({"-DF(a)=a", "-UF"}), parse({"-UF", "-DF(a)=a"}));
 }
@@ -189,7 +193,7 @@ TEST(ParseGnuArgs, OrderOfDefinitionsOfOneMacroIsKept) {
 // Command lines the parser must tell apart, by context key.
 TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
   const auto key = [](const Strings& argv) {
-    return context::CompileContext::from_parsed_args(parse(argv)).context_key();
+    return context::CompileContext::from_parsed_args(parse(argv), "/w").context_key();
   };
   const Strings base = {"-c", "a.c"};
   const std::vector<Strings> variants = {

@@ -69,6 +69,12 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.state = static_cast<std::uint8_t>(e.state);
   r.artifact_key = e.artifact_key;
   r.has_computed_includes = e.has_computed_includes;
+  r.kind = static_cast<std::uint8_t>(e.kind);
+  if (e.env_deps) {
+    r.env_deps.emplace();
+    for (const auto& d : *e.env_deps) r.env_deps->push_back(EnvDepRecord{d.name, d.value});
+  }
+  r.include_dirs = e.include_dirs;
   return r;
 }
 
@@ -93,6 +99,16 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
   e.state = r.state == 0   ? ContextState::Cold
             : r.state == 1 ? ContextState::Updated
                            : ContextState::Drifted;
+  // Any other value is no C context either; read as rustc it needs its env-deps to be trusted.
+  e.kind = r.kind == 0 ? graph::ContextKind::C : graph::ContextKind::Rustc;
+  if (r.env_deps) {
+    e.env_deps.emplace();
+    for (auto& d : *r.env_deps)
+      e.env_deps->push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
+  }
+  e.include_dirs = std::move(r.include_dirs);
+  // Files may have appeared in include directories while no daemon watched them.
+  e.shadow = graph::ShadowCheck::Unchecked;
   return e;
 }
 
@@ -183,8 +199,7 @@ std::unique_ptr<DepGraph> from_snapshot(Snapshot s) {
 
 std::expected<void, SnapshotError> save_to_file(DepGraph& g, const NormalizedPath& path) {
   // The periodic save and the shutdown save may overlap; one finishes before the next starts.
-  static std::mutex saving;
-  std::lock_guard lock(saving);
+  std::lock_guard lock(g.save_mutex());
   g.trim(kMaxAge);
   auto bytes = encode(to_snapshot(g));
   if (!bytes) return std::unexpected(bytes.error());

@@ -5,9 +5,9 @@
 // A payload is validated completely before any of it is used.
 //
 // Thread-safety: `save_to_file` may run while requests use the graph (it reads the maps shard by
-// shard, so the snapshot is no single instant's picture); saves in one process are serialised,
-// each through a temporary file of its own renamed over the old one. The other functions are
-// plain functions over their arguments.
+// shard, so the snapshot is no single instant's picture); saves of one graph are serialised by
+// the graph's save mutex, each through a temporary file of its own renamed over the old one. The
+// other functions are plain functions over their arguments.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -49,6 +49,13 @@ struct FileRecord {
 
 using HashRecord = std::pair<std::string, kestrum_hash::ContentHash>;
 
+struct EnvDepRecord {
+  std::string name;
+  std::optional<std::string> value; // absent: the variable was unset
+
+  friend bool operator==(const EnvDepRecord&, const EnvDepRecord&) = default;
+};
+
 struct ContextRecord {
   kestrum_hash::ContentHash context_key;
   std::string source_file;
@@ -62,6 +69,11 @@ struct ContextRecord {
   std::uint8_t state = 0;
   std::optional<kestrum_hash::ContentHash> artifact_key;
   bool has_computed_includes = false;
+  std::uint8_t kind = 0; // 0 C or C++, 1 rustc
+  // A rustc context's env-deps; absent when none were recorded.
+  std::optional<std::vector<EnvDepRecord>> env_deps;
+  // Per resolved include, the search-list index of the directory that supplied it.
+  std::vector<std::uint32_t> include_dirs;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };

@@ -39,6 +39,7 @@ public:
     std::memcpy(buf.data() + at, &v, sizeof v);
   }
   void put_bytes(std::size_t at, std::string_view bytes) {
+    if (bytes.empty()) return; // an empty view may carry no pointer
     std::memcpy(buf.data() + at, bytes.data(), bytes.size());
   }
   // The signed distance from `base` (the referring record's first byte) to `target`, at `at`.
@@ -127,7 +128,32 @@ struct ContextParts {
   StringRef source;
   VecRef lists[10];
   VecRef hashes;
+  VecRef env_deps;
+  VecRef include_dirs;
 };
+
+VecRef write_env_deps(Writer& w, const std::vector<EnvDepRecord>& deps) {
+  std::vector<std::pair<StringRef, StringRef>> texts;
+  texts.reserve(deps.size());
+  for (const auto& d : deps) {
+    StringRef name = w.text(d.name);
+    texts.emplace_back(name, w.text(d.value ? std::string_view(*d.value) : std::string_view()));
+  }
+  VecRef arr = w.array(deps.size(), kEnvDepRecord);
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    std::size_t at = arr.pos + i * kEnvDepRecord;
+    w.string_record(at, texts[i].first);
+    w.string_record(at + 8, texts[i].second);
+    w.put(at + 16, static_cast<std::uint8_t>(deps[i].value ? 1 : 0));
+  }
+  return arr;
+}
+
+VecRef write_u32s(Writer& w, const std::vector<std::uint32_t>& v) {
+  VecRef arr = w.array(v.size(), 4);
+  for (std::size_t i = 0; i < v.size(); ++i) w.put(arr.pos + 4 * i, v[i]);
+  return arr;
+}
 
 VecRef write_contexts(Writer& w, const std::vector<ContextRecord>& contexts) {
   std::vector<ContextParts> parts;
@@ -145,6 +171,9 @@ VecRef write_contexts(Writer& w, const std::vector<ContextRecord>& contexts) {
       w.string_record(at, paths[i]);
       write_hash(w, at + 8, c.last_file_hashes[i].second);
     }
+    static const std::vector<EnvDepRecord> kNone;
+    p.env_deps = write_env_deps(w, c.env_deps ? *c.env_deps : kNone);
+    p.include_dirs = write_u32s(w, c.include_dirs);
     parts.push_back(p);
   }
   VecRef arr = w.array(contexts.size(), kContextRecord);
@@ -161,13 +190,17 @@ VecRef write_contexts(Writer& w, const std::vector<ContextRecord>& contexts) {
       write_hash(w, at + kArtifactKey, *c.artifact_key);
     }
     w.put(at + kComputed, static_cast<std::uint8_t>(c.has_computed_includes ? 1 : 0));
+    w.put(at + kKind, c.kind);
+    w.vector_record(at + kEnvDeps, parts[i].env_deps);
+    w.vector_record(at + kIncludeDirs, parts[i].include_dirs);
+    w.put(at + kEnvDepsPresence, static_cast<std::uint8_t>(c.env_deps ? 1 : 0));
   }
   return arr;
 }
 
 // An upper bound of the encoded size, so the buffer is allocated once.
 std::size_t size_bound(const Snapshot& s) {
-  std::size_t n = 16 + kRoot + 8 + 4 * (2 + s.files.size() + 11 * s.contexts.size());
+  std::size_t n = 16 + kRoot + 8 + 4 * (2 + s.files.size() + 13 * s.contexts.size());
   auto strings = [&](const std::vector<std::string>& v) {
     for (const auto& t : v) n += kStringRecord + t.size();
   };
@@ -179,6 +212,10 @@ std::size_t size_bound(const Snapshot& s) {
     n += kContextRecord + c.source_file.size();
     for (auto* list : string_lists(c)) strings(*list);
     for (const auto& [path, hash] : c.last_file_hashes) n += kHashRecord + path.size();
+    if (c.env_deps)
+      for (const auto& d : *c.env_deps)
+        n += kEnvDepRecord + d.name.size() + (d.value ? d.value->size() : 0);
+    n += 4 * c.include_dirs.size();
   }
   return n;
 }
