@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-depgraph/args_finish.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/msvc_args.hpp"
 
 namespace kestrum_depgraph::args {
 
@@ -219,6 +221,81 @@ TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
   EXPECT_NE(key({"-c", "a.c", "--sysroot", "/p"}), key({"-c", "a.c", "--sysroot", "/q"}));
   // Only output names and dependency-output settings may differ.
   EXPECT_EQ(key({"-c", "a.c", "-o", "x.o", "-MD", "-MF", "x.d", "-MT", "x.o"}), base_key);
+}
+
+} // namespace
+} // namespace kestrum_depgraph::args
+
+namespace kestrum_depgraph::args {
+namespace {
+
+TEST(ParseGnuArgs, JoinedPathOptionsReadLikeSeparateOnes) {
+  const std::vector<std::pair<Strings, Strings>> pairs = {
+      {{"-isystem", "s", "a.c"}, {"-isystems", "a.c"}},
+      {{"-iquote", "q", "a.c"}, {"-iquoteq", "a.c"}},
+      {{"-idirafter", "late", "a.c"}, {"-idirafterlate", "a.c"}},
+      {{"-include", "pre.h", "a.c"}, {"-includepre.h", "a.c"}},
+      {{"-imacros", "m.h", "a.c"}, {"-imacrosm.h", "a.c"}},
+  };
+  for (const auto& [separate, joined] : pairs) {
+    const ParsedArgs a = parse(separate);
+    const ParsedArgs b = parse(joined);
+    EXPECT_EQ(a.iquote, b.iquote) << joined[0];
+    EXPECT_EQ(a.system, b.system) << joined[0];
+    EXPECT_EQ(a.after, b.after) << joined[0];
+    EXPECT_EQ(a.force_includes, b.force_includes) << joined[0];
+    EXPECT_EQ(a.written, b.written) << joined[0];
+    EXPECT_TRUE(b.unknown_flags.empty()) << joined[0];
+  }
+  EXPECT_EQ(parse({"-isystems"}).system, (Paths{"/w/s"}));
+  // A macros file is an input like a force include, but another operation on it.
+  const ParsedArgs m = parse({"-imacros", "m.h", "a.c"});
+  EXPECT_EQ(m.force_includes, (Paths{"/w/m.h"}));
+  EXPECT_EQ(m.flags, (Strings{"-imacros m.h"}));
+  // "-include-pch" is not a joined "-include".
+  EXPECT_EQ(parse({"-include-pch"}).unknown_flags, (Strings{"-include-pch"}));
+}
+
+TEST(ParseGnuArgs, WrittenFormsKeepWhatTheCompilerWritesOut) {
+  const ParsedArgs p = parse({"-I", "./inc/", "-Ilnk/../inc", "-iquote", "/abs//q/", "-isystem",
+                              "/", "-idirafter", "late", "-include", "./pre.h", "./src/a.c"});
+  const WrittenPaths want = {"./src/a.c", {"/abs//q"}, {"./inc", "lnk/../inc"},
+                             {"/"},       {"late"},    {"./pre.h"}};
+  EXPECT_EQ(p.written, want);
+  // The resolved forms fold what the written ones keep.
+  EXPECT_EQ(p.user, (Paths{"/w/inc", "/w/inc"}));
+  EXPECT_EQ(p.source_file.path(), "/w/src/a.c");
+  EXPECT_EQ(msvc_args::parse_msvc_args(Strings{"/I", "sub/", "/FIx.h", ".\\a.c"}, "/w").written,
+            (WrittenPaths{".\\a.c", {}, {"sub"}, {}, {}, {"x.h"}}));
+}
+
+TEST(ParseGnuArgs, OptionOrderAndTheSourcePositionAmongLanguageOptions) {
+  const auto key = [](const Strings& argv) {
+    return context::CompileContext::from_parsed_args(parse(argv), "/w").context_key();
+  };
+  // The last of two settings wins: each pair compiles differently.
+  const std::vector<std::pair<Strings, Strings>> reordered = {
+      {{"-O0", "-O2"}, {"-O2", "-O0"}},
+      {{"-fPIC", "-fno-PIC"}, {"-fno-PIC", "-fPIC"}},
+      {{"-g", "-g0"}, {"-g0", "-g"}},
+      {{"-std=c99", "-std=c11"}, {"-std=c11", "-std=c99"}},
+      {{"-Wa,-a", "-Wa,-b"}, {"-Wa,-b", "-Wa,-a"}},
+      {{"--param", "a=1", "--param", "a=2"}, {"--param", "a=2", "--param", "a=1"}},
+  };
+  for (auto [first, second] : reordered) {
+    first.push_back("a.c");
+    second.push_back("a.c");
+    EXPECT_NE(key(first), key(second)) << first[0];
+  }
+  // "-x" applies to the inputs after it.
+  EXPECT_NE(key({"-x", "c++", "a.c"}), key({"a.c", "-x", "c++"}));
+  EXPECT_EQ(parse({"a.c", "-x", "c++"}).flags, (Strings{std::string(kSourceMarker), "-x c++"}));
+  EXPECT_EQ(parse({"-xc", "a.c", "-x", "none"}).flags,
+            (Strings{"-xc", std::string(kSourceMarker), "-x none"}));
+  // Without "-x" the source's place among options is no part of the key.
+  EXPECT_EQ(key({"-O2", "a.c"}), key({"a.c", "-O2"}));
+  // Other positionals stay in their place.
+  EXPECT_EQ(parse({"z.o", "a.c", "y.o"}).unknown_flags, (Strings{"z.o", "y.o"}));
 }
 
 } // namespace
