@@ -161,15 +161,31 @@ NormalizedPath depgraph_file_path(const NormalizedPath& cache_root) {
 
 Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
   Snapshot s;
-  g.files().for_each([&](const NormalizedPath& path, const FileNode& node) {
-    FileRecord f{text_of(path), {}};
-    for (const auto& d : node.includes)
-      f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
-    s.files.push_back(std::move(f));
-  });
-  g.contexts().for_each([&](const kestrum_hash::ContentHash& key, const ContextEntry& e) {
-    s.contexts.push_back(record_of(key, e));
-  });
+  std::vector<NormalizedPath> paths;
+  paths.reserve(g.files().size());
+  g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
+  s.files.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto record = g.files().read(path, [&](const FileNode& node) {
+      FileRecord f{text_of(path), {}};
+      f.includes.reserve(node.includes.size());
+      for (const auto& d : node.includes)
+        f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
+      return f;
+    });
+    if (record) s.files.push_back(std::move(*record));
+  }
+  // Each shard's lock is held only to list its keys, each entry's only while it is copied, so
+  // checks wait for one entry at most (an entry removed meanwhile is left out).
+  std::vector<kestrum_hash::ContentHash> keys;
+  keys.reserve(g.contexts().size());
+  g.contexts().for_each(
+      [&](const kestrum_hash::ContentHash& key, const ContextEntry&) { keys.push_back(key); });
+  s.contexts.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto record = g.contexts().read(key, [&](const ContextEntry& e) { return record_of(key, e); });
+    if (record) s.contexts.push_back(std::move(*record));
+  }
   s.saved_at = saved_at.value_or(unix_now());
   s.file_count = s.files.size();
   s.context_count = s.contexts.size();

@@ -4,9 +4,10 @@
 // variable parts by signed 32-bit offsets, root record last (docs/formats.md has the layout).
 // A payload is validated completely before any of it is used.
 //
-// Thread-safety: `save_to_file` may run while requests use the graph (it reads the maps shard by
-// shard, so the snapshot is no single instant's picture); saves of one graph are serialised by
-// the graph's save mutex, each through a temporary file of its own renamed over the old one. The
+// Thread-safety: `save_to_file` may run while requests use the graph (it copies the maps entry by
+// entry, each under its shard's lock only while it is copied, so the snapshot is no single
+// instant's picture); saves of one graph are serialised by the graph's save mutex, each through
+// a temporary file of its own renamed over the old one. The
 // other functions are plain functions over their arguments.
 #pragma once
 
