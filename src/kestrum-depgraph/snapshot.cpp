@@ -39,6 +39,20 @@ std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
   return out;
 }
 
+// The file holds UTF-8 only: an option or a variable's value with other bytes is kept with them
+// replaced (a rustc context whose env-dep value changed so then misses), never written raw,
+// which would make the whole file fail validation.
+std::string utf8_text(std::string_view s) {
+  return platform::utf8_lossy(s);
+}
+
+std::vector<std::string> texts_of(const std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back(utf8_text(s));
+  return out;
+}
+
 std::vector<NormalizedPath> paths_of(const std::vector<std::string>& v) {
   return std::vector<NormalizedPath>(v.begin(), v.end());
 }
@@ -58,12 +72,12 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.user = texts_of(e.context.user);
   r.system = texts_of(e.context.system);
   r.after = texts_of(e.context.after);
-  r.defines = e.context.defines;
-  r.flags = e.context.flags;
+  r.defines = texts_of(e.context.defines);
+  r.flags = texts_of(e.context.flags);
   r.force_includes = texts_of(e.context.force_includes);
-  r.unknown_flags = e.context.unknown_flags;
+  r.unknown_flags = texts_of(e.context.unknown_flags);
   r.resolved_includes = texts_of(e.resolved_includes);
-  r.unresolved_includes = e.unresolved_includes;
+  r.unresolved_includes = texts_of(e.unresolved_includes);
   for (const auto& [path, hash] : e.last_file_hashes)
     r.last_file_hashes.emplace_back(text_of(path), hash);
   r.state = static_cast<std::uint8_t>(e.state);
@@ -72,7 +86,10 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.kind = static_cast<std::uint8_t>(e.kind);
   if (e.env_deps) {
     r.env_deps.emplace();
-    for (const auto& d : *e.env_deps) r.env_deps->push_back(EnvDepRecord{d.name, d.value});
+    for (const auto& d : *e.env_deps) {
+      r.env_deps->push_back(EnvDepRecord{
+          utf8_text(d.name), d.value ? std::optional(utf8_text(*d.value)) : std::nullopt});
+    }
   }
   r.include_dirs = e.include_dirs;
   return r;
@@ -170,7 +187,8 @@ Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
       FileRecord f{text_of(path), {}};
       f.includes.reserve(node.includes.size());
       for (const auto& d : node.includes)
-        f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
+        f.includes.push_back(
+            IncludeRecord{utf8_text(d.name), d.line, static_cast<std::uint8_t>(d.kind)});
       return f;
     });
     if (record) s.files.push_back(std::move(*record));

@@ -381,6 +381,42 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
   EXPECT_EQ(*re, bytes);
 }
 
+TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
+  DepGraph g;
+  ContextEntry e;
+  e.context.source_file = NormalizedPath("/p/\xFF.c");
+  e.context.defines = {"X=\xFF"};
+  e.context.flags = {"-fmacro-prefix-map=\xFE=/"};
+  e.context.unknown_flags = {"\xC3"};
+  e.unresolved_includes = {"\xFF.h"};
+  e.kind = kestrum_depgraph::graph::ContextKind::Rustc;
+  e.env_deps = kestrum_depgraph::graph::EnvDeps{{"V\xFF", "\xFE"}};
+  e.last_used = MonoClock::now();
+  g.contexts().insert(kKey, std::move(e));
+  g.files().insert(NormalizedPath("/p/a.h"),
+                   FileNode{{{"\xFF.h", IncludeKind::Quoted, 1}}, MonoClock::now()});
+  auto file = encode(to_snapshot(g, kTime));
+  ASSERT_TRUE(file.has_value());
+  auto back = decode(*file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  const std::string r = "\xEF\xBF\xBD";
+  ASSERT_EQ(back->contexts.size(), 1u);
+  const ContextRecord& c = back->contexts[0];
+  EXPECT_EQ(c.defines, std::vector<std::string>{"X=" + r});
+  EXPECT_EQ(c.flags, std::vector<std::string>{"-fmacro-prefix-map=" + r + "=/"});
+  EXPECT_EQ(c.unknown_flags, std::vector<std::string>{r});
+  EXPECT_EQ(c.unresolved_includes, std::vector<std::string>{r + ".h"});
+  ASSERT_TRUE(c.env_deps.has_value());
+  EXPECT_EQ(*c.env_deps, (std::vector<EnvDepRecord>{{"V" + r, r}}));
+  EXPECT_EQ(back->files[0].includes[0].path, r + ".h");
+  // The replaced value is another value: the restored rustc context misses for the real one.
+  auto loaded = from_snapshot(std::move(*back));
+  auto never = [](const NormalizedPath&) { return false; };
+  const kestrum_depgraph::context::EnvList env = {{"V\xFF", "\xFE"}};
+  EXPECT_NE(loaded->check(kKey, never, {}, env).kind,
+            kestrum_depgraph::graph::CheckVerdict::Kind::Hit);
+}
+
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
   TempTree t;
   NormalizedPath file(t.path("depgraph.bin"));
