@@ -176,12 +176,17 @@ NormalizedPath depgraph_file_path(const NormalizedPath& cache_root) {
   return kestrum_core::config::depgraph_dir(cache_root).join(kFileName);
 }
 
-Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
-  Snapshot s;
+namespace {
+
+// Calls on_file for every file node's record, then on_context for every context's, each made
+// under the entry's lock and handed over outside it. Each shard's lock is held only to list its
+// keys, each entry's only while it is copied, so checks wait for one entry at most (an entry
+// removed meanwhile is left out).
+template <typename OnFile, typename OnContext>
+void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
   std::vector<NormalizedPath> paths;
   paths.reserve(g.files().size());
   g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
-  s.files.reserve(paths.size());
   for (const auto& path : paths) {
     auto record = g.files().read(path, [&](const FileNode& node) {
       FileRecord f{text_of(path), {}};
@@ -191,19 +196,27 @@ Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
             IncludeRecord{utf8_text(d.name), d.line, static_cast<std::uint8_t>(d.kind)});
       return f;
     });
-    if (record) s.files.push_back(std::move(*record));
+    if (record) on_file(std::move(*record));
   }
-  // Each shard's lock is held only to list its keys, each entry's only while it is copied, so
-  // checks wait for one entry at most (an entry removed meanwhile is left out).
   std::vector<kestrum_hash::ContentHash> keys;
   keys.reserve(g.contexts().size());
   g.contexts().for_each(
       [&](const kestrum_hash::ContentHash& key, const ContextEntry&) { keys.push_back(key); });
-  s.contexts.reserve(keys.size());
   for (const auto& key : keys) {
     auto record = g.contexts().read(key, [&](const ContextEntry& e) { return record_of(key, e); });
-    if (record) s.contexts.push_back(std::move(*record));
+    if (record) on_context(std::move(*record));
   }
+}
+
+} // namespace
+
+Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
+  Snapshot s;
+  s.files.reserve(g.files().size());
+  s.contexts.reserve(g.contexts().size());
+  for_each_record(
+      g, [&](FileRecord f) { s.files.push_back(std::move(f)); },
+      [&](ContextRecord c) { s.contexts.push_back(std::move(c)); });
   s.saved_at = saved_at.value_or(unix_now());
   s.file_count = s.files.size();
   s.context_count = s.contexts.size();
@@ -235,7 +248,21 @@ std::expected<void, SnapshotError> save_to_file(DepGraph& g, const NormalizedPat
   // The periodic save and the shutdown save may overlap; one finishes before the next starts.
   std::lock_guard lock(g.save_mutex());
   g.trim(kMaxAge);
-  auto bytes = encode(to_snapshot(g));
+  // Each record goes into the file's buffer as soon as it is copied: no second copy of the
+  // whole graph.
+  Encoder encoder;
+  std::uint64_t files = 0, contexts = 0;
+  for_each_record(
+      g,
+      [&](const FileRecord& f) {
+        encoder.add_file(f);
+        ++files;
+      },
+      [&](const ContextRecord& c) {
+        encoder.add_context(c);
+        ++contexts;
+      });
+  auto bytes = std::move(encoder).finish(unix_now(), files, contexts);
   if (!bytes) return std::unexpected(bytes.error());
 
   if (auto parent = kestrum_core::path_util::parent(path.path()); parent && !parent->empty()) {

@@ -120,6 +120,27 @@ Snapshot to_snapshot(const graph::DepGraph& graph, std::optional<std::uint64_t> 
 // A fresh graph from the records, filled on the data-parallel pool; every last use is now.
 std::unique_ptr<graph::DepGraph> from_snapshot(Snapshot snapshot);
 
+// Encodes records one at a time into the file's one buffer (every file, then every context), so
+// a save needs no copy of the whole graph as records. A value belongs to one thread.
+class Encoder {
+public:
+  // `expected_size`: the payload bytes expected, reserved at once.
+  explicit Encoder(std::size_t expected_size = 0);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  void add_file(const FileRecord& file);
+  void add_context(const ContextRecord& context);
+  // The whole file: header and payload.
+  std::expected<std::string, SnapshotError> finish(std::uint64_t saved_at, std::uint64_t file_count,
+                                                   std::uint64_t context_count) &&;
+
+private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The whole file: header and payload.
 std::expected<std::string, SnapshotError> encode(const Snapshot& snapshot);
 // Checks the header, validates the payload and decodes it.
