@@ -17,6 +17,7 @@
 
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
@@ -240,6 +241,47 @@ TEST_F(KeyPairs, DriverNameAndTheEnvironment) {
         c({"-Iinc", "a.c"}, {{"CCC_OVERRIDE_OPTIONS", "+-O2"}})},
        {"CPATH", c({"a.c"}, {{"CPATH", at("w/inc")}}), c({"a.c"}, {{"CPATH", at("w/d/inc")}})}},
       {"clang"});
+}
+
+// A header that appears in a user directory searched before the one in use: the real compiler
+// now reads it, so the context must miss although no file it read has changed.
+TEST_F(KeyPairs, AHeaderThatNowShadowsTheOneInUseIsSeen) {
+  if (!on_path("gcc")) GTEST_SKIP() << "gcc is not installed";
+  fs::create_directories(tree.root / "w/first");
+  const Invocation run = c({"-Ifirst", "-Iinc", "-MD", "-MF", at("w/a.d"), "a.c"}, {});
+  Invocation gcc = run;
+  gcc.driver = "gcc";
+  const Strings out = {"-c", "-o", at("out.o")};
+  auto before = compile(gcc, out);
+  ASSERT_TRUE(before);
+  std::ifstream dep_in(at("w/a.d"));
+  auto scan = depfile::parse_depfile(std::string(std::istreambuf_iterator<char>(dep_in), {}),
+                                     at("w/a.c"), at("w"));
+  ASSERT_TRUE(scan.has_value());
+
+  graph::DepGraph g;
+  auto ctx =
+      context::CompileContext::from_parsed_args(args::parse_gnu_args(run.args, at("w")), at("w"));
+  const ContentHash key = g.register_context(ctx);
+  graph::CurrentHashes hashes;
+  hashes.emplace(ctx.source_file, kestrum_hash::hash_bytes("a"));
+  for (const auto& p : scan->resolved_includes) hashes.emplace(p, kestrum_hash::hash_bytes("h"));
+  ASSERT_TRUE(g.update_context(key, *scan, hashes));
+  auto never = [](const kestrum_core::NormalizedPath&) { return false; };
+  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
+  ASSERT_EQ(g.check(key, never, hashes).kind, graph::CheckVerdict::Kind::Hit);
+
+  tree.write("w/first/h.h", "#define H 9\n");
+  auto after = compile(gcc, out);
+  ASSERT_TRUE(after);
+  ASSERT_NE(*before, *after);
+  // The watcher reports the new file in a user include directory.
+  EXPECT_EQ(g.mark_shadow_unchecked(kestrum_core::NormalizedPath(at("w/first"))), 1u);
+  EXPECT_EQ(g.verify_shadowing(key, exists), graph::ShadowCheck::Shadowed);
+  auto verdict = g.check(key, never, hashes);
+  EXPECT_EQ(verdict.kind, graph::CheckVerdict::Kind::HeadersChanged);
+  EXPECT_EQ(verdict.changed_headers,
+            (std::vector<kestrum_core::NormalizedPath>{at("w/first/h.h")}));
 }
 
 // rustc: the crate reads an environment variable and names its own file.
