@@ -21,7 +21,9 @@ namespace kestrum_depgraph::args {
 // the same order; entries added to those lists later (the compiler's own system directories)
 // have none.
 struct WrittenPaths {
-  std::string source; // the selected positional exactly as written
+  // The selected positional exactly as written; whoever replaces `source_file` (each source of
+  // a multi-source line) replaces this with the operand it names.
+  std::string source;
   std::vector<std::string> iquote, user, system, after, force_includes;
 
   friend bool operator==(const WrittenPaths&, const WrittenPaths&) = default;

@@ -53,8 +53,9 @@ TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
   // gcc looks a bare "as" up in the client's PATH.
   AssemblerCache cache;
   const context::EnvList first_mine = {{"PATH", t.path("tools") + ":" + env[0].second}};
-  if (cache.get_or_probe("gcc", env, {}, t.root.string()))
+  if (cache.get_or_probe("gcc", env, {}, t.root.string())) {
     EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.root.string()), mine);
+  }
   EXPECT_EQ(cache.get_or_probe(t.path("no-such-driver"), env, {}, t.root.string()), std::nullopt);
 }
 

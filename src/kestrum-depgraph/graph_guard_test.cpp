@@ -53,7 +53,9 @@ TEST(DepGraphEnvDeps, RustcContextsHitOnlyWithTheRecordedValues) {
   for (const auto& c : cases) {
     auto v = f.graph.check(f.key, never, f.hashes, c.env);
     EXPECT_EQ(v.kind, c.kind) << c.reason;
-    if (c.kind != Kind::Hit) EXPECT_EQ(v.reason, c.reason);
+    if (c.kind != Kind::Hit) {
+      EXPECT_EQ(v.reason, c.reason);
+    }
     EXPECT_EQ(f.graph.check_unit(f.key, never, f.hashes, c.env).kind, c.kind);
     EXPECT_EQ(f.graph.check_fast_key(f.key, f.hashes, c.env).has_value(), c.kind == Kind::Hit)
         << c.reason;
