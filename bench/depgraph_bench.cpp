@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +235,40 @@ void BM_GraphCheckOnly300(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphCheckOnly300)->Unit(benchmark::kMicrosecond);
+
+// The artifact key of 301 input pairs, the part of every verdict that grows with the headers:
+// its bytes gathered in one buffer and hashed at once, against the same bytes fed to the hasher
+// piece by piece (four small updates per input) measured in the same iterations.
+void BM_ArtifactKey301(benchmark::State& state) {
+  std::vector<kestrum_depgraph::graph::FilePair> pairs;
+  for (int i = 0; i < 301; ++i)
+    pairs.emplace_back(
+        NormalizedPath(fmt::format("/home/dev/project/include/module_{}/header_{}.h", i % 17, i)),
+        kestrum_hash::hash_bytes(std::to_string(i)));
+  const ContentHash context_key = kestrum_hash::hash_bytes("context");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration one{}, piecewise{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(kestrum_depgraph::graph::artifact_key(context_key, pairs));
+    const auto t1 = Clock::now();
+    // The same sort the key does, so only the feeding differs.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    kestrum_hash::StreamHasher h;
+    h.update(kestrum_depgraph::graph::kArtifactKeyTag).nul().update(context_key).nul();
+    for (const auto& [path, hash] : pairs) h.update(path.case_key()).nul().update(hash).nul();
+    benchmark::DoNotOptimize(h.finalize());
+    piecewise += Clock::now() - t1;
+    one += t1 - t0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["one_buffer_us"] = std::chrono::duration<double, std::micro>(one).count() / n;
+  state.counters["piecewise_us"] = std::chrono::duration<double, std::micro>(piecewise).count() / n;
+  state.counters["x_faster"] =
+      std::chrono::duration<double>(piecewise).count() / std::chrono::duration<double>(one).count();
+}
+BENCHMARK(BM_ArtifactKey301)->Unit(benchmark::kMicrosecond);
 
 // The baseline: hashing the 301 inputs from their contents.
 void BM_Baseline_HashAll300(benchmark::State& state) {
