@@ -1,0 +1,9 @@
+// The B-tree's page layer in one include: the tree descriptor, leaf and branch pages with their
+// builders and checksums, the in-place page mutators and the value guards.
+#pragma once
+
+#include "vora/tree_store/btree_base/branch.hpp"
+#include "vora/tree_store/btree_base/descriptor.hpp"
+#include "vora/tree_store/btree_base/leaf.hpp"
+#include "vora/tree_store/btree_base/page_mutators.hpp"
+#include "vora/tree_store/btree_base/value_guard.hpp"
