@@ -1,6 +1,8 @@
 // The copy-on-write delete of `TreeMutator`: a leaf sheds its pair in place while it keeps half
 // a page, an emptied leaf leaves its parent, and a leaf or branch under a third of a page is
 // merged into its neighbour, so every leaf stays at the same depth.
+#include <fmt/format.h>
+
 #include "platform/panic.hpp"
 #include "vora/tree_store/btree_mutator.hpp"
 
@@ -44,8 +46,11 @@ std::expected<std::optional<ValueGuard>, StorageError> TreeMutator::remove(ByteS
     if (!old) return error_of(old);
     LeafBuilder builder(mem_, allocated_, old->num_pairs() - 1, desc_);
     if (auto pushed = builder.push_all_except(*old, out->removed); !pushed) return error_of(pushed);
-    KESTRUM_INVARIANT(builder.len() == length,
-                      "entry count differs from the pairs of the rebuilt root leaf");
+    // Only a damaged root leaf or root record can disagree here.
+    if (builder.len() != length)
+      return std::unexpected(corrupted_page(
+          old->page_number(),
+          fmt::format("root leaf keeps {} pairs where its tree counts {}", builder.len(), length)));
     auto leaf = builder.build();
     if (!leaf) return error_of(leaf);
     root_ = TreeRoot{leaf->get_page_number(), PLACEHOLDER_CHECKSUM, length};
