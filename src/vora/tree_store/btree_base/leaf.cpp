@@ -167,21 +167,35 @@ std::expected<Position, StorageError> LeafAccessor::position(ByteSpan query) con
   return search_keys(n_, query, desc_.compare, [&](std::size_t i) { return key(i); });
 }
 
+bool LeafAccessor::collect_ends(std::vector<std::size_t>* key_ends,
+                                std::vector<std::size_t>* value_ends) const {
+  // `open` checked that the offset arrays lie inside the page.
+  const std::uint8_t* arrays = page_.data() + 4;
+  auto load = [&](std::size_t slot) {
+    return load_le<std::uint32_t>(std::span<const std::uint8_t, 4>(arrays + 4 * slot, 4));
+  };
+  const std::size_t value_slots = desc_.keys_variable() ? n_ : 0;
+  std::size_t previous = header_;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const std::size_t end = desc_.key_width ? header_ + (i + 1) * *desc_.key_width : load(i);
+    if (end < previous || end > page_.size()) return false;
+    if (key_ends) key_ends->push_back(end);
+    previous = end;
+  }
+  const std::size_t values = previous;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const std::size_t end =
+        desc_.value_width ? values + (i + 1) * *desc_.value_width : load(value_slots + i);
+    if (end < previous || end > page_.size()) return false;
+    if (value_ends) value_ends->push_back(end);
+    previous = end;
+  }
+  return true;
+}
+
 std::expected<void, StorageError> LeafAccessor::check_all() const {
-  std::size_t previous = 0;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const auto r = entry_ranges(i);
-    if (!r || r->key_start < previous) return std::unexpected(bad_pair(i));
-    previous = r->key_end;
-  }
-  // Keys ascend up to the values; the values must ascend too.
-  previous = 0;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const auto r = entry_ranges(i);
-    if (r->value_start < previous) return std::unexpected(bad_pair(i));
-    previous = r->value_end;
-  }
-  return {};
+  if (collect_ends(nullptr, nullptr)) return {};
+  return std::unexpected(corrupted_page(number_, "end offsets do not ascend inside the leaf"));
 }
 
 RawLeafBuilder::RawLeafBuilder(std::span<std::uint8_t> page, std::size_t num_pairs,

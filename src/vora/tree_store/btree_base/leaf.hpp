@@ -63,6 +63,8 @@ public:
   std::expected<Position, StorageError> position(ByteSpan query) const;
   // Every end offset ascends and lies in the page: the whole page can be copied or edited.
   std::expected<void, StorageError> check_all() const;
+  // The key and value end offsets of every pair, or nothing when check_all would fail.
+  bool collect_ends(std::vector<std::size_t>* key_ends, std::vector<std::size_t>* value_ends) const;
 
 private:
   LeafAccessor(ByteSpan page, const TreeDescriptor& d, PageNumber number, std::size_t n);

@@ -41,8 +41,7 @@ std::expected<bool, StorageError> sufficient_insert_inplace_space(const LeafAcce
 LeafMutator::LeafMutator(PageMut& page, const TreeDescriptor& d)
     : page_(page), desc_(d), bytes_(page.memory_mut()) {
   const auto leaf = LeafAccessor::open(page.memory(), d, page.get_page_number());
-  KESTRUM_INVARIANT(leaf.has_value() && leaf->check_all().has_value(),
-                    "in-place change of a page that is not a well-formed leaf");
+  KESTRUM_INVARIANT(leaf.has_value(), "in-place change of a page that is not a leaf");
   n_ = leaf->num_pairs();
 }
 
@@ -51,11 +50,9 @@ LeafMutator::Ends LeafMutator::read_ends() const {
   Ends ends;
   ends.key.reserve(n_ + 1);
   ends.value.reserve(n_ + 1);
-  for (std::size_t i = 0; i < n_; ++i) {
-    const auto r = leaf->entry_ranges(i);
-    ends.key.push_back(r->key_end);
-    ends.value.push_back(r->value_end);
-  }
+  // The callers checked the page before they took it writable.
+  KESTRUM_INVARIANT(leaf.has_value() && leaf->collect_ends(&ends.key, &ends.value),
+                    "in-place change of a leaf whose offsets are not well formed");
   return ends;
 }
 
