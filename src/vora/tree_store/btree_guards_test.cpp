@@ -101,6 +101,31 @@ TEST(GuardRules, ABrokenReleaseReportsOnceAndNothingThrows) {
   EXPECT_EQ(ok(LeafAccessor::open(page.memory(), db.desc, leaf)).num_pairs(), 2u);
 }
 
+TEST(GuardRules, PagesHeldWritableOrCommittedAreProtected) {
+  TreeDb db;
+  db.put("a", "1");
+  const auto leaf = db.root->root_page;
+  {
+    auto held = ok(db.mem->get_page_mut(leaf));
+    EXPECT_FALSE(held.shared());
+    const auto read = db.mem->get_page(leaf);
+    ASSERT_FALSE(read);
+    EXPECT_NE(corruption_detail(read.error()).find("held writable"), std::string::npos);
+  }
+  {
+    const auto reader = db.page(leaf);
+    auto shared = ok(db.mem->get_page_mut(leaf));
+    EXPECT_TRUE(shared.shared()) << "a read-only handle still holds the buffer";
+  }
+  db.commit();
+  try {
+    (void)db.mem->get_page_mut(leaf);
+    ADD_FAILURE() << "write access to a committed page";
+  } catch (const platform::Panic& p) {
+    EXPECT_EQ(p.message(), "write access to a committed page");
+  }
+}
+
 TEST(GuardRules, ReplaceInPlaceRefusesASharedPage) {
   TreeDb db;
   db.put("a", "value");

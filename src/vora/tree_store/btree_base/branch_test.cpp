@@ -75,18 +75,18 @@ TEST(BranchPage, ChildForKeyRoutesAnEqualKeyLeft) {
 TEST(BranchPage, ShouldSplitAndSplitPoints) {
   TreeDb db(512);
   const std::string big(300, 'k');
-  auto builder = [&](std::size_t keys, std::size_t key_size) {
-    BranchBuilder b(*db.mem, db.allocated, keys + 1, text_tree());
-    for (std::size_t i = 0; i <= keys; ++i) {
+  auto builder = [&](std::vector<std::size_t> key_sizes) {
+    BranchBuilder b(*db.mem, db.allocated, key_sizes.size() + 1, text_tree());
+    for (std::size_t i = 0; i <= key_sizes.size(); ++i) {
       b.push_child({0, static_cast<std::uint32_t>(i), 0}, {i, 0});
-      if (i < keys) b.push_key(bytes_of(big).first(key_size));
+      if (i < key_sizes.size()) b.push_key(bytes_of(big).first(key_sizes[i]));
     }
     return b;
   };
-  EXPECT_FALSE(builder(2, 300).should_split()) << "two keys never split";
+  EXPECT_FALSE(builder({300, 300}).should_split()) << "two keys never split";
   // Three keys: 32 + 84 + key bytes; 396 bytes of keys make 512.
-  EXPECT_FALSE(builder(3, 132).should_split());
-  EXPECT_TRUE(builder(3, 133).should_split());
+  EXPECT_FALSE(builder({132, 132, 132}).should_split());
+  EXPECT_TRUE(builder({132, 132, 133}).should_split());
 
   const struct { std::size_t keys, left_keys; } cases[] = {{3, 1}, {4, 2}, {5, 2}};
   for (const auto& c : cases) {
