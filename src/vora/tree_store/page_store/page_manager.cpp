@@ -49,8 +49,9 @@ std::expected<PageRef, StorageError> TransactionalMemory::get_page(PageNumber pa
 std::expected<PageRef, StorageError> TransactionalMemory::get_page_extended(PageNumber page,
                                                                             ReadHint hint) {
   if (auto ok = check_readable(page); !ok) return std::unexpected(ok.error());
-  // A page the writer holds is reached only through a damaged page number.
-  if (storage_.held_writable(offset_of(page)))
+  // A page the writer holds is reached only through a damaged page number. (A read that
+  // promises a committed page skips the write buffer and cannot meet it.)
+  if (hint == ReadHint::Normal && storage_.held_writable(offset_of(page)))
     return std::unexpected(StorageError::corrupted(
         fmt::format("page {} is held writable by the running transaction", page.text())));
   auto memory = storage_.read(offset_of(page), page.length(page_size_), hint);
