@@ -226,6 +226,20 @@ TEST(TreeDelete, MergesKeepKeyOrderAndMaySplitAgain) {
     check_tree(p.db);
   }
   {
+    // A neighbour whose single entry fills a page is never copied into a merge.
+    TreeDb db;
+    const auto left = make_leaf(db, {{"a", "1"}, {"b", "2"}});
+    const auto big = make_leaf(db, {{"c", std::string(5000, 'c')}});
+    db.root = TreeRoot{make_branch(db, {left, big}, {"b"}), PLACEHOLDER_CHECKSUM, 3};
+    ok(db.mutator().remove(bytes_of("a")));
+    const auto root = db.page(db.root->root_page);
+    const auto branch = ok(BranchAccessor::open(root.memory(), db.desc, db.root->root_page));
+    EXPECT_EQ(branch.num_keys(), 1u);
+    EXPECT_EQ(ok(branch.child(1)).page, big);
+    EXPECT_EQ(keys_order(db), "bc");
+    check_tree(db);
+  }
+  {
     // Merged content above a page: two leaves and a new separator.
     Pair p(1200, 10, 3000);
     ok(p.db.mutator().remove(bytes_of("b")));
