@@ -15,8 +15,8 @@ using Model = std::map<std::string, std::string>;
 
 class ModelRun {
 public:
-  ModelRun(std::uint32_t page_size, std::uint64_t seed)
-      : page_size_(page_size), seed_(seed), rng_(seed), db_(page_size) {}
+  ModelRun(std::uint32_t page_size, std::uint64_t seed, TreeDescriptor d = text_tree())
+      : page_size_(page_size), seed_(seed), rng_(seed), db_(page_size, d) {}
 
   // Runs `ops` operations; false after the first mismatch (reported with seed and op log).
   bool run(int ops) {
@@ -33,15 +33,21 @@ public:
 private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
+  // Fixed-width trees get keys and values cut or padded to their widths.
+  static std::string fit(std::string s, std::optional<std::size_t> width) {
+    if (width) s.resize(*width, 'a');
+    return s;
+  }
   std::string random_key() {
     const int size = pick(0, 19) == 0 ? pick(20, 300) : pick(0, 12);
     std::string k(static_cast<std::size_t>(size), 'a');
     for (auto& c : k) c = static_cast<char>('a' + pick(0, 2));
-    return k;
+    return fit(k, db_.desc.key_width);
   }
   std::string random_value() {
     const int size = pick(0, 49) == 0 ? pick(2000, 20000) : pick(0, 200);
-    return std::string(static_cast<std::size_t>(size), static_cast<char>('0' + pick(0, 9)));
+    return fit(std::string(static_cast<std::size_t>(size), static_cast<char>('0' + pick(0, 9))),
+               db_.desc.value_width);
   }
   std::string existing_key() {
     if (model_.empty()) return random_key();
@@ -76,8 +82,13 @@ private:
       const std::string prefix = random_key().substr(0, 4);
       const int n = pick(5, 40);
       const bool down = pick(0, 1) == 1;
-      for (int i = 0; i < n; ++i)
-        put(fmt::format("{}{:03}", prefix, down ? n - i : i), random_value().substr(0, 120));
+      for (int i = 0; i < n; ++i) {
+        auto key = fmt::format("{}{:03}", prefix, down ? n - i : i);
+        if (db_.desc.key_width)
+          key = fit(key.substr(key.size() - std::min(key.size(), *db_.desc.key_width)),
+                    db_.desc.key_width);
+        put(key, fit(random_value().substr(0, 120), db_.desc.value_width));
+      }
     } else if (kind < 97) {
       // A bulk delete of every key in a range of the model.
       const auto a = existing_key(), b = existing_key();
@@ -188,6 +199,18 @@ TEST(BtreeModel, MatchesAnOrderedMapAcrossCommitsAndReopens) {
       EXPECT_EQ(run.mismatch(), nullptr) << "old value differs, seed " << seed;
       if (!passed) return;
     }
+  }
+}
+
+TEST(BtreeModel, FixedWidthTreesMatchTheMapToo) {
+  const TreeDescriptor shapes[] = {{6, 5, &StrKey::compare},
+                                   {6, std::nullopt, &StrKey::compare},
+                                   {std::nullopt, 8, &StrKey::compare}};
+  for (const auto& d : shapes) {
+    ModelRun run(512, 11, d);
+    const bool passed = run.run(1500);
+    EXPECT_EQ(run.mismatch(), nullptr) << "old value differs";
+    if (!passed) return;
   }
 }
 
