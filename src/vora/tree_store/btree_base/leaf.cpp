@@ -301,7 +301,7 @@ std::expected<LeafSplit, StorageError> LeafBuilder::build_split() {
     ++d;
     if (sum >= half) break;
   }
-  // Decision 6: neither half may count more pairs than its header can hold.
+  // Neither half may count more pairs than its 16-bit header field can hold.
   while (d > kMaxPageEntries) {
     --d;
     left_keys -= pairs_[d].key.size();
