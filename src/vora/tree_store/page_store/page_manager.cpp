@@ -191,10 +191,12 @@ void TransactionalMemory::rollback_uncommitted_writes() {
   uncommitted_pages_.clear();
 }
 
-std::expected<void, StorageError> TransactionalMemory::write_header_of(const FileHeader& header) {
+std::expected<void, StorageError>
+TransactionalMemory::write_header_of(const FileHeader& header,
+                                     const std::array<SlotBytes, 2>& slots) {
   auto page = storage_.write(0, DB_HEADER_SIZE, Overwrite::Yes);
   if (!page) return std::unexpected(page.error());
-  const auto bytes = header.to_bytes(WithMagic::Yes);
+  const auto bytes = header.to_bytes(WithMagic::Yes, slots);
   std::memcpy(page->mem_mut().data(), bytes.data(), bytes.size());
   return {};
 }
@@ -205,6 +207,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
                                                               CommitProtocol protocol) {
   KESTRUM_INVARIANT(!needs_recovery(), "commit while the file needs recovery");
   FileHeader copy;
+  std::array<SlotBytes, 2> slots;
   std::optional<std::uint64_t> shrunk_length;
   std::uint64_t secondary_id;
   {
@@ -228,6 +231,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
       }
     }
     copy = state.header;
+    slots = state.slot_bytes;
     secondary_id = copy.secondary().transaction_id;
   }
   auto& slot = copy.secondary();
@@ -236,15 +240,17 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
   slot.system_root = roots.system;
   slot.freed_root = roots.freed;
   slot.version = file_format_;
+  // Only the slot written now is encoded; the primary keeps its stored bytes.
+  slots[copy.primary_slot ^ 1] = slot.to_bytes();
 
   auto durable = [&]() -> std::expected<void, StorageError> {
-    if (auto w = write_header_of(copy); !w) return w;
+    if (auto w = write_header_of(copy, slots); !w) return w;
     if (protocol == CommitProtocol::TwoPhase) {
       if (auto f = storage_.flush(sync); !f) return f;
     }
     copy.swap_primary();
     copy.two_phase_used = protocol == CommitProtocol::TwoPhase;
-    if (auto w = write_header_of(copy); !w) return w;
+    if (auto w = write_header_of(copy, slots); !w) return w;
     if (auto f = storage_.flush(sync); !f) return f;
     if (shrunk_length) return storage_.resize_file(*shrunk_length);
     return {};
@@ -262,6 +268,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
                     "secondary slot changed during a commit");
   // Keep the layout the state has now (growth after step 3 cannot happen: one writer).
   state_->header = copy;
+  state_->slot_bytes = slots;
   use_secondary_slot_.store(false, std::memory_order_release);
   return {};
 }

@@ -110,6 +110,10 @@ private:
   struct ManagerState {
     FileHeader header;
     RegionAllocators allocators;
+    // Each slot's bytes as the file holds them: as read at opening, or as the last durable
+    // commit wrote them. Header writes outside a commit store these, so that a slot which failed
+    // its checksum stays failed and a non-durable commit never reaches the file.
+    std::array<SlotBytes, 2> slot_bytes;
   };
   TransactionalMemory(std::unique_ptr<StorageBackend> file, const PageManagerOptions& options);
   // Creation and opening, on the object under construction.
@@ -131,7 +135,12 @@ private:
   void release(ManagerState& state, PageNumber page);
   std::expected<void, StorageError> check_allocated(const ManagerState& state,
                                                     PageNumber page) const;
-  std::expected<void, StorageError> write_header_of(const FileHeader& header);
+  std::expected<void, StorageError> write_header_of(const FileHeader& header,
+                                                    const std::array<SlotBytes, 2>& slots);
+  // The header as it is in memory, with the slots as the file holds them; state lock held.
+  std::expected<void, StorageError> write_state_header(const ManagerState& state) {
+    return write_header_of(state.header, state.slot_bytes);
+  }
   const CommitSlot& current_slot(const ManagerState& state) const;
   std::expected<void, StorageError> save_allocator_state(AllocatorStateTable& table,
                                                          std::uint32_t regions);

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
-#include "vora/tree_store/page_store/page_manager.hpp"
+#include "vora/tree_store/page_store/crash_fixture.hpp"
 #include "vora/tree_store/page_store/raw_tree.hpp"
 
 namespace vora::tree_store::page_store {
@@ -14,21 +13,6 @@ using file_backend::CrashDisk;
 using file_backend::LossMode;
 
 constexpr std::uint32_t kPage = 4096;
-
-PageManagerOptions small_regions() {
-  PageManagerOptions o;
-  o.region_size = 64 * kPage;
-  return o;
-}
-
-std::shared_ptr<TransactionalMemory> open_disk(const std::shared_ptr<CrashDisk>& disk) {
-  auto mem = TransactionalMemory::open(std::move(*CrashBackend::create(disk)), small_regions());
-  if (!mem) {
-    ADD_FAILURE() << Error(mem.error()).message();
-    return nullptr;
-  }
-  return *mem;
-}
 
 // Opens, repairs when needed, and checks the allocators against the reachable pages.
 void expect_consistent(const std::shared_ptr<CrashDisk>& disk, std::set<std::uint64_t> tags,

@@ -85,7 +85,9 @@ TransactionalMemory::create_database(const PageManagerOptions& options, std::uin
   }
   if (auto w = allocators.write_to_file(header.free_index_page, layout, storage_); !w) return w;
   if (auto f = storage_.flush(SyncMode::Full); !f) return f;
-  if (auto w = write_header_of(header); !w) return w;
+  if (auto w = write_header_of(header, {header.slots[0].to_bytes(), header.slots[1].to_bytes()});
+      !w)
+    return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -140,7 +142,7 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
     header.recovery_required = true;
     KESTRUM_INVARIANT(!decoded->repair.invalid_magic_number, "magic number changed");
     if (auto c = header.choose_primary_slot(decoded->repair); !c) return wrap(c.error());
-    if (auto w = write_header_of(header); !w) return wrap(w.error());
+    if (auto w = write_header_of(header, decoded->slot_bytes); !w) return wrap(w.error());
     if (auto f = storage_.flush(SyncMode::Full); !f) return wrap(f.error());
     recovering = true;
   }
@@ -160,7 +162,7 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
     if (!loaded) return wrap(loaded.error());
     allocators = std::move(*loaded);
   }
-  state_.emplace(ManagerState{std::move(header), std::move(*allocators)});
+  state_.emplace(ManagerState{std::move(header), std::move(*allocators), decoded->slot_bytes});
   publish_layout(layout);
   needs_recovery_.store(recovering, std::memory_order_release);
   return {};
@@ -173,11 +175,13 @@ bool TransactionalMemory::needs_repair() const {
 
 std::expected<void, StorageError> TransactionalMemory::write_header() {
   FileHeader copy;
+  std::array<SlotBytes, 2> slots;
   {
     std::lock_guard lock(state_mutex_);
     copy = state_->header;
+    slots = state_->slot_bytes;
   }
-  return write_header_of(copy);
+  return write_header_of(copy, slots);
 }
 
 std::expected<void, StorageError> TransactionalMemory::mark_recovery_required() {
@@ -185,7 +189,7 @@ std::expected<void, StorageError> TransactionalMemory::mark_recovery_required() 
   // A repair leaves the flag set on disk, which makes this a no-op after it.
   if (state_->header.recovery_required) return {};
   state_->header.recovery_required = true;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -208,7 +212,7 @@ std::expected<void, StorageError> TransactionalMemory::end_repair() {
   // The flag stays set in the file until a clean close: the repair commit that follows may
   // shrink the file, and a crash then must repair again rather than trust stale region headers.
   state_->header.recovery_required = true;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   needs_recovery_.store(false, std::memory_order_release);
   return storage_.flush(SyncMode::Full);
 }
@@ -243,7 +247,7 @@ std::expected<void, StorageError> TransactionalMemory::ensure_free_index_page() 
   auto page = allocate_block(*state_, order);
   if (!page) return std::unexpected(page.error());
   state_->header.free_index_page = *page;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -388,7 +392,7 @@ void TransactionalMemory::close() {
   if (!storage_.flush(SyncMode::Full)) return;
   if (needs_recovery()) return;
   state_->header.recovery_required = false;
-  if (!write_header_of(state_->header)) return;
+  if (!write_state_header(*state_)) return;
   (void)storage_.flush(SyncMode::Full);
 }
 
