@@ -9,9 +9,11 @@ namespace vora::tree_store::page_store {
 
 namespace {
 
-std::uint8_t order_for(std::uint64_t size, std::uint32_t page_size) {
-  const std::uint64_t pages = std::max<std::uint64_t>(1, (size + page_size - 1) / page_size);
-  return static_cast<std::uint8_t>(std::bit_width(pages - 1));
+// The order of the smallest block of at least `size` bytes; sizes near 2^64 do not wrap.
+unsigned order_for(std::uint64_t size, std::uint32_t page_size) {
+  const std::uint64_t pages =
+      std::max<std::uint64_t>(1, size / page_size + (size % page_size != 0));
+  return static_cast<unsigned>(std::bit_width(pages - 1));
 }
 
 } // namespace
@@ -101,16 +103,21 @@ std::expected<PageNumber, StorageError> TransactionalMemory::allocate_block(Mana
   }
   const auto followed = apply_layout(state, layout);
   KESTRUM_INVARIANT(followed.has_value(), "allocators cannot follow a grown layout");
-  const auto found = search();
-  KESTRUM_INVARIANT(found.has_value(), "no free page right after growing the file");
-  return *found;
+  if (const auto found = search()) return *found;
+  // The grown file always has room for a block that fits a region; only a damaged allocator
+  // state can get here.
+  return std::unexpected(StorageError::corrupted(
+      fmt::format("no free block of order {} right after growing the file", order)));
 }
 
 std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t size,
                                                                    PageTracker& tracker) {
   KESTRUM_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
-  const std::uint8_t order = order_for(size, page_size_);
-  KESTRUM_INVARIANT(order <= kMaxOrder, "allocation larger than a region");
+  const unsigned wanted = order_for(size, page_size_);
+  // No block is larger than a region's data pages: refuse before the file is grown for it.
+  if (wanted > kMaxOrder || (std::uint64_t{1} << wanted) > full_region_pages_)
+    return std::unexpected(StorageError{ValueTooLarge{size}});
+  const auto order = static_cast<std::uint8_t>(wanted);
   std::optional<PageMut> result;
   PageNumber page;
   {

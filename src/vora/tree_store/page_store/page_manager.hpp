@@ -62,8 +62,9 @@ public:
   std::uint32_t get_page_size() const { return page_size_; }
   bool uncommitted(PageNumber page) const;
 
-  // Allocation and freeing. Pages named by stored data (free lists, repair) are checked:
-  // one outside the layout or not allocated is `Corrupted`.
+  // Allocation and freeing. A size beyond one region's data pages is `ValueTooLarge`, refused
+  // before the file grows. Pages named by stored data (free lists, repair) are checked: one
+  // outside the layout or not allocated is `Corrupted`.
   std::expected<PageMut, StorageError> allocate(std::uint64_t size, PageTracker& tracker);
   std::expected<void, StorageError> free(PageNumber page, PageTracker& tracker);
   std::expected<bool, StorageError> free_if_uncommitted(PageNumber page, PageTracker& tracker);
