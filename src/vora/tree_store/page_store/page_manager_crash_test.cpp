@@ -239,29 +239,37 @@ public:
   }
 };
 
-TEST(PageManagerAllocatorState, SavedStateIsLoadedInsteadOfARepair) {
+PageManagerOptions format_3() {
   PageManagerOptions options = small_regions();
   options.create_format = FILE_FORMAT_VERSION3;
+  return options;
+}
+
+// A format-3 file whose process died right after a commit that saved the allocator state into
+// `table`; `live` receives the pages of its tree.
+std::shared_ptr<CrashDisk> died_after_saving_state(MapTable& table, std::set<PageNumber>& live) {
   auto disk = std::make_shared<CrashDisk>();
+  auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), format_3());
+  EXPECT_EQ(mem->file_format(), 3);
+  EXPECT_TRUE(mem->mark_recovery_required());
+  auto off = PageTracker::off();
+  const auto t = build_raw_tree(*mem, off, 5, 6);
+  const auto regions = mem->reserve_allocator_state(table, 1);
+  EXPECT_TRUE(regions);
+  EXPECT_FALSE(*mem->try_save_allocator_state(table, *regions + 1));
+  EXPECT_TRUE(*mem->try_save_allocator_state(table, *regions));
+  EXPECT_TRUE(mem->commit({t, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
+  EXPECT_TRUE(*mem->is_valid_allocator_state(table));
+  live = RawTreeWalker::reachable(*mem);
+  die(disk, mem);
+  return disk;
+}
+
+TEST(PageManagerAllocatorState, SavedStateIsLoadedInsteadOfARepair) {
+  const auto options = format_3();
   MapTable table;
   std::set<PageNumber> live;
-  {
-    auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), options);
-    EXPECT_EQ(mem->file_format(), 3);
-    ASSERT_TRUE(mem->mark_recovery_required());
-    auto off = PageTracker::off();
-    const auto t = build_raw_tree(*mem, off, 5, 6);
-    live = RawTreeWalker::reachable(*mem);
-    const auto regions = mem->reserve_allocator_state(table, 1);
-    ASSERT_TRUE(regions);
-    EXPECT_FALSE(*mem->try_save_allocator_state(table, *regions + 1));
-    ASSERT_TRUE(*mem->try_save_allocator_state(table, *regions));
-    ASSERT_TRUE(mem->commit({t, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
-    EXPECT_TRUE(*mem->is_valid_allocator_state(table));
-    live = RawTreeWalker::reachable(*mem);
-    disk->fail_after(0); // dies without closing
-  }
-  disk->power_loss(LossMode::KeepAll);
+  const auto disk = died_after_saving_state(table, live);
   auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), options);
   ASSERT_TRUE(mem->needs_repair());
   ASSERT_TRUE(*mem->is_valid_allocator_state(table));
@@ -279,6 +287,34 @@ TEST(PageManagerAllocatorState, SavedStateIsLoadedInsteadOfARepair) {
   MapTable broken = table;
   broken.entries[AllocatorStateKey::for_region(0)][20] ^= 0xFF;
   EXPECT_FALSE(mem->load_allocator_state(broken));
+}
+
+TEST(PageManagerAllocatorState, RegionEntryOfTheWrongPageCountIsCorrupted) {
+  MapTable table;
+  std::set<PageNumber> live;
+  const auto image = died_after_saving_state(table, live)->durable_image();
+  const auto last = static_cast<std::uint32_t>(table.region_entries()->size() - 1);
+  ASSERT_GE(last, 1u);
+  const struct {
+    const char* what;
+    std::uint32_t region;
+    std::uint32_t pages;
+  } cases[] = {{"a full region saved with 10 pages", 0, 10},
+               {"the last region saved without pages", last, 0}};
+  for (const auto& c : cases) {
+    MapTable damaged = table;
+    damaged.entries[AllocatorStateKey::for_region(c.region)] =
+        BuddyAllocator(c.pages, 64).to_bytes();
+    auto disk = std::make_shared<CrashDisk>(image);
+    auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), format_3());
+    const auto loaded = mem->load_allocator_state(damaged);
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_TRUE(loaded.error().is<Corrupted>()) << c.what;
+    // Nothing was taken over: the full repair still works from the trees.
+    RawTreeWalker walker;
+    ASSERT_TRUE(repair_allocators(*mem, walker)) << c.what;
+    EXPECT_EQ(RawTreeWalker::reachable(*mem), live) << c.what;
+  }
 }
 
 TEST(AllocatorStateKey, StoredFormAndOrder) {

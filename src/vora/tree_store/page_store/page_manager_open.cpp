@@ -269,6 +269,14 @@ TransactionalMemory::load_allocator_state(const AllocatorStateTable& table) {
       return std::unexpected(StorageError::corrupted("allocator state of another region size"));
     regions.push_back(std::move(*allocator));
   }
+  // When the state was saved every region but the last was full; the last one may since have
+  // grown or shrunk with the file, which `follow_layout` below takes care of.
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::uint32_t pages = regions[i].len();
+    if (i + 1 < regions.size() ? pages != full_region_pages_ : pages == 0)
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("allocator state of region {} manages {} pages", i, pages)));
+  }
   auto index_bytes = table.get(AllocatorStateKey::free_index());
   if (!index_bytes) return std::unexpected(index_bytes.error());
   if (!*index_bytes || regions.empty())
@@ -281,7 +289,11 @@ TransactionalMemory::load_allocator_state(const AllocatorStateTable& table) {
     std::lock_guard lock(state_mutex_);
     index->forget_regions_from(static_cast<std::uint32_t>(regions.size()));
     RegionAllocators loaded{std::move(*index), std::move(regions)};
-    if (auto f = loaded.follow_layout(state_->header.layout()); !f) return f;
+    const auto layout = state_->header.layout();
+    if (auto f = loaded.follow_layout(layout); !f) return f;
+    for (std::uint32_t i = 0; i < layout.num_regions(); ++i)
+      KESTRUM_INVARIANT(loaded.regions[i].len() == layout.region_geometry(i).num_pages,
+                        "loaded allocators do not follow the layout");
     state_->allocators = std::move(loaded);
   }
   if (file_format_ != FILE_FORMAT_VERSION3) {
