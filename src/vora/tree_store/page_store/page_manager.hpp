@@ -46,7 +46,8 @@ struct CommitRoots {
 class TransactionalMemory {
 public:
   // Creates a database in an empty file (when allowed) or opens an existing one, detecting a
-  // file that needs repair. A file that is not a database is an invalid-data I/O error.
+  // file that needs repair; a cleanly closed file whose stored allocator state is damaged needs
+  // one too. A file that is not a database is an invalid-data I/O error.
   static std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError>
   open(std::unique_ptr<StorageBackend> file, const PageManagerOptions& options);
   TransactionalMemory(const TransactionalMemory&) = delete;

@@ -127,9 +127,23 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   const bool layout_usable =
       header.full_region_count != 0 || header.trailing_region_data_pages != 0;
   const bool length_differs = !layout_usable || header.layout().total_length() != *len;
-  bool recovering = false;
-  if (header.recovery_required || length_differs) {
-    // The file was not closed cleanly or changed size: take the layout from its length.
+  // A cleanly closed format-2 file keeps its allocators in the region headers and the free-index
+  // page. Damage there does not reach the trees, which are the truth: such a file is repaired
+  // from them rather than refused.
+  const bool closed_cleanly = !header.recovery_required && !length_differs;
+  std::optional<RegionAllocators> allocators;
+  if (closed_cleanly && header.primary().version != FILE_FORMAT_VERSION3) {
+    auto loaded =
+        RegionAllocators::load_from_file(header.free_index_page, header.layout(), storage_);
+    if (loaded)
+      allocators = std::move(*loaded);
+    else if (!loaded.error().is<Corrupted>())
+      return wrap(loaded.error());
+  }
+  const bool recovering =
+      !closed_cleanly || (header.primary().version != FILE_FORMAT_VERSION3 && !allocators);
+  if (recovering) {
+    // Not closed cleanly, changed size, or damaged allocators: take the layout from the length.
     auto layout = DatabaseLayout::from_file_length(*len, header.region_header_pages,
                                                    header.region_max_data_pages, header.page_size);
     if (layout.num_regions() == 0) return corrupted("file holds no complete region");
@@ -144,7 +158,6 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
     if (auto c = header.choose_primary_slot(decoded->repair); !c) return wrap(c.error());
     if (auto w = write_header_of(header, decoded->slot_bytes); !w) return wrap(w.error());
     if (auto f = storage_.flush(SyncMode::Full); !f) return wrap(f.error());
-    recovering = true;
   }
   const auto layout = header.layout();
   KESTRUM_INVARIANT(layout.total_length() == *len, "layout differs from the file after repair");
@@ -153,15 +166,8 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   full_region_pages_ = header.region_max_data_pages;
   region_size_ = layout.full_region.len();
   region_header_size_ = layout.full_region.data_section_offset();
-
-  std::optional<RegionAllocators> allocators;
-  if (file_format_ == FILE_FORMAT_VERSION3 || header.recovery_required) {
-    allocators = RegionAllocators::create(layout);
-  } else {
-    auto loaded = RegionAllocators::load_from_file(header.free_index_page, layout, storage_);
-    if (!loaded) return wrap(loaded.error());
-    allocators = std::move(*loaded);
-  }
+  // Format 3, or a file to repair: every page free until the state is loaded or rebuilt.
+  if (!allocators) allocators = RegionAllocators::create(layout);
   state_.emplace(ManagerState{std::move(header), std::move(*allocators), decoded->slot_bytes});
   publish_layout(layout);
   needs_recovery_.store(recovering, std::memory_order_release);
