@@ -182,10 +182,10 @@ private:
   // One session from a writable file until it closes or the process dies, then the power loss.
   std::expected<void, std::string> live(std::shared_ptr<TransactionalMemory> mem) {
     ++stats_.sessions;
-    if (chance(70)) disk_->fail_after(below(150));
+    if (chance(75)) disk_->fail_after(below(60));
     std::optional<std::uint64_t> in_flight;
     bool alive = true;
-    for (std::uint64_t t = below(5) + 1; alive && t > 0; --t) {
+    for (std::uint64_t t = below(5); alive && t > 0; --t) {
       auto done = transaction(*mem, in_flight);
       if (!done) return std::unexpected(done.error());
       alive = *done;
@@ -207,7 +207,7 @@ private:
   std::expected<bool, std::string> transaction(TransactionalMemory& mem,
                                                std::optional<std::uint64_t>& in_flight) {
     auto off = PageTracker::off();
-    if (chance(60)) {
+    if (chance(50)) {
       // Release every tree no commit in force can reach.
       for (auto it = model_.trees.begin(); it != model_.trees.end();) {
         if (it->first == model_.durable || it->first == current_) {

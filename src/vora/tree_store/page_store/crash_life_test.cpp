@@ -11,7 +11,7 @@ namespace {
 
 int lives() {
   const char* env = std::getenv("VORA_CRASH_LIVES");
-  return env ? std::atoi(env) : 12;
+  return env ? std::atoi(env) : 20;
 }
 
 TEST(CrashLife, RootsAndAllocationsSurviveRandomPowerLosses) {
@@ -19,7 +19,7 @@ TEST(CrashLife, RootsAndAllocationsSurviveRandomPowerLosses) {
     CrashLifeStats total;
     for (int seed = 0; seed < lives(); ++seed) {
       CrashLife life(config, static_cast<std::uint64_t>(seed));
-      const auto lived = life.run(6);
+      const auto lived = life.run(8);
       ASSERT_TRUE(lived) << lived.error();
       total.power_losses += life.stats().power_losses;
       total.repairs += life.stats().repairs;
