@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/rustc_scan.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 #include "platform/panic.hpp"
 #include "platform/utf8.hpp"
 
@@ -17,38 +19,6 @@ namespace {
 bool is_or_extends(std::string_view stem, std::string_view base) {
   return stem == base ||
          (stem.starts_with(base) && stem.size() > base.size() && stem[base.size()] == '-');
-}
-
-// Options whose value is the next argument; neither goes to `other_flags`. "-o" is handled by
-// its own rule before these. Looked up by length first: this runs for every argument of every
-// request.
-bool is_value_option(std::string_view a) {
-  switch (a.size()) {
-  case 2:
-    return a == "-D" || a == "-U" || a == "-I" || a == "-x";
-  case 3:
-    return a == "-MF" || a == "-MQ" || a == "-MT";
-  case 4:
-    return a == "-std";
-  case 5:
-    return a == "-arch";
-  case 6:
-    return a == "-mllvm";
-  case 7:
-    return a == "-target" || a == "-iquote" || a == "-Xclang";
-  case 8:
-    return a == "-isystem" || a == "-include" || a == "--target";
-  case 9:
-    return a == "-isysroot";
-  case 10:
-    return a == "-idirafter";
-  case 12:
-    return a == "-include-pch";
-  case 23:
-    return a == "--serialize-diagnostics";
-  default:
-    return false;
-  }
 }
 
 constexpr std::array<std::string_view, 12> kSourceExtensions = {
@@ -85,29 +55,29 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
   Written written;
+  const GnuDriver driver = gnu_driver_for(family);
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    const bool has_next = i + 1 < args.size();
-    if (a == "-") return NotCacheable{"stdin source not cacheable"};
+    if (a == "-") return not_cacheable("stdin source not cacheable");
     if (a == "-E" || a == "-M" || a == "-MM")
-      return NotCacheable{fmt::format("preprocessing-only flag: {}", a)};
+      return not_cacheable(fmt::format("preprocessing-only flag: {}", a));
     // The compiler then writes no file; what the output path held before is no result of it.
     if (a == "-fsyntax-only" || a == "-###")
-      return NotCacheable{fmt::format("compile writes no output: {}", a)};
+      return not_cacheable(fmt::format("compile writes no output: {}", a));
     if (a == "-c") {
       has_c = true;
-    } else if (a == "-o") {
-      if (has_next) output = args[++i];
     } else if (a == "--precompile") {
       precompile = Precompile::Yes;
-    } else if (a.starts_with("-o")) {
+    } else if (a.size() > 2 && a.starts_with("-o")) {
       output = a.substr(2);
-    } else if (is_value_option(a)) {
-      if (has_next) {
-        ++i;
-        if (a == "-x") language = source_kind_for_language(args[i]);
-      }
+    } else if (const auto option = separate_value_option(a, driver)) {
+      // Neither the option nor its value goes to `other_flags`; a final option without its
+      // value is ignored.
+      const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
+      if (taken > 0 && option->canonical == "-o") output = args[i + 1];
+      if (taken > 0 && option->canonical == "-x") language = source_kind_for_language(args[i + 1]);
+      i += taken;
     } else if (a.starts_with("-")) {
       // The joined language form applies to later operands as "-x LANG" does; these two choose
       // what is written in place of an object.
@@ -116,7 +86,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       if (a == "-emit-llvm") written.llvm_ir = true;
       other_flags.emplace_back(a);
     } else {
-      const auto ext = path_extension(a);
+      const auto ext = kestrum_core::path_util::extension(a);
       SourceKind kind = SourceKind::None;
       if (language)
         kind = *language;
@@ -129,8 +99,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   const bool header_language =
       language && (*language == SourceKind::Header || *language == SourceKind::HeaderUnit);
   if (!has_c && precompile == Precompile::No && !header_language)
-    return NotCacheable{"no -c flag (likely a link invocation)"};
-  if (sources.empty()) return NotCacheable{"no source file found"};
+    return not_cacheable("no -c flag (likely a link invocation)");
+  if (sources.empty()) return not_cacheable("no source file found");
 
   auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out,
                       std::vector<std::string> flags) {
@@ -149,7 +119,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};
   // The compiler itself refuses one output for several sources; running it uncached lets it
   // report that, where splitting the line would write objects it never writes.
-  if (output) return NotCacheable{"-o with multiple source files"};
+  if (output) return not_cacheable("-o with multiple source files");
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
@@ -158,8 +128,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     // one compiled wins: no unit's output could be stored as its own.
     for (const CompileUnit& earlier : multi.units)
       if (earlier.output == unit.output)
-        return NotCacheable{fmt::format("several sources write one output: {}",
-                                        platform::utf8_lossy(unit.output.path()))};
+        return not_cacheable(fmt::format("several sources write one output: {}",
+                                         platform::utf8_lossy(unit.output.path())));
     multi.units.push_back(std::move(unit));
     multi.source_indices.push_back(s.position);
   }
@@ -191,8 +161,8 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
   auto valid = [](std::optional<std::string_view> part) {
     return part && platform::is_valid_utf8(*part) ? part : std::nullopt;
   };
-  const std::string_view stem = valid(path_stem(source)).value_or("a");
-  const std::string_view name = valid(path_file_name(source)).value_or(source);
+  const std::string_view stem = valid(kestrum_core::path_util::file_stem(source)).value_or("a");
+  const std::string_view name = valid(kestrum_core::path_util::file_name(source)).value_or(source);
   switch (kind) {
   case SourceKind::Header:
     // GCC and Clang write a precompiled header beside the header itself, named after the whole
@@ -218,7 +188,7 @@ ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
   KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
   const CompilerFamily family = detect_family(compiler);
   if (family == CompilerFamily::Rustfmt)
-    return NotCacheable{"rustfmt is handled via the format cache path, not compile cache"};
+    return not_cacheable("rustfmt is handled via the format cache path, not compile cache");
   const std::span<const std::string> view(*args);
   if (family == CompilerFamily::Rustc)
     return parse_rustc_invocation(compiler, view, std::move(args));

@@ -91,15 +91,14 @@ void check(const Expect& e) {
   const auto args = words(e.line);
   const ParsedInvocation parsed = parse_invocation(e.compiler, args);
   if (!e.reason.empty()) {
-    ASSERT_TRUE(std::holds_alternative<NotCacheable>(parsed));
-    EXPECT_EQ(std::get<NotCacheable>(parsed).reason, e.reason);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().reason, e.reason);
     return;
   }
   if (e.indices.empty()) {
-    ASSERT_TRUE(std::holds_alternative<Single>(parsed))
-        << (std::holds_alternative<NotCacheable>(parsed) ? std::get<NotCacheable>(parsed).reason
-                                                         : "multi");
-    const CompileUnit& u = std::get<Single>(parsed).unit;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+    ASSERT_TRUE(std::holds_alternative<Single>(*parsed));
+    const CompileUnit& u = std::get<Single>(*parsed).unit;
     ASSERT_EQ(e.outputs.size(), 1u);
     EXPECT_EQ(u.output.path(), e.outputs.front());
     EXPECT_EQ(u.compiler.path(), kestrum_core::NormalizedPath(e.compiler).path());
@@ -108,8 +107,9 @@ void check(const Expect& e) {
     EXPECT_EQ(u.family, detect_family(e.compiler));
     return;
   }
-  ASSERT_TRUE(std::holds_alternative<Multi>(parsed));
-  const Multi& m = std::get<Multi>(parsed);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+  ASSERT_TRUE(std::holds_alternative<Multi>(*parsed));
+  const Multi& m = std::get<Multi>(*parsed);
   std::vector<std::string> outputs;
   for (const auto& u : m.units) {
     outputs.push_back(u.output.path());

@@ -7,16 +7,16 @@
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 
 namespace kestrum_compiler::parse_linker {
 namespace {
 
 LinkResult finish_gnu(LinkerInvocation inv, const LinkerArgReader& reader) {
-  if (reader.refusal()) return std::unexpected(*reader.refusal());
-  if (!reader.output()) return std::unexpected("no output file specified (-o)");
+  if (reader.refusal()) return not_cacheable(*reader.refusal());
+  if (!reader.output()) return not_cacheable("no output file specified (-o)");
   inv.output = kestrum_core::NormalizedPath(*reader.output());
-  if (inv.inputs.empty() && inv.libraries.empty())
-    return std::unexpected("no input files specified");
+  if (inv.inputs.empty() && inv.libraries.empty()) return not_cacheable("no input files specified");
   return inv;
 }
 
@@ -50,7 +50,7 @@ LinkResult msvc_scan(std::span<const std::string> args) {
     } else if (name.starts_with("/IMPLIB:")) {
       const std::string_view lib = std::string_view(a).substr(8);
       inv.secondary_outputs.emplace_back(lib);
-      inv.secondary_outputs.emplace_back(with_extension(lib, "exp"));
+      inv.secondary_outputs.emplace_back(kestrum_core::path_util::with_extension(lib, "exp"));
       inv.key_args.push_back(a);
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
@@ -60,9 +60,9 @@ LinkResult msvc_scan(std::span<const std::string> args) {
       if (!first_operand) first_operand = a;
     }
   }
-  if (!first_operand) return std::unexpected("no input files specified");
+  if (!first_operand) return not_cacheable("no input files specified");
   inv.output = output ? kestrum_core::NormalizedPath(*output)
-                      : kestrum_core::NormalizedPath(with_extension(
+                      : kestrum_core::NormalizedPath(kestrum_core::path_util::with_extension(
                             kestrum_core::normalize(*first_operand), dll ? "dll" : "exe"));
   return inv;
 }
@@ -114,7 +114,7 @@ bool is_compiler_driver(std::string_view linker) {
 }
 
 LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::string> args) {
-  if (args.empty()) return std::unexpected("no arguments");
+  if (args.empty()) return not_cacheable("no arguments");
   LinkerInvocation inv;
   inv.family = LinkerFamily::CompilerDriver;
   // The driver passes "-static" ahead of everything else it gives the linker.
@@ -138,7 +138,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       inv.key_args.push_back(a);
       if (next) inv.key_args.push_back(*next), ++i;
     };
-    if (is_response_file_arg(a)) return std::unexpected(response_file_reason(a));
+    if (is_response_file_arg(a)) return not_cacheable(response_file_reason(a));
     if (a == "-c") {
       has_c = true;
     } else if (a == "-o") {
@@ -211,7 +211,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
         inv.search_options.push_back(a);
       inv.key_args.push_back(a);
     } else {
-      const auto ext = path_extension(a);
+      const auto ext = kestrum_core::path_util::extension(a);
       if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
         compiles_sources = true;
       } else {
@@ -219,23 +219,22 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       }
     }
   }
-  if (has_c) return std::unexpected("-c flag present (compilation, not linking)");
-  if (reader.refusal()) return std::unexpected(*reader.refusal());
-  if (compiles_sources) return std::unexpected("link line compiles sources");
-  if (!output) return std::unexpected("no output file specified (-o)");
+  if (has_c) return not_cacheable("-c flag present (compilation, not linking)");
+  if (reader.refusal()) return not_cacheable(*reader.refusal());
+  if (compiles_sources) return not_cacheable("link line compiles sources");
+  if (!output) return not_cacheable("no output file specified (-o)");
   inv.output = kestrum_core::NormalizedPath(*output);
-  if (inv.inputs.empty() && inv.libraries.empty())
-    return std::unexpected("no input files specified");
+  if (inv.inputs.empty() && inv.libraries.empty()) return not_cacheable("no input files specified");
   return inv;
 }
 
 LinkResult scan_linker_invocation(std::string_view linker, std::span<const std::string> args) {
   const auto family = detect_linker_family(linker);
   if (!family && !is_compiler_driver(linker))
-    return std::unexpected(fmt::format("not a recognized linker: {}", linker));
-  if (args.empty()) return std::unexpected("no arguments");
+    return not_cacheable(fmt::format("not a recognized linker: {}", linker));
+  if (args.empty()) return not_cacheable("no arguments");
   if (!family) return parse_driver_link_invocation(linker, args);
-  if (auto refusal = response_file_refusal(args)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = response_file_refusal(args)) return not_cacheable(std::move(*refusal));
   if (*family == LinkerFamily::MsvcLink) return msvc_scan(args);
   return gnu_scan(args, *family);
 }

@@ -60,10 +60,10 @@ void check(const Expect& e) {
   const auto result = scan_linker_invocation(e.tool, words(e.line));
   if (!e.reason.empty()) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), e.reason);
+    EXPECT_EQ(result.error().reason, e.reason);
     return;
   }
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().reason;
   EXPECT_EQ(result->output.path(), e.output);
   EXPECT_EQ(paths_of(result->inputs), e.inputs);
   EXPECT_EQ(result->key_args, e.key_args);
@@ -342,7 +342,7 @@ TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {
 TEST(ScanLinker, UnrecognisedTool) {
   const auto r = scan_linker_invocation("/usr/bin/ar", words("rcs x.a a.o"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "not a recognized linker: /usr/bin/ar");
+  EXPECT_EQ(r.error().reason, "not a recognized linker: /usr/bin/ar");
 }
 
 } // namespace

@@ -1,0 +1,176 @@
+#include "kestrum-compiler/gnu_options.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrum_compiler {
+namespace {
+
+enum class Drivers : std::uint8_t { Gcc = 1, Clang = 2, Both = 3 };
+
+struct Entry {
+  std::string_view name;
+  std::string_view canonical;
+  Drivers drivers;
+  std::uint8_t values;
+};
+
+// Checked against `gcc -###` and `clang -###` of gcc 12 and clang 14: each option listed for a
+// driver takes the next argument away from the inputs there; every option listed for one driver
+// only is read by the other as a flag (the next argument then is an input) or refused. Both
+// refuse "-std" without "=" (the compile fails whichever way its next argument is read); gcc reads
+// "--target" as a flag and clang refuses it without "=". Sorted by bytes for the binary search.
+constexpr std::array<Entry, 129> kOptions = {{
+    {"--analyzer-output", "--analyzer-output", Drivers::Clang, 1},
+    {"--assert", "-A", Drivers::Both, 1},
+    {"--define-macro", "-D", Drivers::Both, 1},
+    {"--dumpbase", "-dumpbase", Drivers::Gcc, 1},
+    {"--dumpdir", "-dumpdir", Drivers::Gcc, 1},
+    {"--entry", "-e", Drivers::Gcc, 1},
+    {"--for-assembler", "-Xassembler", Drivers::Gcc, 1},
+    {"--for-linker", "-Xlinker", Drivers::Both, 1},
+    {"--force-link", "-u", Drivers::Both, 1},
+    {"--imacros", "-imacros", Drivers::Both, 1},
+    {"--include", "-include", Drivers::Both, 1},
+    {"--include-directory", "-I", Drivers::Both, 1},
+    {"--include-directory-after", "-idirafter", Drivers::Both, 1},
+    {"--include-prefix", "-iprefix", Drivers::Both, 1},
+    {"--include-with-prefix", "-iwithprefix", Drivers::Both, 1},
+    {"--include-with-prefix-after", "-iwithprefix", Drivers::Both, 1},
+    {"--include-with-prefix-before", "-iwithprefixbefore", Drivers::Both, 1},
+    {"--language", "-x", Drivers::Both, 1},
+    {"--library-directory", "-L", Drivers::Both, 1},
+    {"--no-system-header-prefix", "--no-system-header-prefix", Drivers::Clang, 1},
+    {"--output", "-o", Drivers::Both, 1},
+    {"--param", "--param", Drivers::Both, 1},
+    {"--prefix", "-B", Drivers::Both, 1},
+    {"--rtlib", "--rtlib", Drivers::Clang, 1},
+    {"--serialize-diagnostics", "--serialize-diagnostics", Drivers::Clang, 1},
+    {"--specs", "--specs", Drivers::Gcc, 1},
+    {"--std", "-std", Drivers::Clang, 1},
+    {"--stdlib", "--stdlib", Drivers::Clang, 1},
+    {"--sysroot", "--sysroot", Drivers::Both, 1},
+    {"--system-header-prefix", "--system-header-prefix", Drivers::Clang, 1},
+    {"--undefine-macro", "-U", Drivers::Both, 1},
+    {"-A", "-A", Drivers::Both, 1},
+    {"-B", "-B", Drivers::Both, 1},
+    {"-D", "-D", Drivers::Both, 1},
+    {"-F", "-F", Drivers::Both, 1},
+    {"-G", "-G", Drivers::Clang, 1},
+    {"-I", "-I", Drivers::Both, 1},
+    {"-L", "-L", Drivers::Both, 1},
+    {"-MF", "-MF", Drivers::Both, 1},
+    {"-MJ", "-MJ", Drivers::Clang, 1},
+    {"-MQ", "-MQ", Drivers::Both, 1},
+    {"-MT", "-MT", Drivers::Both, 1},
+    {"-T", "-T", Drivers::Both, 1},
+    {"-Tbss", "-Tbss", Drivers::Both, 1},
+    {"-Tdata", "-Tdata", Drivers::Both, 1},
+    {"-Ttext", "-Ttext", Drivers::Both, 1},
+    {"-U", "-U", Drivers::Both, 1},
+    {"-Xanalyzer", "-Xanalyzer", Drivers::Clang, 1},
+    {"-Xarch_device", "-Xarch_device", Drivers::Clang, 1},
+    {"-Xarch_host", "-Xarch_host", Drivers::Clang, 1},
+    {"-Xassembler", "-Xassembler", Drivers::Both, 1},
+    {"-Xclang", "-Xclang", Drivers::Clang, 1},
+    {"-Xcuda-fatbinary", "-Xcuda-fatbinary", Drivers::Clang, 1},
+    {"-Xcuda-ptxas", "-Xcuda-ptxas", Drivers::Clang, 1},
+    {"-Xlinker", "-Xlinker", Drivers::Both, 1},
+    {"-Xopenmp-target", "-Xopenmp-target", Drivers::Clang, 1},
+    {"-Xpreprocessor", "-Xpreprocessor", Drivers::Both, 1},
+    {"-allowable_client", "-allowable_client", Drivers::Clang, 1},
+    {"-arch", "-arch", Drivers::Clang, 1},
+    {"-arcmt-migrate-report-output", "-arcmt-migrate-report-output", Drivers::Clang, 1},
+    {"-aux-info", "-aux-info", Drivers::Gcc, 1},
+    {"-b", "-b", Drivers::Clang, 1},
+    {"-bundle_loader", "-bundle_loader", Drivers::Clang, 1},
+    {"-client_name", "-client_name", Drivers::Clang, 1},
+    {"-compatibility_version", "-compatibility_version", Drivers::Clang, 1},
+    {"-current_version", "-current_version", Drivers::Clang, 1},
+    {"-cxx-isystem", "-cxx-isystem", Drivers::Clang, 1},
+    {"-dependency-dot", "-dependency-dot", Drivers::Clang, 1},
+    {"-dependency-file", "-dependency-file", Drivers::Clang, 1},
+    {"-dumpbase", "-dumpbase", Drivers::Gcc, 1},
+    {"-dumpbase-ext", "-dumpbase-ext", Drivers::Gcc, 1},
+    {"-dumpdir", "-dumpdir", Drivers::Gcc, 1},
+    {"-dylib_file", "-dylib_file", Drivers::Clang, 1},
+    {"-dylinker_install_name", "-dylinker_install_name", Drivers::Clang, 1},
+    {"-e", "-e", Drivers::Both, 1},
+    {"-exported_symbols_list", "-exported_symbols_list", Drivers::Clang, 1},
+    {"-filelist", "-filelist", Drivers::Clang, 1},
+    {"-force_load", "-force_load", Drivers::Clang, 1},
+    {"-framework", "-framework", Drivers::Clang, 1},
+    {"-idirafter", "-idirafter", Drivers::Both, 1},
+    {"-iframework", "-iframework", Drivers::Clang, 1},
+    {"-iframeworkwithsysroot", "-iframeworkwithsysroot", Drivers::Clang, 1},
+    {"-imacros", "-imacros", Drivers::Both, 1},
+    {"-image_base", "-image_base", Drivers::Clang, 1},
+    {"-imultilib", "-imultilib", Drivers::Both, 1},
+    {"-include", "-include", Drivers::Both, 1},
+    {"-include-pch", "-include-pch", Drivers::Clang, 1},
+    {"-init", "-init", Drivers::Clang, 1},
+    {"-install_name", "-install_name", Drivers::Clang, 1},
+    {"-iprefix", "-iprefix", Drivers::Both, 1},
+    {"-iquote", "-iquote", Drivers::Both, 1},
+    {"-isysroot", "-isysroot", Drivers::Both, 1},
+    {"-isystem", "-isystem", Drivers::Both, 1},
+    {"-isystem-after", "-isystem-after", Drivers::Clang, 1},
+    {"-ivfsoverlay", "-ivfsoverlay", Drivers::Clang, 1},
+    {"-iwithprefix", "-iwithprefix", Drivers::Both, 1},
+    {"-iwithprefixbefore", "-iwithprefixbefore", Drivers::Both, 1},
+    {"-iwithsysroot", "-iwithsysroot", Drivers::Clang, 1},
+    {"-l", "-l", Drivers::Both, 1},
+    {"-mllvm", "-mllvm", Drivers::Clang, 1},
+    {"-multiply_defined", "-multiply_defined", Drivers::Clang, 1},
+    {"-o", "-o", Drivers::Both, 1},
+    {"-pagezero_size", "-pagezero_size", Drivers::Clang, 1},
+    {"-read_only_relocs", "-read_only_relocs", Drivers::Clang, 1},
+    {"-resource-dir", "-resource-dir", Drivers::Clang, 1},
+    {"-rpath", "-rpath", Drivers::Clang, 1},
+    {"-sectalign", "-sectalign", Drivers::Clang, 3},
+    {"-sectcreate", "-sectcreate", Drivers::Clang, 3},
+    {"-sectobjectsymbols", "-sectobjectsymbols", Drivers::Clang, 2},
+    {"-sectorder", "-sectorder", Drivers::Clang, 3},
+    {"-seg1addr", "-seg1addr", Drivers::Clang, 1},
+    {"-seg_addr_table", "-seg_addr_table", Drivers::Clang, 1},
+    {"-seg_addr_table_filename", "-seg_addr_table_filename", Drivers::Clang, 1},
+    {"-segaddr", "-segaddr", Drivers::Clang, 2},
+    {"-segprot", "-segprot", Drivers::Clang, 3},
+    {"-segs_read_only_addr", "-segs_read_only_addr", Drivers::Clang, 1},
+    {"-segs_read_write_addr", "-segs_read_write_addr", Drivers::Clang, 1},
+    {"-std", "-std", Drivers::Both, 1},
+    {"-target", "-target", Drivers::Clang, 1},
+    {"-u", "-u", Drivers::Both, 1},
+    {"-umbrella", "-umbrella", Drivers::Clang, 1},
+    {"-unexported_symbols_list", "-unexported_symbols_list", Drivers::Clang, 1},
+    {"-weak_framework", "-weak_framework", Drivers::Clang, 1},
+    {"-weak_library", "-weak_library", Drivers::Clang, 1},
+    {"-weak_reference_mismatches", "-weak_reference_mismatches", Drivers::Clang, 1},
+    {"-working-directory", "-working-directory", Drivers::Clang, 1},
+    {"-wrapper", "-wrapper", Drivers::Gcc, 1},
+    {"-x", "-x", Drivers::Both, 1},
+    {"-z", "-z", Drivers::Both, 1},
+}};
+
+static_assert(std::is_sorted(kOptions.begin(), kOptions.end(),
+                             [](const Entry& a, const Entry& b) { return a.name < b.name; }));
+
+} // namespace
+
+GnuDriver gnu_driver_for(CompilerFamily family) {
+  return family == CompilerFamily::Gcc ? GnuDriver::Gcc : GnuDriver::Clang;
+}
+
+std::optional<SeparateValueOption> separate_value_option(std::string_view arg, GnuDriver driver) {
+  // Every entry begins with "-" and has a second character: most arguments leave here.
+  if (arg.size() < 2 || arg.front() != '-') return std::nullopt;
+  const auto it = std::lower_bound(kOptions.begin(), kOptions.end(), arg,
+                                   [](const Entry& e, std::string_view a) { return e.name < a; });
+  if (it == kOptions.end() || it->name != arg) return std::nullopt;
+  const auto wanted =
+      static_cast<std::uint8_t>(driver == GnuDriver::Gcc ? Drivers::Gcc : Drivers::Clang);
+  if ((static_cast<std::uint8_t>(it->drivers) & wanted) == 0) return std::nullopt;
+  return SeparateValueOption{it->canonical, it->values};
+}
+
+} // namespace kestrum_compiler
