@@ -155,7 +155,19 @@ constexpr std::array<Entry, 129> kOptions = {{
 static_assert(std::is_sorted(kOptions.begin(), kOptions.end(),
                              [](const Entry& a, const Entry& b) { return a.name < b.name; }));
 
+constexpr std::array<std::string_view, 54> kCompiledExtensions = {
+    "c",   "C",   "i",   "m",   "M",   "mi",   "mii", "cc",  "cp",  "cxx", "cpp",
+    "CPP", "c++", "ii",  "mm",  "ixx", "cppm", "s",   "S",   "sx",  "h",   "hh",
+    "H",   "hp",  "hxx", "hpp", "HPP", "h++",  "tcc", "cu",  "hip", "cl",  "ll",
+    "bc",  "f",   "for", "ftn", "F",   "FOR",  "fpp", "FPP", "FTN", "f90", "f95",
+    "f03", "f08", "F90", "F95", "F03", "F08",  "go",  "d",   "ads", "adb"};
+
 } // namespace
+
+bool is_driver_compiled_extension(std::string_view extension) {
+  return std::find(kCompiledExtensions.begin(), kCompiledExtensions.end(), extension) !=
+         kCompiledExtensions.end();
+}
 
 GnuDriver gnu_driver_for(CompilerFamily family) {
   return family == CompilerFamily::Gcc ? GnuDriver::Gcc : GnuDriver::Clang;

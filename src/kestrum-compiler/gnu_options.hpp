@@ -31,4 +31,9 @@ struct SeparateValueOption {
 // one. Only the exact option text matches: joined forms ("-Iinc", "--output=x") are not this.
 std::optional<SeparateValueOption> separate_value_option(std::string_view arg, GnuDriver driver);
 
+// Whether a GCC or Clang driver compiles, assembles or precompiles an operand with this extension
+// (compared case-sensitively) instead of handing it to the linker as it is: C-family sources and
+// headers, assembler sources, LLVM IR, and the languages of other front ends.
+bool is_driver_compiled_extension(std::string_view extension);
+
 } // namespace kestrum_compiler

@@ -45,13 +45,50 @@ struct FoundSource {
   SourceKind kind;
 };
 
+// How "-x LANG" makes the driver read the operands after it: by their extensions ("-x none"), as
+// C-family sources of one kind, or in a language this cache does not compile (assembler, other
+// front ends), whose operands are still compiled.
+enum class Reading { ByExtension, Source, Foreign };
+struct Language {
+  Reading reading = Reading::ByExtension;
+  SourceKind kind = SourceKind::None;
+};
+
+Language language_named(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kCFamily = {"c",
+                                                                "c++",
+                                                                "objective-c",
+                                                                "objective-c++",
+                                                                "cpp-output",
+                                                                "c++-cpp-output",
+                                                                "objective-c-cpp-output",
+                                                                "objective-c++-cpp-output",
+                                                                "objc-cpp-output",
+                                                                "objc++-cpp-output"};
+  if (name == "none") return {};
+  if (name == "objective-c-header" || name == "objective-c++-header")
+    return {Reading::Source, SourceKind::Header};
+  if (const auto kind = source_kind_for_language(name)) return {Reading::Source, *kind};
+  if (is_one_of(name, kCFamily)) return {Reading::Source, SourceKind::None};
+  return {Reading::Foreign, SourceKind::None};
+}
+
+// Options after which the object depends on its own name, or the compile writes files named
+// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
+// profile counters' file name embedded by arc profiling.
+bool names_files_after_output(std::string_view a) {
+  return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
+         a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
+}
+
 ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string> args,
                           SharedArgs shared, CompilerFamily family) {
   bool has_c = false;
   Precompile precompile = Precompile::No;
-  std::optional<SourceKind> language;
+  Language language;
   std::optional<std::string_view> output;
   std::vector<FoundSource> sources;
+  std::optional<std::string_view> foreign; // the first operand compiled that is no source here
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
   Written written;
@@ -65,6 +102,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     // The compiler then writes no file; what the output path held before is no result of it.
     if (a == "-fsyntax-only" || a == "-###")
       return not_cacheable(fmt::format("compile writes no output: {}", a));
+    if (names_files_after_output(a))
+      return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
     if (a == "-c") {
       has_c = true;
     } else if (a == "--precompile") {
@@ -76,31 +115,40 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       // value is ignored.
       const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
       if (taken > 0 && option->canonical == "-o") output = args[i + 1];
-      if (taken > 0 && option->canonical == "-x") language = source_kind_for_language(args[i + 1]);
+      if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
     } else if (a.starts_with("-")) {
       // The joined language form applies to later operands as "-x LANG" does; these two choose
       // what is written in place of an object.
-      if (a.starts_with("-x") && a.size() > 2) language = source_kind_for_language(a.substr(2));
+      if (a.starts_with("-x") && a.size() > 2) language = language_named(a.substr(2));
       if (a == "-S") written.assembly = true;
       if (a == "-emit-llvm") written.llvm_ir = true;
       other_flags.emplace_back(a);
+    } else if (language.reading == Reading::Source) {
+      sources.push_back({a, i, language.kind});
     } else {
       const auto ext = kestrum_core::path_util::extension(a);
-      SourceKind kind = SourceKind::None;
-      if (language)
-        kind = *language;
-      else if (ext && (*ext == "ixx" || *ext == "cppm"))
-        kind = SourceKind::ModuleInterface;
-      if (language || (ext && is_one_of(*ext, kSourceExtensions))) sources.push_back({a, i, kind});
+      if (language.reading == Reading::ByExtension && ext && is_one_of(*ext, kSourceExtensions)) {
+        const bool module = *ext == "ixx" || *ext == "cppm";
+        sources.push_back({a, i, module ? SourceKind::ModuleInterface : SourceKind::None});
+      } else if (!foreign && (language.reading == Reading::Foreign ||
+                              (ext && is_driver_compiled_extension(*ext)))) {
+        foreign = a;
+      }
     }
   }
 
   const bool header_language =
-      language && (*language == SourceKind::Header || *language == SourceKind::HeaderUnit);
+      language.reading == Reading::Source &&
+      (language.kind == SourceKind::Header || language.kind == SourceKind::HeaderUnit);
   if (!has_c && precompile == Precompile::No && !header_language)
     return not_cacheable("no -c flag (likely a link invocation)");
   if (sources.empty()) return not_cacheable("no source file found");
+  // The same run also writes what it makes of that operand ("gcc -c a.c b.s" writes b.o).
+  if (foreign)
+    return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
+  // The compiler writes to standard output: nothing on disk to store.
+  if (output && *output == "-") return not_cacheable("output is not a regular file: -");
 
   auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out,
                       std::vector<std::string> flags) {

@@ -1,8 +1,11 @@
 #include "kestrum-compiler/invocation.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrum-compiler/output_file.hpp"
 #include "kestrum-compiler/test_support.hpp"
 
 namespace kestrum_compiler {
@@ -186,6 +189,74 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-c -xc++-header -xnone a.cpp", "", {"a.o"}, {}, {"-xc++-header", "-xnone"}},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Options that take a separate value come from one table per driver, with the long spellings
+// read as their short options.
+TEST(ParseInvocation, SeparateValueOptions) {
+  const Expect cases[] = {
+      {"gcc", "-c --output obj/x.o a.c", "", {"obj/x.o"}, {}},
+      {"clang", "-c a.c --output x.o", "", {"x.o"}, {}},
+      {"gcc", "--language c++-header inc/p.h", "", {"inc/p.h.gch"}, {}},
+      {"gcc", "-c -isysroot b.c a.c", "", {"a.o"}, {}},
+      {"clang", "-Xclang -main-file-name -Xclang b.c -c a.c -o a.o", "", {"a.o"}, {}},
+      {"clang", "-c -sectcreate seg sect b.c a.c", "", {"a.o"}, {}},
+      // gcc reads "-aux-info" with a value and "-isystem-after" as a flag; clang the reverse.
+      {"gcc", "-c -aux-info b.c a.c", "", {"a.o"}, {}},
+      {"clang", "-c -aux-info b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-aux-info"}},
+      {"clang", "-c -isystem-after b.c a.c", "", {"a.o"}, {}},
+      {"gcc", "-c -isystem-after b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-isystem-after"}},
+      // gcc reads "--target" as a flag.
+      {"gcc", "-c --target b.c a.c", "", {"b.o", "a.o"}, {2, 3}},
+      {"gcc", "-c a.c -Xlinker", "", {"a.o"}, {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Lines whose outputs no stored result can stand for.
+TEST(ParseInvocation, OutputsTheKeyCannotDescribe) {
+  const std::string named = "compile writes or embeds names after its output: ";
+  const std::string beside = "operand compiled beside the source: ";
+  const Expect cases[] = {
+      {"gcc", "-c -g -gsplit-dwarf a.c", named + "-gsplit-dwarf", {}, {}},
+      {"clang", "-c -gsplit-dwarf=split a.c", named + "-gsplit-dwarf=split", {}, {}},
+      {"gcc", "-c --coverage a.c", named + "--coverage", {}, {}},
+      {"gcc", "-c -ftest-coverage a.c", named + "-ftest-coverage", {}, {}},
+      {"clang", "-c -fprofile-arcs a.c", named + "-fprofile-arcs", {}, {}},
+      {"gcc", "-c -fprofile-generate=prof a.c", named + "-fprofile-generate=prof", {}, {}},
+      {"gcc", "-c a.c -o -", "output is not a regular file: -", {}, {}},
+      {"gcc", "-c a.c b.s", beside + "b.s", {}, {}},
+      {"gcc", "-c b.S a.c", beside + "b.S", {}, {}},
+      {"clang", "-c a.c b.c c.sx", beside + "c.sx", {}, {}},
+      {"gcc", "-c a.c inc/x.h", beside + "inc/x.h", {}, {}},
+      {"gcc", "-c a.c z.CPP", beside + "z.CPP", {}, {}},
+      {"gcc", "-c a.c -x assembler b.txt", beside + "b.txt", {}, {}},
+      {"gcc", "-c -x f95 m.f -x none a.c", beside + "m.f", {}, {}},
+      // After "-x LANG" every operand is compiled as LANG, whatever its name.
+      {"gcc", "-c -x c a.c t.txt", "", {"a.o", "t.o"}, {3, 4}},
+      {"gcc", "-c -x c t.txt", "", {"t.o"}, {}},
+      {"gcc", "-c -xc t.txt -x none lib.a", "", {"t.o"}, {}, {"-xc"}},
+      {"gcc", "-c -x objective-c-header p.h", "", {"p.h.gch"}, {}},
+      // Alone, these operands are no source this cache compiles.
+      {"gcc", "-c b.s", "no source file found", {}, {}},
+      {"gcc", "-c -x assembler-with-cpp b.txt", "no source file found", {}, {}},
+      // Objects, archives and unknown operands are linker inputs that "-c" leaves alone.
+      {"gcc", "-c a.c x.o libx.a notes.txt", "", {"a.o"}, {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(RefuseSpecialOutput, OnlyRegularOrMissingFilesAreStored) {
+  testing::TempDir dir;
+  const std::string regular = dir.write("a.o", "obj").string();
+  const std::string fifo = (dir.path() / "pipe.o").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "d.o");
+  EXPECT_EQ(refuse_special_output(regular), std::nullopt);
+  EXPECT_EQ(refuse_special_output((dir.path() / "new.o").string()), std::nullopt);
+  for (const std::string& special : {std::string("/dev/null"), fifo, (dir.path() / "d.o").string()})
+    EXPECT_EQ(refuse_special_output(special),
+              NotCacheable{"output is not a regular file: " + special});
 }
 
 TEST(ParseInvocation, RustcScanTable) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
@@ -66,13 +67,6 @@ LinkResult msvc_scan(std::span<const std::string> args) {
                             kestrum_core::normalize(*first_operand), dll ? "dll" : "exe"));
   return inv;
 }
-
-// Extensions of operands a driver compiles, assembles or precompiles rather than reads as they
-// are; anything else it hands to the linker.
-constexpr std::array<std::string_view, 33> kDriverSourceExtensions = {
-    "c",   "C",   "i",   "m",   "M",   "mi",   "mii", "cc", "cp", "cxx", "cpp",
-    "CPP", "c++", "ii",  "mm",  "ixx", "cppm", "s",   "S",  "sx", "h",   "hh",
-    "H",   "hp",  "hxx", "hpp", "HPP", "h++",  "tcc", "cu", "f",  "f90", "F90"};
 
 // Options a driver takes with a separate value that is no operand.
 constexpr std::array<std::string_view, 9> kDriverKeyedValues = {
@@ -212,7 +206,7 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       inv.key_args.push_back(a);
     } else {
       const auto ext = kestrum_core::path_util::extension(a);
-      if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
+      if (language_set || (ext && is_driver_compiled_extension(*ext))) {
         compiles_sources = true;
       } else {
         reader.take(a, nullptr);
