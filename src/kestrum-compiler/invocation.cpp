@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/driver_mode.hpp"
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/rustc_scan.hpp"
 #include "kestrum-compiler/tool_name.hpp"
@@ -14,6 +15,10 @@
 
 namespace kestrum_compiler {
 namespace {
+
+bool is_clang_driver(std::string_view compiler) {
+  return tool_stem(compiler, LeadingDot::EmptyStem).find("clang") != std::string_view::npos;
+}
 
 // `stem` is `base` or `base` followed by "-" and anything ("rustc-nightly").
 bool is_or_extends(std::string_view stem, std::string_view base) {
@@ -73,9 +78,31 @@ Language language_named(std::string_view name) {
   return {Reading::Foreign, SourceKind::None};
 }
 
+// On an MSVC-style line an argument "/NAME" without a further "/" is a switch ("/DX=a.c",
+// "/nologo"); a path has more components.
+bool is_msvc_switch(std::string_view a) {
+  return a.size() > 1 && a.front() == '/' && a.find('/', 1) == std::string_view::npos;
+}
+
 // Options after which the object depends on its own name, or the compile writes files named
 // after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
 // profile counters' file name embedded by arc profiling.
+// cl options (after "/" or "-", case-sensitive) with which the compile writes something other
+// than the object the scan names, or no object: the object's own name ("/Fo"), listings, maps,
+// preprocessed text, precompiled headers, browse and dependency files, and sources given by
+// option ("/Tc"), which the scan would not see.
+bool msvc_option_not_cached(std::string_view a) {
+  static constexpr std::array<std::string_view, 16> kPrefixes = {
+      "Fo", "Fe", "Fa", "FA", "Fi", "Fm", "Fp", "FR",
+      "Fr", "Fd", "Yc", "EP", "Zs", "Tc", "Tp", "sourceDependencies"};
+  if (a.size() < 2 || (a.front() != '/' && a.front() != '-')) return false;
+  const std::string_view name = a.substr(1);
+  if (name == "E" || name == "P" || name == "doc" || name.starts_with("doc")) return true;
+  for (std::string_view prefix : kPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
 bool names_files_after_output(std::string_view a) {
   return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
          a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
@@ -89,6 +116,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   std::optional<std::string_view> output;
   std::vector<FoundSource> sources;
   std::optional<std::string_view> foreign; // the first operand compiled that is no source here
+  std::optional<std::string_view> msvc_refused;
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
   Written written;
@@ -104,6 +132,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       return not_cacheable(fmt::format("compile writes no output: {}", a));
     if (names_files_after_output(a))
       return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
+    if (family == CompilerFamily::Msvc && !msvc_refused && msvc_option_not_cached(a))
+      msvc_refused = a;
     if (a == "-c") {
       has_c = true;
     } else if (a == "--precompile") {
@@ -117,7 +147,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       if (taken > 0 && option->canonical == "-o") output = args[i + 1];
       if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
-    } else if (a.starts_with("-")) {
+    } else if (a.starts_with("-") || (family == CompilerFamily::Msvc && is_msvc_switch(a))) {
       // The joined language form applies to later operands as "-x LANG" does; these two choose
       // what is written in place of an object.
       if (a.starts_with("-x") && a.size() > 2) language = language_named(a.substr(2));
@@ -147,6 +177,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   // The same run also writes what it makes of that operand ("gcc -c a.c b.s" writes b.o).
   if (foreign)
     return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
+  if (msvc_refused)
+    return not_cacheable(fmt::format("MSVC option not cacheable: {}", *msvc_refused));
   // The compiler writes to standard output: nothing on disk to store.
   if (output && *output == "-") return not_cacheable("output is not a regular file: -");
 
@@ -191,7 +223,9 @@ CompilerFamily detect_family(std::string_view compiler) {
   if (is_or_extends(stem, "rustfmt")) return CompilerFamily::Rustfmt;
   if (is_or_extends(stem, "rustc")) return CompilerFamily::Rustc;
   if (is_or_extends(stem, "clippy-driver")) return CompilerFamily::Rustc;
-  if (stem.find("clang") != std::string_view::npos) return CompilerFamily::Clang;
+  if (stem.find("clang") != std::string_view::npos)
+    return clang_mode_for_name(compiler) == ClangMode::Cl ? CompilerFamily::Msvc
+                                                          : CompilerFamily::Clang;
   if (stem == "emcc" || stem == "em++") return CompilerFamily::Clang;
   if (iequals_ascii(stem, "cl")) return CompilerFamily::Msvc;
   return CompilerFamily::Gcc;
@@ -224,7 +258,9 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
   case SourceKind::ModuleInterface:
     break;
   }
-  return fmt::format("{}.{}", stem, precompile == Precompile::Yes ? "pcm" : "o");
+  if (precompile == Precompile::Yes) return fmt::format("{}.pcm", stem);
+  // cl, and clang in its cl mode, name objects ".obj".
+  return fmt::format("{}.{}", stem, family == CompilerFamily::Msvc ? "obj" : "o");
 }
 
 ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std::string> args) {
@@ -234,12 +270,26 @@ ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std
 
 ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
   KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
-  const CompilerFamily family = detect_family(compiler);
+  CompilerFamily family = detect_family(compiler);
   if (family == CompilerFamily::Rustfmt)
     return not_cacheable("rustfmt is handled via the format cache path, not compile cache");
   const std::span<const std::string> view(*args);
   if (family == CompilerFamily::Rustc)
     return parse_rustc_invocation(compiler, view, std::move(args));
+  if (is_clang_driver(compiler)) {
+    switch (clang_mode_for_line(compiler, view)) {
+    case ClangMode::Gcc:
+      family = CompilerFamily::Clang;
+      break;
+    case ClangMode::Cl:
+      family = CompilerFamily::Msvc;
+      break;
+    case ClangMode::Cpp:
+      return not_cacheable("preprocessing-only driver mode: cpp");
+    case ClangMode::Other:
+      return not_cacheable("driver mode not cacheable");
+    }
+  }
   return gnu_scan(compiler, view, std::move(args), family);
 }
 

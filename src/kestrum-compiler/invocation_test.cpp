@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrum-compiler/driver_mode.hpp"
 #include "kestrum-compiler/output_file.hpp"
 #include "kestrum-compiler/test_support.hpp"
 
@@ -37,6 +38,12 @@ TEST(DetectFamily, FileNameRules) {
       {"rustfmt", CompilerFamily::Rustfmt},
       {"rustfmt-1.7", CompilerFamily::Rustfmt},
       {"Clang", CompilerFamily::Gcc},
+      // clang reads "cl" at the end of its name, a version or a last "-" part aside, as cl mode.
+      {"clang-cl", CompilerFamily::Msvc},
+      {"/usr/bin/clang-cl-14", CompilerFamily::Msvc},
+      {"x86_64-linux-gnu-clang-cl", CompilerFamily::Msvc},
+      {"clang-cl.exe", CompilerFamily::Msvc},
+      {"clang-cpp", CompilerFamily::Clang},
       {".clang", CompilerFamily::Gcc}, // the stem of a leading-dot name is empty
   };
   for (const auto& c : cases) EXPECT_EQ(detect_family(c.path), c.family) << c.path;
@@ -107,7 +114,7 @@ void check(const Expect& e) {
     EXPECT_EQ(u.compiler.path(), kestrum_core::NormalizedPath(e.compiler).path());
     EXPECT_EQ(*u.original_args, args);
     EXPECT_EQ(u.other_flags, e.other_flags);
-    EXPECT_EQ(u.family, detect_family(e.compiler));
+    if (!e.line.contains("--driver-mode")) EXPECT_EQ(u.family, detect_family(e.compiler));
     return;
   }
   ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
@@ -128,7 +135,7 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "", "no -c flag (likely a link invocation)", {}, {}},
       {"gcc", "-o app main.c", "no -c flag (likely a link invocation)", {}, {}},
       {"cl.exe", "/c /Fofoo.obj foo.cpp", "no -c flag (likely a link invocation)", {}, {}},
-      {"cl.exe", "-c foo.cpp", "", {"foo.o"}, {}, {}},
+      {"cl.exe", "-c foo.cpp", "", {"foo.obj"}, {}, {}},
       {"gcc", "-c src/a.c", "", {"a.o"}, {}},
       {"g++", "-c a.c -ofoo.o", "", {"foo.o"}, {}},
       {"g++", "-c a.c -o", "", {"a.o"}, {}},
@@ -257,6 +264,60 @@ TEST(RefuseSpecialOutput, OnlyRegularOrMissingFilesAreStored) {
   for (const std::string& special : {std::string("/dev/null"), fifo, (dir.path() / "d.o").string()})
     EXPECT_EQ(refuse_special_output(special),
               NotCacheable{"output is not a regular file: " + special});
+}
+
+TEST(ClangMode, FromNameAndLine) {
+  struct Case {
+    const char* program;
+    const char* line;
+    ClangMode mode;
+  };
+  // The names as clang 14 reads its own: checked with links to it of these names.
+  const Case cases[] = {
+      {"clang", "", ClangMode::Gcc},
+      {"clang++-14", "", ClangMode::Gcc},
+      {"clang-14.0.6", "", ClangMode::Gcc},
+      {"clang-cpp", "", ClangMode::Cpp},
+      {"clang-cl-14", "", ClangMode::Cl},
+      {"clang-cl.exe", "", ClangMode::Cl},
+      {"clang-cl-foo", "", ClangMode::Cl},
+      {"clang-cl14", "", ClangMode::Cl},
+      {"x86_64-linux-gnu-clang-cl", "", ClangMode::Cl},
+      {"clangcl", "", ClangMode::Cl},
+      {"clang", "--driver-mode=cl -c a.c", ClangMode::Cl},
+      {"clang-cl", "--driver-mode=g++ -c a.c", ClangMode::Gcc},
+      {"clang", "--driver-mode=cl --driver-mode=gcc", ClangMode::Gcc}, // the last one wins
+      {"clang", "--driver-mode=cpp", ClangMode::Cpp},
+      {"clang", "--driver-mode=flang", ClangMode::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clang_mode_for_line(c.program, words(c.line)), c.mode) << c.program << " " << c.line;
+}
+
+// A line driven as clang-cl is an MSVC line: its units carry the family that picks the MSVC
+// argument parser, and cl's object names.
+TEST(ParseInvocation, ClangInClMode) {
+  const Expect cases[] = {
+      {"clang-cl-14", "-c src/a.c", "", {"a.obj"}, {}},
+      {"clang", "--driver-mode=cl -c a.c", "", {"a.obj"}, {}, {"--driver-mode=cl"}},
+      {"clang-cl", "--driver-mode=gcc -c a.c", "", {"a.o"}, {}, {"--driver-mode=gcc"}},
+      {"clang-cl", "-c a.c -o q.obj", "", {"q.obj"}, {}},
+      // "/NAME" without a further "/" is a switch, whatever it ends in; a path has more parts.
+      {"clang-cl", "-c x.c /DNAME=y.c /nologo", "", {"x.obj"}, {}, {"/DNAME=y.c", "/nologo"}},
+      {"clang-cl", "-c /home/u/x.c", "", {"x.obj"}, {}},
+      {"clang-cl", "/c /Fox.obj x.c", "no -c flag (likely a link invocation)", {}, {}},
+      {"clang-cl", "-c x.c /Fox.obj", "MSVC option not cacheable: /Fox.obj", {}, {}},
+      {"cl.exe", "-c x.c -FAs", "MSVC option not cacheable: -FAs", {}, {}},
+      {"clang-cl", "-c x.c /E", "MSVC option not cacheable: /E", {}, {}},
+      {"clang-cl", "-c /Tcy.txt x.c", "MSVC option not cacheable: /Tcy.txt", {}, {}},
+      {"clang-cpp", "-c a.c", "preprocessing-only driver mode: cpp", {}, {}},
+      {"clang", "--driver-mode=flang -c a.f", "driver mode not cacheable", {}, {}},
+  };
+  for (const auto& c : cases) check(c);
+  // The family the units carry is the line's, not the name's.
+  const auto parsed = parse_invocation("clang", words("--driver-mode=cl -c a.c"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<Single>(*parsed).unit.family, CompilerFamily::Msvc);
 }
 
 TEST(ParseInvocation, RustcScanTable) {

@@ -57,6 +57,14 @@ TEST(RealTools, CompilerDefaultOutputNames) {
     compile_and_check(dir, "clang", "-c -emit-llvm a.c");
     compile_and_check(dir, "clang", "-c -S -emit-llvm a.c");
   }
+  // cl mode, by name or by option, writes ".obj" files.
+  if (have("clang-cl-14")) {
+    TempDir dir;
+    dir.write("src/a.c", "int f(void) { return 1; }\n");
+    dir.write("b.c", "int g(void) { return 1; }\n");
+    compile_and_check(dir, "clang-cl-14", "-c src/a.c");
+    compile_and_check(dir, "clang", "--driver-mode=cl -c b.c");
+  }
   if (have("clang++")) {
     TempDir dir;
     dir.write("src/m.cppm", "export module m;\nexport int h() { return 2; }\n");
