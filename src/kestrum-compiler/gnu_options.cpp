@@ -185,4 +185,13 @@ std::optional<SeparateValueOption> separate_value_option(std::string_view arg, G
   return SeparateValueOption{it->canonical, it->values};
 }
 
+std::optional<JoinedValueOption> joined_value_option(std::string_view arg, GnuDriver driver) {
+  if (!arg.starts_with("--")) return std::nullopt;
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const auto option = separate_value_option(arg.substr(0, eq), driver);
+  if (!option || option->values != 1) return std::nullopt;
+  return JoinedValueOption{option->canonical, arg.substr(eq + 1)};
+}
+
 } // namespace kestrum_compiler

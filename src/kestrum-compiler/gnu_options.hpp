@@ -31,6 +31,15 @@ struct SeparateValueOption {
 // one. Only the exact option text matches: joined forms ("-Iinc", "--output=x") are not this.
 std::optional<SeparateValueOption> separate_value_option(std::string_view arg, GnuDriver driver);
 
+struct JoinedValueOption {
+  std::string_view canonical;
+  std::string_view value; // a view into the argument
+};
+
+// "--NAME=VALUE" where "--NAME" is a long option of the table taking one value: the drivers read
+// it as "--NAME VALUE" ("--output=x.o" names the output as "-o x.o" does).
+std::optional<JoinedValueOption> joined_value_option(std::string_view arg, GnuDriver driver);
+
 // Whether a GCC or Clang driver compiles, assembles or precompiles an operand with this extension
 // (compared case-sensitively) instead of handing it to the linker as it is: C-family sources and
 // headers, assembler sources, LLVM IR, and the languages of other front ends.

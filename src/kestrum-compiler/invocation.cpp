@@ -148,6 +148,13 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
     } else if (a.starts_with("-") || (family == CompilerFamily::Msvc && is_msvc_switch(a))) {
+      if (const auto joined = joined_value_option(a, driver)) {
+        if (joined->canonical == "-o") {
+          output = joined->value;
+          continue;
+        }
+        if (joined->canonical == "-x") language = language_named(joined->value);
+      }
       // The joined language form applies to later operands as "-x LANG" does; these two choose
       // what is written in place of an object.
       if (a.starts_with("-x") && a.size() > 2) language = language_named(a.substr(2));

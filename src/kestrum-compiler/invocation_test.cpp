@@ -205,6 +205,10 @@ TEST(ParseInvocation, SeparateValueOptions) {
       {"gcc", "-c --output obj/x.o a.c", "", {"obj/x.o"}, {}},
       {"clang", "-c a.c --output x.o", "", {"x.o"}, {}},
       {"gcc", "--language c++-header inc/p.h", "", {"inc/p.h.gch"}, {}},
+      // And so are their joined long forms.
+      {"gcc", "-c a.c --output=obj/x.o", "", {"obj/x.o"}, {}},
+      {"clang", "--language=c++-header -c p.h", "", {"p.h.gch"}, {}, {"--language=c++-header"}},
+      {"gcc", "-c --sysroot=/r a.c", "", {"a.o"}, {}, {"--sysroot=/r"}},
       {"gcc", "-c -isysroot b.c a.c", "", {"a.o"}, {}},
       {"clang", "-Xclang -main-file-name -Xclang b.c -c a.c -o a.o", "", {"a.o"}, {}},
       {"clang", "-c -sectcreate seg sect b.c a.c", "", {"a.o"}, {}},
