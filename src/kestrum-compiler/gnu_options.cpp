@@ -155,6 +155,44 @@ constexpr std::array<Entry, 129> kOptions = {{
 static_assert(std::is_sorted(kOptions.begin(), kOptions.end(),
                              [](const Entry& a, const Entry& b) { return a.name < b.name; }));
 
+// The lookup runs for every argument of every request: entries are found by their length first,
+// so that the joined forms that fill real lines ("-I/long/path", "-DNAME=1") mostly compare
+// against nothing or a handful of names.
+constexpr std::size_t kLongestName = [] {
+  std::size_t longest = 0;
+  for (const Entry& e : kOptions) longest = std::max(longest, e.name.size());
+  return longest;
+}();
+
+struct LengthIndex {
+  std::array<std::uint8_t, kOptions.size()> order{};  // entry positions by name length
+  std::array<std::uint8_t, kLongestName + 2> start{}; // where each length begins in `order`
+  // Per length, the last characters (ASCII) that some name of that length ends with.
+  std::array<std::array<std::uint64_t, 2>, kLongestName + 1> last{};
+
+  constexpr bool may_hold(std::string_view arg) const {
+    const auto c = static_cast<unsigned char>(arg.back());
+    return c < 128 && ((last[arg.size()][c / 64] >> (c % 64)) & 1) != 0;
+  }
+};
+
+constexpr LengthIndex kByLength = [] {
+  static_assert(kOptions.size() <= 255);
+  LengthIndex index;
+  std::size_t at = 0;
+  for (std::size_t length = 0; length <= kLongestName; ++length) {
+    index.start[length] = static_cast<std::uint8_t>(at);
+    for (std::size_t k = 0; k < kOptions.size(); ++k)
+      if (kOptions[k].name.size() == length) {
+        index.order[at++] = static_cast<std::uint8_t>(k);
+        const auto c = static_cast<unsigned char>(kOptions[k].name.back());
+        index.last[length][c / 64] |= std::uint64_t{1} << (c % 64);
+      }
+  }
+  index.start[kLongestName + 1] = static_cast<std::uint8_t>(at);
+  return index;
+}();
+
 constexpr std::array<std::string_view, 54> kCompiledExtensions = {
     "c",   "C",   "i",   "m",   "M",   "mi",   "mii", "cc",  "cp",  "cxx", "cpp",
     "CPP", "c++", "ii",  "mm",  "ixx", "cppm", "s",   "S",   "sx",  "h",   "hh",
@@ -174,11 +212,18 @@ GnuDriver gnu_driver_for(CompilerFamily family) {
 }
 
 std::optional<SeparateValueOption> separate_value_option(std::string_view arg, GnuDriver driver) {
-  // Every entry begins with "-" and has a second character: most arguments leave here.
-  if (arg.size() < 2 || arg.front() != '-') return std::nullopt;
-  const auto it = std::lower_bound(kOptions.begin(), kOptions.end(), arg,
-                                   [](const Entry& e, std::string_view a) { return e.name < a; });
-  if (it == kOptions.end() || it->name != arg) return std::nullopt;
+  if (arg.size() > kLongestName || arg.size() < 2 || arg.front() != '-') return std::nullopt;
+  if (!kByLength.may_hold(arg)) return std::nullopt;
+  const Entry* it = nullptr;
+  for (std::size_t at = kByLength.start[arg.size()]; at < kByLength.start[arg.size() + 1]; ++at) {
+    const Entry& e = kOptions[kByLength.order[at]];
+    // Lengths are equal: the last character tells most names apart without a call.
+    if (e.name.back() == arg.back() && e.name == arg) {
+      it = &e;
+      break;
+    }
+  }
+  if (it == nullptr) return std::nullopt;
   const auto wanted =
       static_cast<std::uint8_t>(driver == GnuDriver::Gcc ? Drivers::Gcc : Drivers::Clang);
   if ((static_cast<std::uint8_t>(it->drivers) & wanted) == 0) return std::nullopt;

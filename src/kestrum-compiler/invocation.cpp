@@ -104,6 +104,7 @@ bool msvc_option_not_cached(std::string_view a) {
 }
 
 bool names_files_after_output(std::string_view a) {
+  if (a.size() < 2 || (a[1] != 'g' && a[1] != 'f' && a[1] != '-')) return false;
   return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
          a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
 }
@@ -148,7 +149,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
     } else if (a.starts_with("-") || (family == CompilerFamily::Msvc && is_msvc_switch(a))) {
-      if (const auto joined = joined_value_option(a, driver)) {
+      if (const auto joined = a.starts_with("--") ? joined_value_option(a, driver) : std::nullopt) {
         if (joined->canonical == "-o") {
           output = joined->value;
           continue;
