@@ -114,7 +114,9 @@ void check(const Expect& e) {
     EXPECT_EQ(u.compiler.path(), kestrum_core::NormalizedPath(e.compiler).path());
     EXPECT_EQ(*u.original_args, args);
     EXPECT_EQ(u.other_flags, e.other_flags);
-    if (!e.line.contains("--driver-mode")) EXPECT_EQ(u.family, detect_family(e.compiler));
+    if (!e.line.contains("--driver-mode")) {
+      EXPECT_EQ(u.family, detect_family(e.compiler));
+    }
     return;
   }
   ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;

@@ -3,7 +3,7 @@
 // one `gcc -###` or `clang -###` shows it compiles.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/invocation.hpp"
@@ -89,12 +89,16 @@ std::optional<std::vector<std::string>> driver_inputs(const std::string& compile
   if (!run || run->exit_code != 0 || run->output.find("error:") != std::string::npos)
     return std::nullopt;
   // gcc names each input of cc1 by "-dumpbase"; clang ends each cc1 line with "-x" LANG INPUT.
-  const std::regex input(compiler == "gcc" ? R"re(-dumpbase (\S+))re"
-                                           : R"re("-x" "[^"]+" "([^"]+)")re");
+  const std::string_view text = run->output;
+  const bool gcc = compiler == "gcc";
+  const std::string_view marker = gcc ? "-dumpbase " : "\"-x\" \"";
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(run->output.begin(), run->output.end(), input);
-       it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1]);
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    std::size_t from = at + marker.size();
+    if (!gcc) from = text.find("\" \"", from) + 3; // past the language
+    const auto end = text.find_first_of(gcc ? " \n" : "\"", from);
+    out.emplace_back(text.substr(from, end - from));
+  }
   return out;
 }
 
