@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
@@ -68,12 +69,9 @@ LinkResult msvc_scan(std::span<const std::string> args) {
   return inv;
 }
 
-// Options a driver takes with a separate value that is no operand.
-constexpr std::array<std::string_view, 9> kDriverKeyedValues = {
-    "-target", "--target", "-isysroot", "-arch", "-framework", "-u", "-z", "-B", "--sysroot"};
-// Those of them that change which directories the driver or its linker search.
-constexpr std::array<std::string_view, 4> kDriverSearchValues = {"-target", "--target", "-B",
-                                                                 "--sysroot"};
+// Options with a separate value that change which directories the driver or its linker search
+// (by the short name the value-option table gives).
+constexpr std::array<std::string_view, 3> kDriverSearchValues = {"-target", "-B", "--sysroot"};
 // Joined or flag options that do the same.
 constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
     "--target=",        "--sysroot=",         "-B",        "-fuse-ld=",      "--ld-path=",
@@ -107,8 +105,10 @@ bool is_compiler_driver(std::string_view linker) {
          stem.find("clang") != std::string_view::npos;
 }
 
-LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::string> args) {
+LinkResult parse_driver_link_invocation(std::string_view linker,
+                                        std::span<const std::string> args) {
   if (args.empty()) return not_cacheable("no arguments");
+  const GnuDriver driver = gnu_driver_for(detect_family(linker));
   LinkerInvocation inv;
   inv.family = LinkerFamily::CompilerDriver;
   // The driver passes "-static" ahead of everything else it gives the linker.
@@ -133,11 +133,14 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       if (next) inv.key_args.push_back(*next), ++i;
     };
     if (is_response_file_arg(a)) return not_cacheable(response_file_reason(a));
+    // A value-taking option under another spelling ("--output") reads as its short option.
+    const auto option = separate_value_option(a, driver);
+    const std::string_view name = option ? option->canonical : std::string_view(a);
     if (a == "-c") {
       has_c = true;
-    } else if (a == "-o") {
+    } else if (name == "-o") {
       if (next) output = *next, ++i;
-    } else if (a == "-L") {
+    } else if (name == "-L") {
       if (next) inv.library_dirs.push_back(*next);
       key_with_value();
     } else if (a == "-l" || a == "-T") {
@@ -156,12 +159,16 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
         key_with_value();
       else
         inv.key_args.push_back(a);
-    } else if (a == "-Xlinker") {
+    } else if (name == "-Xlinker") {
       // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
-      // value across two of them.
+      // value across two of them ("--for-linker" is the same option).
+      const auto passes_on = [&](std::string_view arg) {
+        const auto o = separate_value_option(arg, driver);
+        return o && o->canonical == "-Xlinker";
+      };
       std::vector<std::string> pieces;
       std::size_t j = i;
-      while (j + 1 < args.size() && args[j] == "-Xlinker") {
+      while (j + 1 < args.size() && passes_on(args[j])) {
         pieces.push_back(args[j + 1]);
         inv.key_args.push_back(args[j]);
         inv.key_args.push_back(args[j + 1]);
@@ -170,15 +177,17 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       if (pieces.empty()) inv.key_args.push_back(a);
       to_linker(pieces);
       i = pieces.empty() ? i : j - 1;
-    } else if (a == "-x") {
+    } else if (name == "-x") {
       language_set = next && *next != "none";
       key_with_value();
-    } else if (is_one_of(a, kDriverKeyedValues)) {
-      if (is_one_of(a, kDriverSearchValues)) {
-        inv.search_options.push_back(a);
-        if (next) inv.search_options.push_back(*next);
-      }
-      key_with_value();
+    } else if (option) {
+      // Its values are no operands: they enter the key with it.
+      const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
+      if (is_one_of(name, kDriverSearchValues))
+        inv.search_options.insert(inv.search_options.end(), args.begin() + i,
+                                  args.begin() + i + 1 + taken);
+      inv.key_args.insert(inv.key_args.end(), args.begin() + i, args.begin() + i + 1 + taken);
+      i += taken;
     } else if (a == "-shared" || a == "--shared") {
       inv.key_args.push_back(a);
     } else if (a.starts_with("-Wl,")) {

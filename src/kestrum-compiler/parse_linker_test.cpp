@@ -199,7 +199,7 @@ TEST(ScanLinker, DriverTable) {
       {"cc", "-o app -x c -x none util.x", "", "app", {"util.x"}, {"-x", "c", "-x", "none"}},
       // Every other operand is read as it is, whatever its extension.
       {"cc", "-o app main.o libx.so.1 x.O", "", "app", {"main.o", "libx.so.1", "x.O"}, {}},
-      {"gcc",
+      {"clang",
        "-shared -o libx.so a.o -L lib -Lother -lfoo -l bar -target t",
        "",
        "libx.so",
@@ -245,6 +245,17 @@ TEST(ScanLinker, DriverTable) {
       {"gcc", "-o app @objs.rsp", "response file argument not cacheable: @objs.rsp"},
       {"gcc", "-o app a.o -Wl,-o,elsewhere", "linker output option passed through the driver: -o"},
       {"gcc", "-o a -o b x.o", "", "b", {"x.o"}, {}},
+      // Options that take a separate value come from the compile classifier's table: their
+      // values are no operands, and long spellings read as their short options.
+      {"gcc", "--output app a.o -e start -I inc", "", "app", {"a.o"}, {"-e", "start", "-I", "inc"}},
+      {"gcc",
+       "-o app a.o --for-linker -T --for-linker link.ld",
+       "",
+       "app",
+       {"a.o", "link.ld"},
+       {"--for-linker", "-T", "--for-linker", "link.ld"}},
+      {"gcc", "-o app a.o --target t", "", "app", {"a.o", "t"}, {"--target"}}, // gcc: a flag
+      {"gcc", "-o app --language c prog.txt", "link line compiles sources"},
       {"gcc", "-specs=my.specs -o a x.o", "", "a", {"my.specs", "x.o"}, {"-specs=my.specs"}},
       {"clang",
        "--config cfg/x.cfg -o a x.o",
