@@ -84,25 +84,39 @@ bool is_msvc_switch(std::string_view a) {
   return a.size() > 1 && a.front() == '/' && a.find('/', 1) == std::string_view::npos;
 }
 
-// Options after which the object depends on its own name, or the compile writes files named
-// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
-// profile counters' file name embedded by arc profiling.
 // cl options (after "/" or "-", case-sensitive) with which the compile writes something other
 // than the object the scan names, or no object: the object's own name ("/Fo"), listings, maps,
 // preprocessed text, precompiled headers, browse and dependency files, and sources given by
 // option ("/Tc"), which the scan would not see.
 bool msvc_option_not_cached(std::string_view a) {
-  static constexpr std::array<std::string_view, 16> kPrefixes = {
-      "Fo", "Fe", "Fa", "FA", "Fi", "Fm", "Fp", "FR",
-      "Fr", "Fd", "Yc", "EP", "Zs", "Tc", "Tp", "sourceDependencies"};
+  static constexpr std::array<std::string_view, 17> kPrefixes = {"Fo",
+                                                                 "Fe",
+                                                                 "Fa",
+                                                                 "FA",
+                                                                 "Fi",
+                                                                 "Fm",
+                                                                 "Fp",
+                                                                 "FR",
+                                                                 "Fr",
+                                                                 "Fd",
+                                                                 "Yc",
+                                                                 "EP",
+                                                                 "Zs",
+                                                                 "Tc",
+                                                                 "Tp",
+                                                                 "doc",
+                                                                 "sourceDependencies"};
   if (a.size() < 2 || (a.front() != '/' && a.front() != '-')) return false;
   const std::string_view name = a.substr(1);
-  if (name == "E" || name == "P" || name == "doc" || name.starts_with("doc")) return true;
+  if (name == "E" || name == "P") return true;
   for (std::string_view prefix : kPrefixes)
     if (name.starts_with(prefix)) return true;
   return false;
 }
 
+// Options after which the object depends on its own name, or the compile writes files named
+// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
+// profile counters' file name embedded by arc profiling.
 bool names_files_after_output(std::string_view a) {
   if (a.size() < 2 || (a[1] != 'g' && a[1] != 'f' && a[1] != '-')) return false;
   return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
