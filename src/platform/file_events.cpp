@@ -166,6 +166,8 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
         translate(r, roots, out);
       }
     }
+    if ((r.mask & IN_ISDIR) && (r.mask & (IN_DELETE | IN_MOVED_TO)))
+      watches.on_subdirectory_unlinked(r.wd, r.name, out);
     if (guarding && (r.mask & IN_ISDIR) && (r.mask & (IN_CREATE | IN_MOVED_TO)))
       watches.on_directory_appeared(r.wd, out);
     if (r.mask & IN_MOVE_SELF)

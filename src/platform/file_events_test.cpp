@@ -300,6 +300,64 @@ TEST_F(FileEventsTest, RenamedParentEndsTheOldWatchAndArmsTheNewDirectory) {
   }
 }
 
+// A directory some process holds open (its working directory, an open descriptor) is deleted
+// without any record on its own watch: the kernel tells of it only when the last holder lets go.
+// The parent's record of the deletion (or of a directory renamed over it) must end the watch,
+// and the directory made again under the same path is watched. Its entries all went with their
+// own records, so nothing calls for a rescan.
+TEST_F(FileEventsTest, DirectoryDeletedWhileHeldOpenIsWatchedAgainWhenMadeAgain) {
+  struct Case {
+    const char* name;
+    const char* watched; // relative to the test root
+    const char* held;    // the directory kept open while it is deleted
+    // Deletes `held` (and what it must to get there) and makes `watched` again.
+    void (*replace)(const fs::path& root);
+  } cases[] = {
+      {"watched directory deleted", "a/w", "a/w",
+       [](const fs::path& root) {
+         fs::remove(root / "a/w/f");
+         fs::remove(root / "a/w");
+         fs::create_directory(root / "a/w");
+       }},
+      {"empty watched directory renamed over", "b/w", "b/w",
+       [](const fs::path& root) {
+         fs::remove(root / "b/w/f");
+         fs::create_directory(root / "b/new");
+         fs::rename(root / "b/new", root / "b/w");
+       }},
+      {"parent deleted after the watched one", "c/p/w", "c/p",
+       [](const fs::path& root) {
+         fs::remove_all(root / "c/p");
+         fs::create_directories(root / "c/p/w");
+       }},
+  };
+  std::string side = dir("side");
+  watch(side);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = dir(c.watched);
+    write_file(d + "/f");
+    watch(d);
+    settle(side);
+    const int held = ::open(path(c.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::vector<std::string> gone;
+    if (std::string(c.held) != c.watched) {
+      // The watched directory goes first, and the watcher guards the held parent meanwhile.
+      fs::remove_all(d);
+      gone = settle(side);
+    }
+    c.replace(root_);
+    for (auto& e : settle(side)) gone.push_back(std::move(e));
+    EXPECT_THAT(gone, ::testing::Contains("remove " + d));
+    write_file(d + "/later");
+    auto events = settle(side);
+    ::close(held);
+    EXPECT_THAT(events, ::testing::Contains("create " + d + "/later"));
+    EXPECT_THAT(events, ::testing::Not(::testing::Contains("rescan")));
+  }
+}
+
 // A mount over a parent changes what the watched path names without any event. Watching the path
 // again compares the directories and re-arms the watch.
 TEST_F(FileEventsTest, WatchingAgainNoticesAParentCoveredByAMount) {

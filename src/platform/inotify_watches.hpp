@@ -52,6 +52,12 @@ public:
   enum class Dropped { ByKernel, StillArmed };
   void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
 
+  // A directory named `name` was deleted from, or renamed over in, the directory of watch `wd`:
+  // a watched or guarded directory of that path whose watch is still armed (the directory held
+  // open somewhere) is lost, and its path armed again as when it reappears.
+  void on_subdirectory_unlinked(int wd, const std::string& name,
+                                std::vector<FileNotification>& out);
+
   // A directory appeared in the directory of watch `wd`: lost directories guarded there may
   // exist again.
   void on_directory_appeared(int wd, std::vector<FileNotification>& out);
