@@ -358,6 +358,52 @@ TEST_F(FileEventsTest, DirectoryDeletedWhileHeldOpenIsWatchedAgainWhenMadeAgain)
   }
 }
 
+// A directory above a watched one is moved and a link to it put in its place; later the link is
+// pointed elsewhere. The kernel tells nothing of a link's target changing, only of the link
+// itself being replaced: that must count as a move of the watched directory (a rescan), and the
+// directory the path now leads to is watched.
+TEST_F(FileEventsTest, LinkAboveAWatchedDirectoryPointedElsewhereIsAMove) {
+  struct Case {
+    const char* name;
+    void (*repoint)(const fs::path& link, const fs::path& target);
+  } cases[] = {
+      {"replaced in one rename (ln -sfn)",
+       [](const fs::path& link, const fs::path& target) {
+         fs::create_directory_symlink(target, link.string() + ".new");
+         fs::rename(link.string() + ".new", link);
+       }},
+      {"removed and made again",
+       [](const fs::path& link, const fs::path& target) {
+         fs::remove(link);
+         fs::create_directory_symlink(target, link);
+       }},
+  };
+  std::string side = dir("side");
+  watch(side);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "top" + std::to_string(n++);
+    const std::string d = dir(top + "/p/w");
+    dir(top + ".next/p/w");
+    watch(d);
+    fs::rename(path(top), path(top + ".old"));
+    fs::create_directory_symlink(top + ".old", path(top));
+    EXPECT_THAT(settle(side), ElementsAre("rescan"));
+    write_file(d + "/through-the-link");
+    EXPECT_EQ(settle(side), written(d + "/through-the-link"));
+
+    c.repoint(path(top), top + ".next");
+    auto repointed = settle(side);
+    EXPECT_EQ(std::count(repointed.begin(), repointed.end(), "rescan"), 1);
+    write_file(path(top + ".old/p/w/stale"));
+    write_file(d + "/later");
+    auto events = settle(side);
+    EXPECT_THAT(events, ::testing::Contains("create " + d + "/later"));
+    for (const auto& e : events) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
+  }
+}
+
 // A mount over a parent changes what the watched path names without any event. Watching the path
 // again compares the directories and re-arms the watch.
 TEST_F(FileEventsTest, WatchingAgainNoticesAParentCoveredByAMount) {

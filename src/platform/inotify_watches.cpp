@@ -340,22 +340,35 @@ void InotifyWatches::revalidate(std::vector<FileNotification>& out) {
   for (const auto& root : lost) rearm(root, out);
 }
 
-void InotifyWatches::on_subdirectory_unlinked(int wd, const std::string& name,
-                                              std::vector<FileNotification>& out) {
+bool InotifyWatches::guards_through(int wd, const std::string& name) const {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end() || name.empty()) return false;
+  const std::string inner = "/" + name + "/", last = "/" + name;
+  return std::any_of(it->second.guards.begin(), it->second.guards.end(), [&](const auto& root) {
+    return root.find(inner) != std::string::npos || root.ends_with(last);
+  });
+}
+
+void InotifyWatches::on_entry_unlinked(int wd, const std::string& name, std::uint32_t mask,
+                                       std::vector<FileNotification>& out) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end() || name.empty()) return;
+  // A directory is deleted or renamed over only when empty: every entry had its own record, and
+  // the directory made again is reported entry by entry when it is armed. A link that led to
+  // the watched directory leaves that directory, and all below it, elsewhere: a move.
+  const Notice notice = (mask & IN_ISDIR) ? Notice::Quiet : Notice::Rescan;
   std::vector<std::string> places = it->second.roots;
   places.insert(places.end(), it->second.ancestors.begin(), it->second.ancestors.end());
   for (const auto& place : places) {
     const std::string path = place == "/" ? "/" + name : place + "/" + name;
     int recorded = -1;
-    std::uint32_t mask = 0;
+    std::uint32_t watch_mask = 0;
     if (auto root = root_wd_.find(path); root != root_wd_.end()) {
       recorded = root->second;
-      mask = inotify_root_mask();
+      watch_mask = inotify_root_mask();
     } else if (auto up = ancestor_wd_.find(path); up != ancestor_wd_.end()) {
       recorded = up->second;
-      mask = kAncestorMask | IN_MASK_ADD;
+      watch_mask = kAncestorMask | IN_MASK_ADD;
     } else {
       continue;
     }
@@ -365,9 +378,7 @@ void InotifyWatches::on_subdirectory_unlinked(int wd, const std::string& name,
     const std::vector<std::string> roots =
         watched == by_wd_.end() ? std::vector<std::string>{} : watched->second.roots;
     std::vector<FileNotification> rearmed;
-    // Deleted or renamed over only when empty: every entry had its own record, and the
-    // directory made again is reported entry by entry when it is armed.
-    if (!replaced(path, recorded, mask, Notice::Quiet, rearmed)) continue;
+    if (!replaced(path, recorded, watch_mask, notice, rearmed)) continue;
     for (const auto& root : roots) {
       FileEvent removed;
       removed.kind = FileEventKind::Remove;
