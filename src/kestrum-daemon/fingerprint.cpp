@@ -83,6 +83,12 @@ bool is_absolute(std::string_view p) {
   return !p.empty() && p.front() == '/';
 }
 
+// The stat shows something other than a regular file (a directory, a named pipe, a socket, a
+// device): never read, and never an input.
+bool is_no_file(const FileLook& look) {
+  return look.stat && !S_ISREG(look.stat->mode);
+}
+
 FingerprintCheckResult scan_failed(const kestrum_fingerprint::FingerprintError& e) {
   const std::string text = e.message();
   platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
@@ -203,8 +209,8 @@ FingerprintManager::verify(const Snapshot& snap,
   for (const auto& [rel, recorded] : snap.files) {
     const std::string path = join_under(snap.root, rel);
     const FileLook look = look_at(env_, path);
-    if (kestrum_fingerprint::is_gone(look)) {
-      // Gone: a change once, and no longer an input.
+    if (kestrum_fingerprint::is_gone(look) || is_no_file(look)) {
+      // Gone, or no regular file any more: a change once, and no longer an input.
       found.changed.insert(rel);
       found.gone.push_back(rel);
       continue;
@@ -365,6 +371,7 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
     bool looked = false;
     bool gone = false;      // vanished since it was reported: handled as a removal
     bool directory = false; // directories are no input files
+    bool special = false;   // a pipe, socket or device: a change, never read nor recorded
     FileFingerprint fp;
   };
   std::vector<Changed> changes;
@@ -391,15 +398,19 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
       const FileLook look = look_at(env_, c.path.path());
       c.gone = kestrum_fingerprint::is_gone(look);
       c.directory = look.stat && S_ISDIR(look.stat->mode);
-      if (!c.gone && !c.directory) c.fp = record_after(env_, c.path.path(), look);
+      c.special = is_no_file(look) && !c.directory;
+      if (!c.gone && !c.directory && !c.special) c.fp = record_after(env_, c.path.path(), look);
     }
   }
 
-  auto drop = [](WatchState& w, const std::string& rel) {
-    if (w.files.erase(rel) == 0) return false;
+  auto mark = [](WatchState& w, const std::string& rel) {
     w.dirty = true;
     w.dirty_files.insert(rel);
     w.generation += 1;
+  };
+  auto drop = [&](WatchState& w, const std::string& rel) {
+    if (w.files.erase(rel) == 0) return false;
+    mark(w, rel);
     return true;
   };
   watches_.for_each_mut([&](const WatchKey&, WatchState& w) {
@@ -415,14 +426,17 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
         continue;
       }
       moved = true;
+      if (c.special) {
+        w.files.erase(*rel);
+        mark(w, *rel);
+        continue;
+      }
       auto it = w.files.find(*rel);
       if (it != w.files.end() && !c.fp.hash_hex.empty() && it->second.hash_hex == c.fp.hash_hex) {
         it->second = c.fp; // same content: only the stamp moves on
         continue;
       }
-      w.dirty = true;
-      w.dirty_files.insert(*rel);
-      w.generation += 1;
+      mark(w, *rel);
       w.files.insert_or_assign(*rel, c.fp);
     }
     for (const auto& r : removals) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kestrum-fscache/test_env.hpp"
 #include "platform/log.hpp"
@@ -278,6 +279,49 @@ TEST_F(FingerprintTest, DeletedFilesCountOnceWithOrWithoutTheWatcher) {
   EXPECT_EQ(check(), run("content changed", {"src/b.c"}));
   ASSERT_TRUE(fm.mark_success(cache_file()));
   EXPECT_EQ(check(), kSkip); // the record is gone: not a change forever
+}
+
+// Only regular files are inputs. A named pipe, a socket or a directory at an input's place, or
+// one reported by the watcher, is a change once and is never read; it is no input afterwards,
+// or the step would run on every check for as long as it stays.
+TEST_F(FingerprintTest, WhatIsNoRegularFileIsAChangeOnceAndNoInput) {
+  struct Case {
+    const char* what;
+    std::string rel;
+    void (*make)(const std::string& path);
+    bool reported; // by the watcher; otherwise only the check's own look finds it
+  } cases[] = {
+      {"pipe reported below the root", "src/p.c",
+       [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, true},
+      {"input replaced by a pipe", "src/a.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       false},
+      {"input replaced by a pipe, reported", "src/b.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       true},
+      {"input replaced by a directory", "src/c.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false},
+  };
+  write_file(file("src/c.c"), "int c;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    c.make(file(c.rel));
+    if (c.reported) batch({file(c.rel)});
+    EXPECT_EQ(check(), run("content changed", {c.rel}));
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    EXPECT_EQ(check(), kSkip);
+  }
 }
 
 TEST_F(FingerprintTest, BatchPathsMustLieStrictlyBelowTheRoot) {
