@@ -143,6 +143,10 @@ struct FingerprintManager::Findings {
   std::vector<std::pair<std::string, FileFingerprint>> records; // new content or new stamps
 };
 
+FingerprintManager::Snapshot FingerprintManager::snapshot_of(const WatchState& w) {
+  return Snapshot{w.dirty, w.root, w.files, w.revision};
+}
+
 std::expected<FingerprintCheckResult, FingerprintRequestError>
 FingerprintManager::check(const FingerprintQuery& q) {
   if (auto refused = refuse_relative(q.root, q.cache_file)) return std::unexpected(*refused);
@@ -249,9 +253,7 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
   enum class Outcome { Skip, Run, Retry };
   std::set<std::string> changed;
   for (int attempt = 1;; ++attempt) {
-    const auto snap = watches_.read(key, [](const WatchState& w) {
-      return Snapshot{w.dirty, w.root, w.files, w.revision};
-    });
+    const auto snap = watches_.read(key, snapshot_of);
     if (!snap) return std::nullopt;
     Findings found = snap->dirty ? Findings{} : verify(*snap, *listed);
     changed = std::move(found.changed);
@@ -323,12 +325,30 @@ std::expected<void, FingerprintRequestError>
 FingerprintManager::mark_success(std::string_view cache_file) {
   auto target = cache_file_key(cache_file);
   if (!target) return std::unexpected(std::move(target.error()));
-  const bool found = update_first(*target, [](WatchState& w) {
+  // The inputs are looked at once more: one that no longer matches its record changed while the
+  // client ran. Its batch may still be on the way, and an edit undone before that batch is
+  // applied would leave the records matching the files again, though the run read the edit.
+  std::optional<Snapshot> snap;
+  if (const auto roots = roots_by_cache_file_.get(*target))
+    for (const auto& root : *roots)
+      if ((snap = watches_.read(WatchKey{root, *target}, snapshot_of))) break;
+  const Findings seen = snap ? verify(*snap, {}) : Findings{};
+  const bool found = update_first(*target, [&](WatchState& w) {
+    if (snap && w.revision == snap->revision && (!seen.gone.empty() || !seen.records.empty())) {
+      for (const auto& rel : seen.gone) w.files.erase(rel);
+      for (const auto& [rel, record] : seen.records) w.files.insert_or_assign(rel, record);
+      w.revision = next_revision();
+    }
     // Only when no change arrived since the run was decided; otherwise the watch stays dirty
     // and the next check runs again.
-    if (w.generation == w.pending_generation) {
+    if (w.generation == w.pending_generation && seen.changed.empty()) {
       w.dirty = false;
       w.dirty_files.clear();
+    }
+    if (!seen.changed.empty()) {
+      w.generation += 1;
+      w.dirty = true;
+      w.dirty_files.insert(seen.changed.begin(), seen.changed.end());
     }
     w.state = WatchStatus::Success;
   });

@@ -112,6 +112,41 @@ TEST_F(FingerprintTest, ChangeDuringARunKeepsTheWatchDirty) {
   EXPECT_EQ(check(), kSkip);
 }
 
+// An input edited while the client runs, and put back before the watcher's batch for it is
+// applied: the batch then finds the file as recorded, but the run read the edit. The outcome
+// must not be kept as a success of the files as they are now.
+TEST_F(FingerprintTest, EditDuringARunUndoneBeforeItsBatchStillRunsAgain) {
+  const std::string a = file("src/a.c");
+  struct Case {
+    const char* what;
+    std::function<FingerprintCheckResult()> start_run;
+    FingerprintCheckResult started;
+    Strings changed; // what the next check names: the run cleared nothing
+  } cases[] = {
+      {"first run", [&] { return check(); }, run("no cache file"), {"src/a.c"}},
+      {"run for another change",
+       [&] {
+         settle();
+         write_file(file("src/b.c"), "int b_changed;");
+         batch({file("src/b.c")});
+         return check();
+       },
+       run("content changed", {"src/b.c"}),
+       {"src/a.c", "src/b.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.start_run(), c.started);
+    write_file(a, "int a_while_the_client_ran;");
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    write_file(a, "int a;");
+    batch({a});
+    EXPECT_EQ(check(), run("content changed", c.changed));
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    EXPECT_EQ(check(), kSkip);
+  }
+}
+
 TEST_F(FingerprintTest, BatchArrivingDuringACheckIsNeverAnsweredWithSkip) {
   // A slow listing widens the moment between the check's first look at the watch and its
   // re-verification, which is when the watcher's batch for an earlier edit lands here.
