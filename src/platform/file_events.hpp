@@ -69,7 +69,7 @@ public:
   // Watches the directory's direct entries and the directory itself; returns its canonical path.
   // The directories above it are watched for moves: moving one takes the watched directory along,
   // which counts as a move of the watched directory itself (a rescan; the path is armed again
-  // whenever it names a directory). Watching a directory already watched changes nothing unless
+  // whenever it names a directory), and so does a link on the way to it being replaced. Watching a directory already watched changes nothing unless
   // its path, or that of a directory above it, now names another directory (a move whose record
   // has not been read yet, a mount over it): then that is the same move.
   std::expected<std::string, IoError> watch(const std::string& dir);

@@ -52,6 +52,17 @@ public:
   enum class Dropped { ByKernel, StillArmed };
   void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
 
+  // The entry `name` was deleted from, or renamed over in, the directory of watch `wd`: when a
+  // watched or ancestor path runs through it and no longer names the directory armed for it (a
+  // directory held open somewhere gets no record of its own deletion; a link retargeted gets
+  // none at all), that watch is lost and its path armed again as when it reappears.
+  // A link is no directory of its own: the path moved (a rescan). `mask` is the record's.
+  void on_entry_unlinked(int wd, const std::string& name, std::uint32_t mask,
+                         std::vector<FileNotification>& out);
+
+  // Whether a directory guarded by watch `wd` has a path component named `name`.
+  bool guards_through(int wd, const std::string& name) const;
+
   // A directory appeared in the directory of watch `wd`: lost directories guarded there may
   // exist again.
   void on_directory_appeared(int wd, std::vector<FileNotification>& out);
