@@ -68,10 +68,11 @@ std::expected<FileHash, platform::IoError> by_pread(int fd, std::size_t size) {
   return r.finish();
 }
 
-bool same_state(const struct stat& a, const struct stat& b) {
+// Size and modification time only: the change time also moves when the file is renamed over
+// or linked, which leaves the bytes alone.
+bool same_content_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // A truncation that ends inside the last mapped page raises no SIGBUS: the rest of that page
@@ -88,7 +89,7 @@ std::expected<FileHash, platform::IoError> by_mapping(int fd, const struct stat&
   if (!read) return std::unexpected(read.error());
   struct stat now;
   if (::fstat(fd, &now) != 0) return std::unexpected(platform::IoError::last());
-  if (!same_state(opened, now)) return std::unexpected(changed_while_read());
+  if (!same_content_state(opened, now)) return std::unexpected(changed_while_read());
   return r.finish();
 }
 
