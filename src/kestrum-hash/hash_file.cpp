@@ -41,10 +41,10 @@ platform::IoError changed_while_read() {
   return platform::IoError::other("file changed while it was read");
 }
 
-// Reads the `size` bytes the file had when it was opened (fewer if it shrank meanwhile). The last
-// read asks for one byte more: a file that holds more than its size said (it grew, or it is a
-// kernel file such as those under /proc, whose size is 0 whatever they hold) is refused rather
-// than hashed short.
+// Reads the `size` bytes the file had when it was opened; a file that shrank meanwhile is an
+// error. The last read asks for one byte more: a file that holds more than its size said (it
+// grew, or it is a kernel file such as those under /proc, whose size is 0 whatever they hold) is
+// refused rather than hashed short.
 std::expected<FileHash, platform::IoError> by_pread(int fd, std::size_t size) {
   thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBuffer]);
   Reader r;
@@ -57,7 +57,11 @@ std::expected<FileHash, platform::IoError> by_pread(int fd, std::size_t size) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::IoError::last());
     }
-    if (n == 0) break;
+    // Cut short of its size: what was read is no state the file had.
+    if (n == 0) {
+      if (off < size) return std::unexpected(changed_while_read());
+      break;
+    }
     const auto got = static_cast<std::size_t>(n);
     if (got > left) return std::unexpected(changed_while_read());
     r.feed({buf.get(), got});
@@ -86,7 +90,8 @@ std::expected<FileHash, platform::IoError> by_mapping(int fd, const struct stat&
     for (std::size_t off = 0; off < bytes.size(); off += kPiece)
       r.feed(bytes.subspan(off, std::min(kPiece, bytes.size() - off)));
   });
-  if (!read) return std::unexpected(read.error());
+  // The guard's end of file is a truncation during the read.
+  if (!read) return std::unexpected(changed_while_read());
   struct stat now;
   if (::fstat(fd, &now) != 0) return std::unexpected(platform::IoError::last());
   if (!same_content_state(opened, now)) return std::unexpected(changed_while_read());

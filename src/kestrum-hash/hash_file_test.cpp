@@ -102,16 +102,18 @@ TEST_F(HashFile, AFileChangedWhileItIsReadGivesAnErrorOrTheDigestOfAStateItHad) 
   const struct {
     const char* what;
     std::size_t to;
-  } changes[] = {{"cut inside the last page", size - 50}, {"grown", size + 5000}};
+  } changes[] = {{"cut inside the last page", size - 50},
+                 {"cut to a quarter", size / 4},
+                 {"grown", size + 5000}};
   for (const auto& change : changes) {
     const std::string after =
         change.to < size ? bytes.substr(0, change.to) : bytes + std::string(change.to - size, '\0');
     const ContentHash legal[] = {hash_bytes(bytes), hash_bytes(after)};
     for (const ReadMethod m : kMethods) {
-      for (int round = 0; round < 24; ++round) {
+      for (int round = 0; round < 16; ++round) {
         write("moving", bytes);
         std::thread changer([&] {
-          std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+          std::this_thread::sleep_for(std::chrono::microseconds(75 * round));
           ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(change.to)), 0);
         });
         auto got = hash_file(p, m);
