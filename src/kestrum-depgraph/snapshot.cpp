@@ -1,5 +1,6 @@
 #include "kestrum-depgraph/snapshot.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,7 @@ using scanner::IncludeKind;
 constexpr auto kMaxAge = std::chrono::seconds(86'400);
 
 std::string text_of(const NormalizedPath& p) {
-  return platform::utf8_lossy(p.path());
+  return p.path();
 }
 
 std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
@@ -70,6 +71,31 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.artifact_key = e.artifact_key;
   r.has_computed_includes = e.has_computed_includes;
   return r;
+}
+
+// The file's text is UTF-8. A record holding other bytes is left out rather than shown with
+// replacement characters: `inc\xFF` and `inc\xFE` would come back as one directory, or as a
+// third one that really has that name, and a flag or define would make the whole file invalid.
+// The graph rebuilds what it leaves out on first use.
+bool all_utf8(const std::vector<std::string>& texts) {
+  return std::all_of(texts.begin(), texts.end(),
+                     [](const std::string& t) { return platform::is_valid_utf8(t); });
+}
+
+bool all_utf8(const FileRecord& f) {
+  return platform::is_valid_utf8(f.path) &&
+         std::all_of(f.includes.begin(), f.includes.end(),
+                     [](const IncludeRecord& i) { return platform::is_valid_utf8(i.path); });
+}
+
+bool all_utf8(const ContextRecord& r) {
+  for (const auto* list :
+       {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags, &r.force_includes,
+        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes})
+    if (!all_utf8(*list)) return false;
+  return platform::is_valid_utf8(r.source_file) &&
+         std::all_of(r.last_file_hashes.begin(), r.last_file_hashes.end(),
+                     [](const HashRecord& h) { return platform::is_valid_utf8(h.first); });
 }
 
 ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
@@ -149,10 +175,10 @@ Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
     FileRecord f{text_of(path), {}};
     for (const auto& d : node.includes)
       f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
-    s.files.push_back(std::move(f));
+    if (all_utf8(f)) s.files.push_back(std::move(f));
   });
   g.contexts().for_each([&](const kestrum_hash::ContentHash& key, const ContextEntry& e) {
-    s.contexts.push_back(record_of(key, e));
+    if (auto r = record_of(key, e); all_utf8(r)) s.contexts.push_back(std::move(r));
   });
   s.saved_at = saved_at.value_or(unix_now());
   s.file_count = s.files.size();

@@ -347,6 +347,52 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
   EXPECT_EQ(*re, bytes);
 }
 
+// Names that differ only in ill-formed bytes are different files; shown with replacement
+// characters they would come back as one path (or as a third file that has that name), and raw
+// they would make the file invalid. What holds such text stays out of the snapshot; the rest
+// comes back.
+TEST(Snapshot, RecordsWithTextThatIsNotUtf8StayOut) {
+  DepGraph g;
+  const auto file = [&](std::string path, std::string include) {
+    FileNode node{{}, MonoClock::now()};
+    node.includes.push_back({std::move(include), IncludeKind::Quoted, 1});
+    g.files().insert(NormalizedPath(path), std::move(node));
+  };
+  file("/src/inc\xFF/a.h", "b.h");
+  file("/src/inc/c.h", "d\xFE.h");
+  file("/src/inc\xEF\xBF\xBD/a.h", "b.h"); // the display form of the first, a real name
+  const auto context = [&](std::string_view key, auto&& fill) {
+    ContextEntry e;
+    e.context.source_file = NormalizedPath("/src/a.c");
+    e.last_used = MonoClock::now();
+    fill(e);
+    g.contexts().insert(h(key), std::move(e));
+  };
+  context("clean", [](ContextEntry& e) {
+    e.resolved_includes = {NormalizedPath("/src/inc\xEF\xBF\xBD/a.h"),
+                           NormalizedPath("/src/inc/c.h")};
+  });
+  context("dir", [](ContextEntry& e) {
+    e.context.user = {NormalizedPath("/src/inc\xFF")};
+    e.resolved_includes = {NormalizedPath("/src/inc\xFF/a.h")};
+  });
+  context("define", [](ContextEntry& e) { e.context.defines = {"X=\xFF"}; });
+  context("hash", [](ContextEntry& e) {
+    e.last_file_hashes.emplace_back(NormalizedPath("/src/inc\xFE/a.h"), h("a"));
+  });
+  TempTree t;
+  const NormalizedPath path(t.path("depgraph.bin"));
+  ASSERT_TRUE(save_to_file(g, path).has_value());
+  auto loaded = load_from_file(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  Snapshot back = to_snapshot(**loaded, 0);
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].path, "/src/inc\xEF\xBF\xBD/a.h");
+  EXPECT_EQ(back.files[0].includes[0].path, "b.h");
+  ASSERT_EQ(back.contexts.size(), 1u);
+  EXPECT_EQ(back.contexts[0].context_key, h("clean"));
+}
+
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
   TempTree t;
   NormalizedPath file(t.path("depgraph.bin"));
