@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf8.hpp"
 
 namespace kestrum_depgraph::context {
 namespace {
@@ -119,7 +118,8 @@ RustcCompileContext::from_parsed_args(const rustc_args::RustcArgs& parsed,
   for (auto* list : {&c.cfg, &c.check_cfg, &c.codegen, &c.lints, &c.unknown}) sort_bytes(*list);
   c.externs.reserve(parsed.externs.size());
   for (const auto& e : parsed.externs) {
-    c.externs.push_back({e.name, platform::utf8_lossy(e.path.path())});
+    // The bytes as given: two crates whose paths differ only in ill-formed UTF-8 are two.
+    c.externs.push_back({e.name, e.path.path()});
   }
   sort_bytes(c.externs);
   c.env = select_rustc_env(client_env);

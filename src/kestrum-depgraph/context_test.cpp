@@ -261,12 +261,18 @@ TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
   EXPECT_EQ(key(a), key(b));
 }
 
-TEST(RustcContextKey, ExternPathTextIsLossyUtf8) {
-  rustc_args::RustcArgs a;
-  a.externs = {{"x", NormalizedPath("/l/\xFF.rlib")}};
-  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
-  ASSERT_EQ(c.externs.size(), 1u);
-  EXPECT_EQ(c.externs[0].path, "/l/\xEF\xBF\xBD.rlib");
+TEST(RustcContextKey, ExternPathKeepsItsBytes) {
+  const auto context = [](std::string path) {
+    rustc_args::RustcArgs a;
+    a.externs = {{"x", NormalizedPath(path)}};
+    return RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
+  };
+  const auto ff = context("/l/\xFF.rlib");
+  ASSERT_EQ(ff.externs.size(), 1u);
+  EXPECT_EQ(ff.externs[0].path, "/l/\xFF.rlib");
+  // Neither the other ill-formed name nor the one its display form spells is the same crate.
+  EXPECT_NE(ff.context_key(), context("/l/\xFE.rlib").context_key());
+  EXPECT_NE(ff.context_key(), context("/l/\xEF\xBF\xBD.rlib").context_key());
 }
 
 } // namespace
