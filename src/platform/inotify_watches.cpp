@@ -112,10 +112,20 @@ const InotifyWatch* InotifyWatches::find(int wd) const {
   return it == by_wd_.end() ? nullptr : &it->second;
 }
 
+void InotifyWatches::set_armed(const std::string& root, int wd) {
+  root_wd_[root] = wd;
+  armed_->insert(root);
+}
+
+void InotifyWatches::set_disarmed(const std::string& root) {
+  root_wd_.erase(root);
+  armed_->erase(root);
+}
+
 void InotifyWatches::attach_root(int wd, const std::string& root) {
   auto& roots = by_wd_[wd].roots;
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-  root_wd_[root] = wd;
+  set_armed(root, wd);
 }
 
 void InotifyWatches::release_if_unused(int wd) {
@@ -195,7 +205,7 @@ void InotifyWatches::lose(int wd, Dropped dropped, std::vector<FileNotification>
   if (dropped == Dropped::StillArmed) ::inotify_rm_watch(fd_, wd);
   const InotifyWatch& watch = node.mapped();
   for (const auto& root : watch.roots) {
-    root_wd_.erase(root);
+    set_disarmed(root);
     lost_.insert(root);
   }
   for (const auto& root : watch.roots) rearm(root, out);
@@ -210,7 +220,7 @@ void InotifyWatches::revalidate(std::vector<FileNotification>& out) {
     if (now == wd) continue;
     auto& roots = by_wd_[wd].roots;
     roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
-    root_wd_.erase(root);
+    set_disarmed(root);
     if (now >= 0) {
       attach_root(now, root); // the rescan already covers whatever happened to its entries
     } else {
