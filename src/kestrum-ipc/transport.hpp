@@ -56,6 +56,12 @@ public:
   // with a warning and the wait goes on.
   asio::awaitable<std::expected<IpcConnection, IpcError>> accept();
 
+  // Ends a pending `accept` with an error. Call it on the listener's own executor.
+  void cancel() {
+    asio::error_code ec;
+    acceptor_.cancel(ec);
+  }
+
   const std::string& path() const { return path_; }
   int native_handle() { return acceptor_.native_handle(); }
 
