@@ -30,12 +30,14 @@ std::vector<fs::path> list_dir(const fs::path& dir) {
   return out;
 }
 
-// The sum of the entries' own sizes (links not followed); entries that fail are skipped.
+// The sum of the entries' own sizes (links not followed); entries that fail are skipped, and so
+// are subdirectories, which the clear leaves in place: they free nothing.
 std::uint64_t entry_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& p : list_dir(dir)) {
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
   }
   return total;
 }

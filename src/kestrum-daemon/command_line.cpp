@@ -26,6 +26,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   const std::string program =
       argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrum-daemon";
   CLI::App app("Background daemon for the kestrum compiler cache", program);
+  app.failure_message(CLI::FailureMessage::help);
   app.set_version_flag("-V,--version", fmt::format("{} {}", program, kDaemonVersion));
 
   Args args;

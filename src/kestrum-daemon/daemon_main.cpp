@@ -117,8 +117,10 @@ void run_daemon(const Args& args) {
   // Lives until the process ends (see interrupt_task).
   auto* signals = new asio::signal_set(runtime.context(), SIGINT, SIGTERM);
 
+  // The start-up block runs on the listener's strand (see DaemonServer::bind).
+  const auto strand = asio::make_strand(runtime.executor());
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
-    auto bound = server::DaemonServer::bind(endpoint, runtime.executor(), root,
+    auto bound = server::DaemonServer::bind(endpoint, strand, root,
                                             std::make_shared<server::UnsupportedToolHandler>());
     if (!bound) {
       platform::log::error(kTarget, fmt::format("failed to bind {}: {}", endpoint, bound.error()));
@@ -137,7 +139,7 @@ void run_daemon(const Args& args) {
     co_return done;
   };
   std::optional<server::DaemonServer> server =
-      asio::co_spawn(runtime.executor(), startup(), asio::use_future).get();
+      asio::co_spawn(strand, startup(), asio::use_future).get();
 
   // Connection and timed tasks end where they wait; then nothing runs on the runtime any more,
   // the blocking jobs have finished, and the last handle to the state can go.

@@ -69,9 +69,8 @@ std::uint64_t now_secs() {
 }
 
 std::expected<DaemonServer, kestrum_ipc::IpcError>
-DaemonServer::bind(const std::string& endpoint, asio::any_io_executor executor,
+DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_executor> strand,
                    NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools) {
-  auto strand = asio::make_strand(executor);
   auto listener = kestrum_ipc::IpcListener::bind(endpoint, strand);
   if (!listener) return std::unexpected(std::move(listener.error()));
 
@@ -86,7 +85,7 @@ DaemonServer::bind(const std::string& endpoint, asio::any_io_executor executor,
   state->journal = CompileJournal::open(kestrum_core::config::log_dir(state->cache_root).fs_path());
   state->last_activity.store(state->start_secs);
   state->tools = std::move(tools);
-  auto tasks = std::make_shared<TaskSet>(executor);
+  auto tasks = std::make_shared<TaskSet>(strand.get_inner_executor());
   return DaemonServer(std::move(*listener), std::move(strand), std::move(state), std::move(tasks));
 }
 
@@ -159,7 +158,7 @@ asio::awaitable<void> DaemonServer::run(RunOptions options) {
     return depgraph_save_task(state, options.depgraph_save_period);
   });
 
-  co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
+  co_await accept_loop();
   co_await shutdown_steps();
 }
 

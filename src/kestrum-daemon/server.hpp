@@ -34,9 +34,11 @@ public:
   // Binds the listener (nothing else is made when that fails), then builds the state: the
   // artifacts directory and this process's depfile directory "<pid>-<n>" under the cache root
   // (failures ignored), the journal, the sessions and caches.
+  // The listener belongs to `strand`, and `run` must be awaited by a coroutine on it; the
+  // server's tasks run on strands of their own over the same executor.
   static std::expected<DaemonServer, kestrum_ipc::IpcError>
-  bind(const std::string& endpoint, asio::any_io_executor executor, NormalizedPath cache_root,
-       std::shared_ptr<ToolRequestHandler> tools);
+  bind(const std::string& endpoint, asio::strand<asio::any_io_executor> strand,
+       NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools);
 
   // Replaces the empty graph; a programming error (fatal) once the state is shared.
   void set_dep_graph(std::unique_ptr<kestrum_depgraph::graph::DepGraph> graph);

@@ -1,5 +1,6 @@
 #include "kestrum-daemon/task_set.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -29,9 +30,19 @@ std::size_t TaskSet::size() const {
 }
 
 void TaskSet::finished(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  running_.erase(id);
-  if (running_.empty()) empty_cv_.notify_all();
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(id);
+    if (it != running_.end()) {
+      entry = std::move(it->second);
+      running_.erase(it);
+    }
+    if (running_.empty()) empty_cv_.notify_all();
+  }
+  // Called from inside the task's completion on its strand, which still clears the slot after
+  // this returns: the signal goes in a later turn of the same strand.
+  if (entry) asio::post(entry->strand, [signal = std::move(entry->signal)] {});
 }
 
 } // namespace kestrum_daemon::server

@@ -42,13 +42,14 @@ public:
       id = next_id_++;
       running_.emplace(id, Entry{strand, signal});
     }
-    asio::co_spawn(
-        strand, std::move(make_task),
-        asio::bind_cancellation_slot(
-            signal->slot(), [self = shared_from_this(), id, where, signal](std::exception_ptr e) {
-              if (e) platform::report_failure(e, where);
-              self->finished(id);
-            }));
+    // The signal belongs to the entry, not to the completion handler: the spawn machinery still
+    // clears the slot after the handler has run (see `finished`).
+    asio::co_spawn(strand, std::move(make_task),
+                   asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id,
+                                                                 where](std::exception_ptr e) {
+                     if (e) platform::report_failure(e, where);
+                     self->finished(id);
+                   }));
   }
 
   // Cancels every running task on its own strand; tasks started later are refused.
