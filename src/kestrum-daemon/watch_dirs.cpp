@@ -1,3 +1,9 @@
+// GCC 12 at -O2 takes the moved-from vectors inside an optional WatchBatch, taken off the queue,
+// for uninitialised; they are not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "kestrum-daemon/watch_dirs.hpp"
 
 #include <cstdlib>
