@@ -99,6 +99,48 @@ TEST(Stop, KillLeavesTheLockFile) {
   EXPECT_TRUE(fs::exists(home.lock_file()));
 }
 
+// What start-up says about the graph snapshot it finds.
+TEST(Start, TheGraphSnapshotAtStartUp) {
+  const struct {
+    const char* name;
+    const char* snapshot; // none: no file
+    std::vector<std::string> args;
+    const char* logged; // none: neither a warning nor a "loaded" line
+  } cases[] = {
+      {"none", nullptr, {"--foreground"}, nullptr},
+      {"junk", "junk", {"--foreground"}, "depgraph load failed: "},
+      {"disabled",
+       "junk",
+       {"--foreground", "--no-depgraph-cache"},
+       "depgraph cache disabled — starting with empty graph"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path snapshot = home.cache() / "depgraph" / "depgraph.bin";
+    if (c.snapshot) {
+      fs::create_directories(snapshot.parent_path());
+      std::ofstream(snapshot) << c.snapshot;
+    }
+    DaemonProcess d(home, StartOptions{c.args, {}, {}});
+    ASSERT_TRUE(d.wait_listening());
+    if (c.logged) {
+      EXPECT_TRUE(d.wait_for_line(c.logged)) << d.log_text();
+    } else {
+      EXPECT_EQ(d.count_lines("WARN"), 0u) << d.log_text();
+      EXPECT_EQ(d.count_lines("loaded depgraph"), 0u);
+    }
+    Request shutdown{Request::Shutdown{}};
+    exchange(home.endpoint(), shutdown);
+    expect_orderly_end(d, home);
+    // The graph saved at the end is loaded by the next start.
+    DaemonProcess again(home);
+    ASSERT_TRUE(again.wait_listening());
+    EXPECT_TRUE(again.wait_for_line("loaded depgraph from disk contexts=0 files=0"))
+        << again.log_text();
+  }
+}
+
 TEST(OneDaemon, ASecondOnTheSameEndpointExitsOne) {
   TempHome home;
   DaemonProcess first(home);

@@ -199,6 +199,35 @@ TEST_F(Running, ClearFreesThePayloadFilesAndKeepsSubdirectories) {
   ASSERT_TRUE(daemon_->wait_for_line("cache cleared"));
 }
 
+// A fingerprinted tree through the daemon: its root is watched, an edit makes the step run again.
+TEST_F(Running, FingerprintsOfATree) {
+  const fs::path root = fs::canonical(home_.root()) / "proj";
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "a.c") << "int a;";
+  Request::FingerprintCheck check;
+  check.cache_file = kestrum_core::NormalizedPath((root / "step.stamp").native());
+  check.cache_type = "build";
+  check.root = kestrum_core::NormalizedPath(root.native());
+  check.extensions = {"c"};
+  auto decision = [&] {
+    Response r = ask(Request{check});
+    const auto* result = r.get_if<Response::FingerprintCheckResult>();
+    return result ? result->decision : "not a result: " + kestrum_protocol::diagnostic(r);
+  };
+  EXPECT_EQ(decision(), "run");
+  ASSERT_TRUE(daemon_->wait_for_line("watching directory: " + root.native()));
+  Request::FingerprintMarkSuccess marked;
+  marked.cache_file = check.cache_file;
+  EXPECT_TRUE(ask(Request{marked}).is<Response::FingerprintAck>());
+  EXPECT_EQ(decision(), "skip");
+  std::ofstream(root / "src" / "a.c") << "int a = 2;";
+  EXPECT_EQ(decision(), "run") << "the edit is found";
+
+  Request::FingerprintCheck relative = check;
+  relative.root = kestrum_core::NormalizedPath("proj");
+  EXPECT_TRUE(ask(Request{relative}).is<Response::Error>());
+}
+
 // Frames the daemon refuses: no reply, the connection closes, a warning, and the daemon serves
 // the next connection.
 TEST_F(Running, BadFramesEndOnlyTheirConnection) {
