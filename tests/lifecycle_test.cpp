@@ -68,8 +68,13 @@ TEST(Stop, EveryWayOfStoppingEndsInOrder) {
     DaemonProcess d(home);
     ASSERT_TRUE(d.wait_listening()) << d.log_text();
     ASSERT_TRUE(fs::exists(home.lock_file()));
+    // A silent open connection neither holds the daemon up nor ends in an error line.
+    RawClient idle(home.endpoint());
+    Request ping{Request::Ping{}};
+    exchange(home.endpoint(), ping);
     c.stop(d, home);
     expect_orderly_end(d, home);
+    EXPECT_EQ(d.count_lines("connection error"), 0u) << d.log_text();
     EXPECT_NE(line_of(d.lines(), c.logged), std::string::npos);
   }
 }

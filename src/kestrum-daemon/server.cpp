@@ -187,7 +187,9 @@ asio::awaitable<void> DaemonServer::accept_loop() {
       tasks_->spawn([conn = std::make_shared<kestrum_ipc::IpcConnection>(std::move(*accepted)),
                      state = state_]() -> asio::awaitable<void> {
         auto done = co_await handle_connection(std::move(*conn), state);
-        if (!done) platform::log::warn(kTarget, fmt::format("connection error: {}", done.error()));
+        // A connection cancelled at shutdown ended as asked: nothing to report.
+        if (!done && !done.error().io.is_os(ECANCELED))
+          platform::log::warn(kTarget, fmt::format("connection error: {}", done.error()));
       });
       continue;
     }
