@@ -146,6 +146,21 @@ TEST(Start, TheGraphSnapshotAtStartUp) {
   }
 }
 
+TEST(Start, LeftoversOfEarlierRunsAreTidiedAway) {
+  TempHome home;
+  fs::create_directories(home.cache() / "logs.bak" / "old");
+  std::ofstream(home.cache() / "daemon.lock.bak") << "1";
+  // A depfile directory of a process that is gone (pids stay below 2^22 on Linux).
+  fs::create_directories(home.cache() / "tmp" / "depfiles" / "4194304-0");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  EXPECT_TRUE(d.wait_for_line("removed legacy logs.bak directory"));
+  EXPECT_TRUE(d.wait_for_line("cleaned stale depfile directories cleaned=1"));
+  EXPECT_FALSE(fs::exists(home.cache() / "logs.bak"));
+  EXPECT_FALSE(fs::exists(home.cache() / "daemon.lock.bak"));
+  EXPECT_FALSE(fs::exists(home.cache() / "tmp" / "depfiles" / "4194304-0"));
+}
+
 TEST(OneDaemon, ASecondOnTheSameEndpointExitsOne) {
   TempHome home;
   DaemonProcess first(home);
