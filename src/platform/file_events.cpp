@@ -283,6 +283,10 @@ std::expected<std::string, IoError> FileEventSource::watch(const std::string& di
   return canonical;
 }
 
+std::shared_ptr<const ArmedDirectories> FileEventSource::armed() const {
+  return state_->watches.armed();
+}
+
 void FileEventSource::feed_records(std::span<const std::byte> records) {
   {
     std::lock_guard lock(state_->mu);

@@ -12,10 +12,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "platform/io_error.hpp"
 
@@ -54,6 +58,28 @@ struct FileEventError {
 };
 
 using FileNotification = std::expected<FileEvent, FileEventError>;
+
+// The watched directories whose watch is armed right now (canonical paths), published by the
+// source for readers on any thread: a path below a directory missing here gets no events.
+class ArmedDirectories {
+public:
+  bool contains(const std::string& dir) const {
+    std::shared_lock lock(mu_);
+    return dirs_.contains(dir);
+  }
+  void insert(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    dirs_.insert(dir);
+  }
+  void erase(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    dirs_.erase(dir);
+  }
+
+private:
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_set<std::string> dirs_;
+};
 using FileEventHandler = std::function<void(FileNotification)>;
 
 class FileEventSource {
@@ -78,6 +104,9 @@ public:
   // its padded name) decoded on the event thread exactly like records read from the kernel, in
   // order with them. A record for a watch id nobody holds is dropped, as the kernel's are.
   void feed_records(std::span<const std::byte> records);
+
+  // The directories armed now; the handle outlives the source.
+  std::shared_ptr<const ArmedDirectories> armed() const;
 
   struct State;
 

@@ -128,10 +128,20 @@ const InotifyWatch* InotifyWatches::find(int wd) const {
   return it == by_wd_.end() ? nullptr : &it->second;
 }
 
+void InotifyWatches::set_armed(const std::string& root, int wd) {
+  root_wd_[root] = wd;
+  armed_->insert(root);
+}
+
+void InotifyWatches::set_disarmed(const std::string& root) {
+  root_wd_.erase(root);
+  armed_->erase(root);
+}
+
 void InotifyWatches::attach_root(int wd, const std::string& root) {
   auto& roots = by_wd_[wd].roots;
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-  root_wd_[root] = wd;
+  set_armed(root, wd);
   guard_ancestors(parent_of(root));
 }
 
@@ -263,6 +273,7 @@ void InotifyWatches::detach_below(const std::vector<std::string>& places, Forgot
     return taken;
   };
   for (auto& root : take_below(root_wd_, &InotifyWatch::roots)) {
+    armed_->erase(root); // root_wd_ lost it above; keep its published mirror in step
     lost_.insert(std::move(root));
     f.moved = true;
   }
@@ -279,7 +290,7 @@ InotifyWatches::Forgotten InotifyWatches::forget(int wd, Dropped dropped) {
   if (dropped == Dropped::StillArmed) ::inotify_rm_watch(fd_, wd);
   const InotifyWatch& watch = node.mapped();
   for (const auto& root : watch.roots) {
-    root_wd_.erase(root);
+    set_disarmed(root);
     lost_.insert(root);
     f.rearm.push_back(root);
   }
