@@ -253,9 +253,7 @@ TEST(BtreeHandles, AFailedDrainStepThenAnAbortLeavesTheLastCommit) {
       if (auto e = drain.next(); !e) failed = e.error();
     ASSERT_TRUE(failed) << "no step failed";
   } // the release moves the local list; only the abort is possible now
-  db.end();
-  db.disk->power_loss(page_store::file_backend::LossMode::KeepAll);
-  db.open();
+  db.crash(page_store::file_backend::LossMode::KeepAll);
   auto [again_lease, again] = db.reader();
   EXPECT_EQ(scan(again), committed);
   EXPECT_TRUE(must(again.verify_checksum()));

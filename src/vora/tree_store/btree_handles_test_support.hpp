@@ -4,6 +4,7 @@
 // counts the reads reaching the file, and the repair through the tree walker. Single-threaded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -118,6 +119,34 @@ struct HandleDb {
       pending_free.clear(); // the repair freed every page no tree reaches
     }
     tracker = std::make_shared<TransactionTracker>(must(mem->get_last_committed_transaction_id()));
+  }
+  // The process dies with the file open, then the power fails; the file is opened again.
+  void crash(page_store::file_backend::LossMode mode, std::uint64_t seed = 0) {
+    disk->fail_after(0);
+    tree.reset();
+    lease.reset();
+    mem.reset();
+    disk->power_loss(mode, seed);
+    open();
+  }
+  // A clean close, the file's bytes changed by `edit`, and an opening of the result.
+  template <class Edit> void edit_file(Edit edit) {
+    tree.reset();
+    lease.reset();
+    mem.reset();
+    auto image = disk->durable_image();
+    edit(image);
+    disk = std::make_shared<CrashDisk>(std::move(image));
+    open();
+  }
+  // Where a page's current bytes lie in the file (they must be unique there).
+  std::size_t offset_in_file(PageNumber page) {
+    const auto ref = must(mem->get_page(page));
+    const auto bytes = ref.memory();
+    const auto image = disk->volatile_image();
+    const auto at = std::search(image.begin(), image.end(), bytes.begin(), bytes.end());
+    if (at == image.end()) throw std::runtime_error("page bytes not in the file");
+    return static_cast<std::size_t>(at - image.begin());
   }
   TransactionId last_committed() { return must(mem->get_last_committed_transaction_id()); }
 
