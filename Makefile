@@ -23,7 +23,8 @@ test: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh --bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bash bench/run.sh build/bench/bench

@@ -16,6 +16,8 @@ namespace {
 using kestrum_depgraph::args::parse_gnu_args;
 using kestrum_depgraph::context::CompileContext;
 
+constexpr std::string_view kWorkingDir = "/home/dev/project";
+
 std::vector<std::string> command_line() {
   std::vector<std::string> a = {"-c",
                                 "src/engine/render/pipeline.cpp",
@@ -48,7 +50,7 @@ std::vector<std::string> command_line() {
 void BM_ParseGnuArgs200(benchmark::State& state) {
   const auto args = command_line();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parse_gnu_args(args, "/home/dev/project"));
+    benchmark::DoNotOptimize(parse_gnu_args(args, kWorkingDir));
   }
   state.counters["args"] = static_cast<double>(args.size());
 }
@@ -57,7 +59,7 @@ BENCHMARK(BM_ParseGnuArgs200);
 void BM_ParseAndContextKey200(benchmark::State& state) {
   const auto args = command_line();
   for (auto _ : state) {
-    auto ctx = CompileContext::from_parsed_args(parse_gnu_args(args, "/home/dev/project"));
+    auto ctx = CompileContext::from_parsed_args(parse_gnu_args(args, kWorkingDir), kWorkingDir);
     benchmark::DoNotOptimize(ctx.context_key());
   }
   state.counters["args"] = static_cast<double>(args.size());
@@ -66,7 +68,7 @@ BENCHMARK(BM_ParseAndContextKey200);
 
 void BM_ContextKeyOnly200(benchmark::State& state) {
   const auto ctx =
-      CompileContext::from_parsed_args(parse_gnu_args(command_line(), "/home/dev/project"));
+      CompileContext::from_parsed_args(parse_gnu_args(command_line(), kWorkingDir), kWorkingDir);
   for (auto _ : state) benchmark::DoNotOptimize(ctx.context_key());
 }
 BENCHMARK(BM_ContextKeyOnly200);

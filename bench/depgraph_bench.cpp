@@ -6,6 +6,11 @@
 // what a cache without the metadata layer would do; the ratio is printed as a counter.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +107,22 @@ void BM_SnapshotSave20k(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotSave20k)->Unit(benchmark::kMillisecond);
 
+// The floor of a load: the file's bytes in one sized read.
+std::string read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 void BM_SnapshotLoad20k(benchmark::State& state) {
   TempDir dir;
   NormalizedPath file(dir.path / "depgraph.bin");
@@ -110,29 +131,28 @@ void BM_SnapshotLoad20k(benchmark::State& state) {
     fill_graph(g, 20'000);
     if (!kestrum_depgraph::snapshot::save_to_file(g, file)) state.SkipWithError("save failed");
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The floor is read once after every load, in turn with it, so that both see the page cache
+  // and the machine in the same state.
+  std::chrono::duration<double, std::milli> loads{0}, reads{0};
   for (auto _ : state) {
-    auto g = kestrum_depgraph::snapshot::load_from_file(file);
-    if (!g) state.SkipWithError(g.error().message().c_str());
-    benchmark::DoNotOptimize(g);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto g = kestrum_depgraph::snapshot::load_from_file(file);
+      if (!g) state.SkipWithError(g.error().message().c_str());
+      benchmark::DoNotOptimize(g);
+    }
+    const auto loaded = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_whole_file(file.path()));
+    const std::chrono::duration<double, std::milli> load = loaded - start;
+    loads += load;
+    reads += std::chrono::steady_clock::now() - loaded;
+    state.SetIterationTime(load.count() / 1000);
   }
-  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-  // The floor in the same run: only reading the file's bytes.
-  constexpr int kReads = 5;
-  const auto read_start = std::chrono::steady_clock::now();
-  for (int r = 0; r < kReads; ++r) {
-    std::ifstream in(file.path(), std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    benchmark::DoNotOptimize(bytes);
-  }
-  const std::chrono::duration<double, std::milli> read =
-      std::chrono::steady_clock::now() - read_start;
-  const double per_load = spent.count() / static_cast<double>(state.iterations());
   state.counters["contexts"] = 20'000;
-  state.counters["read_only_ms"] = read.count() / kReads;
-  state.counters["x_of_read"] = per_load / (read.count() / kReads);
+  state.counters["read_only_ms"] = reads.count() / static_cast<double>(state.iterations());
+  state.counters["x_of_read"] = loads.count() / reads.count();
 }
-BENCHMARK(BM_SnapshotLoad20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotLoad20k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A source with 300 real headers on disk, registered and updated in a graph, their hashes in
 // the metadata cache and their paths tracked by the change journal.
@@ -215,6 +235,40 @@ void BM_GraphCheckOnly300(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphCheckOnly300)->Unit(benchmark::kMicrosecond);
+
+// The artifact key of 301 input pairs, the part of every verdict that grows with the headers:
+// its bytes gathered in one buffer and hashed at once, against the same bytes fed to the hasher
+// piece by piece (four small updates per input) measured in the same iterations.
+void BM_ArtifactKey301(benchmark::State& state) {
+  std::vector<kestrum_depgraph::graph::FilePair> pairs;
+  for (int i = 0; i < 301; ++i)
+    pairs.emplace_back(
+        NormalizedPath(fmt::format("/home/dev/project/include/module_{}/header_{}.h", i % 17, i)),
+        kestrum_hash::hash_bytes(std::to_string(i)));
+  const ContentHash context_key = kestrum_hash::hash_bytes("context");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration one{}, piecewise{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(kestrum_depgraph::graph::artifact_key(context_key, pairs));
+    const auto t1 = Clock::now();
+    // The same sort the key does, so only the feeding differs.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    kestrum_hash::StreamHasher h;
+    h.update(kestrum_depgraph::graph::kArtifactKeyTag).nul().update(context_key).nul();
+    for (const auto& [path, hash] : pairs) h.update(path.case_key()).nul().update(hash).nul();
+    benchmark::DoNotOptimize(h.finalize());
+    piecewise += Clock::now() - t1;
+    one += t1 - t0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["one_buffer_us"] = std::chrono::duration<double, std::micro>(one).count() / n;
+  state.counters["piecewise_us"] = std::chrono::duration<double, std::micro>(piecewise).count() / n;
+  state.counters["x_faster"] =
+      std::chrono::duration<double>(piecewise).count() / std::chrono::duration<double>(one).count();
+}
+BENCHMARK(BM_ArtifactKey301)->Unit(benchmark::kMicrosecond);
 
 // The baseline: hashing the 301 inputs from their contents.
 void BM_Baseline_HashAll300(benchmark::State& state) {

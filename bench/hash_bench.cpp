@@ -1,7 +1,8 @@
-// Whole-file hashing by both reads (pread chunks and a guarded mapping) on a 64 MiB and a 64 KiB
-// file, and the encode and decode time of a typical CompileResult frame (64 KiB of stdout).
-// The files live in $KESTRUM_BENCH_FILES when set (bench/hash.sh hashes the same files with
-// b3sum), else in a temporary directory of our own.
+// Whole-file hashing of 64 KiB, 1 MiB and 64 MiB files: `hash_file` as it chooses its read by
+// size ("auto"), and each read forced (pread, guarded mapping); and the encode and decode time of
+// a typical CompileResult frame (64 KiB of stdout). The files live in $KESTRUM_BENCH_FILES when
+// set (bench/hash.sh hashes the same files with b3sum, interleaved), else in a temporary
+// directory of our own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -43,27 +45,30 @@ std::string bench_file(std::size_t size, const char* name) {
   return p.native();
 }
 
-void hash_file_bench(benchmark::State& state, kestrum_hash::ReadMethod method, std::size_t size,
-                     const char* name) {
+void hash_file_bench(benchmark::State& state, std::optional<kestrum_hash::ReadMethod> method,
+                     std::size_t size, const char* name) {
   const std::string path = bench_file(size, name);
   for (auto _ : state) {
-    auto h = kestrum_hash::hash_file(path, method);
+    auto h = method ? kestrum_hash::hash_file(path, *method) : kestrum_hash::hash_file(path);
     if (!h) state.SkipWithError(h.error().message().c_str());
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-constexpr std::size_t k64MiB = 64u << 20, k64KiB = 64u << 10;
+constexpr std::size_t k64MiB = 64u << 20, k1MiB = 1u << 20, k64KiB = 64u << 10;
+constexpr auto kAuto = std::nullopt;
+constexpr auto kPread = kestrum_hash::ReadMethod::Pread;
+constexpr auto kMapped = kestrum_hash::ReadMethod::Mapped;
 
-BENCHMARK_CAPTURE(hash_file_bench, pread_64MiB, kestrum_hash::ReadMethod::Pread, k64MiB,
-                  "64MiB.bin");
-BENCHMARK_CAPTURE(hash_file_bench, mapped_64MiB, kestrum_hash::ReadMethod::Mapped, k64MiB,
-                  "64MiB.bin");
-BENCHMARK_CAPTURE(hash_file_bench, pread_64KiB, kestrum_hash::ReadMethod::Pread, k64KiB,
-                  "64KiB.bin");
-BENCHMARK_CAPTURE(hash_file_bench, mapped_64KiB, kestrum_hash::ReadMethod::Mapped, k64KiB,
-                  "64KiB.bin");
+#define HASH_FILE_BENCH(size)                                                                      \
+  BENCHMARK_CAPTURE(hash_file_bench, auto_##size, kAuto, k##size, #size ".bin");                   \
+  BENCHMARK_CAPTURE(hash_file_bench, pread_##size, kPread, k##size, #size ".bin");                 \
+  BENCHMARK_CAPTURE(hash_file_bench, mapped_##size, kMapped, k##size, #size ".bin")
+
+HASH_FILE_BENCH(64KiB);
+HASH_FILE_BENCH(1MiB);
+HASH_FILE_BENCH(64MiB);
 
 kestrum_protocol::Response compile_result() {
   std::string out(k64KiB, '\0');

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
+#include <vector>
 
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
@@ -46,21 +47,32 @@ std::shared_ptr<TransactionalMemory> open_db(const fs::path& path) {
   return *mem;
 }
 
-// Seconds of one pwrite of a page plus fdatasync: the floor under any durable commit.
-double raw_write_sync_seconds() {
-  const auto path = temp_dir().path / "raw";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  std::vector<std::uint8_t> page(kPage, 1);
-  const int rounds = 50;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if (::pwrite(fd, page.data(), page.size(), 0) < 0 || ::fdatasync(fd) != 0) std::abort();
+// One pwrite of a page plus fdatasync: the floor under any durable commit. It is measured once
+// after every commit, in turn with it, so that both see the disk in the same state (a floor
+// measured apart drifts with the disk's cache and the other work on the machine).
+class RawWriteSync {
+public:
+  RawWriteSync() : path_(temp_dir().path / "raw"), page_(kPage, 1) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) std::abort();
+    round(); // the first write extends the file; the measured ones overwrite the page
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  fs::remove(path);
-  return took.count() / rounds;
-}
+  ~RawWriteSync() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  RawWriteSync(const RawWriteSync&) = delete;
+  RawWriteSync& operator=(const RawWriteSync&) = delete;
+
+  void round() {
+    if (::pwrite(fd_, page_.data(), page_.size(), 0) < 0 || ::fdatasync(fd_) != 0) std::abort();
+  }
+
+private:
+  fs::path path_;
+  std::vector<std::uint8_t> page_;
+  int fd_ = -1;
+};
 
 void BM_DurableCommitOfOnePage(benchmark::State& state) {
   const auto protocol = state.range(0) ? CommitProtocol::TwoPhase : CommitProtocol::OnePhase;
@@ -71,8 +83,10 @@ void BM_DurableCommitOfOnePage(benchmark::State& state) {
   auto off = PageTracker::off();
   std::optional<PageNumber> previous;
   std::uint64_t id = 1;
-  const auto start = std::chrono::steady_clock::now();
+  RawWriteSync raw;
+  std::chrono::duration<double> commits{0}, raws{0};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto page = mem->allocate(kPage, off);
     if (!page) std::abort();
     page->memory_mut()[0] = static_cast<std::uint8_t>(id);
@@ -82,12 +96,17 @@ void BM_DurableCommitOfOnePage(benchmark::State& state) {
     // The page of the previous commit is no longer reachable: the file stays small.
     if (previous && !mem->free(*previous, off)) std::abort();
     previous = root.root_page;
+    const auto committed = std::chrono::steady_clock::now();
+    raw.round();
+    const std::chrono::duration<double> commit = committed - start;
+    commits += commit;
+    raws += std::chrono::steady_clock::now() - committed;
+    state.SetIterationTime(commit.count());
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const double raw = raw_write_sync_seconds();
-  state.counters["raw_write_sync_us"] = raw * 1e6;
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["raw_write_sync_us"] = raws.count() / iterations * 1e6;
   // How many plain one-page write+fdatasync rounds one commit costs.
-  state.counters["x_raw"] = took.count() / static_cast<double>(state.iterations()) / raw;
+  state.counters["x_raw"] = commits.count() / raws.count();
   mem.reset();
   fs::remove(path);
 }
@@ -95,6 +114,7 @@ BENCHMARK(BM_DurableCommitOfOnePage)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("two_phase")
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // A 1 GiB file of single pages, all reachable, closed cleanly.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking need. Only missing
-# packages are installed; running it again changes nothing.
+# Installs the Debian 12 packages that building, testing and benchmarking need (with --bench
+# also the benchmarks' comparison peers). Only missing packages are installed; running it again
+# changes nothing.
 set -euo pipefail
 
 packages=(
@@ -8,10 +9,17 @@ packages=(
   g++ gcc cmake ninja-build pkg-config make binutils
   # libraries
   libasio-dev libtbb-dev librust-blake3-dev libxxhash-dev libicu-dev libspdlog-dev libfmt-dev
-  libcli11-dev nlohmann-json3-dev libjemalloc-dev libabsl-dev
+  libcli11-dev libjemalloc-dev libabsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
 )
+# Comparison peers that only the benchmarks link; `make bench` asks for them with --bench.
+bench_packages=(
+  liblmdb-dev
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,13 +12,7 @@ TEST(CoreError, DisplayTexts) {
       {Error::from_io(platform::IoError::from_errno(ENOENT)),
        "I/O error: No such file or directory (os error 2)"},
       {Error::from_io(platform::IoError::unexpected_eof()), "I/O error: unexpected end of file"},
-      {Error::ipc("x"), "IPC error: x"},
-      {Error::protocol("x"), "protocol error: x"},
-      {Error::cache("x"), "cache error: x"},
       {Error::file_not_found("/a/\xFF.h"), "file not found: /a/\xEF\xBF\xBD.h"},
-      {Error::daemon_not_running(), "daemon not running"},
-      {Error::daemon_already_running(), "daemon already running"},
-      {Error::config("x"), "configuration error: x"},
   };
   for (const auto& [e, text] : cases) {
     EXPECT_EQ(e.message(), text);

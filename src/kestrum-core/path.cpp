@@ -41,10 +41,22 @@ std::string normalize(std::string_view path) {
 }
 
 namespace {
+// Lower-cases the well-formed runs and copies every ill-formed byte unchanged, so that the key
+// tells apart the names the file system tells apart.
 std::string key_of_normal(std::string_view normal, CaseFolding folding) {
-  std::string text = platform::utf8_lossy(normal);
-  if (folding == CaseFolding::Fold) return platform::to_lower_utf8(text);
-  return text;
+  if (folding == CaseFolding::Keep) return std::string(normal);
+  std::string key;
+  key.reserve(normal.size());
+  while (!normal.empty()) {
+    const auto valid = platform::validate_utf8(normal);
+    const std::size_t good = valid ? normal.size() : valid.error().valid_up_to;
+    key += platform::to_lower_utf8(normal.substr(0, good));
+    if (valid) break;
+    const std::size_t bad = valid.error().error_len.value_or(normal.size() - good);
+    key.append(normal.substr(good, bad));
+    normal.remove_prefix(good + bad);
+  }
+  return key;
 }
 } // namespace
 
@@ -54,7 +66,9 @@ std::string normalize_for_key(std::string_view path, CaseFolding folding) {
 
 NormalizedPath NormalizedPath::from_string(std::string text) {
   std::string normal = normalize(text);
-  std::string key = key_of_normal(normal, kPlatformCaseFolding);
+  std::string key;
+  if constexpr (kPlatformCaseFolding == CaseFolding::Fold)
+    key = key_of_normal(normal, kPlatformCaseFolding);
   return NormalizedPath(std::move(normal), std::move(key));
 }
 

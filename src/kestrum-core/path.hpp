@@ -1,6 +1,8 @@
 // NormalizedPath: a lexically normalised path with the comparison key that equality, order and
-// hashing use. Nothing here touches the file system. Values are plain copyable records; the
-// free functions are pure and callable from any thread.
+// hashing use. The key keeps the path's bytes: two names that differ only in ill-formed UTF-8
+// are two files, and replacement characters appear only where a path is shown. Nothing here
+// touches the file system. Values are plain copyable records; the free functions are pure and
+// callable from any thread.
 #pragma once
 
 #include <compare>
@@ -27,8 +29,8 @@ inline constexpr CaseFolding kPlatformCaseFolding = CaseFolding::Keep;
 // collapse, a trailing "/" is ignored. Only "/" separates components.
 std::string normalize(std::string_view path);
 
-// The key text of a path: its normal form with ill-formed UTF-8 replaced by U+FFFD, lower-cased
-// by the Unicode default mapping when `folding` is Fold.
+// The key of a path: its normal form, with every well-formed UTF-8 run lower-cased by the
+// Unicode default mapping when `folding` is Fold. Ill-formed bytes stay as they are.
 std::string normalize_for_key(std::string_view path, CaseFolding folding = kPlatformCaseFolding);
 
 class NormalizedPath {
@@ -41,18 +43,18 @@ public:
   NormalizedPath(const std::filesystem::path& p) : NormalizedPath(p.native()) {}
 
   static NormalizedPath from_string(std::string text);
-  static NormalizedPath from_path_buf(std::filesystem::path p) {
-    return from_string(std::move(p).native());
-  }
-  static NormalizedPath from_path(const std::filesystem::path& p) {
-    return from_string(p.native());
-  }
 
   // The normal form, as bytes (need not be valid UTF-8).
   const std::string& path() const { return path_; }
-  const std::string& case_key() const { return key_; }
+  // The comparison key. Where letter case counts the key is the normal form itself and is not
+  // stored twice.
+  const std::string& case_key() const {
+    if constexpr (kPlatformCaseFolding == CaseFolding::Keep)
+      return path_;
+    else
+      return key_;
+  }
   std::filesystem::path fs_path() const { return std::filesystem::path(path_); }
-  std::string into_path_buf() && { return std::move(path_); }
   bool empty() const { return path_.empty(); }
 
   // Path-join rule: an absolute component replaces the base, otherwise one "/" goes between them
@@ -60,10 +62,10 @@ public:
   NormalizedPath join(std::string_view component) const;
 
   friend bool operator==(const NormalizedPath& a, const NormalizedPath& b) {
-    return a.key_ == b.key_;
+    return a.case_key() == b.case_key();
   }
   friend std::strong_ordering operator<=>(const NormalizedPath& a, const NormalizedPath& b) {
-    return a.key_.compare(b.key_) <=> 0;
+    return a.case_key().compare(b.case_key()) <=> 0;
   }
   // A plain path is normalised first.
   friend bool operator==(const NormalizedPath& a, std::string_view plain) {
@@ -75,19 +77,16 @@ public:
   friend bool operator==(const NormalizedPath& a, const std::string& plain) {
     return a == NormalizedPath(plain);
   }
-  friend bool operator==(const NormalizedPath& a, const std::filesystem::path& plain) {
-    return a == NormalizedPath(plain);
-  }
 
   template <typename H> friend H AbslHashValue(H h, const NormalizedPath& p) {
-    return H::combine(std::move(h), p.key_);
+    return H::combine(std::move(h), p.case_key());
   }
 
 private:
   NormalizedPath(std::string path, std::string key)
       : path_(std::move(path)), key_(std::move(key)) {}
   std::string path_;
-  std::string key_;
+  std::string key_; // empty unless letter case is folded
 };
 
 } // namespace kestrum_core

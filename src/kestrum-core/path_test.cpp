@@ -27,14 +27,28 @@ TEST(NormalizeForKey, FoldingModeLowerCasesWithUnicodeRules) {
   // Final sigma at the end of a word; a capital I with dot becomes two code points.
   EXPECT_EQ(normalize_for_key("/ΟΔΟΣ/x", CaseFolding::Fold), "/οδος/x");
   EXPECT_EQ(normalize_for_key("\xC4\xB0", CaseFolding::Fold), "i\xCC\x87");
-  // Ill-formed bytes become U+FFFD before lower-casing.
-  EXPECT_EQ(normalize_for_key("A\xFF", CaseFolding::Fold), "a\xEF\xBF\xBD");
 }
 
-TEST(NormalizeForKey, KeepModeKeepsCaseAndReplacesIllFormedBytes) {
-  EXPECT_EQ(normalize_for_key("/usr/include/xt_MARK.h", CaseFolding::Keep),
-            "/usr/include/xt_MARK.h");
-  EXPECT_EQ(normalize_for_key("a/\xC3(", CaseFolding::Keep), "a/\xEF\xBF\xBD(");
+// Ill-formed bytes stay in the key as they are, in both modes, so that two names the file system
+// tells apart are two keys; only well-formed runs are lower-cased.
+TEST(NormalizeForKey, IllFormedBytesAreKeptExactly) {
+  const struct {
+    const char* in;
+    CaseFolding folding;
+    std::string key;
+  } cases[] = {
+      {"A\xFF", CaseFolding::Fold, "a\xFF"},
+      {"/Inc\xFE/X\xC3(\xC3\x89", CaseFolding::Fold, "/inc\xFE/x\xC3(\xC3\xA9"},
+      // Input that ends inside a sequence.
+      {"Dir/\xE2\x82", CaseFolding::Fold, "dir/\xE2\x82"},
+      {"/usr/include/xt_MARK.h", CaseFolding::Keep, "/usr/include/xt_MARK.h"},
+      {"a/./\xC3(", CaseFolding::Keep, "a/\xC3("},
+      {"B/\xFF/../\xFE", CaseFolding::Keep, "B/\xFE"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize_for_key(c.in, c.folding), c.key) << "input: " << c.in;
+  EXPECT_NE(normalize_for_key("inc\xFF", CaseFolding::Fold),
+            normalize_for_key("inc\xFE", CaseFolding::Fold));
 }
 
 TEST(NormalizedPath, PlatformKeyModeOnLinuxKeepsDistinctCaseFilesApart) {
@@ -55,20 +69,29 @@ TEST(NormalizedPath, EqualityOrderAndHashFollowTheKey) {
   EXPECT_NE(NormalizedPath("a\\b"), NormalizedPath("a/b"));
   // Precomposed and decomposed letters are different paths.
   EXPECT_NE(NormalizedPath("\xC3\xA9"), NormalizedPath("e\xCC\x81"));
-  // Different ill-formed bytes share the replacement character.
-  EXPECT_EQ(NormalizedPath("x\xFF"), NormalizedPath("x\xFE"));
+  // Names that differ only in ill-formed bytes are different paths, ordered by their bytes.
+  EXPECT_NE(NormalizedPath("inc\xFF"), NormalizedPath("inc\xFE"));
+  EXPECT_NE(NormalizedPath("inc\xFF"), NormalizedPath("inc\xEF\xBF\xBD"));
+  EXPECT_LT(NormalizedPath("inc\xFE"), NormalizedPath("inc\xFF"));
+  EXPECT_EQ(NormalizedPath("inc\xFF/./a"), NormalizedPath("inc\xFF//a/"));
   EXPECT_LT(NormalizedPath(""), NormalizedPath("a"));
   EXPECT_LT(NormalizedPath("/a"), NormalizedPath("/b"));
   // Keys compare as unsigned bytes: code-point order, not signed-char order.
   EXPECT_LT(NormalizedPath("/z"), NormalizedPath("/\xC3\xA9"));
   EXPECT_LT(NormalizedPath("/a"), NormalizedPath("/a/b"));
-  std::unordered_set<NormalizedPath> set{NormalizedPath("a/./b"), NormalizedPath("a/b/")};
-  EXPECT_EQ(set.size(), 1u);
+  std::unordered_set<NormalizedPath> set{NormalizedPath("a/./b"), NormalizedPath("a/b/"),
+                                         NormalizedPath("x\xFF"), NormalizedPath("x\xFE")};
+  EXPECT_EQ(set.size(), 3u);
   EXPECT_TRUE(NormalizedPath("a/b") == std::string_view("a/./b/"));
   EXPECT_TRUE(NormalizedPath("a/b") == "a/./b/");
   EXPECT_TRUE("a/./b/" == NormalizedPath("a/b"));
   EXPECT_TRUE(NormalizedPath("a/b") == std::string("a//b"));
-  EXPECT_TRUE(NormalizedPath("a/b") == std::filesystem::path("a/b/."));
+}
+
+TEST(NormalizedPath, ShowsReplacementCharactersButKeepsTheBytes) {
+  const NormalizedPath p("/src/inc\xFF/a.h");
+  EXPECT_EQ(p.path(), "/src/inc\xFF/a.h");
+  EXPECT_EQ(fmt::format("{}", p), "/src/inc\xEF\xBF\xBD/a.h");
 }
 
 TEST(NormalizedPath, Join) {

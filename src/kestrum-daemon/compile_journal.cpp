@@ -14,7 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/secrets.hpp"
 #include "platform/task.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_daemon {
 
@@ -24,50 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_daemon::compile_journal";
 
-void escape_json_into(std::string& out, std::string_view text) {
-  std::size_t run = 0; // start of the pending stretch that needs no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    }
-  }
-  out.append(text, run, text.size() - run);
-}
-
-void append_json_string(std::string& out, std::string_view raw) {
-  out += '"';
-  if (platform::is_valid_utf8(raw))
-    escape_json_into(out, raw);
-  else
-    escape_json_into(out, platform::utf8_lossy(raw));
-  out += '"';
-}
+using platform::append_json_string;
 
 std::string u128_text(JournalLatency v) {
   if (v == 0) return "0";

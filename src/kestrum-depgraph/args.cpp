@@ -34,31 +34,67 @@ kestrum_core::NormalizedPath resolve_operand(std::string_view operand,
   return kestrum_core::NormalizedPath(kestrum_core::path_util::join(working_dir, operand));
 }
 
+std::string written_dir(std::string_view operand) {
+  while (operand.size() > 1 && operand.ends_with('/')) operand.remove_suffix(1);
+  return std::string(operand);
+}
+
+namespace {
+
+// The joined forms of the include-directory and force-include options ("-isystemDIR"); the
+// "-I" form is matched on its own below. "-include-pch…" is no joined "-include".
+bool joined_path_option(Walk& walk, std::string_view a, std::string_view working_dir) {
+  ParsedArgs& out = walk.out;
+  WrittenPaths& w = out.written;
+  if (longer_prefix(a, "-iquote")) {
+    walk.dir(out.iquote, w.iquote, a.substr(7), working_dir);
+  } else if (longer_prefix(a, "-isystem")) {
+    walk.dir(out.system, w.system, a.substr(8), working_dir);
+  } else if (longer_prefix(a, "-idirafter")) {
+    walk.dir(out.after, w.after, a.substr(10), working_dir);
+  } else if (longer_prefix(a, "-imacros")) {
+    walk.macros_file(a.substr(8), working_dir);
+  } else if (longer_prefix(a, "-include") && !a.starts_with("-include-pch")) {
+    walk.path(out.force_includes, w.force_includes, a.substr(8), working_dir);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir) {
   Walk walk;
   ParsedArgs& out = walk.out;
+  WrittenPaths& w = out.written;
   const auto resolve = [&](std::string_view s) { return resolve_operand(s, working_dir); };
 
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view a = args[i];
+    if (i + 1 < args.size() && a == "-imacros") {
+      walk.macros_file(args[i + 1], working_dir);
+      i += 2;
+      continue;
+    }
     if (i + 1 < args.size() && is_operand_option(a)) {
       const std::string_view v = args[i + 1];
       i += 2;
       if (a == "-I") {
-        out.user.push_back(resolve(v));
+        walk.dir(out.user, w.user, v, working_dir);
       } else if (a == "-iquote") {
-        out.iquote.push_back(resolve(v));
+        walk.dir(out.iquote, w.iquote, v, working_dir);
       } else if (a == "-isystem") {
-        out.system.push_back(resolve(v));
+        walk.dir(out.system, w.system, v, working_dir);
       } else if (a == "-idirafter") {
-        out.after.push_back(resolve(v));
+        walk.dir(out.after, w.after, v, working_dir);
       } else if (a == "-D") {
         walk.define(v);
       } else if (a == "-U") {
         walk.undefine("-U " + std::string(v), v);
       } else if (a == "-include-pch" || a == "-include") {
-        out.force_includes.push_back(resolve(v));
+        walk.path(out.force_includes, w.force_includes, v, working_dir);
       } else if (a == "-std") {
         out.flags.push_back("-std=" + std::string(v));
       } else if (a == "-x") {
@@ -69,13 +105,15 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
     }
     ++i;
     if (longer_prefix(a, "-I")) {
-      out.user.push_back(resolve(a.substr(2)));
+      walk.dir(out.user, w.user, a.substr(2), working_dir);
     } else if (longer_prefix(a, "-D")) {
       walk.define(a.substr(2));
     } else if (longer_prefix(a, "-U")) {
       walk.undefine(std::string(a), a.substr(2));
     } else if (longer_prefix(a, "-o")) {
       // The output name.
+    } else if (joined_path_option(walk, a, working_dir)) {
+      // Read like the separate forms.
     } else if (is_output_flag(a)) {
       out.flags.emplace_back(a);
     } else if (a == "-MD" || a == "-MMD") {

@@ -73,16 +73,19 @@ void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
     auto chosen = std::find_if(positionals.begin(), positionals.end(),
                                [](const Positional& p) { return has_source_extension(p.path); });
     if (chosen == positionals.end()) chosen = positionals.begin();
-    for (auto it = positionals.begin(); it != positionals.end(); ++it) {
-      if (it != chosen) out.unknown_flags.emplace_back(it->text);
-    }
+    out.unknown_flags.erase(out.unknown_flags.begin() +
+                            static_cast<std::ptrdiff_t>(chosen->unknown_at));
+    out.written.source = std::string(chosen->text);
+    const bool has_language = std::any_of(out.flags.begin(), out.flags.end(),
+                                          [](const auto& f) { return f.starts_with("-x"); });
+    if (has_language)
+      out.flags.insert(out.flags.begin() + static_cast<std::ptrdiff_t>(chosen->flags_at),
+                       std::string(kSourceMarker));
     out.source_file = std::move(chosen->path);
   }
   keep_macro_order(out, macro_ops);
-  for (auto* list : {&out.defines, &out.flags, &out.unknown_flags}) {
-    // Equal strings are indistinguishable, so an unstable sort gives the same list.
-    std::sort(list->begin(), list->end());
-  }
+  // Equal strings are indistinguishable, so an unstable sort gives the same list.
+  std::sort(out.defines.begin(), out.defines.end());
 }
 
 } // namespace kestrum_depgraph::args

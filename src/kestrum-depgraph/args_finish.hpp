@@ -17,7 +17,13 @@ namespace kestrum_depgraph::args {
 struct Positional {
   std::string_view text; // as written
   kestrum_core::NormalizedPath path;
+  std::size_t unknown_at; // its place in `unknown_flags`
+  std::size_t flags_at;   // how many `flags` entries came before it
 };
+
+// The `flags` entry that marks where the source stands among "-x" options: "-x c a.c" compiles
+// C++ as C, "a.c -x c++" compiles C. No argument can contain the NUL it begins with.
+inline constexpr std::string_view kSourceMarker{"\0source", 7};
 
 enum class MacroOpKind { Define, Undefine };
 
@@ -35,12 +41,13 @@ inline bool longer_prefix(std::string_view arg, std::string_view prefix) {
 bool has_source_extension(const kestrum_core::NormalizedPath& path);
 
 // Chooses `source_file` (the first positional with a source extension, else the first
-// positional, else the empty path) and files every other positional in `unknown_flags` as
-// written. When one macro name is the subject of a definition and of any further -D or -U, the
-// compiler's result depends on their order, which the sorted lists lose: one `flags` entry then
-// keeps those operations in command-line order ("-D/-U", then "-D…" or "-U…" each, separated by
-// NUL bytes, which no argument can contain). Last, `defines`, `flags` and `unknown_flags` are
-// sorted by bytes.
+// positional, else the empty path) and removes it from `unknown_flags`, where every positional
+// stands as written in its place. When `flags` holds a "-x" option, `kSourceMarker` goes where
+// the source stood among the flags. When one macro name is the subject of a definition and of
+// any further -D or -U, the compiler's result depends on their order, which the sorted
+// definitions lose: one `flags` entry then keeps those operations in command-line order
+// ("-D/-U", then "-D…" or "-U…" each, separated by NUL bytes, which no argument can contain).
+// Last, `defines` is sorted by bytes; the other lists keep command-line order.
 void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
                  std::span<const MacroOp> macro_ops);
 
@@ -60,7 +67,26 @@ struct Walk {
     macro_ops.push_back({MacroOpKind::Undefine, operand});
   }
   void positional(std::string_view text, std::string_view working_dir) {
-    positionals.push_back({text, resolve_operand(text, working_dir)});
+    positionals.push_back(
+        {text, resolve_operand(text, working_dir), out.unknown_flags.size(), out.flags.size()});
+    out.unknown_flags.emplace_back(text);
+  }
+  // A path operand: resolved into `list`, its written form into `written`.
+  void path(std::vector<kestrum_core::NormalizedPath>& list, std::vector<std::string>& written,
+            std::string_view operand, std::string_view working_dir) {
+    list.push_back(resolve_operand(operand, working_dir));
+    written.push_back(std::string(operand));
+  }
+  // "-imacros FILE": the file's content shapes the compile as a force include's does, but its
+  // text is dropped; a `flags` entry tells the two apart.
+  void macros_file(std::string_view operand, std::string_view working_dir) {
+    path(out.force_includes, out.written.force_includes, operand, working_dir);
+    out.flags.push_back("-imacros " + std::string(operand));
+  }
+  void dir(std::vector<kestrum_core::NormalizedPath>& list, std::vector<std::string>& written,
+           std::string_view operand, std::string_view working_dir) {
+    list.push_back(resolve_operand(operand, working_dir));
+    written.push_back(written_dir(operand));
   }
   ParsedArgs finish() && {
     finish_walk(out, std::move(positionals), macro_ops);

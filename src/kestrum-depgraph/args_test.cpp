@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-depgraph/args_finish.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/msvc_args.hpp"
 
 namespace kestrum_depgraph::args {
 
@@ -68,22 +70,22 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"-fPIC", "-O2", "-Wall", "-march=native", "-DX"},
        [](ParsedArgs& p) {
          p.defines = {"X"};
-         p.flags = {"-O2", "-Wall", "-fPIC", "-march=native"};
+         p.flags = {"-fPIC", "-O2", "-Wall", "-march=native"};
        }},
       // Undefinitions, debug, assembly output and diagnostics options change the result.
       {{"-U", "X", "-UY", "-g", "-g3", "-gdwarf-4", "-S", "-v", "-w"},
        [](ParsedArgs& p) {
-         p.flags = {"-S", "-U X", "-UY", "-g", "-g3", "-gdwarf-4", "-v", "-w"};
+         p.flags = {"-U X", "-UY", "-g", "-g3", "-gdwarf-4", "-S", "-v", "-w"};
        }},
       // Language and standard forms.
       {{"-x", "c++"}, [](ParsedArgs& p) { p.flags = {"-x c++"}; }},
       {{"-xc++", "-std", "c++17", "--std=c++20", "-std=c11"},
        [](ParsedArgs& p) {
-         p.flags = {"--std=c++20", "-std=c++17", "-std=c11", "-xc++"};
+         p.flags = {"-xc++", "-std=c++17", "--std=c++20", "-std=c11"};
        }},
       {{"--target=aarch64-linux-gnu", "-pthread", "-pipe", "-f", "-O"},
        [](ParsedArgs& p) {
-         p.flags = {"--target=aarch64-linux-gnu", "-O", "-f", "-pipe", "-pthread"};
+         p.flags = {"--target=aarch64-linux-gnu", "-pthread", "-pipe", "-f", "-O"};
        }},
       // Output names leave no trace.
       {{"-o", "out.o", "main.c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
@@ -108,7 +110,7 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
        [](ParsedArgs& p) {
          p.source_file = "/w/a.c";
-         p.unknown_flags = {"--sysroot", "-arch", "-target", "/p", "aarch64-linux-gnu", "arm64"};
+         p.unknown_flags = {"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p"};
        }},
       // An operand option at the end has no operand and becomes an unknown flag.
       {{"-I"}, [](ParsedArgs& p) { p.unknown_flags = {"-I"}; }},
@@ -133,7 +135,7 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"lib.a", "A.C", "b.CPP"},
        [](ParsedArgs& p) {
          p.source_file = "/w/A.C";
-         p.unknown_flags = {"b.CPP", "lib.a"};
+         p.unknown_flags = {"lib.a", "b.CPP"};
        }},
       {{".c", "x.sx"},
        [](ParsedArgs& p) {
@@ -154,7 +156,10 @@ TEST(ParseGnuArgs, RuleTable) {
     for (const auto& a : c.argv) shown += "[" + a + "]";
     ParsedArgs want;
     c.want(want);
-    EXPECT_EQ(parse(c.argv), want) << "args: " << shown;
+    // The written forms have a table of their own below.
+    ParsedArgs got = parse(c.argv);
+    got.written = {};
+    EXPECT_EQ(got, want) << "args: " << shown;
   }
 }
 
@@ -175,13 +180,14 @@ TEST(ParseGnuArgs, OrderOfDefinitionsOfOneMacroIsKept) {
   const auto a = parse({"-DX", "-UX", "a.c"});
   const auto b = parse({"-UX", "-DX", "a.c"});
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.flags, (Strings{"-D/-U" + std::string(1, '\0') + "-DX" + std::string(1, '\0') + "-UX",
-                              "-UX"}));
+  EXPECT_EQ(a.flags, (Strings{"-UX", "-D/-U" + std::string(1, '\0') + "-DX" + std::string(1, '\0') +
+                                         "-UX"}));
   // The last of two definitions wins.
   EXPECT_NE(parse({"-DX=1", "-D", "X=2"}), parse({"-DX=2", "-DX=1"}));
-  // Distinct macros stay order-insensitive, and so do repeated undefinitions alone.
+  // Definitions of distinct macros stay order-insensitive.
   EXPECT_EQ(parse({"-DA", "-DB", "-UC"}), parse({"-UC", "-DB", "-DA"}));
-  EXPECT_EQ(parse({"-UX", "-U", "Y", "-UX"}), parse({"-UX", "-UX", "-U", "Y"}));
+  // Repeated undefinitions alone keep their order like every option, though it does not matter.
+  EXPECT_NE(parse({"-UX", "-U", "Y", "-UX"}), parse({"-UX", "-UX", "-U", "Y"}));
   // Function-like definitions name the macro before the parenthesis.
   EXPECT_NE(parse({"-DF(a)=a", "-UF"}), parse({"-UF", "-DF(a)=a"}));
 }
@@ -189,7 +195,7 @@ TEST(ParseGnuArgs, OrderOfDefinitionsOfOneMacroIsKept) {
 // Command lines the parser must tell apart, by context key.
 TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
   const auto key = [](const Strings& argv) {
-    return context::CompileContext::from_parsed_args(parse(argv)).context_key();
+    return context::CompileContext::from_parsed_args(parse(argv), "/w").context_key();
   };
   const Strings base = {"-c", "a.c"};
   const std::vector<Strings> variants = {
@@ -215,6 +221,81 @@ TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
   EXPECT_NE(key({"-c", "a.c", "--sysroot", "/p"}), key({"-c", "a.c", "--sysroot", "/q"}));
   // Only output names and dependency-output settings may differ.
   EXPECT_EQ(key({"-c", "a.c", "-o", "x.o", "-MD", "-MF", "x.d", "-MT", "x.o"}), base_key);
+}
+
+} // namespace
+} // namespace kestrum_depgraph::args
+
+namespace kestrum_depgraph::args {
+namespace {
+
+TEST(ParseGnuArgs, JoinedPathOptionsReadLikeSeparateOnes) {
+  const std::vector<std::pair<Strings, Strings>> pairs = {
+      {{"-isystem", "s", "a.c"}, {"-isystems", "a.c"}},
+      {{"-iquote", "q", "a.c"}, {"-iquoteq", "a.c"}},
+      {{"-idirafter", "late", "a.c"}, {"-idirafterlate", "a.c"}},
+      {{"-include", "pre.h", "a.c"}, {"-includepre.h", "a.c"}},
+      {{"-imacros", "m.h", "a.c"}, {"-imacrosm.h", "a.c"}},
+  };
+  for (const auto& [separate, joined] : pairs) {
+    const ParsedArgs a = parse(separate);
+    const ParsedArgs b = parse(joined);
+    EXPECT_EQ(a.iquote, b.iquote) << joined[0];
+    EXPECT_EQ(a.system, b.system) << joined[0];
+    EXPECT_EQ(a.after, b.after) << joined[0];
+    EXPECT_EQ(a.force_includes, b.force_includes) << joined[0];
+    EXPECT_EQ(a.written, b.written) << joined[0];
+    EXPECT_TRUE(b.unknown_flags.empty()) << joined[0];
+  }
+  EXPECT_EQ(parse({"-isystems"}).system, (Paths{"/w/s"}));
+  // A macros file is an input like a force include, but another operation on it.
+  const ParsedArgs m = parse({"-imacros", "m.h", "a.c"});
+  EXPECT_EQ(m.force_includes, (Paths{"/w/m.h"}));
+  EXPECT_EQ(m.flags, (Strings{"-imacros m.h"}));
+  // "-include-pch" is not a joined "-include".
+  EXPECT_EQ(parse({"-include-pch"}).unknown_flags, (Strings{"-include-pch"}));
+}
+
+TEST(ParseGnuArgs, WrittenFormsKeepWhatTheCompilerWritesOut) {
+  const ParsedArgs p = parse({"-I", "./inc/", "-Ilnk/../inc", "-iquote", "/abs//q/", "-isystem",
+                              "/", "-idirafter", "late", "-include", "./pre.h", "./src/a.c"});
+  const WrittenPaths want = {"./src/a.c", {"/abs//q"}, {"./inc", "lnk/../inc"},
+                             {"/"},       {"late"},    {"./pre.h"}};
+  EXPECT_EQ(p.written, want);
+  // The resolved forms fold what the written ones keep.
+  EXPECT_EQ(p.user, (Paths{"/w/inc", "/w/inc"}));
+  EXPECT_EQ(p.source_file.path(), "/w/src/a.c");
+  EXPECT_EQ(msvc_args::parse_msvc_args(Strings{"/I", "sub/", "/FIx.h", ".\\a.c"}, "/w").written,
+            (WrittenPaths{".\\a.c", {}, {"sub"}, {}, {}, {"x.h"}}));
+}
+
+TEST(ParseGnuArgs, OptionOrderAndTheSourcePositionAmongLanguageOptions) {
+  const auto key = [](const Strings& argv) {
+    return context::CompileContext::from_parsed_args(parse(argv), "/w").context_key();
+  };
+  // The last of two settings wins: each pair compiles differently.
+  const std::vector<std::pair<Strings, Strings>> reordered = {
+      {{"-O0", "-O2"}, {"-O2", "-O0"}},
+      {{"-fPIC", "-fno-PIC"}, {"-fno-PIC", "-fPIC"}},
+      {{"-g", "-g0"}, {"-g0", "-g"}},
+      {{"-std=c99", "-std=c11"}, {"-std=c11", "-std=c99"}},
+      {{"-Wa,-a", "-Wa,-b"}, {"-Wa,-b", "-Wa,-a"}},
+      {{"--param", "a=1", "--param", "a=2"}, {"--param", "a=2", "--param", "a=1"}},
+  };
+  for (auto [first, second] : reordered) {
+    first.push_back("a.c");
+    second.push_back("a.c");
+    EXPECT_NE(key(first), key(second)) << first[0];
+  }
+  // "-x" applies to the inputs after it.
+  EXPECT_NE(key({"-x", "c++", "a.c"}), key({"a.c", "-x", "c++"}));
+  EXPECT_EQ(parse({"a.c", "-x", "c++"}).flags, (Strings{std::string(kSourceMarker), "-x c++"}));
+  EXPECT_EQ(parse({"-xc", "a.c", "-x", "none"}).flags,
+            (Strings{"-xc", std::string(kSourceMarker), "-x none"}));
+  // Without "-x" the source's place among options is no part of the key.
+  EXPECT_EQ(key({"-O2", "a.c"}), key({"a.c", "-O2"}));
+  // Other positionals stay in their place.
+  EXPECT_EQ(parse({"z.o", "a.c", "y.o"}).unknown_flags, (Strings{"z.o", "y.o"}));
 }
 
 } // namespace

@@ -3,50 +3,63 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf8.hpp"
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/key_bytes.hpp"
 
 namespace kestrum_depgraph::context {
 namespace {
 
 using kestrum_core::NormalizedPath;
-using kestrum_hash::StreamHasher;
 
-// The parsers deliver these lists sorted already; the check keeps that case cheap.
+// The parsers deliver the sorted lists sorted already; the check keeps that case cheap.
 template <typename T> void sort_bytes(std::vector<T>& v) {
   if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
 }
 
-// The key form of a path is `normalize_for_key` of its text, which the path already holds.
-void feed_path(StreamHasher& h, const NormalizedPath& p) {
-  h.update(p.case_key()).nul();
+// The key gathers its bytes in one buffer; these feed its sections.
+void feed_paths(KeyBytes& k, std::string_view label, const std::vector<NormalizedPath>& v) {
+  k.update(label).nul();
+  for (const auto& p : v) k.update(p.path()).nul();
 }
 
-void feed_paths(StreamHasher& h, std::string_view label, const std::vector<NormalizedPath>& v) {
-  h.update(label).nul();
-  for (const auto& p : v) feed_path(h, p);
+void feed_strings(KeyBytes& k, std::string_view label, const std::vector<std::string>& v) {
+  k.update(label).nul();
+  for (const auto& s : v) k.update(s).nul();
 }
 
-void feed_strings(StreamHasher& h, std::string_view label, const std::vector<std::string>& v) {
-  h.update(label).nul();
-  for (const auto& s : v) h.update(s).nul();
+void feed_optional(KeyBytes& k, std::string_view label, const std::optional<std::string>& v) {
+  if (v) k.update(label).nul().update(*v).nul();
 }
 
-void feed_optional(StreamHasher& h, std::string_view label, const std::optional<std::string>& v) {
-  if (v) h.update(label).nul().update(*v).nul();
+void feed_hash(KeyBytes& k, std::string_view label,
+               const std::optional<kestrum_hash::ContentHash>& hash) {
+  if (hash) k.update(label).nul().update(*hash).nul();
 }
 
-void feed_env(StreamHasher& h, const EnvList& env) {
-  h.update("env").nul();
-  for (const auto& [name, value] : env) h.update(name).update("=").update(value).nul();
+void feed_text(KeyBytes& k, std::string_view label, std::string_view text) {
+  k.update(label).nul().update(text).nul();
 }
 
-void feed_compiler(StreamHasher& h, const std::optional<kestrum_hash::ContentHash>& hash) {
-  if (hash) h.update("compiler").nul().update(*hash).nul();
+void feed_env(KeyBytes& k, const EnvList& env) {
+  k.update("env").nul();
+  for (const auto& [name, value] : env) k.update(name).update("=").update(value).nul();
+}
+
+std::size_t size_of(const std::vector<std::string>& v) {
+  std::size_t n = 16;
+  for (const auto& s : v) n += s.size() + 1;
+  return n;
+}
+std::size_t size_of(const std::vector<NormalizedPath>& v) {
+  std::size_t n = 16;
+  for (const auto& p : v) n += p.path().size() + 1;
+  return n;
 }
 
 // Variables a C-family compiler driver reads: include search paths, reproducible-build time
 // stamps, where the driver finds its own programs, and the Apple SDK selection.
-constexpr std::array<std::string_view, 10> kCompileEnvNames = {
+constexpr std::array<std::string_view, 11> kCompileEnvNames = {
+    "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
     "CPLUS_INCLUDE_PATH",
@@ -66,7 +79,8 @@ bool keeps_rustc_var(std::string_view name) {
 
 } // namespace
 
-CompileContext CompileContext::from_parsed_args(args::ParsedArgs parsed) {
+CompileContext CompileContext::from_parsed_args(args::ParsedArgs parsed,
+                                                std::string_view working_dir) {
   CompileContext c;
   c.source_file = std::move(parsed.source_file);
   c.iquote = std::move(parsed.iquote);
@@ -77,49 +91,64 @@ CompileContext CompileContext::from_parsed_args(args::ParsedArgs parsed) {
   c.flags = std::move(parsed.flags);
   c.force_includes = std::move(parsed.force_includes);
   c.unknown_flags = std::move(parsed.unknown_flags);
+  c.written = std::move(parsed.written);
+  c.working_dir = std::string(working_dir);
+  // Only definitions commute (the parser keeps the order of those of one macro in `flags`).
   sort_bytes(c.defines);
-  sort_bytes(c.flags);
-  sort_bytes(c.unknown_flags);
   return c;
 }
 
 kestrum_hash::ContentHash CompileContext::context_key() const {
-  StreamHasher h;
-  h.update(kContextKeyTag).nul();
-  feed_path(h, source_file);
-  feed_paths(h, "iquote", iquote);
-  feed_paths(h, "user", user);
-  feed_paths(h, "system", system);
-  feed_paths(h, "after", after);
-  feed_strings(h, "defines", defines);
-  feed_strings(h, "flags", flags);
-  feed_paths(h, "force-include", force_includes);
-  feed_strings(h, "unknown", unknown_flags);
-  feed_compiler(h, compiler_hash);
-  feed_env(h, env);
-  return h.finalize();
+  const auto& w = written;
+  KeyBytes k(128 + working_dir.size() + source_file.path().size() + w.source.size() +
+             size_of(iquote) + size_of(user) + size_of(system) + size_of(after) + size_of(defines) +
+             size_of(flags) + size_of(force_includes) + size_of(unknown_flags) + size_of(w.iquote) +
+             size_of(w.user) + size_of(w.system) + size_of(w.after) + size_of(w.force_includes) +
+             driver_name.size() + 32 * env.size() + 96);
+  k.update(kContextKeyTag).nul();
+  feed_text(k, "cwd", working_dir);
+  k.update(source_file.path()).nul();
+  feed_paths(k, "iquote", iquote);
+  feed_paths(k, "user", user);
+  feed_paths(k, "system", system);
+  feed_paths(k, "after", after);
+  feed_strings(k, "defines", defines);
+  feed_strings(k, "flags", flags);
+  feed_paths(k, "force-include", force_includes);
+  feed_strings(k, "unknown", unknown_flags);
+  feed_text(k, "written", w.source);
+  feed_strings(k, "iquote", w.iquote);
+  feed_strings(k, "user", w.user);
+  feed_strings(k, "system", w.system);
+  feed_strings(k, "after", w.after);
+  feed_strings(k, "force-include", w.force_includes);
+  feed_hash(k, "compiler", compiler_hash);
+  feed_hash(k, "assembler", assembler_hash);
+  feed_text(k, "driver", driver_name);
+  feed_env(k, env);
+  return k.finalize();
 }
 
-RustcCompileContext
-RustcCompileContext::from_parsed_args(const rustc_args::RustcArgs& parsed,
-                                      std::span<const EnvVar> client_env,
-                                      std::optional<kestrum_hash::ContentHash> compiler_hash) {
+RustcCompileContext RustcCompileContext::from_parsed_args(
+    const rustc_args::RustcArgs& parsed, std::span<const EnvVar> client_env,
+    std::optional<kestrum_hash::ContentHash> compiler_hash, std::string_view working_dir) {
   RustcCompileContext c;
   c.crate_root = parsed.crate_root;
+  c.crate_root_written = parsed.crate_root_written;
   c.crate_types = parsed.crate_types;
   c.emit = parsed.emit;
-  c.remap = parsed.remap;
-  for (auto* list : {&c.crate_types, &c.emit, &c.remap}) sort_bytes(*list);
   c.cfg = parsed.cfg;
   c.check_cfg = parsed.check_cfg;
+  // Read as sets by rustc; the parser sorts cfg and check-cfg already.
+  for (auto* list : {&c.crate_types, &c.emit, &c.cfg, &c.check_cfg}) sort_bytes(*list);
+  // A later option overrides an earlier one: these keep command-line order.
   c.codegen = parsed.codegen;
   c.lints = parsed.lints;
   c.unknown = parsed.unknown;
-  // The parser sorts these already; the key must not depend on it.
-  for (auto* list : {&c.cfg, &c.check_cfg, &c.codegen, &c.lints, &c.unknown}) sort_bytes(*list);
+  c.remap = parsed.remap;
   c.externs.reserve(parsed.externs.size());
   for (const auto& e : parsed.externs) {
-    c.externs.push_back({e.name, platform::utf8_lossy(e.path.path())});
+    c.externs.push_back({e.name, e.path.path()});
   }
   sort_bytes(c.externs);
   c.env = select_rustc_env(client_env);
@@ -129,31 +158,45 @@ RustcCompileContext::from_parsed_args(const rustc_args::RustcArgs& parsed,
   c.cap_lints = parsed.cap_lints;
   c.compiler_hash = compiler_hash;
   c.extra_filename = parsed.extra_filename;
+  if (parsed.output) {
+    auto name = kestrum_core::path_util::file_name(*parsed.output);
+    c.output_name = std::string(name ? *name : std::string_view(*parsed.output));
+  }
+  c.working_dir = std::string(working_dir);
   return c;
 }
 
 kestrum_hash::ContentHash RustcCompileContext::context_key() const {
-  StreamHasher h;
-  h.update(kRustcContextKeyTag).nul();
-  feed_compiler(h, compiler_hash);
-  feed_path(h, crate_root);
-  feed_optional(h, "crate-name", crate_name);
-  feed_strings(h, "crate-types", crate_types);
-  feed_optional(h, "edition", edition);
-  feed_strings(h, "emit", emit);
-  feed_strings(h, "cfg", cfg);
-  feed_strings(h, "check-cfg", check_cfg);
-  feed_strings(h, "codegen", codegen);
-  feed_optional(h, "target", target);
-  feed_optional(h, "cap-lints", cap_lints);
-  h.update("externs").nul();
-  for (const auto& e : externs) h.update(e.name).update("=").update(e.path).nul();
-  feed_strings(h, "lints", lints);
-  feed_strings(h, "unknown", unknown);
-  feed_strings(h, "remap", remap);
-  feed_env(h, env);
-  feed_optional(h, "extra-filename", extra_filename);
-  return h.finalize();
+  std::size_t externs_size = 16;
+  for (const auto& e : externs) externs_size += e.name.size() + e.path.size() + 2;
+  KeyBytes k(256 + crate_root.path().size() + crate_root_written.size() + working_dir.size() +
+             size_of(crate_types) + size_of(emit) + size_of(cfg) + size_of(check_cfg) +
+             size_of(codegen) + externs_size + size_of(lints) + size_of(unknown) + size_of(remap) +
+             48 * env.size());
+  k.update(kRustcContextKeyTag).nul();
+  feed_hash(k, "compiler", compiler_hash);
+  feed_text(k, "driver", driver_name);
+  feed_text(k, "cwd", working_dir);
+  k.update(crate_root.path()).nul();
+  feed_text(k, "crate-root-written", crate_root_written);
+  feed_optional(k, "crate-name", crate_name);
+  feed_strings(k, "crate-types", crate_types);
+  feed_optional(k, "edition", edition);
+  feed_strings(k, "emit", emit);
+  feed_strings(k, "cfg", cfg);
+  feed_strings(k, "check-cfg", check_cfg);
+  feed_strings(k, "codegen", codegen);
+  feed_optional(k, "target", target);
+  feed_optional(k, "cap-lints", cap_lints);
+  k.update("externs").nul();
+  for (const auto& e : externs) k.update(e.name).update("=").update(e.path).nul();
+  feed_strings(k, "lints", lints);
+  feed_strings(k, "unknown", unknown);
+  feed_strings(k, "remap", remap);
+  feed_env(k, env);
+  feed_optional(k, "extra-filename", extra_filename);
+  feed_optional(k, "output", output_name);
+  return k.finalize();
 }
 
 EnvList select_compile_env(std::span<const EnvVar> client_env) {

@@ -7,18 +7,23 @@
 // The environment lists can hold registry tokens (CARGO_ variables): they go into the key and
 // nowhere else, so nothing here renders them and callers must not log them.
 //
-// Key layouts. NUL is one zero byte; a path is fed as its key form (`normalize_for_key`); a
-// labelled list is its label, NUL, then each entry and a NUL, the label present when the list is
-// empty; an optional section is fed only when its value is present.
-//   CompileContext: "kestrum-context-key-v1" NUL, source NUL, the lists "iquote", "user",
-//     "system", "after" (paths), "defines", "flags" (strings), "force-include" (paths),
-//     "unknown" (strings); then "compiler" NUL <32 hash bytes> NUL when the compiler hash is
-//     known; last "env" NUL and name "=" value NUL per variable.
-//   RustcCompileContext: "kestrum-rustc-context-key-v2" NUL; "compiler" NUL <32 bytes> NUL when
-//     known; crate root NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition"
-//     when present; "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when
-//     present; "externs" with name "=" path per entry; "lints", "unknown", "remap"; "env" with
-//     name "=" value per variable; last "extra-filename" NUL value NUL when present.
+// Key layouts. NUL is one zero byte; a path is fed as the bytes of its normal form, a written
+// form as its bytes; a labelled list is its label, NUL, then each entry and a NUL, the label
+// present when the list is empty; an optional section is fed only when its value is present.
+// Every key's bytes are gathered in one buffer and hashed at once (`KeyBytes`).
+//   CompileContext: "kestrum-context-key-v2" NUL; "cwd" NUL dir NUL; source NUL; the lists
+//     "iquote", "user", "system", "after" (paths), "defines", "flags" (strings),
+//     "force-include" (paths), "unknown" (strings); "written" NUL, source as written NUL and the
+//     written lists "iquote", "user", "system", "after", "force-include"; "compiler" NUL
+//     <32 hash bytes> NUL when the compiler hash is known; "assembler" NUL <32 bytes> NUL when
+//     known; "driver" NUL name NUL; last "env" NUL and name "=" value NUL per variable.
+//   RustcCompileContext: "kestrum-rustc-context-key-v3" NUL; "compiler" NUL <32 bytes> NUL when
+//     known; "driver" NUL name NUL; "cwd" NUL dir NUL; crate root NUL; "crate-root-written" NUL
+//     text NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition" when present;
+//     "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when present; "externs"
+//     with name "=" path per entry; "lints", "unknown", "remap"; "env" with name "=" value per
+//     variable; "extra-filename" NUL value NUL when present; last "output" NUL name NUL when
+//     present.
 // Keys are stored (dependency-graph snapshot, artifact keys): changing a layout changes every key.
 #pragma once
 
@@ -40,8 +45,8 @@ namespace kestrum_depgraph::context {
 using EnvVar = std::pair<std::string, std::string>;
 using EnvList = std::vector<EnvVar>;
 
-inline constexpr std::string_view kContextKeyTag = "kestrum-context-key-v1";
-inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v2";
+inline constexpr std::string_view kContextKeyTag = "kestrum-context-key-v2";
+inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v3";
 
 struct CompileContext {
   kestrum_core::NormalizedPath source_file;
@@ -50,18 +55,33 @@ struct CompileContext {
   std::vector<kestrum_core::NormalizedPath> system;
   std::vector<kestrum_core::NormalizedPath> after;
   std::vector<std::string> defines;                         // sorted
-  std::vector<std::string> flags;                           // sorted
+  std::vector<std::string> flags;                           // command-line order
   std::vector<kestrum_core::NormalizedPath> force_includes; // command-line order
-  std::vector<std::string> unknown_flags;                   // sorted
+  std::vector<std::string> unknown_flags;                   // command-line order
+  // The fields below enter the key only; none is written to the dependency-graph snapshot: a
+  // restored context keeps the key it was registered with, and every request registers a
+  // freshly built context.
+  //
+  // The path operands as written ("lnk/../inc" and "inc" are other directories to a compiler
+  // that resolves the link; "./a.c" and "a.c" another `__FILE__`).
+  args::WrittenPaths written;
+  // The request's working directory: relative operands of options nobody parses, relative CPATH
+  // entries and the debug information's compilation directory depend on it.
+  std::string working_dir;
   // Content hash of the compiler executable, filled by the context builder when it could hash
-  // it: a gcc and a g++, or two versions of one compiler, never share a key. Neither this nor
-  // `env` is written to the dependency-graph snapshot: a restored context keeps the key it was
-  // registered with, and every request registers a freshly built context.
+  // it: a gcc and a g++, or two versions of one compiler, never share a key.
   std::optional<kestrum_hash::ContentHash> compiler_hash;
+  // The file name the request invokes: "clang" and "clang++" are one file that compiles a ".c"
+  // file differently.
+  std::string driver_name;
+  // Content hash of the assembler the driver runs (`-print-prog-name=as` resolved with the
+  // client's PATH and the line's -B directories): another "as" writes another object.
+  std::optional<kestrum_hash::ContentHash> assembler_hash;
   // The compile-relevant part of the client's environment (`select_compile_env`), sorted.
   EnvList env;
 
-  static CompileContext from_parsed_args(args::ParsedArgs parsed);
+  // `working_dir` is the directory the arguments were parsed against.
+  static CompileContext from_parsed_args(args::ParsedArgs parsed, std::string_view working_dir);
   kestrum_hash::ContentHash context_key() const;
 
   friend bool operator==(const CompileContext&, const CompileContext&) = default;
@@ -69,7 +89,7 @@ struct CompileContext {
 
 struct RustcExtern {
   std::string name;
-  std::string path; // the normalised path's text, ill-formed UTF-8 replaced
+  std::string path; // the normalised path's bytes, exactly
 
   friend bool operator==(const RustcExtern&, const RustcExtern&) = default;
   friend auto operator<=>(const RustcExtern&, const RustcExtern&) = default;
@@ -77,11 +97,12 @@ struct RustcExtern {
 
 struct RustcCompileContext {
   kestrum_core::NormalizedPath crate_root;
-  std::vector<std::string> crate_types; // every list sorted
+  std::string crate_root_written;       // as the command line writes it
+  std::vector<std::string> crate_types; // sorted, as are emit, cfg, check_cfg and externs
   std::vector<std::string> emit;
   std::vector<std::string> cfg;
   std::vector<std::string> check_cfg;
-  std::vector<std::string> codegen;
+  std::vector<std::string> codegen; // command-line order, as are lints, unknown and remap
   std::vector<RustcExtern> externs;
   std::vector<std::string> lints;
   std::vector<std::string> unknown;
@@ -94,11 +115,19 @@ struct RustcCompileContext {
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   // "-C extra-filename": part of every output file name.
   std::optional<std::string> extra_filename;
+  // The file name of the "-o" operand: it names the members of an rlib.
+  std::optional<std::string> output_name;
+  // The request's working directory (debug information, relative paths in the crate).
+  std::string working_dir;
+  // The file name the request invokes (filled by the context builder, as `compiler_hash`).
+  std::string driver_name;
 
-  // `compiler_hash` is absent when the compiler executable could not be hashed.
+  // `compiler_hash` is absent when the compiler executable could not be hashed; `working_dir`
+  // is the directory the arguments were parsed against.
   static RustcCompileContext
   from_parsed_args(const rustc_args::RustcArgs& parsed, std::span<const EnvVar> client_env,
-                   std::optional<kestrum_hash::ContentHash> compiler_hash);
+                   std::optional<kestrum_hash::ContentHash> compiler_hash,
+                   std::string_view working_dir);
   kestrum_hash::ContentHash context_key() const;
 
   friend bool operator==(const RustcCompileContext&, const RustcCompileContext&) = default;
@@ -106,7 +135,8 @@ struct RustcCompileContext {
 
 // The variables of `client_env` that change a C or C++ compile (include search paths, the
 // driver's program search, reproducible-build time stamps, the SDK), one per name with the value
-// the compiler will see (the last one given), sorted by name.
+// the compiler will see (the last one given), sorted by name. CCC_OVERRIDE_OPTIONS rewrites a clang
+// command line.
 EnvList select_compile_env(std::span<const EnvVar> client_env);
 
 // CARGO_ variables (but CARGO_INCREMENTAL and CARGO_MAKEFLAGS), SOURCE_DATE_EPOCH and

@@ -31,14 +31,16 @@ ContentHash sample_hash() {
 TEST(CompileContextKey, EmptyContextHashesLabelsOnly) {
   CompileContext c;
   c.source_file = NormalizedPath("/w/a.c");
-  const std::string expected = "kestrum-context-key-v1\0"s
+  const std::string expected = "kestrum-context-key-v2\0cwd\0\0"s
                                "/w/a.c\0"s
                                "iquote\0user\0system\0after\0defines\0flags\0"s
-                               "force-include\0unknown\0env\0"s;
+                               "force-include\0unknown\0"s
+                               "written\0\0iquote\0user\0system\0after\0force-include\0"s
+                               "driver\0\0env\0"s;
   EXPECT_EQ(c.context_key(), blake3_of(expected));
 
   // The tag is 22 characters and its NUL.
-  EXPECT_EQ(expected.find("/w/a.c"), 23u);
+  EXPECT_EQ(expected.find("cwd"), 23u);
 }
 
 TEST(CompileContextKey, FullContextHashesEverySectionInOrder) {
@@ -52,10 +54,16 @@ TEST(CompileContextKey, FullContextHashesEverySectionInOrder) {
   c.flags = {"-O2", "-std=c11"};
   c.force_includes = {"/w/pre.h"};
   c.unknown_flags = {"-arch", "arm64"};
+  c.written = {"src/./main.c", {"q"}, {"inc", "/abs/inc"}, {"/usr/include"}, {"/late"}, {"pre.h"}};
+  c.working_dir = "/w";
   c.compiler_hash = sample_hash();
+  ContentHash as = sample_hash();
+  as.bytes[31] = 0xAA;
+  c.assembler_hash = as;
+  c.driver_name = "clang++";
   c.env = {{"CPATH", "/x"}, {"SOURCE_DATE_EPOCH", "1"}};
 
-  std::string expected = "kestrum-context-key-v1\0/w/src/main.c\0"s
+  std::string expected = "kestrum-context-key-v2\0cwd\0/w\0/w/src/main.c\0"s
                          "iquote\0/w/q\0"s
                          "user\0/w/inc\0/abs/inc\0"s
                          "system\0/usr/include\0"s
@@ -64,9 +72,13 @@ TEST(CompileContextKey, FullContextHashesEverySectionInOrder) {
                          "flags\0-O2\0-std=c11\0"s
                          "force-include\0/w/pre.h\0"s
                          "unknown\0-arch\0arm64\0"s
+                         "written\0src/./main.c\0iquote\0q\0user\0inc\0/abs/inc\0"s
+                         "system\0/usr/include\0after\0/late\0force-include\0pre.h\0"s
                          "compiler\0"s;
   expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
-  expected += "\0env\0CPATH=/x\0SOURCE_DATE_EPOCH=1\0"s;
+  expected += "\0assembler\0"s;
+  expected.append(reinterpret_cast<const char*>(as.bytes.data()), 32);
+  expected += "\0driver\0clang++\0env\0CPATH=/x\0SOURCE_DATE_EPOCH=1\0"s;
   EXPECT_EQ(c.context_key(), blake3_of(expected));
 }
 
@@ -82,21 +94,37 @@ TEST(CompileContextKey, PathsUseTheirKeyFormStringsAreExact) {
   EXPECT_NE(a.context_key(), b.context_key());
 }
 
-TEST(CompileContextKey, IncludeOrderMattersSortedListsDoNot) {
+TEST(CompileContextKey, DefinitionsCommuteOptionsAndIncludeDirectoriesDoNot) {
+  const auto key = [](const args::ParsedArgs& p) {
+    return CompileContext::from_parsed_args(p, "/w").context_key();
+  };
   args::ParsedArgs p1;
   p1.user = {"/a", "/b"};
   p1.defines = {"Y", "X"};
+  p1.flags = {"-O0", "-O2"};
   p1.unknown_flags = {"-q", "-p"};
   args::ParsedArgs p2 = p1;
   p2.defines = {"X", "Y"};
-  p2.unknown_flags = {"-p", "-q"};
-  EXPECT_EQ(CompileContext::from_parsed_args(p1).context_key(),
-            CompileContext::from_parsed_args(p2).context_key());
-  EXPECT_EQ(CompileContext::from_parsed_args(p1).defines, (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(key(p1), key(p2));
+  EXPECT_EQ(CompileContext::from_parsed_args(p1, "/w").defines,
+            (std::vector<std::string>{"X", "Y"}));
 
-  p2.user = {"/b", "/a"};
-  EXPECT_NE(CompileContext::from_parsed_args(p1).context_key(),
-            CompileContext::from_parsed_args(p2).context_key());
+  for (auto change : std::initializer_list<void (*)(args::ParsedArgs&)>{
+           [](args::ParsedArgs& p) {
+             p.user = {"/b", "/a"};
+           },
+           [](args::ParsedArgs& p) {
+             p.flags = {"-O2", "-O0"};
+           },
+           [](args::ParsedArgs& p) {
+             p.unknown_flags = {"-p", "-q"};
+           },
+       }) {
+    args::ParsedArgs p3 = p2;
+    change(p3);
+    EXPECT_NE(key(p1), key(p3));
+  }
+  EXPECT_NE(key(p1), CompileContext::from_parsed_args(p1, "/v").context_key());
 }
 
 TEST(CompileContextKey, FromParsedArgsDropsDependencyOutputSettings) {
@@ -106,8 +134,8 @@ TEST(CompileContextKey, FromParsedArgsDropsDependencyOutputSettings) {
   p.deps_requested = true;
   args::ParsedArgs q;
   q.source_file = "/w/a.c";
-  const CompileContext c = CompileContext::from_parsed_args(p);
-  EXPECT_EQ(c, CompileContext::from_parsed_args(q));
+  const CompileContext c = CompileContext::from_parsed_args(p, "/w");
+  EXPECT_EQ(c, CompileContext::from_parsed_args(q, "/w"));
   EXPECT_FALSE(c.compiler_hash.has_value());
   EXPECT_TRUE(c.env.empty());
 }
@@ -127,10 +155,22 @@ TEST(CompileContextKey, CompilerIdentityAndEnvironmentSeparateKeys) {
   CompileContext with_cpath = base;
   with_cpath.env = {{"CPATH", "/opt/inc"}};
   EXPECT_NE(base.context_key(), with_cpath.context_key());
+
+  // The driver's name and the assembler's identity are fields of their own.
+  CompileContext clang = gcc;
+  clang.driver_name = "clang";
+  CompileContext clangxx = gcc;
+  clangxx.driver_name = "clang++";
+  EXPECT_NE(clang.context_key(), clangxx.context_key());
+  CompileContext other_as = clang;
+  other_as.assembler_hash = other;
+  EXPECT_NE(clang.context_key(), other_as.context_key());
 }
 
 TEST(SelectCompileEnv, KeepsCompileVariablesLastValueSortedByName) {
   const EnvList client = {{"PATH", "/bin"},
+                          {"CCC_OVERRIDE_OPTIONS", "+-O0"},
+                          {"LANG", "C"},
                           {"SOURCE_DATE_EPOCH", "1"},
                           {"CPATH", "/a"},
                           {"HOME", "/h"},
@@ -144,7 +184,8 @@ TEST(SelectCompileEnv, KeepsCompileVariablesLastValueSortedByName) {
                           {"COMPILER_PATH", "/p"},
                           {"MACOSX_DEPLOYMENT_TARGET", "13.0"},
                           {"cpath", "/lower"}};
-  const EnvList want = {{"COMPILER_PATH", "/p"},
+  const EnvList want = {{"CCC_OVERRIDE_OPTIONS", "+-O0"},
+                        {"COMPILER_PATH", "/p"},
                         {"CPATH", "/b"},
                         {"CPLUS_INCLUDE_PATH", "/c"},
                         {"C_INCLUDE_PATH", "/d"},
@@ -189,11 +230,14 @@ rustc_args::RustcArgs sample_rustc_args() {
   a.cap_lints = "allow";
   a.out_dir = NormalizedPath("/w/target");
   a.extra_filename = "-0123abcd";
+  a.output = "target/libfoo-0123abcd.rlib";
+  a.crate_root_written = "src/lib.rs";
   return a;
 }
 
+// After the compiler section: the driver, the working directory and the crate root.
 std::string rustc_body() {
-  return "/w/src/lib.rs\0"s
+  return "driver\0\0cwd\0/w\0/w/src/lib.rs\0crate-root-written\0src/lib.rs\0"s
          "crate-name\0foo\0"s
          "crate-types\0lib\0rlib\0"s
          "edition\0"
@@ -209,19 +253,22 @@ std::string rustc_body() {
          "unknown\0-Z unstable-options\0"s
          "remap\0/w=/src\0"s
          "env\0CARGO_PKG_NAME=a\0"s
-         "extra-filename\0-0123abcd\0"s;
+         "extra-filename\0-0123abcd\0"s
+         "output\0libfoo-0123abcd.rlib\0"s;
 }
 
 TEST(RustcContextKey, WithoutCompilerHash) {
   const EnvList env = {{"PATH", "/bin"}, {"CARGO_PKG_NAME", "a"}};
-  const auto c = RustcCompileContext::from_parsed_args(sample_rustc_args(), env, std::nullopt);
-  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v2\0"s + rustc_body()));
+  const auto c =
+      RustcCompileContext::from_parsed_args(sample_rustc_args(), env, std::nullopt, "/w");
+  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v3\0"s + rustc_body()));
 }
 
 TEST(RustcContextKey, WithCompilerHash) {
   const EnvList env = {{"CARGO_PKG_NAME", "a"}};
-  const auto c = RustcCompileContext::from_parsed_args(sample_rustc_args(), env, sample_hash());
-  std::string expected = "kestrum-rustc-context-key-v2\0compiler\0"s;
+  const auto c =
+      RustcCompileContext::from_parsed_args(sample_rustc_args(), env, sample_hash(), "/w");
+  std::string expected = "kestrum-rustc-context-key-v3\0compiler\0"s;
   expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
   expected += "\0"s + rustc_body();
   // The compiler section is 9 + 32 + 1 bytes after the 29-byte tag.
@@ -232,9 +279,10 @@ TEST(RustcContextKey, WithCompilerHash) {
 TEST(RustcContextKey, MinimalContextHasEveryListLabel) {
   rustc_args::RustcArgs a;
   a.crate_root = "/w/main.rs";
-  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
+  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
   EXPECT_EQ(c.context_key(),
-            blake3_of("kestrum-rustc-context-key-v2\0/w/main.rs\0crate-types\0emit\0cfg\0"
+            blake3_of("kestrum-rustc-context-key-v3\0driver\0\0cwd\0/w\0/w/main.rs\0"
+                      "crate-root-written\0\0crate-types\0emit\0cfg\0"
                       "check-cfg\0codegen\0externs\0lints\0unknown\0remap\0env\0"s));
 }
 
@@ -243,9 +291,24 @@ TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
   auto b = a;
   std::swap(b.externs[0], b.externs[1]);
   const auto key = [](const rustc_args::RustcArgs& r) {
-    return RustcCompileContext::from_parsed_args(r, {}, std::nullopt).context_key();
+    return RustcCompileContext::from_parsed_args(r, {}, std::nullopt, "/w").context_key();
   };
   EXPECT_EQ(key(a), key(b));
+
+  // A later codegen option or lint level wins: order is kept.
+  b = a;
+  b.codegen = {"opt-level=3", "metadata=abc"};
+  EXPECT_NE(key(a), key(b));
+  // The -o name names the rlib's members; its directory does not matter.
+  b = a;
+  b.output = "elsewhere/libfoo-0123abcd.rlib";
+  EXPECT_EQ(key(a), key(b));
+  b.output = "target/libbar.rlib";
+  EXPECT_NE(key(a), key(b));
+  b = a;
+  b.crate_root_written = "./src/lib.rs";
+  EXPECT_NE(key(a), key(b));
+  EXPECT_NE(key(a), RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/v").context_key());
 
   b = a;
   b.codegen = {"metadata=def", "opt-level=3"};
@@ -261,12 +324,16 @@ TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
   EXPECT_EQ(key(a), key(b));
 }
 
-TEST(RustcContextKey, ExternPathTextIsLossyUtf8) {
+TEST(RustcContextKey, ExternPathBytesAreKeptExactly) {
   rustc_args::RustcArgs a;
   a.externs = {{"x", NormalizedPath("/l/\xFF.rlib")}};
-  const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt);
-  ASSERT_EQ(c.externs.size(), 1u);
-  EXPECT_EQ(c.externs[0].path, "/l/\xEF\xBF\xBD.rlib");
+  auto b = a;
+  b.externs = {{"x", NormalizedPath("/l/\xFE.rlib")}};
+  const auto ca = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
+  ASSERT_EQ(ca.externs.size(), 1u);
+  EXPECT_EQ(ca.externs[0].path, "/l/\xFF.rlib");
+  EXPECT_NE(ca.context_key(),
+            RustcCompileContext::from_parsed_args(b, {}, std::nullopt, "/w").context_key());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/key_bytes.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_depgraph::graph {
@@ -70,11 +71,13 @@ template <typename Pair, typename PathOf>
 ContentHash sorted_key(const ContentHash& context_key, std::vector<Pair>& pairs, PathOf path_of) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [&](const Pair& a, const Pair& b) { return path_of(a) < path_of(b); });
-  kestrum_hash::StreamHasher h;
-  h.update(kArtifactKeyTag).nul().update(context_key).nul();
+  std::size_t size = kArtifactKeyTag.size() + 34;
+  for (const auto& pair : pairs) size += path_of(pair).case_key().size() + 34;
+  KeyBytes k(size);
+  k.update(kArtifactKeyTag).nul().update(context_key).nul();
   for (const auto& pair : pairs)
-    h.update(path_of(pair).case_key()).nul().update(pair_hash(pair)).nul();
-  return h.finalize();
+    k.update(path_of(pair).case_key()).nul().update(pair_hash(pair)).nul();
+  return k.finalize();
 }
 
 std::vector<FilePair> owned(const PairRefs& refs) {
@@ -107,6 +110,36 @@ std::string drift_text(const std::vector<FilePair>& old_pairs, const PairRefs& p
   }
   if (names.empty()) return {};
   return fmt::format(", drifted=[{}]", fmt::join(names, ","));
+}
+
+// The first recorded variable whose value differs from the request's (the last value a name is
+// given in `env` counts, as in the compiler's environment).
+const EnvDep* differing_env_dep(const EnvDeps& deps, RequestEnv env) {
+  for (const auto& dep : deps) {
+    std::optional<std::string_view> now;
+    for (const auto& [name, value] : env)
+      if (name == dep.name) now = value;
+    if (now != (dep.value ? std::optional<std::string_view>(*dep.value) : std::nullopt))
+      return &dep;
+  }
+  return nullptr;
+}
+
+// Why the entry cannot give a hit whatever the hashes, if so: env-deps unknown or changed,
+// shadowing unchecked or found. Sets the reason's kind in `kind`.
+std::optional<std::string> blocked(const ContextEntry& e, RequestEnv env, bool give, Kind& kind) {
+  kind = Kind::Cold;
+  if (e.kind == ContextKind::Rustc) {
+    if (!e.env_deps) return reason_if(give, "env-deps unknown (state=Cold)");
+    if (const EnvDep* dep = differing_env_dep(*e.env_deps, env))
+      return reason_if(give, "env-dep changed: {}", dep->name);
+  }
+  if (e.shadow == ShadowCheck::Unchecked) return reason_if(give, "include shadowing not checked");
+  if (e.shadow == ShadowCheck::Shadowed) {
+    kind = Kind::HeadersChanged;
+    return reason_if(give, "header shadowed by {}", *e.shadowed_by);
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -144,9 +177,11 @@ ContentHash DepGraph::register_context(context::CompileContext context) {
   return register_with_key(key, std::move(context));
 }
 
-ContentHash DepGraph::register_with_key(const ContentHash& key, context::CompileContext context) {
+ContentHash DepGraph::register_with_key(const ContentHash& key, context::CompileContext context,
+                                        ContextKind kind) {
   ContextEntry entry;
   entry.context = std::move(context);
+  entry.kind = kind;
   entry.last_used = MonoClock::now();
   contexts_.try_insert(key, std::move(entry)); // a known key keeps its entry untouched
   return key;
@@ -161,18 +196,18 @@ bool DepGraph::is_cold(const ContentHash& key) const {
   return !state || *state == ContextState::Cold;
 }
 
-CheckVerdict DepGraph::check(const ContentHash& key, ChangedFn changed,
-                             const CurrentHashes& hashes) {
-  return decide(key, changed, hashes, Reasons::Give);
+CheckVerdict DepGraph::check(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
+                             RequestEnv env) {
+  return decide(key, changed, hashes, env, Reasons::Give);
 }
 
 CheckVerdict DepGraph::check_unit(const ContentHash& key, ChangedFn changed,
-                                  const CurrentHashes& hashes) {
-  return decide(key, changed, hashes, Reasons::Omit);
+                                  const CurrentHashes& hashes, RequestEnv env) {
+  return decide(key, changed, hashes, env, Reasons::Omit);
 }
 
 CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
-                              const CurrentHashes& hashes, Reasons reasons) {
+                              const CurrentHashes& hashes, RequestEnv env, Reasons reasons) {
   checks_.fetch_add(1, kRelaxed);
   const bool give = reasons == Reasons::Give;
   auto miss = [&](Kind kind, std::string text) {
@@ -186,6 +221,15 @@ CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
     if (e.has_computed_includes)
       return miss(Kind::NeedsPreprocessor,
                   reason_if(give, "has computed includes, needs preprocessor"));
+    Kind blocked_kind;
+    if (auto why = blocked(e, env, give, blocked_kind)) {
+      CheckVerdict v = miss(blocked_kind, std::move(*why));
+      if (blocked_kind == Kind::HeadersChanged) {
+        e.state = ContextState::Drifted;
+        v.changed_headers = {*e.shadowed_by};
+      }
+      return v;
+    }
 
     const bool source_changed = changed(e.context.source_file);
     std::vector<NormalizedPath> changed_headers;
@@ -233,10 +277,12 @@ CheckVerdict DepGraph::decide(const ContentHash& key, ChangedFn changed,
 }
 
 std::optional<ContentHash> DepGraph::check_fast_key(const ContentHash& key,
-                                                    const CurrentHashes& hashes) {
+                                                    const CurrentHashes& hashes, RequestEnv env) {
   auto found = contexts_.read(key, [&](const ContextEntry& e) -> std::optional<ContentHash> {
     if (e.state == ContextState::Cold || e.has_computed_includes || !e.artifact_key)
       return std::nullopt;
+    Kind unused;
+    if (blocked(e, env, false, unused)) return std::nullopt;
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
     auto* pairs = std::get_if<PairRefs>(&built);
     if (!pairs || artifact_key_of(key, *pairs) != *e.artifact_key) return std::nullopt;
@@ -249,12 +295,19 @@ std::optional<ContentHash> DepGraph::check_fast_key(const ContentHash& key,
 
 std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
                                                     scanner::ScanResult scan,
-                                                    const CurrentHashes& hashes) {
+                                                    const CurrentHashes& hashes,
+                                                    std::optional<EnvDeps> env_deps) {
   auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
     e.resolved_includes = std::move(scan.resolved_includes);
     e.unresolved_includes = std::move(scan.unresolved_includes);
     e.has_computed_includes = scan.has_computed_includes;
     e.last_used = MonoClock::now();
+    // The compile that just ran searched the directories as they are now.
+    e.include_dirs = shadow::supplying_dirs(shadow::SearchList::of(e.context), e.resolved_includes);
+    e.shadow = ShadowCheck::Clear;
+    e.shadowed_by.reset();
+    e.generation += 1;
+    if (e.kind == ContextKind::Rustc) e.env_deps = std::move(env_deps);
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
     auto* pairs = std::get_if<PairRefs>(&built);
     if (!pairs) return std::nullopt;
@@ -265,6 +318,50 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     return new_key;
   });
   return result ? *result : std::nullopt;
+}
+
+std::optional<ShadowCheck> DepGraph::verify_shadowing(const ContentHash& key,
+                                                      shadow::ExistsFn exists) {
+  struct Pending {
+    ShadowCheck state;
+    shadow::SearchList list;
+    std::vector<NormalizedPath> includes;
+    std::vector<std::uint32_t> dirs;
+    std::uint64_t generation;
+  };
+  auto pending = contexts_.read(key, [](const ContextEntry& e) {
+    if (e.shadow != ShadowCheck::Unchecked) return Pending{e.shadow, {}, {}, {}, e.generation};
+    return Pending{e.shadow, shadow::SearchList::of(e.context), e.resolved_includes, e.include_dirs,
+                   e.generation};
+  });
+  if (!pending) return std::nullopt;
+  if (pending->state != ShadowCheck::Unchecked) return pending->state;
+  // The file system is asked with no lock held; the answer is kept only if no update came since.
+  auto found = shadow::find_shadowing(pending->list, pending->includes, pending->dirs, exists);
+  return contexts_.write(key, [&](ContextEntry& e) {
+    if (e.generation == pending->generation && e.shadow == ShadowCheck::Unchecked) {
+      e.shadow = found ? ShadowCheck::Shadowed : ShadowCheck::Clear;
+      if (found) e.shadowed_by = NormalizedPath(std::move(*found));
+    }
+    return e.shadow;
+  });
+}
+
+std::size_t DepGraph::mark_shadow_unchecked(const NormalizedPath& dir) {
+  std::size_t marked = 0;
+  contexts_.for_each_mut([&](const ContentHash&, ContextEntry& e) {
+    if (e.shadow != ShadowCheck::Clear) return;
+    const auto& c = e.context;
+    auto in = [&](const std::vector<NormalizedPath>& v) {
+      return std::find(v.begin(), v.end(), dir) != v.end();
+    };
+    const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
+    if (in(c.iquote) || in(c.user) || (source_dir && NormalizedPath(*source_dir) == dir)) {
+      e.shadow = ShadowCheck::Unchecked;
+      ++marked;
+    }
+  });
+  return marked;
 }
 
 std::size_t DepGraph::trim(MonoClock::duration max_age) {

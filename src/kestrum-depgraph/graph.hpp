@@ -10,13 +10,15 @@
 // `check_fast_key`, `get_includes` and `is_cold` hold a read lock. `trim` and `clear` go shard by
 // shard, so entries registered meanwhile may survive them. The counters are relaxed atomics, so a
 // `stats` record need not be one instant's picture. No file is read under a lock: callers hash
-// before calling.
+// before calling (`verify_shadowing` stats with no lock held).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/scanner.hpp"
+#include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
 
@@ -40,6 +43,27 @@ inline constexpr std::string_view kArtifactKeyTag = "kestrum-artifact-key-v1";
 
 // Numbered as the snapshot stores them.
 enum class ContextState : std::uint8_t { Cold = 0, Updated = 1, Drifted = 2 };
+
+// Numbered as the snapshot stores them. A Rustc entry holds the plain context of a rustc
+// compile (its crate root as source) and the variables its dep-info recorded.
+enum class ContextKind : std::uint8_t { C = 0, Rustc = 1 };
+
+// Whether a file that appeared in a user include directory may now shadow a header in use.
+enum class ShadowCheck : std::uint8_t {
+  Unchecked, // not looked at since the entry was loaded or a watched directory changed
+  Clear,     // no candidate exists
+  Shadowed,  // `shadowed_by` names the candidate that exists
+};
+
+// A variable that rustc's dep-info recorded ("# env-dep:NAME=VALUE", or "# env-dep:NAME" when it
+// was unset): `env!` and `option_env!` read it.
+struct EnvDep {
+  std::string name;
+  std::optional<std::string> value;
+
+  friend bool operator==(const EnvDep&, const EnvDep&) = default;
+};
+using EnvDeps = std::vector<EnvDep>;
 
 using FilePair = std::pair<NormalizedPath, ContentHash>;
 
@@ -61,6 +85,17 @@ struct ContextEntry {
   bool has_computed_includes = false;
   std::optional<ContentHash> artifact_key;
   ContextState state = ContextState::Cold;
+  ContextKind kind = ContextKind::C;
+  // Rustc entries: the env-deps of the last compile; a Rustc entry without them checks Cold.
+  std::optional<EnvDeps> env_deps;
+  // Per resolved include, the index in the search list (`shadow::search_list`) of the directory
+  // that supplied it, or `shadow::kNoDirectory`; the directories before it are where a new file
+  // would shadow it.
+  std::vector<std::uint32_t> include_dirs;
+  ShadowCheck shadow = ShadowCheck::Clear;
+  std::optional<NormalizedPath> shadowed_by;
+  // Counts updates, so a shadow check done without the lock knows whether it is still current.
+  std::uint64_t generation = 0;
 };
 
 struct CheckVerdict {
@@ -90,6 +125,9 @@ struct DepGraphStats {
 using CurrentHashes = absl::flat_hash_map<NormalizedPath, ContentHash>;
 // Whether a path changed since the request began (the daemon asks its change journal).
 using ChangedFn = absl::FunctionRef<bool(const NormalizedPath&)>;
+// The environment the compiler runs with (the client's, or the daemon's when the client sent
+// none); a Rustc entry's env-deps are compared with it.
+using RequestEnv = std::span<const context::EnvVar>;
 
 // Sorts `pairs` stably by path (the order of `NormalizedPath`) and hashes them with the context
 // key: every caller gets the same key for the same files and hashes, whatever their order.
@@ -107,21 +145,37 @@ public:
   // Registers the context under its key unless the key is known; returns the key.
   ContentHash register_context(context::CompileContext context);
   // An existing entry is left exactly as it is (its last use and state included).
-  ContentHash register_with_key(const ContentHash& key, context::CompileContext context);
+  ContentHash register_with_key(const ContentHash& key, context::CompileContext context,
+                                ContextKind kind = ContextKind::C);
 
   std::optional<std::vector<NormalizedPath>> get_includes(const ContentHash& key) const;
   // True for an unknown key too.
   bool is_cold(const ContentHash& key) const;
 
-  CheckVerdict check(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes);
+  // A Rustc entry whose env-deps differ from `env` misses (Cold); an entry whose shadow check is
+  // pending misses until `verify_shadowing` ran, one found shadowed gives HeadersChanged.
+  CheckVerdict check(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
+                     RequestEnv env = {});
   // The same decision without reason texts, for the per-source checks of multi-source compiles.
-  CheckVerdict check_unit(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes);
+  CheckVerdict check_unit(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
+                          RequestEnv env = {});
   // The stored artifact key when the current hashes reproduce it exactly; never writes the entry.
-  std::optional<ContentHash> check_fast_key(const ContentHash& key, const CurrentHashes& hashes);
-  // Stores what a compile that ran discovered; returns the key to store its outputs under, or
-  // none when the key is unknown or an input hash is missing.
+  std::optional<ContentHash> check_fast_key(const ContentHash& key, const CurrentHashes& hashes,
+                                            RequestEnv env = {});
+  // Stores what a compile that ran discovered (for a Rustc entry also its dep-info's env-deps);
+  // returns the key to store its outputs under, or none when the key is unknown or an input
+  // hash is missing.
   std::optional<ContentHash> update_context(const ContentHash& key, scanner::ScanResult scan,
-                                            const CurrentHashes& hashes);
+                                            const CurrentHashes& hashes,
+                                            std::optional<EnvDeps> env_deps = std::nullopt);
+
+  // Looks for a file that would shadow a header of the context now (one `exists` call per
+  // candidate, no lock held meanwhile) when its check is pending; returns the entry's shadow
+  // state afterwards, none for an unknown key.
+  std::optional<ShadowCheck> verify_shadowing(const ContentHash& key, shadow::ExistsFn exists);
+  // A file appeared in `dir`: every context that searches it for user includes checks its
+  // candidates again before its next hit. Returns the number of contexts marked.
+  std::size_t mark_shadow_unchecked(const NormalizedPath& dir);
 
   // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context
   // refers to; returns the number of contexts removed.
@@ -134,12 +188,16 @@ public:
   const FileMap& files() const { return files_; }
   ContextMap& contexts() { return contexts_; }
   const ContextMap& contexts() const { return contexts_; }
+  // Held by a snapshot save from trim to rename: the periodic and the shutdown save of this
+  // graph may overlap, saves of other graphs need not wait.
+  std::mutex& save_mutex() { return save_mutex_; }
 
 private:
   enum class Reasons { Give, Omit };
   CheckVerdict decide(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
-                      Reasons reasons);
+                      RequestEnv env, Reasons reasons);
 
+  std::mutex save_mutex_;
   FileMap files_;
   ContextMap contexts_;
   std::atomic<std::uint64_t> checks_{0};

@@ -22,7 +22,7 @@ bool is_output_flag(std::string_view a) {
 args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_view working_dir) {
   args::Walk walk;
   args::ParsedArgs& out = walk.out;
-  const auto resolve = [&](std::string_view s) { return args::resolve_operand(s, working_dir); };
+  args::WrittenPaths& w = out.written;
 
   std::size_t i = 0;
   while (i < argv.size()) {
@@ -31,21 +31,21 @@ args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_
       const std::string_view v = argv[i + 1];
       i += 2;
       if (a == "/I" || a == "-I") {
-        out.user.push_back(resolve(v));
+        walk.dir(out.user, w.user, v, working_dir);
       } else if (a == "/D") {
         walk.define(v);
       } else if (a == "/U") {
         // Undefining a macro changes the preprocessed text as a definition does.
         walk.undefine("/U " + std::string(v), v);
       } else if (a == "/FI") {
-        out.force_includes.push_back(resolve(v));
+        walk.path(out.force_includes, w.force_includes, v, working_dir);
       }
       // "/Fo" names the object file only.
       continue;
     }
     ++i;
     if (longer_prefix(a, "/I") || longer_prefix(a, "-I")) {
-      out.user.push_back(resolve(a.substr(2)));
+      walk.dir(out.user, w.user, a.substr(2), working_dir);
     } else if (longer_prefix(a, "/D")) {
       walk.define(a.substr(2));
     } else if (longer_prefix(a, "/U")) {
@@ -53,7 +53,7 @@ args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_
     } else if (longer_prefix(a, "/Fo")) {
       // The object file name.
     } else if (longer_prefix(a, "/FI")) {
-      out.force_includes.push_back(resolve(a.substr(3)));
+      walk.path(out.force_includes, w.force_includes, a.substr(3), working_dir);
     } else if (a == "/c" || a == "/nologo" || a.starts_with("/Fe") || a.starts_with("/Fd")) {
       // What to stop after, the banner, and names of outputs other than the object.
     } else if (a == "/showIncludes") {

@@ -22,7 +22,7 @@ TEST(ParseMsvcArgs, RuleTable) {
          p.source_file = "/w/main.cpp";
          p.user = {"/w/include"};
          p.defines = {"WIN32"};
-         p.flags = {"/EHsc", "/MD", "/O2"};
+         p.flags = {"/O2", "/EHsc", "/MD"};
        }},
       {{"/I", "a", "-I", "/b", "-Ic"},
        [](ParsedArgs& p) {
@@ -49,12 +49,12 @@ TEST(ParseMsvcArgs, RuleTable) {
        }},
       {{"/Zi", "/Z7", "/Z", "/W4", "/O", "/std:c++20", "/Yupch.h", "/Ycpch.h", "/Fppch.pch"},
        [](ParsedArgs& p) {
-         p.flags = {"/Fppch.pch", "/O",  "/W4", "/Ycpch.h",  "/Yupch.h",
-                    "/Z",         "/Z7", "/Zi", "/std:c++20"};
+         p.flags = {"/Zi",        "/Z7",      "/Z",       "/W4",       "/O",
+                    "/std:c++20", "/Yupch.h", "/Ycpch.h", "/Fppch.pch"};
        }},
       {{"/MT", "/MTd", "/MDd", "/MDx"},
        [](ParsedArgs& p) {
-         p.flags = {"/MDd", "/MT", "/MTd"};
+         p.flags = {"/MT", "/MTd", "/MDd"};
          p.unknown_flags = {"/MDx"};
        }},
       {{"/FI", "pch.h", "/FIx.h", "/FI:y.h"},
@@ -83,7 +83,8 @@ TEST(ParseMsvcArgs, RuleTable) {
     for (const auto& a : c.argv) shown += "[" + a + "]";
     ParsedArgs want;
     c.want(want);
-    const ParsedArgs got = parse_msvc_args(c.argv, "/w");
+    ParsedArgs got = parse_msvc_args(c.argv, "/w");
+    got.written = {};
     EXPECT_EQ(got, want) << "args: " << shown;
     EXPECT_FALSE(got.depfile.has_value());
   }

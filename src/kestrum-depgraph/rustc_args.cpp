@@ -174,6 +174,7 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     const std::string_view a = args[i];
     const bool has_next = i + 1 < args.size();
     if (a == "-o" && has_next) {
+      out.output = args[i + 1];
       i += 2;
     } else if (a == "-L" && has_next) {
       i += 2;
@@ -195,18 +196,19 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
       out.unknown.emplace_back(a);
       i += 1;
     } else {
-      if (a.size() > 2 && a.ends_with(".rs"))
+      if (a.size() > 2 && a.ends_with(".rs")) {
         out.crate_root = args::resolve_operand(a, working_dir);
-      else
+        out.crate_root_written = std::string(a);
+      } else {
         // Mostly the value of an option not known here ("-l static=z" names a native library
         // the crate records, "--deny x" a lint level): it shapes the result like its option.
         out.unknown.emplace_back(a);
+      }
       i += 1;
     }
   }
-  for (auto* list : {&out.cfg, &out.check_cfg, &out.codegen, &out.lints, &out.unknown}) {
-    std::sort(list->begin(), list->end());
-  }
+  // Only these lists are read as sets.
+  for (auto* list : {&out.cfg, &out.check_cfg}) std::sort(list->begin(), list->end());
   return out;
 }
 

@@ -29,10 +29,12 @@ struct RustcArgs {
   std::vector<std::string> emit;
   std::vector<std::string> cfg;       // sorted
   std::vector<std::string> check_cfg; // sorted
-  std::vector<std::string> codegen;   // "-C" options that take part in the key, sorted
-  std::vector<ExternEntry> externs;   // "--extern" entries that name a path
-  std::vector<std::string> lints;     // "-A x" and the like, sorted
-  std::vector<std::string> unknown;   // every other option and other positional, sorted
+  // The next four keep command-line order: a later -C opt-level, -A/-D lint level, -Z option or
+  // remapping overrides an earlier one.
+  std::vector<std::string> codegen; // "-C" options that take part in the key
+  std::vector<ExternEntry> externs; // "--extern" entries that name a path
+  std::vector<std::string> lints;   // "-A x" and the like
+  std::vector<std::string> unknown; // every other option and other positional
   std::vector<std::string> remap;
   std::optional<std::string> crate_name;
   std::optional<std::string> edition;
@@ -40,6 +42,11 @@ struct RustcArgs {
   std::optional<std::string> cap_lints;
   std::optional<kestrum_core::NormalizedPath> out_dir;
   std::optional<std::string> extra_filename;
+  // The last "-o" operand as written: its file name names the members of an rlib.
+  std::optional<std::string> output;
+  // The crate root exactly as written: it is the file name of panics, `file!()` and debug
+  // information.
+  std::string crate_root_written;
 
   friend bool operator==(const RustcArgs&, const RustcArgs&) = default;
 };

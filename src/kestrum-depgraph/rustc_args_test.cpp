@@ -56,9 +56,10 @@ TEST(ParseRustcArgs, RuleTable) {
       {{"--out-dir", "target/debug", "-o", "out", "--remap-path-prefix", "/w=/src"},
        [](RustcArgs& r) {
          r.out_dir = NormalizedPath("/w/target/debug");
+         r.output = "out";
          r.remap = {"/w=/src"};
        }},
-      // Diagnostics presentation, the output name and library search paths are consumed.
+      // Diagnostics presentation and library search paths are consumed.
       {{"--error-format=json", "--json", "artifacts", "--color", "always", "--diagnostic-width=80",
         "--sysroot", "/s", "-L", "dependency=/deps", "-L/native"},
        [](RustcArgs&) {}},
@@ -68,17 +69,17 @@ TEST(ParseRustcArgs, RuleTable) {
         "--codegen", "link-arg=-s", "-Clink-args=-x", "-C", "remark=all", "-Csave-temps", "-C",
         "metadata=abc", "-C", "extra-filename=-abc", "-C", "debuginfo"},
        [](RustcArgs& r) {
-         r.codegen = {"debuginfo", "metadata=abc", "opt-level=3", "opt-level=3"};
+         r.codegen = {"opt-level=3", "opt-level=3", "metadata=abc", "debuginfo"};
          r.extra_filename = "-abc";
        }},
       {{"-A", "warnings", "-Awarnings", "-D", "unsafe_code", "-W", "x", "-F", "y"},
        [](RustcArgs& r) {
-         r.lints = {"-A warnings", "-D unsafe_code", "-F y", "-W x"};
+         r.lints = {"-A warnings", "-D unsafe_code", "-W x", "-F y"};
          r.unknown = {"-Awarnings"};
        }},
       {{"-Z", "unstable-options", "--codegen=x", "-g", "--test"},
        [](RustcArgs& r) {
-         r.unknown = {"--codegen=x", "--test", "-Z unstable-options", "-g"};
+         r.unknown = {"-Z unstable-options", "--codegen=x", "-g", "--test"};
        }},
       // Options whose value is missing at the end fall to the unknown rule.
       {{"-o"}, [](RustcArgs& r) { r.unknown = {"-o"}; }},
@@ -97,7 +98,7 @@ TEST(ParseRustcArgs, RuleTable) {
       {{"-l", "static=z", "--allow", "dead_code", "lib.rs"},
        [](RustcArgs& r) {
          r.crate_root = "/w/lib.rs";
-         r.unknown = {"--allow", "-l", "dead_code", "static=z"};
+         r.unknown = {"-l", "static=z", "--allow", "dead_code"};
        }},
       // Variables set for env!() shape the crate.
       {{"--env-set", "A=1", "--env-set=B=2"},
@@ -110,7 +111,10 @@ TEST(ParseRustcArgs, RuleTable) {
     for (const auto& a : c.argv) shown += "[" + a + "]";
     RustcArgs want;
     c.want(want);
-    EXPECT_TRUE(parse(c.argv) == want) << "args: " << shown;
+    RustcArgs got = parse(c.argv);
+    // The crate root as written is checked below.
+    got.crate_root_written.clear();
+    EXPECT_TRUE(got == want) << "args: " << shown;
   }
 }
 
@@ -130,7 +134,7 @@ TEST(TakeOptionValue, SeparateJoinedAndMissingValues) {
 
 TEST(ParseRustcArgs, KeyFollowsWhatShapesTheCrate) {
   const auto key = [](const Strings& argv, const context::EnvList& env = {}) {
-    return context::RustcCompileContext::from_parsed_args(parse(argv), env, std::nullopt)
+    return context::RustcCompileContext::from_parsed_args(parse(argv), env, std::nullopt, "/w")
         .context_key();
   };
   const Strings base = {"--crate-name", "foo", "src/lib.rs", "-C", "metadata=aaa"};
@@ -152,6 +156,24 @@ TEST(ParseRustcArgs, KeyFollowsWhatShapesTheCrate) {
   EXPECT_EQ(key({"--cfg", "b", "--cfg", "a", "x.rs"}), key({"--cfg", "a", "--cfg", "b", "x.rs"}));
   EXPECT_EQ(key({"--extern", "a=/a.rlib", "--extern", "b=/b.rlib", "x.rs"}),
             key({"--extern", "b=/b.rlib", "--extern", "a=/a.rlib", "x.rs"}));
+  // The last of two settings wins, so their order is in the key.
+  const std::vector<std::pair<Strings, Strings>> reordered = {
+      {{"-C", "opt-level=0", "-C", "opt-level=3"}, {"-C", "opt-level=3", "-C", "opt-level=0"}},
+      {{"-A", "dead_code", "-D", "dead_code"}, {"-D", "dead_code", "-A", "dead_code"}},
+      {{"--remap-path-prefix", "/w=/a", "--remap-path-prefix", "/w=/b"},
+       {"--remap-path-prefix", "/w=/b", "--remap-path-prefix", "/w=/a"}},
+      {{"-Z", "a=1", "-Z", "a=2"}, {"-Z", "a=2", "-Z", "a=1"}},
+  };
+  for (auto [first, second] : reordered) {
+    first.push_back("x.rs");
+    second.push_back("x.rs");
+    EXPECT_NE(key(first), key(second)) << first[1];
+  }
+  // The -o file name and the crate root as written; the -o directory is not in the key.
+  EXPECT_NE(key({"x.rs", "-o", "liba.rlib"}), key({"x.rs", "-o", "libb.rlib"}));
+  EXPECT_EQ(key({"x.rs", "-o", "t/liba.rlib"}), key({"x.rs", "-o", "u/liba.rlib"}));
+  EXPECT_NE(key({"x.rs"}), key({"./x.rs"}));
+  EXPECT_EQ(parse({"./src/../x.rs"}).crate_root_written, "./src/../x.rs");
 }
 
 } // namespace

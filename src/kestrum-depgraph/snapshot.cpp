@@ -39,6 +39,20 @@ std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
   return out;
 }
 
+// The file holds UTF-8 only: an option or a variable's value with other bytes is kept with them
+// replaced (a rustc context whose env-dep value changed so then misses), never written raw,
+// which would make the whole file fail validation.
+std::string utf8_text(std::string_view s) {
+  return platform::utf8_lossy(s);
+}
+
+std::vector<std::string> texts_of(const std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back(utf8_text(s));
+  return out;
+}
+
 std::vector<NormalizedPath> paths_of(const std::vector<std::string>& v) {
   return std::vector<NormalizedPath>(v.begin(), v.end());
 }
@@ -58,17 +72,26 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.user = texts_of(e.context.user);
   r.system = texts_of(e.context.system);
   r.after = texts_of(e.context.after);
-  r.defines = e.context.defines;
-  r.flags = e.context.flags;
+  r.defines = texts_of(e.context.defines);
+  r.flags = texts_of(e.context.flags);
   r.force_includes = texts_of(e.context.force_includes);
-  r.unknown_flags = e.context.unknown_flags;
+  r.unknown_flags = texts_of(e.context.unknown_flags);
   r.resolved_includes = texts_of(e.resolved_includes);
-  r.unresolved_includes = e.unresolved_includes;
+  r.unresolved_includes = texts_of(e.unresolved_includes);
   for (const auto& [path, hash] : e.last_file_hashes)
     r.last_file_hashes.emplace_back(text_of(path), hash);
   r.state = static_cast<std::uint8_t>(e.state);
   r.artifact_key = e.artifact_key;
   r.has_computed_includes = e.has_computed_includes;
+  r.kind = static_cast<std::uint8_t>(e.kind);
+  if (e.env_deps) {
+    r.env_deps.emplace();
+    for (const auto& d : *e.env_deps) {
+      r.env_deps->push_back(EnvDepRecord{
+          utf8_text(d.name), d.value ? std::optional(utf8_text(*d.value)) : std::nullopt});
+    }
+  }
+  r.include_dirs = e.include_dirs;
   return r;
 }
 
@@ -93,6 +116,16 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
   e.state = r.state == 0   ? ContextState::Cold
             : r.state == 1 ? ContextState::Updated
                            : ContextState::Drifted;
+  // Any other value is no C context either; read as rustc it needs its env-deps to be trusted.
+  e.kind = r.kind == 0 ? graph::ContextKind::C : graph::ContextKind::Rustc;
+  if (r.env_deps) {
+    e.env_deps.emplace();
+    for (auto& d : *r.env_deps)
+      e.env_deps->push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
+  }
+  e.include_dirs = std::move(r.include_dirs);
+  // Files may have appeared in include directories while no daemon watched them.
+  e.shadow = graph::ShadowCheck::Unchecked;
   return e;
 }
 
@@ -143,17 +176,47 @@ NormalizedPath depgraph_file_path(const NormalizedPath& cache_root) {
   return kestrum_core::config::depgraph_dir(cache_root).join(kFileName);
 }
 
+namespace {
+
+// Calls on_file for every file node's record, then on_context for every context's, each made
+// under the entry's lock and handed over outside it. Each shard's lock is held only to list its
+// keys, each entry's only while it is copied, so checks wait for one entry at most (an entry
+// removed meanwhile is left out).
+template <typename OnFile, typename OnContext>
+void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
+  std::vector<NormalizedPath> paths;
+  paths.reserve(g.files().size());
+  g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
+  for (const auto& path : paths) {
+    auto record = g.files().read(path, [&](const FileNode& node) {
+      FileRecord f{text_of(path), {}};
+      f.includes.reserve(node.includes.size());
+      for (const auto& d : node.includes)
+        f.includes.push_back(
+            IncludeRecord{utf8_text(d.name), d.line, static_cast<std::uint8_t>(d.kind)});
+      return f;
+    });
+    if (record) on_file(std::move(*record));
+  }
+  std::vector<kestrum_hash::ContentHash> keys;
+  keys.reserve(g.contexts().size());
+  g.contexts().for_each(
+      [&](const kestrum_hash::ContentHash& key, const ContextEntry&) { keys.push_back(key); });
+  for (const auto& key : keys) {
+    auto record = g.contexts().read(key, [&](const ContextEntry& e) { return record_of(key, e); });
+    if (record) on_context(std::move(*record));
+  }
+}
+
+} // namespace
+
 Snapshot to_snapshot(const DepGraph& g, std::optional<std::uint64_t> saved_at) {
   Snapshot s;
-  g.files().for_each([&](const NormalizedPath& path, const FileNode& node) {
-    FileRecord f{text_of(path), {}};
-    for (const auto& d : node.includes)
-      f.includes.push_back(IncludeRecord{d.name, d.line, static_cast<std::uint8_t>(d.kind)});
-    s.files.push_back(std::move(f));
-  });
-  g.contexts().for_each([&](const kestrum_hash::ContentHash& key, const ContextEntry& e) {
-    s.contexts.push_back(record_of(key, e));
-  });
+  s.files.reserve(g.files().size());
+  s.contexts.reserve(g.contexts().size());
+  for_each_record(
+      g, [&](FileRecord f) { s.files.push_back(std::move(f)); },
+      [&](ContextRecord c) { s.contexts.push_back(std::move(c)); });
   s.saved_at = saved_at.value_or(unix_now());
   s.file_count = s.files.size();
   s.context_count = s.contexts.size();
@@ -183,10 +246,23 @@ std::unique_ptr<DepGraph> from_snapshot(Snapshot s) {
 
 std::expected<void, SnapshotError> save_to_file(DepGraph& g, const NormalizedPath& path) {
   // The periodic save and the shutdown save may overlap; one finishes before the next starts.
-  static std::mutex saving;
-  std::lock_guard lock(saving);
+  std::lock_guard lock(g.save_mutex());
   g.trim(kMaxAge);
-  auto bytes = encode(to_snapshot(g));
+  // Each record goes into the file's buffer as soon as it is copied: no second copy of the
+  // whole graph.
+  Encoder encoder;
+  std::uint64_t files = 0, contexts = 0;
+  for_each_record(
+      g,
+      [&](const FileRecord& f) {
+        encoder.add_file(f);
+        ++files;
+      },
+      [&](const ContextRecord& c) {
+        encoder.add_context(c);
+        ++contexts;
+      });
+  auto bytes = std::move(encoder).finish(unix_now(), files, contexts);
   if (!bytes) return std::unexpected(bytes.error());
 
   if (auto parent = kestrum_core::path_util::parent(path.path()); parent && !parent->empty()) {

@@ -4,10 +4,11 @@
 // variable parts by signed 32-bit offsets, root record last (docs/formats.md has the layout).
 // A payload is validated completely before any of it is used.
 //
-// Thread-safety: `save_to_file` may run while requests use the graph (it reads the maps shard by
-// shard, so the snapshot is no single instant's picture); saves in one process are serialised,
-// each through a temporary file of its own renamed over the old one. The other functions are
-// plain functions over their arguments.
+// Thread-safety: `save_to_file` may run while requests use the graph (it copies the maps entry by
+// entry, each under its shard's lock only while it is copied, so the snapshot is no single
+// instant's picture); saves of one graph are serialised by the graph's save mutex, each through
+// a temporary file of its own renamed over the old one. The
+// other functions are plain functions over their arguments.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -49,6 +50,13 @@ struct FileRecord {
 
 using HashRecord = std::pair<std::string, kestrum_hash::ContentHash>;
 
+struct EnvDepRecord {
+  std::string name;
+  std::optional<std::string> value; // absent: the variable was unset
+
+  friend bool operator==(const EnvDepRecord&, const EnvDepRecord&) = default;
+};
+
 struct ContextRecord {
   kestrum_hash::ContentHash context_key;
   std::string source_file;
@@ -62,6 +70,11 @@ struct ContextRecord {
   std::uint8_t state = 0;
   std::optional<kestrum_hash::ContentHash> artifact_key;
   bool has_computed_includes = false;
+  std::uint8_t kind = 0; // 0 C or C++, 1 rustc
+  // A rustc context's env-deps; absent when none were recorded.
+  std::optional<std::vector<EnvDepRecord>> env_deps;
+  // Per resolved include, the search-list index of the directory that supplied it.
+  std::vector<std::uint32_t> include_dirs;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };
@@ -106,6 +119,27 @@ load_from_file(const kestrum_core::NormalizedPath& path);
 Snapshot to_snapshot(const graph::DepGraph& graph, std::optional<std::uint64_t> saved_at = {});
 // A fresh graph from the records, filled on the data-parallel pool; every last use is now.
 std::unique_ptr<graph::DepGraph> from_snapshot(Snapshot snapshot);
+
+// Encodes records one at a time into the file's one buffer (every file, then every context), so
+// a save needs no copy of the whole graph as records. A value belongs to one thread.
+class Encoder {
+public:
+  // `expected_size`: the payload bytes expected, reserved at once.
+  explicit Encoder(std::size_t expected_size = 0);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  void add_file(const FileRecord& file);
+  void add_context(const ContextRecord& context);
+  // The whole file: header and payload.
+  std::expected<std::string, SnapshotError> finish(std::uint64_t saved_at, std::uint64_t file_count,
+                                                   std::uint64_t context_count) &&;
+
+private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The whole file: header and payload.
 std::expected<std::string, SnapshotError> encode(const Snapshot& snapshot);

@@ -37,6 +37,11 @@ public:
     return b == 1;
   }
 
+  void zero(std::size_t at, std::size_t n, std::string_view what) const {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p_[at + i] != '\0') throw Invalid{fmt::format("{} at {} is not zero", what, at + i)};
+  }
+
   std::string string(std::size_t at) {
     const auto tag = get<std::uint8_t>(at + 7);
     std::string_view text;
@@ -130,6 +135,23 @@ ContextRecord context_record(Reader& r, std::size_t at) {
   c.state = r.get<std::uint8_t>(at + kState);
   if (r.flag(at + kPresence, "artifact-key presence")) c.artifact_key = r.hash(at + kArtifactKey);
   c.has_computed_includes = r.flag(at + kComputed, "has_computed_includes");
+  c.kind = r.get<std::uint8_t>(at + kKind);
+  std::vector<EnvDepRecord> deps;
+  r.vector(at + kEnvDeps, kEnvDepRecord, [&](std::size_t e) {
+    EnvDepRecord d;
+    d.name = r.string(e);
+    std::string value = r.string(e + 8);
+    if (r.flag(e + 16, "env-dep value presence")) d.value = std::move(value);
+    r.zero(e + 17, 3, "env-dep record padding");
+    deps.push_back(std::move(d));
+  });
+  r.vector(at + kIncludeDirs, 4,
+           [&](std::size_t e) { c.include_dirs.push_back(r.get<std::uint32_t>(e)); });
+  if (r.flag(at + kEnvDepsPresence, "env-deps presence"))
+    c.env_deps = std::move(deps);
+  else if (!deps.empty())
+    throw Invalid{fmt::format("context at {} has env-deps but no presence byte", at)};
+  r.zero(at + kEnvDepsPresence + 1, 3, "context record padding");
   return c;
 }
 

@@ -11,7 +11,8 @@ inline constexpr std::size_t kStringRecord = 8;
 inline constexpr std::size_t kIncludeRecord = 16; // string, u32 line, u8 kind, 3 zero bytes
 inline constexpr std::size_t kFileRecord = 16;    // string, vector of include records
 inline constexpr std::size_t kHashRecord = 40;    // string, 32-byte hash
-inline constexpr std::size_t kContextRecord = 164;
+inline constexpr std::size_t kContextRecord = 184;
+inline constexpr std::size_t kEnvDepRecord = 20; // name string, value string, u8 presence, 3 zero
 inline constexpr std::size_t kRoot = 40; // files, contexts, saved_at, file_count, context_count
 
 // Within a context record.
@@ -22,6 +23,10 @@ inline constexpr std::size_t kState = 128;
 inline constexpr std::size_t kPresence = 129;
 inline constexpr std::size_t kArtifactKey = 130;
 inline constexpr std::size_t kComputed = 162;
+inline constexpr std::size_t kKind = 163;
+inline constexpr std::size_t kEnvDeps = 164;     // vector of env-dep records
+inline constexpr std::size_t kIncludeDirs = 172; // vector of u32
+inline constexpr std::size_t kEnvDepsPresence = 180;
 
 // The ten string lists of a context record in their field order.
 template <typename Record> auto string_lists(Record& c) {

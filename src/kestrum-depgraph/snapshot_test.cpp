@@ -64,7 +64,7 @@ struct Bytes {
 
 std::string file_of(const std::string& payload) {
   Bytes header(16);
-  header.text(0, "KMDG").at(4, std::uint32_t{1}).at(8, std::uint64_t{payload.size()});
+  header.text(0, "KMDG").at(4, std::uint32_t{2}).at(8, std::uint64_t{payload.size()});
   return header.b + payload;
 }
 
@@ -85,11 +85,15 @@ void fill_one_context(DepGraph& g) {
   e.last_used = MonoClock::now();
   e.artifact_key = kArtifact;
   e.state = ContextState::Updated;
+  e.kind = kestrum_depgraph::graph::ContextKind::Rustc;
+  e.env_deps =
+      kestrum_depgraph::graph::EnvDeps{{"CARGO_PKG_NAME", "kestrum"}, {"OPT", std::nullopt}};
+  e.include_dirs = {1};
   g.contexts().insert(kKey, std::move(e));
 }
 
 std::string one_context_payload() {
-  Bytes p(360);
+  Bytes p(440);
   // The file node's include array, then the file array.
   p.short_string(0, "b.h").at(8, std::uint32_t{3}).at(12, std::uint8_t{1});
   p.short_string(16, "/p/a.h").vec(24, 0, 1);
@@ -103,18 +107,24 @@ std::string one_context_payload() {
   p.short_string(92, "gen.h");  // unresolved at 92
   p.text(100, "/p/main.c");     // 100..109, padding to 112
   p.long_string(112, 9, 100).hash(120, kSourceHash); // hash records at 112
-  // The context record at 152.
-  p.hash(152, kKey).long_string(184, 9, 32);
+  // The env-deps: the long name's text, then the array of two records at 168.
+  p.text(152, "CARGO_PKG_NAME"); // 152..166, padding to 168
+  p.long_string(168, 14, 152).short_string(176, "kestrum").at(184, std::uint8_t{1});
+  p.short_string(188, "OPT");  // its value: the empty short string, presence 0
+  p.at(208, std::uint32_t{1}); // the include-directory array
+  // The context record at 212.
+  p.hash(212, kKey).long_string(244, 9, 32);
   std::size_t lists[10] = {44, 44, 52, 52, 52, 60, 60, 60, 84, 92};
   std::uint32_t counts[10] = {0, 1, 0, 0, 1, 0, 0, 1, 1, 1};
-  for (std::size_t k = 0; k < 10; ++k) p.vec(192 + 8 * k, lists[k], counts[k]);
-  p.vec(272, 112, 1).at(280, std::uint8_t{1}).at(281, std::uint8_t{1}).hash(282, kArtifact);
-  // Padding 316..320, then the root.
-  p.vec(320, 16, 1)
-      .vec(328, 152, 1)
-      .at(336, kTime)
-      .at(344, std::uint64_t{1})
-      .at(352, std::uint64_t{1});
+  for (std::size_t k = 0; k < 10; ++k) p.vec(252 + 8 * k, lists[k], counts[k]);
+  p.vec(332, 112, 1).at(340, std::uint8_t{1}).at(341, std::uint8_t{1}).hash(342, kArtifact);
+  p.at(375, std::uint8_t{1}).vec(376, 168, 2).vec(384, 208, 1).at(392, std::uint8_t{1});
+  // Padding 396..400, then the root.
+  p.vec(400, 16, 1)
+      .vec(408, 212, 1)
+      .at(416, kTime)
+      .at(424, std::uint64_t{1})
+      .at(432, std::uint64_t{1});
   return p.b;
 }
 
@@ -170,6 +180,11 @@ TEST(Snapshot, OneContextGraphMatchesTheHandBuiltLayout) {
   EXPECT_EQ(e->last_file_hashes, original.last_file_hashes);
   EXPECT_EQ(e->artifact_key, kArtifact);
   EXPECT_EQ(e->state, ContextState::Updated);
+  EXPECT_EQ(e->kind, kestrum_depgraph::graph::ContextKind::Rustc);
+  EXPECT_EQ(e->env_deps, original.env_deps);
+  EXPECT_EQ(e->include_dirs, original.include_dirs);
+  // Include directories may have gained files while no daemon watched them.
+  EXPECT_EQ(e->shadow, kestrum_depgraph::graph::ShadowCheck::Unchecked);
   EXPECT_GE(e->last_used, before);
   auto node = loaded->files().get(NormalizedPath("/p/a.h"));
   ASSERT_TRUE(node.has_value());
@@ -202,11 +217,11 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   std::string good = file_of(one_context_payload());
   std::string bad_magic = good;
   bad_magic[0] = 'X';
-  std::string v2 = good;
-  v2[4] = 2;
+  std::string v1 = good;
+  v1[4] = 1;
   std::string truncated = good;
-  truncated[8] = static_cast<char>(368 & 0xFF);
-  truncated[9] = static_cast<char>(368 >> 8);
+  truncated[8] = static_cast<char>(448 & 0xFF);
+  truncated[9] = static_cast<char>(448 >> 8);
   struct Case {
     std::string file;
     std::string message;
@@ -214,8 +229,9 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   for (const auto& c : std::vector<Case>{
            {good.substr(0, 15), "corrupt depgraph file: file too small for header"},
            {bad_magic, "bad magic bytes in depgraph file"},
-           {v2, "depgraph version mismatch: file has v2, expected v1"},
-           {truncated, "corrupt depgraph file: truncated: expected 368 payload bytes, got 360"},
+           // A file of the version before env-deps and include directories were kept.
+           {v1, "depgraph version mismatch: file has v1, expected v2"},
+           {truncated, "corrupt depgraph file: truncated: expected 448 payload bytes, got 440"},
        }) {
     auto r = decode(c.file);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -236,26 +252,32 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   struct Mutation {
     std::string what;
     std::function<void(Bytes&)> apply;
-    std::size_t size = 360;
+    std::size_t size = 440;
   };
   std::vector<Mutation> mutations{
       {"payload shorter than the root", [](Bytes&) {}, 32},
-      {"root not at a multiple of 8", [](Bytes&) {}, 356},
-      {"offset outside the payload", [](Bytes& p) { p.at(320, std::int32_t{-400}); }},
-      {"offset past the payload", [](Bytes& p) { p.at(320, std::int32_t{0x7fffffff}); }},
-      {"array end past the payload", [](Bytes& p) { p.at(324, std::uint32_t{0x10000000}); }},
-      {"array not 4-byte aligned", [](Bytes& p) { p.vec(192, 46, 0); }},
+      {"root not at a multiple of 8", [](Bytes&) {}, 436},
+      {"offset outside the payload", [](Bytes& p) { p.at(400, std::int32_t{-500}); }},
+      {"offset past the payload", [](Bytes& p) { p.at(400, std::int32_t{0x7fffffff}); }},
+      {"array end past the payload", [](Bytes& p) { p.at(404, std::uint32_t{0x10000000}); }},
+      {"array not 4-byte aligned", [](Bytes& p) { p.vec(252, 46, 0); }},
       {"array lying after its record", [](Bytes& p) { p.vec(24, 16, 1); }},
-      {"empty vector beyond its range", [](Bytes& p) { p.vec(320, 324, 0); }},
+      {"empty vector beyond its range", [](Bytes& p) { p.vec(400, 404, 0); }},
       {"text used twice", [](Bytes& p) { p.long_string(112, 9, 32); }},
-      {"text after its record", [](Bytes& p) { p.long_string(184, 9, 200); }},
+      {"text after its record", [](Bytes& p) { p.long_string(244, 9, 260); }},
       {"string length byte 8", [](Bytes& p) { p.at(23, std::uint8_t{8}); }},
       {"string length byte 127", [](Bytes& p) { p.at(23, std::uint8_t{127}); }},
       {"short string padding", [](Bytes& p) { p.at(5, std::uint8_t{'x'}); }},
-      {"long form under 8 bytes", [](Bytes& p) { p.at(184, std::uint32_t{7}); }},
+      {"long form under 8 bytes", [](Bytes& p) { p.at(244, std::uint32_t{7}); }},
       {"invalid UTF-8", [](Bytes& p) { p.at(1, std::uint8_t{0xFF}); }},
-      {"has_computed_includes 2", [](Bytes& p) { p.at(314, std::uint8_t{2}); }},
-      {"presence byte 2", [](Bytes& p) { p.at(281, std::uint8_t{2}); }},
+      {"has_computed_includes 2", [](Bytes& p) { p.at(374, std::uint8_t{2}); }},
+      {"presence byte 2", [](Bytes& p) { p.at(341, std::uint8_t{2}); }},
+      {"env-dep value presence 2", [](Bytes& p) { p.at(184, std::uint8_t{2}); }},
+      {"env-dep record padding", [](Bytes& p) { p.at(185, std::uint8_t{1}); }},
+      {"env-deps presence 2", [](Bytes& p) { p.at(392, std::uint8_t{2}); }},
+      {"env-deps without their presence byte", [](Bytes& p) { p.at(392, std::uint8_t{0}); }},
+      {"context record padding", [](Bytes& p) { p.at(395, std::uint8_t{1}); }},
+      {"include-directory array after its record", [](Bytes& p) { p.vec(384, 216, 1); }},
   };
   for (const auto& m : mutations) {
     Bytes p(payload.size());
@@ -270,7 +292,7 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   // Unchecked fields: state, line, kind, keys, hashes, counts.
   Bytes p(payload.size());
   p.b = payload;
-  p.at(280, std::uint8_t{9}).at(12, std::uint8_t{7}).at(344, std::uint64_t{99});
+  p.at(340, std::uint8_t{9}).at(12, std::uint8_t{7}).at(424, std::uint64_t{99});
   auto r = decode(file_of(p.b));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto g = from_snapshot(std::move(*r));
@@ -326,6 +348,18 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
     e.has_computed_includes = pick(2) == 1;
     if (pick(3) > 0) e.artifact_key = h(std::to_string(rng()));
     e.state = static_cast<ContextState>(pick(3));
+    if (pick(2) == 1) {
+      e.kind = kestrum_depgraph::graph::ContextKind::Rustc;
+      if (pick(4) > 0) {
+        e.env_deps.emplace();
+        for (int k = pick(4); k > 0; --k)
+          e.env_deps->push_back(
+              {word(), pick(2) == 1 ? std::optional(word()) : std::optional<std::string>()});
+      }
+    }
+    for (std::size_t k = 0; k < e.resolved_includes.size(); ++k)
+      e.include_dirs.push_back(pick(3) == 0 ? kestrum_depgraph::shadow::kNoDirectory
+                                            : static_cast<std::uint32_t>(pick(30)));
     g.contexts().insert(h(std::to_string(i)), std::move(e));
   }
   TempTree t;
@@ -345,6 +379,42 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
   auto re = encode(to_snapshot(g, saved_at));
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(*re, bytes);
+}
+
+TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
+  DepGraph g;
+  ContextEntry e;
+  e.context.source_file = NormalizedPath("/p/\xFF.c");
+  e.context.defines = {"X=\xFF"};
+  e.context.flags = {"-fmacro-prefix-map=\xFE=/"};
+  e.context.unknown_flags = {"\xC3"};
+  e.unresolved_includes = {"\xFF.h"};
+  e.kind = kestrum_depgraph::graph::ContextKind::Rustc;
+  e.env_deps = kestrum_depgraph::graph::EnvDeps{{"V\xFF", "\xFE"}};
+  e.last_used = MonoClock::now();
+  g.contexts().insert(kKey, std::move(e));
+  g.files().insert(NormalizedPath("/p/a.h"),
+                   FileNode{{{"\xFF.h", IncludeKind::Quoted, 1}}, MonoClock::now()});
+  auto file = encode(to_snapshot(g, kTime));
+  ASSERT_TRUE(file.has_value());
+  auto back = decode(*file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  const std::string r = "\xEF\xBF\xBD";
+  ASSERT_EQ(back->contexts.size(), 1u);
+  const ContextRecord& c = back->contexts[0];
+  EXPECT_EQ(c.defines, std::vector<std::string>{"X=" + r});
+  EXPECT_EQ(c.flags, std::vector<std::string>{"-fmacro-prefix-map=" + r + "=/"});
+  EXPECT_EQ(c.unknown_flags, std::vector<std::string>{r});
+  EXPECT_EQ(c.unresolved_includes, std::vector<std::string>{r + ".h"});
+  ASSERT_TRUE(c.env_deps.has_value());
+  EXPECT_EQ(*c.env_deps, (std::vector<EnvDepRecord>{{"V" + r, r}}));
+  EXPECT_EQ(back->files[0].includes[0].path, r + ".h");
+  // The replaced value is another value: the restored rustc context misses for the real one.
+  auto loaded = from_snapshot(std::move(*back));
+  auto never = [](const NormalizedPath&) { return false; };
+  const kestrum_depgraph::context::EnvList env = {{"V\xFF", "\xFE"}};
+  EXPECT_NE(loaded->check(kKey, never, {}, env).kind,
+            kestrum_depgraph::graph::CheckVerdict::Kind::Hit);
 }
 
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/utf8.hpp"
@@ -13,11 +14,16 @@ std::expected<std::string, platform::IoError> read_whole_file(const std::string&
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(platform::IoError::last());
   std::string data;
-  char buf[65536];
+  // One read of the size the file has now; a file that grows meanwhile is read to its end.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == data.size()) data.resize(filled + 65536);
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
+      filled += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -27,6 +33,7 @@ std::expected<std::string, platform::IoError> read_whole_file(const std::string&
     }
   }
   ::close(fd);
+  data.resize(filled);
   return data;
 }
 

@@ -15,12 +15,13 @@ CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
   if (since >= changes.overflow_clock()) {
     auto tick = changes.last_change(path);
     if (tick && *tick <= since) {
-      if (auto hash = metadata.get_cached_hash_if_stat_valid(path)) return HashAtClock{*hash, c};
+      if (auto hash = metadata.get_cached_hash_if_stat_valid(path))
+        return HashAtClock{hash->hash, hash->clock_macros, c};
     }
   }
   auto hash = metadata.lookup(path.path());
   if (!hash) return std::unexpected(std::move(hash.error()));
-  return HashAtClock{*hash, c};
+  return HashAtClock{hash->hash, hash->clock_macros, c};
 }
 
 std::uint64_t CacheSystem::apply_changes(std::span<const NormalizedPath> changed) {

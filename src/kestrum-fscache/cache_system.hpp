@@ -23,6 +23,7 @@ namespace kestrum_fscache {
 
 struct HashAtClock {
   kestrum_hash::ContentHash hash;
+  kestrum_hash::ClockMacros clock_macros;
   // A clock value at which the hash was already true: keep it next to the hash and ask
   // `changed_since` with it later.
   std::uint64_t clock = 0;

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "kestrum-hash/hash_file.hpp"
-
 namespace kestrum_fscache {
 
 std::expected<FileStat, platform::IoError> stat_path(const std::string& path) {
@@ -27,8 +25,8 @@ public:
   std::expected<FileStat, platform::IoError> stat(const std::string& path) override {
     return stat_path(path);
   }
-  std::expected<kestrum_hash::ContentHash, platform::IoError>
-  hash_file(const std::string& path) override {
+  std::expected<kestrum_hash::FileHash, platform::IoError>
+  hash_and_scan(const std::string& path) override {
     return kestrum_hash::hash_file(path);
   }
   Instant now() override { return std::chrono::steady_clock::now(); }

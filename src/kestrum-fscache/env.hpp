@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kestrum-hash/content_hash.hpp"
+#include "kestrum-hash/hash_file.hpp"
 #include "platform/io_error.hpp"
 
 namespace kestrum_fscache {
@@ -46,8 +47,15 @@ class Env {
 public:
   virtual ~Env() = default;
   virtual std::expected<FileStat, platform::IoError> stat(const std::string& path) = 0;
-  virtual std::expected<kestrum_hash::ContentHash, platform::IoError>
-  hash_file(const std::string& path) = 0;
+  // The whole-file hash with what the hasher saw (`kestrum_hash::hash_file`).
+  virtual std::expected<kestrum_hash::FileHash, platform::IoError>
+  hash_and_scan(const std::string& path) = 0;
+  // The digest alone.
+  std::expected<kestrum_hash::ContentHash, platform::IoError> hash_file(const std::string& path) {
+    auto got = hash_and_scan(path);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return got->hash;
+  }
   // Monotonic time, for entry ages.
   virtual Instant now() = 0;
   // Wall-clock time from the clock the kernel stamps files with, to tell whether a timestamp

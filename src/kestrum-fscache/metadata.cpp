@@ -27,10 +27,11 @@ std::optional<MetadataEntry> MetadataCache::get(const NormalizedPath& key) const
 }
 
 void MetadataCache::store(const NormalizedPath& key, const FileStat& st,
-                          const kestrum_hash::ContentHash& hash, EntryState state) {
+                          const kestrum_hash::FileHash& hash, EntryState state) {
   MetadataEntry e;
   e.stamp = st.stamp;
-  e.hash = hash;
+  e.hash = hash.hash;
+  e.clock_macros = hash.clock_macros;
   e.state = state;
   e.verified_at = env_.now();
   entries_.insert(key, std::move(e));

@@ -29,6 +29,8 @@ struct MetadataEntry {
   FileStamp stamp; // as the stat before hashing saw the file
   Instant verified_at{};
   std::optional<kestrum_hash::ContentHash> hash;
+  // Which clock macros the hashed bytes name; kept with the hash so that a hit answers it too.
+  kestrum_hash::ClockMacros clock_macros;
   EntryState state = EntryState::Unverified;
 };
 
@@ -42,17 +44,18 @@ public:
   explicit MetadataCache(MetadataTtls ttls = {}, Env& env = default_env())
       : ttls_(ttls), env_(env) {}
 
-  // The file's content hash, reusing the cached one while a stat shows the file unchanged.
+  // The file's content hash (with the clock macros it names), reusing the cached one while a
+  // stat shows the file unchanged.
   // `path` is stat'ed and hashed as given; the entry is keyed by its normalised form. Errors:
   // `FileNotFound` when a cached file has gone, `Io` for every other failure.
-  std::expected<kestrum_hash::ContentHash, kestrum_core::Error> lookup(std::string_view path);
+  std::expected<kestrum_hash::FileHash, kestrum_core::Error> lookup(std::string_view path);
 
   // A copy of the entry with its state decayed by age; nothing is written back.
   std::optional<MetadataEntry> get(const kestrum_core::NormalizedPath& key) const;
 
   // The cached hash when the stored entry is trusted and a fresh stat of the key's path still
   // matches it. Never hashes and never changes the entry; every failure gives none.
-  std::optional<kestrum_hash::ContentHash>
+  std::optional<kestrum_hash::FileHash>
   get_cached_hash_if_stat_valid(const kestrum_core::NormalizedPath& key) const;
 
   void downgrade(const kestrum_core::NormalizedPath& key);
@@ -76,7 +79,7 @@ public:
 private:
   MetadataEntry decay(MetadataEntry e) const;
   void store(const kestrum_core::NormalizedPath& key, const FileStat& st,
-             const kestrum_hash::ContentHash& hash, EntryState state);
+             const kestrum_hash::FileHash& hash, EntryState state);
 
   MetadataTtls ttls_;
   Env& env_;

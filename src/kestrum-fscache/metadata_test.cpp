@@ -16,6 +16,11 @@ using testing::TempDir;
 using testing::TestEnv;
 using testing::write_file;
 
+template <typename R> std::optional<kestrum_hash::ContentHash> digest(const R& r) {
+  if (!r) return std::nullopt;
+  return r->hash;
+}
+
 class MetadataCacheTest : public ::testing::Test {
 protected:
   TestEnv env;
@@ -26,9 +31,9 @@ protected:
 TEST_F(MetadataCacheTest, UnchangedFileIsHashedOnceAndRefreshed) {
   const auto f = dir.file("a.c");
   write_file(f, "int a;");
-  ASSERT_EQ(cache.lookup(f), hash_bytes("int a;"));
+  ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("int a;"));
   env.advance(5s);
-  ASSERT_EQ(cache.lookup(f), hash_bytes("int a;"));
+  ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("int a;"));
   EXPECT_EQ(env.hashes, 1);
   const auto e = cache.get(f);
   ASSERT_TRUE(e);
@@ -94,11 +99,11 @@ TEST_F(MetadataCacheTest, SameSizeRewriteKeepingTheModificationTimeIsNoticed) {
   write_file(f, "#define V 1\n");
   const FileTime mtime{1'700'000'000, 123'456'789};
   testing::set_mtime(f, mtime);
-  ASSERT_EQ(cache.lookup(f), hash_bytes("#define V 1\n"));
+  ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("#define V 1\n"));
   ::usleep(20'000); // let the coarse clock move on, so the new change time differs
   write_file(f, "#define V 2\n");
   testing::set_mtime(f, mtime);
-  EXPECT_EQ(cache.lookup(f), hash_bytes("#define V 2\n"));
+  EXPECT_EQ(digest(cache.lookup(f)), hash_bytes("#define V 2\n"));
   EXPECT_EQ(env.hashes, 2);
 }
 
@@ -123,7 +128,7 @@ TEST_F(MetadataCacheTest, FileReplacedByRenameIsNoticed) {
   write_file(tmp, "bbbb");
   testing::set_mtime(tmp, stat_path(f)->stamp.mtime); // same size, same mtime, another inode
   std::filesystem::rename(tmp, f);
-  EXPECT_EQ(cache.lookup(f), hash_bytes("bbbb"));
+  EXPECT_EQ(digest(cache.lookup(f)), hash_bytes("bbbb"));
 }
 
 TEST_F(MetadataCacheTest, HashOfAFileWrittenThisSecondIsNotTrusted) {
@@ -132,7 +137,7 @@ TEST_F(MetadataCacheTest, HashOfAFileWrittenThisSecondIsNotTrusted) {
   // The file clock still reads the second the file was written in: a further write could repeat
   // its timestamps, so the entry is stored unverified and the next lookup hashes again.
   env.file_clock = stat_path(f)->stamp.ctime;
-  ASSERT_EQ(cache.lookup(f), hash_bytes("fresh"));
+  ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("fresh"));
   EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
   EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f));
   ASSERT_TRUE(cache.lookup(f));
@@ -180,12 +185,12 @@ TEST_F(MetadataCacheTest, FileChangingDuringEveryAttemptKeepsTheFirstHashUnverif
   };
   auto r = cache.lookup(f);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, *first);
+  EXPECT_EQ(r->hash, *first);
   EXPECT_EQ(env.hashes, 4);
   EXPECT_EQ(cache.get(f)->state, EntryState::Unverified);
   EXPECT_EQ(cache.get(f)->stamp.size, content.size()); // the final stat's data
   env.during_hash = nullptr;
-  EXPECT_EQ(cache.lookup(f), hash_bytes(content));
+  EXPECT_EQ(digest(cache.lookup(f)), hash_bytes(content));
   EXPECT_EQ(env.hashes, 5);
 }
 
@@ -194,7 +199,7 @@ TEST_F(MetadataCacheTest, CachedHashIfStatValid) {
   EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // no entry
   write_file(f, "one");
   ASSERT_TRUE(cache.lookup(f));
-  EXPECT_EQ(cache.get_cached_hash_if_stat_valid(f), hash_bytes("one"));
+  EXPECT_EQ(digest(cache.get_cached_hash_if_stat_valid(f)), hash_bytes("one"));
   write_file(f, "three");
   EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // stat differs
   EXPECT_EQ(cache.get(f)->hash, hash_bytes("one"));     // and the entry is untouched

@@ -23,11 +23,11 @@ public:
     if (during_stat) during_stat(path);
     return st;
   }
-  std::expected<kestrum_hash::ContentHash, platform::IoError>
-  hash_file(const std::string& path) override {
+  std::expected<kestrum_hash::FileHash, platform::IoError>
+  hash_and_scan(const std::string& path) override {
     hashes.fetch_add(1);
     if (during_hash) during_hash(path);
-    return default_env().hash_file(path);
+    return default_env().hash_and_scan(path);
   }
   Instant now() override { return Instant(monotonic); }
   FileTime file_clock_now() override {

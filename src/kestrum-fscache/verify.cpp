@@ -6,7 +6,7 @@ namespace kestrum_fscache {
 
 using kestrum_core::Error;
 using kestrum_core::NormalizedPath;
-using kestrum_hash::ContentHash;
+using kestrum_hash::FileHash;
 
 namespace {
 constexpr int kAttempts = 4;
@@ -16,7 +16,7 @@ bool is_settled(const FileStamp& st, FileTime hash_started) {
   return st.mtime.sec < hash_started.sec && st.ctime.sec < hash_started.sec;
 }
 
-std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_text) {
+std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text) {
   const std::string path(path_text);
   const NormalizedPath key(path_text);
 
@@ -39,16 +39,16 @@ std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_te
           e.verified_at = now;
         }
       });
-      return *entry->hash;
+      return FileHash{*entry->hash, entry->clock_macros};
     }
   }
 
-  std::optional<ContentHash> first;
+  std::optional<FileHash> first;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const FileTime started = env_.file_clock_now();
     auto before = env_.stat(path);
     if (!before) return std::unexpected(Error::from_io(std::move(before.error())));
-    auto hash = env_.hash_file(path);
+    auto hash = env_.hash_and_scan(path);
     if (!hash) return std::unexpected(Error::from_io(std::move(hash.error())));
     auto after = env_.stat(path);
     if (!after) return std::unexpected(Error::from_io(std::move(after.error())));
@@ -68,14 +68,14 @@ std::expected<ContentHash, Error> MetadataCache::lookup(std::string_view path_te
   return *first;
 }
 
-std::optional<ContentHash>
+std::optional<FileHash>
 MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key) const {
   // The entry is copied out so that no shard lock is held across the stat.
   auto entry = entries_.get(key);
   if (!entry || entry->state == EntryState::Unverified || !entry->hash) return std::nullopt;
   auto st = env_.stat(key.path());
   if (!st || entry->stamp != st->stamp) return std::nullopt;
-  return entry->hash;
+  return FileHash{*entry->hash, entry->clock_macros};
 }
 
 } // namespace kestrum_fscache

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "platform/mapped_file.hpp"
 
@@ -13,7 +15,10 @@ namespace kestrum_hash {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+// Large enough that one read takes any file below the mapping threshold.
+constexpr std::size_t kReadBuffer = kMapFromSize;
+// The mapping is hashed and scanned piece by piece, so the scan finds the bytes still in cache.
+constexpr std::size_t kPiece = 64 * 1024;
 
 struct Fd {
   int fd;
@@ -22,48 +27,72 @@ struct Fd {
   }
 };
 
-std::expected<ContentHash, platform::IoError> by_pread(int fd) {
-  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kChunk]);
+struct Reader {
   StreamHasher hasher;
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.get(), kChunk, off);
+  ClockMacroScanner scanner;
+  void feed(std::span<const std::uint8_t> bytes) {
+    hasher.update(bytes);
+    scanner.feed(bytes);
+  }
+  FileHash finish() { return {hasher.finalize(), scanner.finish()}; }
+};
+
+// Reads the `size` bytes the file had when it was opened (fewer if it shrank meanwhile).
+std::expected<FileHash, platform::IoError> by_pread(int fd, std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBuffer]);
+  Reader r;
+  std::size_t off = 0;
+  while (off < size) {
+    const ssize_t n =
+        ::pread(fd, buf.get(), std::min(kReadBuffer, size - off), static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::IoError::last());
     }
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-    off += n;
+    r.feed({buf.get(), static_cast<std::size_t>(n)});
+    off += static_cast<std::size_t>(n);
   }
-  return hasher.finalize();
+  return r.finish();
 }
 
-std::expected<ContentHash, platform::IoError> by_mapping(int fd, std::size_t size) {
+std::expected<FileHash, platform::IoError> by_mapping(int fd, std::size_t size) {
   auto map = platform::MappedFile::map(fd, size);
   if (!map) return std::unexpected(map.error());
-  StreamHasher hasher;
-  auto read = map->read_guarded([&](std::span<const std::uint8_t> bytes) { hasher.update(bytes); });
+  Reader r;
+  auto read = map->read_guarded([&](std::span<const std::uint8_t> bytes) {
+    for (std::size_t off = 0; off < bytes.size(); off += kPiece)
+      r.feed(bytes.subspan(off, std::min(kPiece, bytes.size() - off)));
+  });
   if (!read) return std::unexpected(read.error());
-  return hasher.finalize();
+  return r.finish();
 }
 
-} // namespace
-
-std::expected<ContentHash, platform::IoError> hash_file(const std::string& path,
-                                                        ReadMethod method) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::expected<FileHash, platform::IoError> hash_with(const std::string& path,
+                                                     std::optional<ReadMethod> forced) {
+  // Non-blocking: opening a named pipe for reading would otherwise wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) return std::unexpected(platform::IoError::last());
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return std::unexpected(platform::IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(platform::IoError::from_errno(EISDIR));
-  if (st.st_size == 0) return StreamHasher().finalize();
-  if (method == ReadMethod::Mapped) return by_mapping(f.fd, static_cast<std::size_t>(st.st_size));
-  return by_pread(f.fd);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(platform::IoError::other("not a regular file"));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return Reader().finish();
+  const ReadMethod method =
+      forced.value_or(size < kMapFromSize ? ReadMethod::Pread : ReadMethod::Mapped);
+  if (method == ReadMethod::Mapped) return by_mapping(f.fd, size);
+  return by_pread(f.fd, size);
 }
 
-std::expected<ContentHash, platform::IoError> hash_file(const std::string& path) {
-  return hash_file(path, ReadMethod::Pread);
+} // namespace
+
+std::expected<FileHash, platform::IoError> hash_file(const std::string& path) {
+  return hash_with(path, std::nullopt);
+}
+
+std::expected<FileHash, platform::IoError> hash_file(const std::string& path, ReadMethod method) {
+  return hash_with(path, method);
 }
 
 } // namespace kestrum_hash

@@ -1,5 +1,7 @@
 #include "kestrum-hash/link_cache_key.hpp"
 
+#include <algorithm>
+
 #include "platform/panic.hpp"
 
 namespace kestrum_hash {
@@ -16,6 +18,15 @@ LinkCacheKeyBuilder LinkCacheKeyBuilder::arg(std::string_view a) && {
 
 LinkCacheKeyBuilder LinkCacheKeyBuilder::env(std::string_view name, std::string_view value) && {
   env_.insert_or_assign(std::string(name), std::string(value));
+  return std::move(*this);
+}
+
+LinkCacheKeyBuilder
+LinkCacheKeyBuilder::link_env(std::span<const std::pair<std::string, std::string>> request_env) && {
+  for (const auto& [name, value] : request_env) {
+    if (std::find(kLinkEnvNames.begin(), kLinkEnvNames.end(), name) != kLinkEnvNames.end())
+      env_.insert_or_assign(name, value);
+  }
   return std::move(*this);
 }
 

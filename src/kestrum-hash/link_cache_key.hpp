@@ -3,21 +3,32 @@
 // operation returns the builder. A builder belongs to one thread.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrum-hash/content_hash.hpp"
 
 namespace kestrum_hash {
 
+// The variables that change which programs and libraries a link finds (the driver's search for
+// the linker and its libraries, the run path it writes).
+inline constexpr std::array<std::string_view, 5> kLinkEnvNames = {
+    "PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "LD_RUN_PATH"};
+
 class LinkCacheKeyBuilder {
 public:
   LinkCacheKeyBuilder tool_hash(const ContentHash& h) &&;
   LinkCacheKeyBuilder arg(std::string_view a) &&;
   LinkCacheKeyBuilder env(std::string_view name, std::string_view value) &&;
+  // Adds every `kLinkEnvNames` variable the request environment sets (the last value given for
+  // a name counts, as in the tool's environment); an unset variable adds nothing.
+  LinkCacheKeyBuilder link_env(std::span<const std::pair<std::string, std::string>> request_env) &&;
   LinkCacheKeyBuilder input(const ContentHash& h) &&;
 
   // BLAKE3 of "kestrum-link-key-v1" (no NUL), the tool hash, each argument followed by a zero

@@ -80,5 +80,27 @@ TEST(LinkCacheKey, MissingToolOrInputIsABrokenInvariant) {
   }
 }
 
+TEST(LinkCacheKey, LinkEnvKeepsTheSearchVariablesWithTheirLastValue) {
+  const ContentHash t = filled(0xAA), in = filled(0x11);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", "/old"},        {"HOME", "/h"},
+      {"LIBRARY_PATH", "/l"},  {"GCC_EXEC_PREFIX", "/g"},
+      {"COMPILER_PATH", "/c"}, {"LD_RUN_PATH", "/r"},
+      {"LANG", "C"},           {"PATH", "/bin"}};
+  const ContentHash key = LinkCacheKeyBuilder().tool_hash(t).link_env(env).input(in).build();
+  const std::string fed = std::string("kestrum-link-key-v1") + raw(t) +
+                          std::string("COMPILER_PATH=/c\0GCC_EXEC_PREFIX=/g\0LD_RUN_PATH=/r\0"
+                                      "LIBRARY_PATH=/l\0PATH=/bin\0",
+                                      77) +
+                          raw(in);
+  EXPECT_EQ(key, reference_digest(fed));
+  // Unset and empty differ; variables outside the list change nothing.
+  const auto with = [&](std::vector<std::pair<std::string, std::string>> e) {
+    return LinkCacheKeyBuilder().tool_hash(t).link_env(e).input(in).build();
+  };
+  EXPECT_NE(with({}), with({{"LIBRARY_PATH", ""}}));
+  EXPECT_EQ(with({}), with({{"LANG", "de_DE.UTF-8"}, {"HOME", "/x"}}));
+}
+
 } // namespace
 } // namespace kestrum_hash

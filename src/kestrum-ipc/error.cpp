@@ -1,6 +1,6 @@
 #include "kestrum-ipc/error.hpp"
 
-#include "kestrum-protocol/diagnostic.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_ipc {
 
@@ -21,13 +21,13 @@ std::string IpcError::message() const {
 std::string IpcError::diagnostic() const {
   switch (kind) {
   case Kind::Io:
-    return "Io(" + kestrum_protocol::debug_quoted(io.message()) + ")";
+    return "Io(" + platform::debug_quoted(io.message()) + ")";
   case Kind::Protocol:
     return "Protocol(" + protocol.diagnostic() + ")";
   case Kind::ConnectionClosed:
     return "ConnectionClosed";
   case Kind::Endpoint:
-    return "Endpoint(" + kestrum_protocol::debug_quoted(text) + ")";
+    return "Endpoint(" + platform::debug_quoted(text) + ")";
   }
   return {};
 }

@@ -2,11 +2,13 @@
 
 #include "kestrum-protocol/fields.hpp"
 #include "platform/secrets.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_protocol {
 
 namespace {
+
+using platform::debug_quoted;
 
 template <typename P> bool is_hidden_env_entry(const P& entry) {
   if constexpr (std::is_same_v<P, std::pair<std::string, std::string>>) {
@@ -109,43 +111,6 @@ template <typename T> std::string render(const T& v) {
 }
 
 } // namespace
-
-std::string debug_quoted(std::string_view text) {
-  const std::string valid = platform::utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size() + 2);
-  out += '"';
-  for (const char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f)
-        out += fmt::format("\\u{{{:x}}}", c);
-      else
-        out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string diagnostic(const Request& value) {
   return render(value);

@@ -15,10 +15,6 @@
 
 namespace kestrum_protocol {
 
-// Text in double quotes; quotes, backslashes and control characters escaped ("\n", "\t", "\r",
-// "\0", "\u{1b}"); ill-formed UTF-8 shows as U+FFFD.
-std::string debug_quoted(std::string_view text);
-
 std::string diagnostic(const Request& value);
 std::string diagnostic(const Response& value);
 std::string diagnostic(const ArtifactData& value);

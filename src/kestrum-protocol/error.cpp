@@ -1,6 +1,6 @@
 #include "kestrum-protocol/error.hpp"
 
-#include "kestrum-protocol/diagnostic.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_protocol {
 
@@ -23,9 +23,9 @@ std::string ProtocolError::message() const {
 std::string ProtocolError::diagnostic() const {
   switch (kind) {
   case Kind::Serialization:
-    return "Serialization(" + debug_quoted(text) + ")";
+    return "Serialization(" + platform::debug_quoted(text) + ")";
   case Kind::Deserialization:
-    return "Deserialization(" + debug_quoted(text) + ")";
+    return "Deserialization(" + platform::debug_quoted(text) + ")";
   case Kind::MessageTooLarge:
     return fmt::format("MessageTooLarge({})", size);
   case Kind::VersionMismatch:

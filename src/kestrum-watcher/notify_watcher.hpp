@@ -39,7 +39,9 @@ public:
   create(std::shared_ptr<const IgnoreFilter> filter);
 
   // Adds one directory, non-recursively: its direct entries and the directory itself. A
-  // directory already watched is not watched twice. Errors carry the system's text.
+  // directory already watched is not watched twice, but it is checked to be the one watched: a
+  // path that now names another directory (a parent moved or covered) gives a `Rescan` and is
+  // armed again. Errors carry the system's text.
   std::expected<void, kestrum_core::Error> watch(const std::filesystem::path& dir);
 
   // The queue's receiving end; present until taken (once, by the settle task).

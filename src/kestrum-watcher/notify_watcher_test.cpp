@@ -163,6 +163,27 @@ TEST_F(NotifyWatcherTest, DeletedAndRecreatedDirectoryReportsAgain) {
   EXPECT_EQ(drain_until_marker(d), wrote(d + "/again.c"));
 }
 
+// `mv checkout checkout.bak && mkdir checkout`: the watch on checkout/src must not go on
+// reporting checkout.bak/src under the old name; the move is a rescan, and the new checkout/src is
+// watched from the moment it exists, whether watched again or not.
+TEST_F(NotifyWatcherTest, RenamedParentIsARescanAndTheNewDirectoryIsWatched) {
+  std::string side = make_dir("side");
+  std::string d = make_dir("checkout/src");
+  watch(side);
+  watch(d);
+  fs::rename(root_ + "/checkout", root_ + "/checkout.bak");
+  fs::create_directory(root_ + "/checkout");
+  EXPECT_THAT(drain_until_marker(side), ElementsAre(WatchEvent{WatchEvent::Rescan{}}));
+  put(root_ + "/checkout.bak/src/old.c");
+  fs::create_directory(d);
+  EXPECT_THAT(drain_until_marker(side), IsEmpty()); // armed by now: the kernel keeps order
+  put(d + "/new.c");
+  EXPECT_EQ(drain_until_marker(d), wrote(d + "/new.c"));
+  watch(d); // the same directory still: nothing more
+  put(d + "/again.c");
+  EXPECT_EQ(drain_until_marker(d), wrote(d + "/again.c"));
+}
+
 TEST_F(NotifyWatcherTest, ForcedOverflowIsExactlyOneRescan) {
   std::string d = make_dir("src");
   watch(d);

@@ -1,12 +1,17 @@
 #include "kestrum-watcher/watch_event.hpp"
 
-#include "kestrum-protocol/diagnostic.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_watcher {
 namespace {
 
-using kestrum_protocol::debug_quoted;
-using kestrum_protocol::diagnostic;
+using platform::debug_quoted;
+
+// The diagnostic form of a path, as the protocol's messages show it.
+std::string diagnostic(const kestrum_core::NormalizedPath& p) {
+  return "NormalizedPath { path: " + debug_quoted(p.path()) + ", case_key: Some(" +
+         debug_quoted(p.case_key()) + ") }";
+}
 
 struct Render {
   std::string operator()(const WatchEvent::Modified& e) const {

@@ -80,8 +80,8 @@ void translate(const Record& r, const std::vector<std::string>& roots,
                           make_event(FileEventKind::Modify, ModifyKind::Name, RenameMode::To), out);
   if (r.mask & (IN_DELETE | IN_DELETE_SELF))
     return emit_for_roots(roots, r.name, make_event(FileEventKind::Remove), out);
-  if (r.mask & (IN_MOVE_SELF | IN_UNMOUNT)) {
-    // The directory is no longer where it was watched, or its file system is gone.
+  if (r.mask & IN_UNMOUNT) {
+    // The directory's file system is gone. (A move is announced where the watch is given up.)
     FileEvent e;
     e.flag = FileEventFlag::Rescan;
     out.push_back(std::move(e));

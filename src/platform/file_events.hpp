@@ -1,6 +1,7 @@
 // File-system notifications on inotify: one non-recursive watch per canonical directory, a thread
 // of its own that turns kernel records into `FileEvent`s in kernel order and hands each to the
-// handler at once, and lost watches re-armed when their directory comes back.
+// handler at once, and lost watches (the directory, or one above it, deleted, moved or unmounted)
+// re-armed when their path names a directory again.
 // Thread-safety: `watch` and `feed_records` may be called from any thread; the handler runs only
 // on the event thread, one notification at a time. Destroying the source stops and joins the
 // thread, so the handler is never called afterwards.
@@ -66,7 +67,11 @@ public:
   FileEventSource& operator=(const FileEventSource&) = delete;
 
   // Watches the directory's direct entries and the directory itself; returns its canonical path.
-  // Watching a directory already watched succeeds and changes nothing.
+  // The directories above it are watched for moves: moving one takes the watched directory along,
+  // which counts as a move of the watched directory itself (a rescan; the path is armed again
+  // whenever it names a directory). Watching a directory already watched changes nothing unless
+  // its path, or that of a directory above it, now names another directory (a move whose record
+  // has not been read yet, a mount over it): then that is the same move.
   std::expected<std::string, IoError> watch(const std::string& dir);
 
   // Test seam: raw inotify records (the kernel's `struct inotify_event` layout, each followed by

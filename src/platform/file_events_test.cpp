@@ -243,6 +243,88 @@ TEST_F(FileEventsTest, MovedDirectorySendsRescanAndIsReArmedWhenMovedBack) {
   EXPECT_EQ(settle(d), written(d + "/after"));
 }
 
+// A directory above a watched one is renamed and the path made again: the old watch would go on
+// reporting the moved directory under the old name. The move must count as one of the watched
+// directory itself: a rescan, then edits in the new directory are reported and the old one's not.
+TEST_F(FileEventsTest, RenamedParentEndsTheOldWatchAndArmsTheNewDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> watched; // relative to the test root
+    const char* moved;                // renamed to moved + ".old"
+    std::vector<std::string> made;    // directories made again after the move, in order
+    const char* edited;               // where the later edit happens
+  } cases[] = {
+      {"parent", {"proj/src"}, "proj", {"proj/src"}, "proj/src"},
+      {"grandparent", {"a/b/c"}, "a", {"a/b/c"}, "a/b/c"},
+      {"checkout and its subdirectory",
+       {"checkout", "checkout/src"},
+       "checkout",
+       {"checkout", "checkout/src"},
+       "checkout/src"},
+      {"two levels, the upper one moved",
+       {"top/mid", "top/mid/low"},
+       "top",
+       {"top/mid/low"},
+       "top/mid/low"},
+  };
+  std::string side = dir("side");
+  watch(side);
+  // Names that only begin like a moved directory are no part of its move.
+  for (const auto& c : cases) {
+    std::string sibling = dir(std::string(c.moved) + "x");
+    write_file(sibling + "/kept");
+    watch(sibling);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& w : c.watched) watch(dir(w));
+    write_file(path(c.watched.back()) + "/before");
+    settle(side);
+
+    fs::rename(path(c.moved), path(std::string(c.moved) + ".old"));
+    for (const auto& m : c.made) fs::create_directories(path(m));
+    auto after_move = settle(side);
+    ASSERT_FALSE(after_move.empty());
+    EXPECT_EQ(after_move.front(), "rescan");
+    EXPECT_EQ(std::count(after_move.begin(), after_move.end(), "rescan"), 1);
+    // Only what the new directories hold is reported: nothing of the moved ones or of others.
+    for (const auto& e : after_move)
+      EXPECT_TRUE(e == "rescan" || e.starts_with("create " + path(c.moved) + "/")) << e;
+
+    std::string old_edit = path(std::string(c.moved) + ".old") +
+                           path(c.edited).substr(path(c.moved).size()) + "/stale";
+    write_file(old_edit);
+    std::string edit = path(c.edited) + "/later";
+    write_file(edit);
+    EXPECT_EQ(settle(path(c.edited)), written(edit));
+  }
+}
+
+// A mount over a parent changes what the watched path names without any event. Watching the path
+// again compares the directories and re-arms the watch.
+TEST_F(FileEventsTest, WatchingAgainNoticesAParentCoveredByAMount) {
+  std::string d = dir("mnt/src");
+  std::string other = dir("other/src");
+  std::string side = dir("side");
+  watch(d);
+  watch(side);
+  if (::mount(path("other").c_str(), path("mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << IoError::last().message();
+  write_file(other + "/unseen");
+  EXPECT_THAT(settle(side), IsEmpty()); // the kernel tells nothing of the mount
+  watch(d);
+  // What `watch` finds is handed over beside the kernel's records, not in order with them.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s,
+                 [&] { return std::find(seen_.begin(), seen_.end(), "rescan") != seen_.end(); });
+  }
+  EXPECT_THAT(settle(side), ElementsAre("rescan", "create " + d + "/unseen"));
+  write_file(d + "/after");
+  EXPECT_EQ(settle(d), written(d + "/after"));
+  ASSERT_EQ(::umount2(path("mnt").c_str(), MNT_DETACH), 0);
+}
+
 TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
   std::string d = dir("mnt");
   std::string side = dir("side");
@@ -289,65 +371,85 @@ TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
 }
 
 // A real kernel queue overflow: while the event thread is held up, more records pile up than the
-// kernel keeps, and the deletion of a watched directory is among those it drops. The watcher
-// must still find out that the watch is gone and arm the directory that replaced it.
-TEST(FileEventSource, RealOverflowLosingTheDeletionStillReArmsTheDirectory) {
-  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = fs::canonical(tmpl).string();
-  const std::string busy = root + "/busy", d = root + "/w";
-  fs::create_directories(busy);
-  fs::create_directories(d);
-  std::ofstream(busy + "/f0") << "x";
-  std::ofstream(busy + "/f1") << "x";
+// kernel keeps, and the record telling that the watched directory went away (deleted, or moved
+// with its parent) is among those it drops. The watcher must still find out that the watch is
+// gone and arm the directory that replaced it.
+TEST(FileEventSource, RealOverflowLosingTheRecordOfALostWatchStillReArmsTheDirectory) {
+  struct Case {
+    const char* name;
+    void (*replace)(const std::string& root, const std::string& d);
+  } cases[] = {
+      {"deleted and made again",
+       [](const std::string&, const std::string& d) {
+         fs::remove(d);
+         fs::create_directory(d);
+       }},
+      {"parent renamed and made again",
+       [](const std::string& root, const std::string& d) {
+         fs::rename(root + "/p", root + "/p.old");
+         fs::create_directories(d);
+         std::ofstream(root + "/p.old/w/stale") << "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::string root = fs::canonical(tmpl).string();
+    const std::string busy = root + "/busy", d = root + "/p/w";
+    fs::create_directories(busy);
+    fs::create_directories(d);
+    std::ofstream(busy + "/f0") << "x";
+    std::ofstream(busy + "/f1") << "x";
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  std::vector<std::string> seen;
-  auto source = FileEventSource::start([&](FileNotification n) {
-    std::unique_lock lock(mu);
-    if (!held) {
-      held = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::vector<std::string> seen;
+    auto source = FileEventSource::start([&](FileNotification n) {
+      std::unique_lock lock(mu);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      seen.push_back(describe(n));
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(source.has_value());
+    ASSERT_TRUE((*source)->watch(busy).has_value());
+    ASSERT_TRUE((*source)->watch(d).has_value());
+    std::ofstream(busy + "/first") << "x";
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
     }
-    seen.push_back(describe(n));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(source.has_value());
-  ASSERT_TRUE((*source)->watch(busy).has_value());
-  ASSERT_TRUE((*source)->watch(d).has_value());
-  std::ofstream(busy + "/first") << "x";
-  {
+    std::string limit;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    const int flood = std::stoi(limit) + 100;
+    for (int i = 0; i < flood; ++i)
+      ::chmod((busy + "/f" + std::to_string(i % 2)).c_str(), 0600 + i % 2);
+    c.replace(root, d);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(
+        lock, 10s, [&] { return std::find(seen.begin(), seen.end(), "rescan") != seen.end(); }));
+    lock.unlock();
+    std::ofstream(d + "/after") << "x";
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return std::find(seen.begin(), seen.end(), "create " + d + "/after") != seen.end();
+    })) << "the directory that replaced the watched one is not watched";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "rescan"), 1);
+    for (const auto& e : seen) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
+    lock.unlock();
+    source->reset();
+    fs::remove_all(root);
   }
-  std::string limit;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-  const int flood = std::stoi(limit) + 100;
-  for (int i = 0; i < flood; ++i)
-    ::chmod((busy + "/f" + std::to_string(i % 2)).c_str(), 0600 + i % 2);
-  fs::remove(d);
-  fs::create_directory(d); // another directory at the watched path
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(
-      lock, 10s, [&] { return std::find(seen.begin(), seen.end(), "rescan") != seen.end(); }));
-  lock.unlock();
-  std::ofstream(d + "/after") << "x";
-  lock.lock();
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
-    return std::find(seen.begin(), seen.end(), "create " + d + "/after") != seen.end();
-  })) << "the directory that replaced the watched one is not watched";
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "rescan"), 1);
-  lock.unlock();
-  source->reset();
-  fs::remove_all(root);
 }
 
 } // namespace

@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint32_t kGuardMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// An ancestor of a watched directory only needs to tell when it moves (taking the watched one
+// along) or goes away.
+constexpr std::uint32_t kAncestorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
 // A directory that keeps being replaced while we re-arm it is retried this often per call; the
 // next appearance event tries again.
 constexpr int kRearmAttempts = 8;
@@ -33,6 +37,15 @@ std::string next_below(const std::string& ancestor, const std::string& path) {
   std::size_t start = ancestor == "/" ? 1 : ancestor.size() + 1;
   auto slash = path.find('/', start);
   return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+bool strictly_below(const std::string& path, const std::string& place) {
+  if (place == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/';
+}
+
+void erase_value(std::vector<std::string>& list, const std::string& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
 bool is_directory(const std::string& path) {
@@ -116,11 +129,30 @@ void InotifyWatches::attach_root(int wd, const std::string& root) {
   auto& roots = by_wd_[wd].roots;
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   root_wd_[root] = wd;
+  guard_ancestors(parent_of(root));
+}
+
+void InotifyWatches::add_ancestor(const std::string& path, int wd) {
+  ancestor_wd_[path] = wd;
+  auto& list = by_wd_[wd].ancestors;
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+void InotifyWatches::guard_ancestors(std::string at) {
+  // Best effort: a directory we may not watch (no read access) is skipped; its move is still
+  // noticed when a directory below it is watched again or the kernel queue overflows.
+  for (; at != "/"; at = parent_of(at)) {
+    if (ancestor_wd_.contains(at)) continue;
+    int wd = ::inotify_add_watch(fd_, at.c_str(), kAncestorMask | IN_MASK_ADD);
+    if (wd >= 0) add_ancestor(at, wd);
+  }
 }
 
 void InotifyWatches::release_if_unused(int wd) {
   auto it = by_wd_.find(wd);
-  if (it == by_wd_.end() || !it->second.roots.empty() || !it->second.guards.empty()) return;
+  if (it == by_wd_.end() || !it->second.roots.empty() || !it->second.guards.empty() ||
+      !it->second.ancestors.empty())
+    return;
   by_wd_.erase(it);
   // The kernel answers with IN_IGNORED for this id, which then finds nothing in the table.
   ::inotify_rm_watch(fd_, wd);
@@ -140,7 +172,20 @@ void InotifyWatches::drop_guard(const std::string& root) {
 
 std::expected<void, IoError> InotifyWatches::add_root(const std::string& root,
                                                       std::vector<FileNotification>& out) {
-  if (root_wd_.contains(root)) return {};
+  if (auto it = root_wd_.find(root); it != root_wd_.end()) {
+    const int wd = it->second;
+    // Shallowest first: a replaced directory takes everything below it along.
+    std::vector<std::string> above;
+    for (std::string at = parent_of(root); at != "/"; at = parent_of(at)) above.push_back(at);
+    for (auto at = above.rbegin(); at != above.rend(); ++at) {
+      auto found = ancestor_wd_.find(*at);
+      if (found != ancestor_wd_.end() &&
+          replaced(*at, found->second, kAncestorMask | IN_MASK_ADD, Notice::Rescan, out))
+        return {};
+    }
+    replaced(root, wd, inotify_root_mask(), Notice::Rescan, out);
+    return {};
+  }
   int wd = ::inotify_add_watch(fd_, root.c_str(), inotify_root_mask());
   if (wd < 0) return std::unexpected(inotify_watch_error(errno));
   attach_root(wd, root);
@@ -181,6 +226,9 @@ void InotifyWatches::rearm(const std::string& root, std::vector<FileNotification
       at = parent_of(at);
     }
     by_wd_[guard].guards.push_back(root);
+    // The guard and the directories above it may move as well, taking it along.
+    if (at != "/" && !ancestor_wd_.contains(at)) add_ancestor(at, guard);
+    guard_ancestors(parent_of(at));
     // The next directory may have appeared before the guard was armed: then its event is not
     // coming, so go down now.
     if (!is_directory(next_below(at, root))) return;
@@ -189,34 +237,101 @@ void InotifyWatches::rearm(const std::string& root, std::vector<FileNotification
   push_error(out, root, IoError::other("the directory keeps being replaced"));
 }
 
-void InotifyWatches::lose(int wd, Dropped dropped, std::vector<FileNotification>& out) {
+void InotifyWatches::detach_below(const std::vector<std::string>& places, Forgotten& f) {
+  auto below = [&](const std::string& path) {
+    return std::any_of(places.begin(), places.end(),
+                       [&](const std::string& place) { return strictly_below(path, place); });
+  };
+  std::vector<int> touched;
+  // Takes every path below `places` out of `table` and out of its watch's `list`.
+  auto take_below = [&](auto& table, std::vector<std::string> InotifyWatch::*list) {
+    std::vector<std::string> taken;
+    for (auto it = table.begin(); it != table.end();) {
+      if (!below(it->first)) {
+        ++it;
+        continue;
+      }
+      if (auto w = by_wd_.find(it->second); w != by_wd_.end())
+        erase_value(w->second.*list, it->first);
+      touched.push_back(it->second);
+      taken.push_back(it->first);
+      it = table.erase(it);
+    }
+    return taken;
+  };
+  for (auto& root : take_below(root_wd_, &InotifyWatch::roots)) {
+    lost_.insert(std::move(root));
+    f.moved = true;
+  }
+  take_below(ancestor_wd_, &InotifyWatch::ancestors);
+  for (const auto& root : lost_)
+    if (below(root)) f.rearm.push_back(root);
+  for (int wd : touched) release_if_unused(wd);
+}
+
+InotifyWatches::Forgotten InotifyWatches::forget(int wd, Dropped dropped) {
+  Forgotten f;
   auto node = by_wd_.extract(wd);
-  if (node.empty()) return;
+  if (node.empty()) return f;
   if (dropped == Dropped::StillArmed) ::inotify_rm_watch(fd_, wd);
   const InotifyWatch& watch = node.mapped();
   for (const auto& root : watch.roots) {
     root_wd_.erase(root);
     lost_.insert(root);
+    f.rearm.push_back(root);
   }
-  for (const auto& root : watch.roots) rearm(root, out);
-  for (const auto& root : watch.guards) rearm(root, out);
+  for (const auto& path : watch.ancestors)
+    if (auto it = ancestor_wd_.find(path); it != ancestor_wd_.end() && it->second == wd)
+      ancestor_wd_.erase(it);
+  f.moved = dropped == Dropped::StillArmed && !watch.roots.empty();
+  // Whatever is watched below this directory went with it, though its own watches saw nothing.
+  std::vector<std::string> places = watch.roots;
+  places.insert(places.end(), watch.ancestors.begin(), watch.ancestors.end());
+  detach_below(places, f);
+  f.rearm.insert(f.rearm.end(), watch.guards.begin(), watch.guards.end());
+  return f;
+}
+
+void InotifyWatches::rearm_all(const std::vector<std::string>& roots,
+                               std::vector<FileNotification>& out) {
+  std::set<std::string> done;
+  for (const auto& root : roots)
+    if (done.insert(root).second) rearm(root, out);
+}
+
+void InotifyWatches::lose(int wd, Dropped dropped, std::vector<FileNotification>& out) {
+  Forgotten f = forget(wd, dropped);
+  if (f.moved) out.push_back(rescan_event());
+  rearm_all(f.rearm, out);
+}
+
+bool InotifyWatches::replaced(const std::string& path, int recorded, std::uint32_t mask,
+                              Notice notice, std::vector<FileNotification>& out) {
+  // Adding a watch the directory already has returns its id and changes nothing.
+  int now = ::inotify_add_watch(fd_, path.c_str(), mask);
+  if (now == recorded) return false;
+  Forgotten f = forget(recorded, Dropped::StillArmed);
+  if (f.moved && notice == Notice::Rescan) out.push_back(rescan_event());
+  rearm_all(f.rearm, out);
+  // The look-up armed a directory that nothing stands on after all.
+  if (now >= 0 && !by_wd_.contains(now)) ::inotify_rm_watch(fd_, now);
+  return true;
 }
 
 void InotifyWatches::revalidate(std::vector<FileNotification>& out) {
+  // The rescan is already sent. Ancestors first, parents before children: a replaced one takes
+  // everything below it along.
+  std::vector<std::pair<std::string, int>> above(ancestor_wd_.begin(), ancestor_wd_.end());
+  for (const auto& [path, wd] : above) {
+    auto it = ancestor_wd_.find(path);
+    if (it == ancestor_wd_.end() || it->second != wd) continue; // armed again meanwhile
+    replaced(path, wd, kAncestorMask | IN_MASK_ADD, Notice::Quiet, out);
+  }
   std::vector<std::pair<std::string, int>> armed(root_wd_.begin(), root_wd_.end());
   for (const auto& [root, wd] : armed) {
-    // Adding a watch the directory already has returns its id and changes nothing.
-    int now = ::inotify_add_watch(fd_, root.c_str(), inotify_root_mask());
-    if (now == wd) continue;
-    auto& roots = by_wd_[wd].roots;
-    roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
-    root_wd_.erase(root);
-    if (now >= 0) {
-      attach_root(now, root); // the rescan already covers whatever happened to its entries
-    } else {
-      lost_.insert(root);
-    }
-    release_if_unused(wd);
+    auto it = root_wd_.find(root);
+    if (it == root_wd_.end() || it->second != wd) continue;
+    replaced(root, wd, inotify_root_mask(), Notice::Quiet, out);
   }
   std::vector<std::string> lost(lost_.begin(), lost_.end());
   for (const auto& root : lost) rearm(root, out);

@@ -49,7 +49,10 @@ void install_handler() {
 } // namespace
 
 std::expected<MappedFile, IoError> MappedFile::map(int fd, std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Populated at once: a mapping is made to be read through from start to end, and one fault
+  // per page costs more than the kernel filling the page table in one go. Pages past a
+  // truncation are left out and still raise SIGBUS when touched.
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(IoError::last());
   ::madvise(p, length, MADV_SEQUENTIAL);
   return MappedFile(static_cast<const std::uint8_t*>(p), length);

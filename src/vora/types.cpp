@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/panic.hpp"
 #include "platform/utf8.hpp"
 #include "vora/error.hpp"
 
@@ -44,9 +43,6 @@ StrKey::from_bytes(std::span<const std::uint8_t> bytes) {
 
 std::strong_ordering StrKey::compare(std::span<const std::uint8_t> a,
                                      std::span<const std::uint8_t> b) {
-  KESTRUM_INVARIANT(platform::is_valid_utf8(platform::as_chars(a)) &&
-                        platform::is_valid_utf8(platform::as_chars(b)),
-                    "stored text key is not valid UTF-8");
   const auto common = std::min(a.size(), b.size());
   if (common != 0) {
     if (const int c = std::memcmp(a.data(), b.data(), common); c != 0)

@@ -47,7 +47,8 @@ struct StrKey {
     return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
   }
   static TypeName type_name() { return {TypeKind::Internal, "&str"}; }
-  // Both forms must be UTF-8; a damaged key met during a search is an internal failure.
+  // Plain byte order. A stored key that is not UTF-8 (only a damaged page holds one) is ordered
+  // by its bytes too, so a search over a damaged page goes on and reports what it finds there.
   static std::strong_ordering compare(std::span<const std::uint8_t> a,
                                       std::span<const std::uint8_t> b);
 };

@@ -29,11 +29,16 @@ TEST(StoredTypes, TextKeysOrderByBytes) {
   }
 }
 
-TEST(StoredTypes, DamagedTextKeysAreRefused) {
+TEST(StoredTypes, DamagedTextKeysAreRefusedButStillOrdered) {
   const std::uint8_t bad[] = {0x61, 0xFF};
   EXPECT_TRUE(StrKey::from_bytes(bad).error().is<Corrupted>());
   EXPECT_EQ(*StrKey::from_bytes(b("key")), "key");
-  EXPECT_THROW((void)StrKey::compare(bad, b("a")), platform::Panic);
+  // A search meeting a damaged key orders it by its bytes instead of stopping.
+  const std::uint8_t ff_fe[] = {0xFF, 0xFE};
+  EXPECT_EQ(StrKey::compare(bad, b("a")), std::strong_ordering::greater);
+  EXPECT_EQ(StrKey::compare(bad, b("b")), std::strong_ordering::less);
+  EXPECT_EQ(StrKey::compare(ff_fe, b("\xF4\x8F\xBF\xBF")), std::strong_ordering::greater);
+  EXPECT_EQ(StrKey::compare(ff_fe, ff_fe), std::strong_ordering::equal);
 }
 
 TEST(StoredTypes, TypeNameRecords) {

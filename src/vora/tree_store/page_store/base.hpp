@@ -77,6 +77,9 @@ public:
   std::span<const std::uint8_t> memory() const { return memory_.mem(); }
   std::span<std::uint8_t> memory_mut() { return memory_.mem_mut(); }
   PageNumber get_page_number() const { return page_; }
+  // Whether a read-only handle (a guard, a range item, a cursor, a cached root) still holds
+  // this page's buffer: then the page must not be changed in place.
+  bool shared() const { return memory_.shared(); }
 
 private:
   WritablePage memory_;

@@ -39,7 +39,10 @@ std::expected<ConstPageBuffer, StorageError> CachedFile::read(std::uint64_t offs
   if (hint == ReadHint::Normal) {
     std::lock_guard lock(write_buffer_->mutex);
     if (const auto* pending = write_buffer_->cache.get(offset)) {
-      KESTRUM_INVARIANT(pending->has_value(), "read of a page that is being written");
+      // Only a damaged page number leads a reader to a page the writer holds.
+      if (!pending->has_value())
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("read of the page at offset {} while it is held writable", offset)));
       if ((**pending)->size() == length) return ConstPageBuffer(**pending);
     }
   }
@@ -168,6 +171,12 @@ std::expected<void, StorageError> CachedFile::write_back() {
 std::expected<void, StorageError> CachedFile::flush(SyncMode mode) {
   if (auto r = write_back(); !r) return r;
   return guarded([&] { return backend_->sync_data(mode); });
+}
+
+bool CachedFile::held_writable(std::uint64_t offset) {
+  std::lock_guard lock(write_buffer_->mutex);
+  const auto* pending = write_buffer_->cache.get(offset);
+  return pending != nullptr && !pending->has_value();
 }
 
 void CachedFile::discard_pending_write(std::uint64_t offset) {

@@ -48,6 +48,8 @@ public:
   std::span<const std::uint8_t> mem() const { return *data_; }
   // Requires that nobody else holds the buffer.
   std::span<std::uint8_t> mem_mut();
+  // Whether another holder (a reader's page handle, a cached copy) shares the buffer.
+  bool shared() const { return data_.use_count() > 1; }
   std::uint64_t offset() const { return offset_; }
 
 private:
@@ -71,6 +73,8 @@ public:
   std::expected<void, StorageError> write_back();
   std::expected<void, StorageError> flush(SyncMode mode);
   void discard_pending_write(std::uint64_t offset);
+  // Whether a WritablePage for this offset is alive.
+  bool held_writable(std::uint64_t offset);
   void evict_cached_page(std::uint64_t offset, std::uint64_t length);
   void clear_read_cache();
   std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,

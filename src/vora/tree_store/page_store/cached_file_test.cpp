@@ -216,7 +216,11 @@ TEST(CachedFile, MisuseIsAnInternalFailure) {
   Fixture f;
   EXPECT_THROW((void)f.file.write(1, kPage, Overwrite::Yes), platform::Panic);
   auto page = f.file.write(0, kPage, Overwrite::Yes);
-  EXPECT_THROW((void)f.file.read(0, kPage, ReadHint::Normal), platform::Panic);
+  // Only a damaged page number makes a reader ask for a page being written: a value, not a stop.
+  const auto held = f.file.read(0, kPage, ReadHint::Normal);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is<Corrupted>());
+  EXPECT_TRUE(f.file.held_writable(0));
   EXPECT_THROW((void)f.file.write_back(), platform::Panic);
 }
 

@@ -49,6 +49,11 @@ std::expected<PageRef, StorageError> TransactionalMemory::get_page(PageNumber pa
 std::expected<PageRef, StorageError> TransactionalMemory::get_page_extended(PageNumber page,
                                                                             ReadHint hint) {
   if (auto ok = check_readable(page); !ok) return std::unexpected(ok.error());
+  // A page the writer holds is reached only through a damaged page number. (A read that
+  // promises a committed page skips the write buffer and cannot meet it.)
+  if (hint == ReadHint::Normal && storage_.held_writable(offset_of(page)))
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("page {} is held writable by the running transaction", page.text())));
   auto memory = storage_.read(offset_of(page), page.length(page_size_), hint);
   if (!memory) return std::unexpected(memory.error());
   return PageRef(std::move(*memory), page);
@@ -56,6 +61,8 @@ std::expected<PageRef, StorageError> TransactionalMemory::get_page_extended(Page
 
 std::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumber page) {
   if (auto ok = check_readable(page); !ok) return std::unexpected(ok.error());
+  // Older snapshots and the other commit slot still read a committed page.
+  KESTRUM_INVARIANT(uncommitted(page), "write access to a committed page");
   auto memory = storage_.write(offset_of(page), page.length(page_size_), Overwrite::No);
   if (!memory) return std::unexpected(memory.error());
   return PageMut(std::move(*memory), page);

@@ -54,10 +54,12 @@ public:
   // repaired; reports nothing.
   ~TransactionalMemory();
 
-  // Page access. A page that does not lie inside the current layout is `Corrupted`.
+  // Page access. A page that does not lie inside the current layout, or that the running
+  // transaction holds writable, is `Corrupted`.
   std::expected<PageRef, StorageError> get_page(PageNumber page);
   std::expected<PageRef, StorageError> get_page_extended(PageNumber page, ReadHint hint);
-  // Only for pages the running transaction allocated (`uncommitted`).
+  // Only for pages the running transaction allocated (`uncommitted`); asking for any other page
+  // is an internal failure.
   std::expected<PageMut, StorageError> get_page_mut(PageNumber page);
   std::uint32_t get_page_size() const { return page_size_; }
   bool uncommitted(PageNumber page) const;

@@ -1,0 +1,63 @@
+#include "kestrum-depgraph/assembler.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kestrum-depgraph/testing_tree.hpp"
+
+namespace kestrum_depgraph::assembler {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string executable(const testing::TempTree& t, const std::string& rel) {
+  const std::string p = t.write(rel, "#!/bin/sh\nexec as \"$@\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(Assembler, BDirectoriesAndProgramResolution) {
+  EXPECT_EQ(b_dirs(std::vector<std::string>{"-B", "tools", "-c", "-B/abs", "a.c", "-B"}, "/w"),
+            (std::vector<std::string>{"/w/tools", "/abs"}));
+  testing::TempTree t;
+  const std::string first = executable(t, "first/as");
+  executable(t, "second/as");
+  t.write("plain/as", "not executable");
+  const std::string path =
+      t.path("missing") + ":" + t.path("plain") + ":" + t.path("first") + ":" + t.path("second");
+  EXPECT_EQ(resolve_program("as", path, t.path("")), first);
+  EXPECT_EQ(resolve_program(first, "", "/"), first);
+  EXPECT_EQ(resolve_program("second/as", "", t.root.string()), t.path("second/as"));
+  EXPECT_EQ(resolve_program("as", t.path("plain"), "/"), std::nullopt);
+  // An empty PATH entry is the working directory.
+  EXPECT_EQ(resolve_program("as", ":/nonexistent", t.path("first")), first);
+}
+
+TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
+  testing::TempTree t;
+  const std::string mine = executable(t, "tools/as");
+  const char* system_path = std::getenv("PATH");
+  const context::EnvList env = {{"PATH", system_path ? system_path : "/usr/bin:/bin"}};
+  for (const std::string driver : {"gcc", "clang"}) {
+    AssemblerCache cache;
+    auto plain = cache.get_or_probe(driver, env, {}, t.root.string());
+    if (!plain) GTEST_SKIP() << driver << " is not installed";
+    EXPECT_NE(*plain, mine);
+    // A -B directory with an "as" of its own wins.
+    EXPECT_EQ(cache.get_or_probe(driver, env, {t.path("tools")}, t.root.string()), mine);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.root.string()), plain);
+    EXPECT_EQ(cache.size(), 2u);
+  }
+  // gcc looks a bare "as" up in the client's PATH.
+  AssemblerCache cache;
+  const context::EnvList first_mine = {{"PATH", t.path("tools") + ":" + env[0].second}};
+  if (cache.get_or_probe("gcc", env, {}, t.root.string())) {
+    EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.root.string()), mine);
+  }
+  EXPECT_EQ(cache.get_or_probe(t.path("no-such-driver"), env, {}, t.root.string()), std::nullopt);
+}
+
+} // namespace
+} // namespace kestrum_depgraph::assembler

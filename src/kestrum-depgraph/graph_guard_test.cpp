@@ -1,0 +1,185 @@
+// The graph's guards beyond file hashes: rustc env-deps and header shadowing.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/shadow.hpp"
+
+using namespace kestrum_depgraph::graph;
+using kestrum_depgraph::context::CompileContext;
+using kestrum_depgraph::context::EnvList;
+using kestrum_depgraph::scanner::ScanResult;
+using Kind = CheckVerdict::Kind;
+
+namespace {
+
+ContentHash h(std::string_view text) {
+  return kestrum_hash::hash_bytes(text);
+}
+
+auto never = [](const NormalizedPath&) { return false; };
+
+struct RustcFixture {
+  DepGraph graph;
+  ContentHash key = h("rustc context");
+  CurrentHashes hashes{{"/c/src/lib.rs", h("lib")}};
+
+  RustcFixture() {
+    CompileContext plain;
+    plain.source_file = NormalizedPath("/c/src/lib.rs");
+    graph.register_with_key(key, plain, ContextKind::Rustc);
+  }
+};
+
+TEST(DepGraphEnvDeps, RustcContextsHitOnlyWithTheRecordedValues) {
+  RustcFixture f;
+  const EnvDeps deps = {{"APP_MODE", "release"}, {"UNSET_ONE", std::nullopt}};
+  ASSERT_TRUE(f.graph.update_context(f.key, ScanResult{}, f.hashes, deps));
+
+  struct Case {
+    EnvList env;
+    Kind kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"APP_MODE", "release"}, {"PATH", "/bin"}}, Kind::Hit, ""},
+      // The last value a name is given counts.
+      {{{"APP_MODE", "debug"}, {"APP_MODE", "release"}}, Kind::Hit, ""},
+      {{{"APP_MODE", "debug"}}, Kind::Cold, "env-dep changed: APP_MODE"},
+      {{}, Kind::Cold, "env-dep changed: APP_MODE"},
+      {{{"APP_MODE", "release"}, {"UNSET_ONE", ""}}, Kind::Cold, "env-dep changed: UNSET_ONE"},
+  };
+  for (const auto& c : cases) {
+    auto v = f.graph.check(f.key, never, f.hashes, c.env);
+    EXPECT_EQ(v.kind, c.kind) << c.reason;
+    if (c.kind != Kind::Hit) {
+      EXPECT_EQ(v.reason, c.reason);
+    }
+    EXPECT_EQ(f.graph.check_unit(f.key, never, f.hashes, c.env).kind, c.kind);
+    EXPECT_EQ(f.graph.check_fast_key(f.key, f.hashes, c.env).has_value(), c.kind == Kind::Hit)
+        << c.reason;
+  }
+}
+
+TEST(DepGraphEnvDeps, RustcContextWithoutEnvDepsIsCold) {
+  RustcFixture f;
+  ASSERT_TRUE(f.graph.update_context(f.key, ScanResult{}, f.hashes));
+  auto v = f.graph.check(f.key, never, f.hashes);
+  EXPECT_EQ(v.kind, Kind::Cold);
+  EXPECT_EQ(v.reason, "env-deps unknown (state=Cold)");
+  EXPECT_FALSE(f.graph.check_fast_key(f.key, f.hashes).has_value());
+  // An empty list is a list: a crate that reads no variable.
+  ASSERT_TRUE(f.graph.update_context(f.key, ScanResult{}, f.hashes, EnvDeps{}));
+  EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, Kind::Hit);
+}
+
+// /w/a.c compiled with -iquote /w/q -I /w/i1 -I /w/i2 -isystem /w/sys; the headers came from i2
+// and from the system directory.
+struct ShadowFixture {
+  DepGraph graph;
+  ContentHash key;
+  CurrentHashes hashes{{"/w/a.c", h("a")}, {"/w/i2/x.h", h("x")}, {"/w/sys/s.h", h("s")}};
+  std::set<std::string> existing{"/w/a.c", "/w/i2/x.h", "/w/sys/s.h"};
+  std::vector<std::string> asked;
+
+  ShadowFixture() {
+    CompileContext c;
+    c.source_file = NormalizedPath("/w/a.c");
+    c.iquote = {"/w/q"};
+    c.user = {"/w/i1", "/w/i2"};
+    c.system = {"/w/sys"};
+    key = graph.register_context(c);
+    graph.update_context(key, ScanResult{{"/w/i2/x.h", "/w/sys/s.h"}, {}, false}, hashes);
+  }
+  std::optional<ShadowCheck> verify() {
+    return graph.verify_shadowing(key, [&](const std::string& p) {
+      asked.push_back(p);
+      return existing.contains(p);
+    });
+  }
+};
+
+TEST(DepGraphShadowing, CandidatesAreTheUserDirectoriesSearchedFirst) {
+  ShadowFixture f;
+  // The source's directory /w is the first that holds both (as "i2/x.h" and "sys/s.h").
+  EXPECT_EQ(f.graph.contexts().get(f.key)->include_dirs, (std::vector<std::uint32_t>{0, 0}));
+  const auto entry = *f.graph.contexts().get(f.key);
+  const auto list = kestrum_depgraph::shadow::SearchList::of(entry.context);
+  EXPECT_EQ(kestrum_depgraph::shadow::candidates(list, entry.resolved_includes, entry.include_dirs),
+            (std::vector<std::string>{"/w/x.h", "/w/q/x.h", "/w/i1/x.h", "/w/s.h", "/w/q/s.h",
+                                      "/w/i1/s.h", "/w/i2/s.h"}));
+}
+
+TEST(DepGraphShadowing, AnAppearedFileMakesTheContextMissUntilItsNextUpdate) {
+  ShadowFixture f;
+  // A compile that ran searched the directories as they are: no check is pending.
+  EXPECT_EQ(f.verify(), ShadowCheck::Clear);
+  EXPECT_TRUE(f.asked.empty());
+  EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, Kind::Hit);
+
+  // A file appears in a watched user directory searched before the one in use.
+  f.existing.insert("/w/i1/x.h");
+  EXPECT_EQ(f.graph.mark_shadow_unchecked(NormalizedPath("/w/unrelated")), 0u);
+  EXPECT_EQ(f.graph.mark_shadow_unchecked(NormalizedPath("/w/i1")), 1u);
+  auto pending = f.graph.check(f.key, never, f.hashes);
+  EXPECT_EQ(pending.kind, Kind::Cold);
+  EXPECT_EQ(pending.reason, "include shadowing not checked");
+  EXPECT_FALSE(f.graph.check_fast_key(f.key, f.hashes).has_value());
+
+  EXPECT_EQ(f.verify(), ShadowCheck::Shadowed);
+  auto shadowed = f.graph.check(f.key, never, f.hashes);
+  EXPECT_EQ(shadowed.kind, Kind::HeadersChanged);
+  EXPECT_EQ(shadowed.reason, "header shadowed by /w/i1/x.h");
+  EXPECT_EQ(shadowed.changed_headers, (std::vector<NormalizedPath>{"/w/i1/x.h"}));
+  EXPECT_EQ(f.graph.contexts().get(f.key)->state, ContextState::Drifted);
+
+  // The recompile finds the new header; the context is clear again.
+  f.hashes[NormalizedPath("/w/i1/x.h")] = h("new x");
+  f.graph.update_context(f.key, ScanResult{{"/w/i1/x.h", "/w/sys/s.h"}, {}, false}, f.hashes);
+  EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, Kind::Hit);
+}
+
+TEST(DepGraphShadowing, StatsEachCandidateOnceAndKeepsNoStaleAnswer) {
+  ShadowFixture f;
+  f.graph.mark_shadow_unchecked(NormalizedPath("/w"));
+  EXPECT_EQ(f.verify(), ShadowCheck::Clear);
+  EXPECT_EQ(f.asked.size(), 7u);
+  // A second verification asks nothing.
+  EXPECT_EQ(f.verify(), ShadowCheck::Clear);
+  EXPECT_EQ(f.asked.size(), 7u);
+
+  // An update while the stat runs wins over the answer of the stat.
+  f.graph.mark_shadow_unchecked(NormalizedPath("/w"));
+  auto state = f.graph.verify_shadowing(f.key, [&](const std::string&) {
+    f.graph.update_context(f.key, ScanResult{{"/w/i2/x.h"}, {}, false}, f.hashes);
+    return true;
+  });
+  EXPECT_EQ(state, ShadowCheck::Clear);
+  EXPECT_FALSE(f.graph.verify_shadowing(h("unknown"), [](const std::string&) { return true; }));
+}
+
+TEST(DepGraphShadowing, NestedAndRepeatedDirectories) {
+  namespace shadow = kestrum_depgraph::shadow;
+  CompileContext c;
+  c.source_file = NormalizedPath("/src/a.c");
+  c.user = {"/inc", "/inc", "/inc/sub"};
+  const auto list = shadow::SearchList::of(c);
+  const std::vector<NormalizedPath> includes = {"/inc/sub/y.h", "/elsewhere/z.h"};
+  const auto dirs = shadow::supplying_dirs(list, includes);
+  EXPECT_EQ(dirs, (std::vector<std::uint32_t>{1, shadow::kNoDirectory}));
+  // Named "sub/y.h" from /inc or "y.h" from /inc/sub; a repeated directory never shadows the
+  // header with itself.
+  EXPECT_EQ(shadow::candidates(list, includes, dirs),
+            (std::vector<std::string>{"/src/sub/y.h", "/src/y.h", "/inc/y.h"}));
+}
+
+TEST(DepGraphSave, EachGraphHasItsOwnSaveLock) {
+  DepGraph a, b;
+  std::lock_guard hold(a.save_mutex());
+  // Another graph's save need not wait for this one.
+  EXPECT_TRUE(b.save_mutex().try_lock());
+  b.save_mutex().unlock();
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#include "kestrum-depgraph/shadow.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include "kestrum-core/path_util.hpp"
+
+namespace kestrum_depgraph::shadow {
+namespace {
+
+// The part of `path` below `dir`, or none when `dir` does not hold it.
+std::optional<std::string_view> name_below(const NormalizedPath& dir, const NormalizedPath& path) {
+  const std::string_view d = dir.path();
+  const std::string_view p = path.path();
+  if (d.empty()) return std::nullopt;
+  if (d == "/") return p.size() > 1 && p.front() == '/' ? std::optional(p.substr(1)) : std::nullopt;
+  if (p.size() <= d.size() + 1 || !p.starts_with(d) || p[d.size()] != '/') return std::nullopt;
+  return p.substr(d.size() + 1);
+}
+
+} // namespace
+
+SearchList SearchList::of(const context::CompileContext& c) {
+  SearchList l;
+  l.dirs.reserve(1 + c.iquote.size() + c.user.size() + c.system.size() + c.after.size());
+  auto parent = kestrum_core::path_util::parent(c.source_file.path());
+  l.dirs.emplace_back(parent ? std::string(*parent) : std::string());
+  l.dirs.insert(l.dirs.end(), c.iquote.begin(), c.iquote.end());
+  l.dirs.insert(l.dirs.end(), c.user.begin(), c.user.end());
+  l.user_count = l.dirs.size();
+  l.dirs.insert(l.dirs.end(), c.system.begin(), c.system.end());
+  l.dirs.insert(l.dirs.end(), c.after.begin(), c.after.end());
+  return l;
+}
+
+std::vector<std::uint32_t> supplying_dirs(const SearchList& list,
+                                          std::span<const NormalizedPath> includes) {
+  std::vector<std::uint32_t> out;
+  out.reserve(includes.size());
+  for (const auto& inc : includes) {
+    std::uint32_t found = kNoDirectory;
+    for (std::size_t k = 0; k < list.dirs.size(); ++k) {
+      if (name_below(list.dirs[k], inc)) {
+        found = static_cast<std::uint32_t>(k);
+        break;
+      }
+    }
+    out.push_back(found);
+  }
+  return out;
+}
+
+std::vector<std::string> candidates(const SearchList& list,
+                                    std::span<const NormalizedPath> includes,
+                                    std::span<const std::uint32_t> dirs) {
+  std::vector<std::string> out;
+  absl::flat_hash_set<std::string> seen;
+  for (std::size_t i = 0; i < includes.size() && i < dirs.size(); ++i) {
+    // A header under nested directories may have been named from any of them.
+    for (std::size_t k = dirs[i]; k < list.dirs.size(); ++k) {
+      auto name = name_below(list.dirs[k], includes[i]);
+      if (!name) continue;
+      for (std::size_t j = 0; j < k && j < list.user_count; ++j) {
+        if (list.dirs[j].empty()) continue;
+        std::string candidate = kestrum_core::path_util::join(list.dirs[j].path(), *name);
+        // A directory listed twice finds the header itself.
+        if (candidate == includes[i].path()) continue;
+        if (seen.insert(candidate).second) out.push_back(std::move(candidate));
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_shadowing(const SearchList& list,
+                                          std::span<const NormalizedPath> includes,
+                                          std::span<const std::uint32_t> dirs, ExistsFn exists) {
+  for (auto& candidate : candidates(list, includes, dirs))
+    if (exists(candidate)) return std::move(candidate);
+  return std::nullopt;
+}
+
+} // namespace kestrum_depgraph::shadow

@@ -1,0 +1,56 @@
+// Header shadowing: a file that appears in a user include directory searched before the one that
+// supplied a header would be included instead of it. For each resolved include of a context the
+// graph records which directory of the search list supplied it; the candidates are the same name
+// under every user directory searched earlier. The search list is the source's own directory
+// (quoted includes), then the iquote, user, system and after lists; the first three kinds are
+// user directories. Shadowing inside system directories is not looked for. Directories are
+// matched lexically: a header reported under its canonical path is matched only by a directory
+// written that way. Pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
+
+namespace kestrum_depgraph::shadow {
+
+using kestrum_core::NormalizedPath;
+
+inline constexpr std::uint32_t kNoDirectory = std::numeric_limits<std::uint32_t>::max();
+
+// Whether a regular file exists at the path (the daemon stats it).
+using ExistsFn = absl::FunctionRef<bool(const std::string&)>;
+
+// The search list of a context, and how many of its first entries are user directories.
+struct SearchList {
+  std::vector<NormalizedPath> dirs;
+  std::size_t user_count = 0;
+
+  static SearchList of(const context::CompileContext& c);
+};
+
+// Per include, the index of the first directory of the list that holds it, or kNoDirectory.
+std::vector<std::uint32_t> supplying_dirs(const SearchList& list,
+                                          std::span<const NormalizedPath> includes);
+
+// Every path where a new file would shadow one of the includes: for each directory at or after
+// the recorded one that holds the include under some name, that name under each earlier user
+// directory. In include order, without repeats.
+std::vector<std::string> candidates(const SearchList& list,
+                                    std::span<const NormalizedPath> includes,
+                                    std::span<const std::uint32_t> dirs);
+
+// The first candidate that exists.
+std::optional<std::string> find_shadowing(const SearchList& list,
+                                          std::span<const NormalizedPath> includes,
+                                          std::span<const std::uint32_t> dirs, ExistsFn exists);
+
+} // namespace kestrum_depgraph::shadow
