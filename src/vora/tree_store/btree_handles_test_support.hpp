@@ -118,6 +118,8 @@ struct HandleDb {
       must(page_store::repair_allocators(*mem, walker));
       pending_free.clear(); // the repair freed every page no tree reaches
     }
+    // As the database does at opening: until a clean close, the file must be repaired.
+    must(mem->mark_recovery_required());
     tracker = std::make_shared<TransactionTracker>(must(mem->get_last_committed_transaction_id()));
   }
   // The process dies with the file open, then the power fails; the file is opened again.
@@ -157,9 +159,10 @@ struct HandleDb {
     tree = std::make_unique<BtreeMut>(mem->get_data_root(), lease, mem, freed, allocated, type);
     // Pages of older commits that no reader can still reach are free from now on.
     const auto oldest = tracker->oldest_read_transaction();
+    auto untracked = page_store::PageTracker::off(); // pages of earlier transactions
     for (auto it = pending_free.begin(); it != pending_free.end();) {
       if (oldest && *oldest < it->first) break;
-      for (const auto page : it->second) must(mem->free(page, allocated->tracker));
+      for (const auto page : it->second) must(mem->free(page, untracked));
       it = pending_free.erase(it);
     }
   }
