@@ -124,11 +124,19 @@ struct HandleDb {
   }
   // The process dies with the file open, then the power fails; the file is opened again.
   void crash(page_store::file_backend::LossMode mode, std::uint64_t seed = 0) {
+    crash_and_edit(mode, seed, [](std::vector<std::uint8_t>&) {});
+  }
+  // The same with the file's bytes changed by `edit` before the opening.
+  template <class Edit>
+  void crash_and_edit(page_store::file_backend::LossMode mode, std::uint64_t seed, Edit edit) {
     disk->fail_after(0);
     tree.reset();
     lease.reset();
     mem.reset();
     disk->power_loss(mode, seed);
+    auto image = disk->durable_image();
+    edit(image);
+    disk = std::make_shared<CrashDisk>(std::move(image));
     open();
   }
   // A clean close, the file's bytes changed by `edit`, and an opening of the result.
