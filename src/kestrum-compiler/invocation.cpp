@@ -5,50 +5,25 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/driver_mode.hpp"
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/rustc_scan.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 #include "platform/panic.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_compiler {
 namespace {
 
+bool is_clang_driver(std::string_view compiler) {
+  return tool_stem(compiler, LeadingDot::EmptyStem).find("clang") != std::string_view::npos;
+}
+
 // `stem` is `base` or `base` followed by "-" and anything ("rustc-nightly").
 bool is_or_extends(std::string_view stem, std::string_view base) {
   return stem == base ||
          (stem.starts_with(base) && stem.size() > base.size() && stem[base.size()] == '-');
-}
-
-// Options whose value is the next argument; neither goes to `other_flags`. "-o" is handled by
-// its own rule before these. Looked up by length first: this runs for every argument of every
-// request.
-bool is_value_option(std::string_view a) {
-  switch (a.size()) {
-  case 2:
-    return a == "-D" || a == "-U" || a == "-I" || a == "-x";
-  case 3:
-    return a == "-MF" || a == "-MQ" || a == "-MT";
-  case 4:
-    return a == "-std";
-  case 5:
-    return a == "-arch";
-  case 6:
-    return a == "-mllvm";
-  case 7:
-    return a == "-target" || a == "-iquote" || a == "-Xclang";
-  case 8:
-    return a == "-isystem" || a == "-include" || a == "--target";
-  case 9:
-    return a == "-isysroot";
-  case 10:
-    return a == "-idirafter";
-  case 12:
-    return a == "-include-pch";
-  case 23:
-    return a == "--serialize-diagnostics";
-  default:
-    return false;
-  }
 }
 
 constexpr std::array<std::string_view, 12> kSourceExtensions = {
@@ -75,62 +50,159 @@ struct FoundSource {
   SourceKind kind;
 };
 
+// How "-x LANG" makes the driver read the operands after it: by their extensions ("-x none"), as
+// C-family sources of one kind, or in a language this cache does not compile (assembler, other
+// front ends), whose operands are still compiled.
+enum class Reading { ByExtension, Source, Foreign };
+struct Language {
+  Reading reading = Reading::ByExtension;
+  SourceKind kind = SourceKind::None;
+};
+
+Language language_named(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kCFamily = {"c",
+                                                                "c++",
+                                                                "objective-c",
+                                                                "objective-c++",
+                                                                "cpp-output",
+                                                                "c++-cpp-output",
+                                                                "objective-c-cpp-output",
+                                                                "objective-c++-cpp-output",
+                                                                "objc-cpp-output",
+                                                                "objc++-cpp-output"};
+  if (name == "none") return {};
+  if (name == "objective-c-header" || name == "objective-c++-header")
+    return {Reading::Source, SourceKind::Header};
+  if (const auto kind = source_kind_for_language(name)) return {Reading::Source, *kind};
+  if (is_one_of(name, kCFamily)) return {Reading::Source, SourceKind::None};
+  return {Reading::Foreign, SourceKind::None};
+}
+
+// On an MSVC-style line an argument "/NAME" without a further "/" is a switch ("/DX=a.c",
+// "/nologo"); a path has more components.
+bool is_msvc_switch(std::string_view a) {
+  return a.size() > 1 && a.front() == '/' && a.find('/', 1) == std::string_view::npos;
+}
+
+// cl options (after "/" or "-", case-sensitive) with which the compile writes something other
+// than the object the scan names, or no object: the object's own name ("/Fo"), listings, maps,
+// preprocessed text, precompiled headers, browse and dependency files, and sources given by
+// option ("/Tc"), which the scan would not see.
+bool msvc_option_not_cached(std::string_view a) {
+  static constexpr std::array<std::string_view, 17> kPrefixes = {"Fo",
+                                                                 "Fe",
+                                                                 "Fa",
+                                                                 "FA",
+                                                                 "Fi",
+                                                                 "Fm",
+                                                                 "Fp",
+                                                                 "FR",
+                                                                 "Fr",
+                                                                 "Fd",
+                                                                 "Yc",
+                                                                 "EP",
+                                                                 "Zs",
+                                                                 "Tc",
+                                                                 "Tp",
+                                                                 "doc",
+                                                                 "sourceDependencies"};
+  if (a.size() < 2 || (a.front() != '/' && a.front() != '-')) return false;
+  const std::string_view name = a.substr(1);
+  if (name == "E" || name == "P") return true;
+  for (std::string_view prefix : kPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Options after which the object depends on its own name, or the compile writes files named
+// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
+// profile counters' file name embedded by arc profiling.
+bool names_files_after_output(std::string_view a) {
+  if (a.size() < 2 || (a[1] != 'g' && a[1] != 'f' && a[1] != '-')) return false;
+  return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
+         a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
+}
+
 ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string> args,
                           SharedArgs shared, CompilerFamily family) {
   bool has_c = false;
   Precompile precompile = Precompile::No;
-  std::optional<SourceKind> language;
+  Language language;
   std::optional<std::string_view> output;
   std::vector<FoundSource> sources;
+  std::optional<std::string_view> foreign; // the first operand compiled that is no source here
+  std::optional<std::string_view> msvc_refused;
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
   Written written;
+  const GnuDriver driver = gnu_driver_for(family);
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    const bool has_next = i + 1 < args.size();
-    if (a == "-") return NotCacheable{"stdin source not cacheable"};
+    if (a == "-") return not_cacheable("stdin source not cacheable");
     if (a == "-E" || a == "-M" || a == "-MM")
-      return NotCacheable{fmt::format("preprocessing-only flag: {}", a)};
+      return not_cacheable(fmt::format("preprocessing-only flag: {}", a));
     // The compiler then writes no file; what the output path held before is no result of it.
     if (a == "-fsyntax-only" || a == "-###")
-      return NotCacheable{fmt::format("compile writes no output: {}", a)};
+      return not_cacheable(fmt::format("compile writes no output: {}", a));
+    if (names_files_after_output(a))
+      return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
+    if (family == CompilerFamily::Msvc && !msvc_refused && msvc_option_not_cached(a))
+      msvc_refused = a;
     if (a == "-c") {
       has_c = true;
-    } else if (a == "-o") {
-      if (has_next) output = args[++i];
     } else if (a == "--precompile") {
       precompile = Precompile::Yes;
-    } else if (a.starts_with("-o")) {
+    } else if (a.size() > 2 && a.starts_with("-o")) {
       output = a.substr(2);
-    } else if (is_value_option(a)) {
-      if (has_next) {
-        ++i;
-        if (a == "-x") language = source_kind_for_language(args[i]);
+    } else if (const auto option = separate_value_option(a, driver)) {
+      // Neither the option nor its value goes to `other_flags`; a final option without its
+      // value is ignored.
+      const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
+      if (taken > 0 && option->canonical == "-o") output = args[i + 1];
+      if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
+      i += taken;
+    } else if (a.starts_with("-") || (family == CompilerFamily::Msvc && is_msvc_switch(a))) {
+      if (const auto joined = a.starts_with("--") ? joined_value_option(a, driver) : std::nullopt) {
+        if (joined->canonical == "-o") {
+          output = joined->value;
+          continue;
+        }
+        if (joined->canonical == "-x") language = language_named(joined->value);
       }
-    } else if (a.starts_with("-")) {
       // The joined language form applies to later operands as "-x LANG" does; these two choose
       // what is written in place of an object.
-      if (a.starts_with("-x") && a.size() > 2) language = source_kind_for_language(a.substr(2));
+      if (a.starts_with("-x") && a.size() > 2) language = language_named(a.substr(2));
       if (a == "-S") written.assembly = true;
       if (a == "-emit-llvm") written.llvm_ir = true;
       other_flags.emplace_back(a);
+    } else if (language.reading == Reading::Source) {
+      sources.push_back({a, i, language.kind});
     } else {
-      const auto ext = path_extension(a);
-      SourceKind kind = SourceKind::None;
-      if (language)
-        kind = *language;
-      else if (ext && (*ext == "ixx" || *ext == "cppm"))
-        kind = SourceKind::ModuleInterface;
-      if (language || (ext && is_one_of(*ext, kSourceExtensions))) sources.push_back({a, i, kind});
+      const auto ext = kestrum_core::path_util::extension(a);
+      if (language.reading == Reading::ByExtension && ext && is_one_of(*ext, kSourceExtensions)) {
+        const bool module = *ext == "ixx" || *ext == "cppm";
+        sources.push_back({a, i, module ? SourceKind::ModuleInterface : SourceKind::None});
+      } else if (!foreign && (language.reading == Reading::Foreign ||
+                              (ext && is_driver_compiled_extension(*ext)))) {
+        foreign = a;
+      }
     }
   }
 
   const bool header_language =
-      language && (*language == SourceKind::Header || *language == SourceKind::HeaderUnit);
+      language.reading == Reading::Source &&
+      (language.kind == SourceKind::Header || language.kind == SourceKind::HeaderUnit);
   if (!has_c && precompile == Precompile::No && !header_language)
-    return NotCacheable{"no -c flag (likely a link invocation)"};
-  if (sources.empty()) return NotCacheable{"no source file found"};
+    return not_cacheable("no -c flag (likely a link invocation)");
+  if (sources.empty()) return not_cacheable("no source file found");
+  // The same run also writes what it makes of that operand ("gcc -c a.c b.s" writes b.o).
+  if (foreign)
+    return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
+  if (msvc_refused)
+    return not_cacheable(fmt::format("MSVC option not cacheable: {}", *msvc_refused));
+  // The compiler writes to standard output: nothing on disk to store.
+  if (output && *output == "-") return not_cacheable("output is not a regular file: -");
 
   auto unit_for = [&](const FoundSource& s, std::optional<std::string_view> out,
                       std::vector<std::string> flags) {
@@ -149,7 +221,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};
   // The compiler itself refuses one output for several sources; running it uncached lets it
   // report that, where splitting the line would write objects it never writes.
-  if (output) return NotCacheable{"-o with multiple source files"};
+  if (output) return not_cacheable("-o with multiple source files");
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
@@ -158,8 +230,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     // one compiled wins: no unit's output could be stored as its own.
     for (const CompileUnit& earlier : multi.units)
       if (earlier.output == unit.output)
-        return NotCacheable{fmt::format("several sources write one output: {}",
-                                        platform::utf8_lossy(unit.output.path()))};
+        return not_cacheable(fmt::format("several sources write one output: {}",
+                                         platform::utf8_lossy(unit.output.path())));
     multi.units.push_back(std::move(unit));
     multi.source_indices.push_back(s.position);
   }
@@ -173,7 +245,9 @@ CompilerFamily detect_family(std::string_view compiler) {
   if (is_or_extends(stem, "rustfmt")) return CompilerFamily::Rustfmt;
   if (is_or_extends(stem, "rustc")) return CompilerFamily::Rustc;
   if (is_or_extends(stem, "clippy-driver")) return CompilerFamily::Rustc;
-  if (stem.find("clang") != std::string_view::npos) return CompilerFamily::Clang;
+  if (stem.find("clang") != std::string_view::npos)
+    return clang_mode_for_name(compiler) == ClangMode::Cl ? CompilerFamily::Msvc
+                                                          : CompilerFamily::Clang;
   if (stem == "emcc" || stem == "em++") return CompilerFamily::Clang;
   if (iequals_ascii(stem, "cl")) return CompilerFamily::Msvc;
   return CompilerFamily::Gcc;
@@ -191,8 +265,8 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
   auto valid = [](std::optional<std::string_view> part) {
     return part && platform::is_valid_utf8(*part) ? part : std::nullopt;
   };
-  const std::string_view stem = valid(path_stem(source)).value_or("a");
-  const std::string_view name = valid(path_file_name(source)).value_or(source);
+  const std::string_view stem = valid(kestrum_core::path_util::file_stem(source)).value_or("a");
+  const std::string_view name = valid(kestrum_core::path_util::file_name(source)).value_or(source);
   switch (kind) {
   case SourceKind::Header:
     // GCC and Clang write a precompiled header beside the header itself, named after the whole
@@ -206,7 +280,9 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
   case SourceKind::ModuleInterface:
     break;
   }
-  return fmt::format("{}.{}", stem, precompile == Precompile::Yes ? "pcm" : "o");
+  if (precompile == Precompile::Yes) return fmt::format("{}.pcm", stem);
+  // cl, and clang in its cl mode, name objects ".obj".
+  return fmt::format("{}.{}", stem, family == CompilerFamily::Msvc ? "obj" : "o");
 }
 
 ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std::string> args) {
@@ -216,12 +292,26 @@ ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std
 
 ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
   KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
-  const CompilerFamily family = detect_family(compiler);
+  CompilerFamily family = detect_family(compiler);
   if (family == CompilerFamily::Rustfmt)
-    return NotCacheable{"rustfmt is handled via the format cache path, not compile cache"};
+    return not_cacheable("rustfmt is handled via the format cache path, not compile cache");
   const std::span<const std::string> view(*args);
   if (family == CompilerFamily::Rustc)
     return parse_rustc_invocation(compiler, view, std::move(args));
+  if (is_clang_driver(compiler)) {
+    switch (clang_mode_for_line(compiler, view)) {
+    case ClangMode::Gcc:
+      family = CompilerFamily::Clang;
+      break;
+    case ClangMode::Cl:
+      family = CompilerFamily::Msvc;
+      break;
+    case ClangMode::Cpp:
+      return not_cacheable("preprocessing-only driver mode: cpp");
+    case ClangMode::Other:
+      return not_cacheable("driver mode not cacheable");
+    }
+  }
   return gnu_scan(compiler, view, std::move(args), family);
 }
 

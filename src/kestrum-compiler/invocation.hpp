@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrum-compiler/not_cacheable.hpp"
 #include "kestrum-core/path.hpp"
 
 namespace kestrum_compiler {
@@ -42,9 +43,6 @@ struct CompileUnit {
   CompilerFamily family = CompilerFamily::Gcc;
 };
 
-struct NotCacheable {
-  std::string reason;
-};
 struct Multi {
   std::vector<CompileUnit> units;
   std::vector<std::size_t> source_indices; // argument positions of the sources, from 0
@@ -53,7 +51,9 @@ struct Multi {
 struct Single {
   CompileUnit unit;
 };
-using ParsedInvocation = std::variant<NotCacheable, Multi, Single>;
+// A cacheable compile line: one source, or several compiled by one run.
+using CompileLine = std::variant<Single, Multi>;
+using ParsedInvocation = Cacheable<CompileLine>;
 
 CompilerFamily detect_family(std::string_view compiler);
 

@@ -1,8 +1,12 @@
 #include "kestrum-compiler/invocation.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrum-compiler/driver_mode.hpp"
+#include "kestrum-compiler/output_file.hpp"
 #include "kestrum-compiler/test_support.hpp"
 
 namespace kestrum_compiler {
@@ -34,6 +38,12 @@ TEST(DetectFamily, FileNameRules) {
       {"rustfmt", CompilerFamily::Rustfmt},
       {"rustfmt-1.7", CompilerFamily::Rustfmt},
       {"Clang", CompilerFamily::Gcc},
+      // clang reads "cl" at the end of its name, a version or a last "-" part aside, as cl mode.
+      {"clang-cl", CompilerFamily::Msvc},
+      {"/usr/bin/clang-cl-14", CompilerFamily::Msvc},
+      {"x86_64-linux-gnu-clang-cl", CompilerFamily::Msvc},
+      {"clang-cl.exe", CompilerFamily::Msvc},
+      {"clang-cpp", CompilerFamily::Clang},
       {".clang", CompilerFamily::Gcc}, // the stem of a leading-dot name is empty
   };
   for (const auto& c : cases) EXPECT_EQ(detect_family(c.path), c.family) << c.path;
@@ -91,25 +101,27 @@ void check(const Expect& e) {
   const auto args = words(e.line);
   const ParsedInvocation parsed = parse_invocation(e.compiler, args);
   if (!e.reason.empty()) {
-    ASSERT_TRUE(std::holds_alternative<NotCacheable>(parsed));
-    EXPECT_EQ(std::get<NotCacheable>(parsed).reason, e.reason);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().reason, e.reason);
     return;
   }
   if (e.indices.empty()) {
-    ASSERT_TRUE(std::holds_alternative<Single>(parsed))
-        << (std::holds_alternative<NotCacheable>(parsed) ? std::get<NotCacheable>(parsed).reason
-                                                         : "multi");
-    const CompileUnit& u = std::get<Single>(parsed).unit;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+    ASSERT_TRUE(std::holds_alternative<Single>(*parsed));
+    const CompileUnit& u = std::get<Single>(*parsed).unit;
     ASSERT_EQ(e.outputs.size(), 1u);
     EXPECT_EQ(u.output.path(), e.outputs.front());
     EXPECT_EQ(u.compiler.path(), kestrum_core::NormalizedPath(e.compiler).path());
     EXPECT_EQ(*u.original_args, args);
     EXPECT_EQ(u.other_flags, e.other_flags);
-    EXPECT_EQ(u.family, detect_family(e.compiler));
+    if (!e.line.contains("--driver-mode")) {
+      EXPECT_EQ(u.family, detect_family(e.compiler));
+    }
     return;
   }
-  ASSERT_TRUE(std::holds_alternative<Multi>(parsed));
-  const Multi& m = std::get<Multi>(parsed);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+  ASSERT_TRUE(std::holds_alternative<Multi>(*parsed));
+  const Multi& m = std::get<Multi>(*parsed);
   std::vector<std::string> outputs;
   for (const auto& u : m.units) {
     outputs.push_back(u.output.path());
@@ -125,7 +137,7 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "", "no -c flag (likely a link invocation)", {}, {}},
       {"gcc", "-o app main.c", "no -c flag (likely a link invocation)", {}, {}},
       {"cl.exe", "/c /Fofoo.obj foo.cpp", "no -c flag (likely a link invocation)", {}, {}},
-      {"cl.exe", "-c foo.cpp", "", {"foo.o"}, {}, {}},
+      {"cl.exe", "-c foo.cpp", "", {"foo.obj"}, {}, {}},
       {"gcc", "-c src/a.c", "", {"a.o"}, {}},
       {"g++", "-c a.c -ofoo.o", "", {"foo.o"}, {}},
       {"g++", "-c a.c -o", "", {"a.o"}, {}},
@@ -186,6 +198,132 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-c -xc++-header -xnone a.cpp", "", {"a.o"}, {}, {"-xc++-header", "-xnone"}},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Options that take a separate value come from one table per driver, with the long spellings
+// read as their short options.
+TEST(ParseInvocation, SeparateValueOptions) {
+  const Expect cases[] = {
+      {"gcc", "-c --output obj/x.o a.c", "", {"obj/x.o"}, {}},
+      {"clang", "-c a.c --output x.o", "", {"x.o"}, {}},
+      {"gcc", "--language c++-header inc/p.h", "", {"inc/p.h.gch"}, {}},
+      // And so are their joined long forms.
+      {"gcc", "-c a.c --output=obj/x.o", "", {"obj/x.o"}, {}},
+      {"clang", "--language=c++-header -c p.h", "", {"p.h.gch"}, {}, {"--language=c++-header"}},
+      {"gcc", "-c --sysroot=/r a.c", "", {"a.o"}, {}, {"--sysroot=/r"}},
+      {"gcc", "-c -isysroot b.c a.c", "", {"a.o"}, {}},
+      {"clang", "-Xclang -main-file-name -Xclang b.c -c a.c -o a.o", "", {"a.o"}, {}},
+      {"clang", "-c -sectcreate seg sect b.c a.c", "", {"a.o"}, {}},
+      // gcc reads "-aux-info" with a value and "-isystem-after" as a flag; clang the reverse.
+      {"gcc", "-c -aux-info b.c a.c", "", {"a.o"}, {}},
+      {"clang", "-c -aux-info b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-aux-info"}},
+      {"clang", "-c -isystem-after b.c a.c", "", {"a.o"}, {}},
+      {"gcc", "-c -isystem-after b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-isystem-after"}},
+      // gcc reads "--target" as a flag.
+      {"gcc", "-c --target b.c a.c", "", {"b.o", "a.o"}, {2, 3}},
+      {"gcc", "-c a.c -Xlinker", "", {"a.o"}, {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Lines whose outputs no stored result can stand for.
+TEST(ParseInvocation, OutputsTheKeyCannotDescribe) {
+  const std::string named = "compile writes or embeds names after its output: ";
+  const std::string beside = "operand compiled beside the source: ";
+  const Expect cases[] = {
+      {"gcc", "-c -g -gsplit-dwarf a.c", named + "-gsplit-dwarf", {}, {}},
+      {"clang", "-c -gsplit-dwarf=split a.c", named + "-gsplit-dwarf=split", {}, {}},
+      {"gcc", "-c --coverage a.c", named + "--coverage", {}, {}},
+      {"gcc", "-c -ftest-coverage a.c", named + "-ftest-coverage", {}, {}},
+      {"clang", "-c -fprofile-arcs a.c", named + "-fprofile-arcs", {}, {}},
+      {"gcc", "-c -fprofile-generate=prof a.c", named + "-fprofile-generate=prof", {}, {}},
+      {"gcc", "-c a.c -o -", "output is not a regular file: -", {}, {}},
+      {"gcc", "-c a.c b.s", beside + "b.s", {}, {}},
+      {"gcc", "-c b.S a.c", beside + "b.S", {}, {}},
+      {"clang", "-c a.c b.c c.sx", beside + "c.sx", {}, {}},
+      {"gcc", "-c a.c inc/x.h", beside + "inc/x.h", {}, {}},
+      {"gcc", "-c a.c z.CPP", beside + "z.CPP", {}, {}},
+      {"gcc", "-c a.c -x assembler b.txt", beside + "b.txt", {}, {}},
+      {"gcc", "-c -x f95 m.f -x none a.c", beside + "m.f", {}, {}},
+      // After "-x LANG" every operand is compiled as LANG, whatever its name.
+      {"gcc", "-c -x c a.c t.txt", "", {"a.o", "t.o"}, {3, 4}},
+      {"gcc", "-c -x c t.txt", "", {"t.o"}, {}},
+      {"gcc", "-c -xc t.txt -x none lib.a", "", {"t.o"}, {}, {"-xc"}},
+      {"gcc", "-c -x objective-c-header p.h", "", {"p.h.gch"}, {}},
+      // Alone, these operands are no source this cache compiles.
+      {"gcc", "-c b.s", "no source file found", {}, {}},
+      {"gcc", "-c -x assembler-with-cpp b.txt", "no source file found", {}, {}},
+      // Objects, archives and unknown operands are linker inputs that "-c" leaves alone.
+      {"gcc", "-c a.c x.o libx.a notes.txt", "", {"a.o"}, {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(RefuseSpecialOutput, OnlyRegularOrMissingFilesAreStored) {
+  testing::TempDir dir;
+  const std::string regular = dir.write("a.o", "obj").string();
+  const std::string fifo = (dir.path() / "pipe.o").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "d.o");
+  EXPECT_EQ(refuse_special_output(regular), std::nullopt);
+  EXPECT_EQ(refuse_special_output((dir.path() / "new.o").string()), std::nullopt);
+  for (const std::string& special : {std::string("/dev/null"), fifo, (dir.path() / "d.o").string()})
+    EXPECT_EQ(refuse_special_output(special),
+              NotCacheable{"output is not a regular file: " + special});
+}
+
+TEST(ClangMode, FromNameAndLine) {
+  struct Case {
+    const char* program;
+    const char* line;
+    ClangMode mode;
+  };
+  // The names as clang 14 reads its own: checked with links to it of these names.
+  const Case cases[] = {
+      {"clang", "", ClangMode::Gcc},
+      {"clang++-14", "", ClangMode::Gcc},
+      {"clang-14.0.6", "", ClangMode::Gcc},
+      {"clang-cpp", "", ClangMode::Cpp},
+      {"clang-cl-14", "", ClangMode::Cl},
+      {"clang-cl.exe", "", ClangMode::Cl},
+      {"clang-cl-foo", "", ClangMode::Cl},
+      {"clang-cl14", "", ClangMode::Cl},
+      {"x86_64-linux-gnu-clang-cl", "", ClangMode::Cl},
+      {"clangcl", "", ClangMode::Cl},
+      {"clang", "--driver-mode=cl -c a.c", ClangMode::Cl},
+      {"clang-cl", "--driver-mode=g++ -c a.c", ClangMode::Gcc},
+      {"clang", "--driver-mode=cl --driver-mode=gcc", ClangMode::Gcc}, // the last one wins
+      {"clang", "--driver-mode=cpp", ClangMode::Cpp},
+      {"clang", "--driver-mode=flang", ClangMode::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clang_mode_for_line(c.program, words(c.line)), c.mode) << c.program << " " << c.line;
+}
+
+// A line driven as clang-cl is an MSVC line: its units carry the family that picks the MSVC
+// argument parser, and cl's object names.
+TEST(ParseInvocation, ClangInClMode) {
+  const Expect cases[] = {
+      {"clang-cl-14", "-c src/a.c", "", {"a.obj"}, {}},
+      {"clang", "--driver-mode=cl -c a.c", "", {"a.obj"}, {}, {"--driver-mode=cl"}},
+      {"clang-cl", "--driver-mode=gcc -c a.c", "", {"a.o"}, {}, {"--driver-mode=gcc"}},
+      {"clang-cl", "-c a.c -o q.obj", "", {"q.obj"}, {}},
+      // "/NAME" without a further "/" is a switch, whatever it ends in; a path has more parts.
+      {"clang-cl", "-c x.c /DNAME=y.c /nologo", "", {"x.obj"}, {}, {"/DNAME=y.c", "/nologo"}},
+      {"clang-cl", "-c /home/u/x.c", "", {"x.obj"}, {}},
+      {"clang-cl", "/c /Fox.obj x.c", "no -c flag (likely a link invocation)", {}, {}},
+      {"clang-cl", "-c x.c /Fox.obj", "MSVC option not cacheable: /Fox.obj", {}, {}},
+      {"cl.exe", "-c x.c -FAs", "MSVC option not cacheable: -FAs", {}, {}},
+      {"clang-cl", "-c x.c /E", "MSVC option not cacheable: /E", {}, {}},
+      {"clang-cl", "-c /Tcy.txt x.c", "MSVC option not cacheable: /Tcy.txt", {}, {}},
+      {"clang-cpp", "-c a.c", "preprocessing-only driver mode: cpp", {}, {}},
+      {"clang", "--driver-mode=flang -c a.f", "driver mode not cacheable", {}, {}},
+  };
+  for (const auto& c : cases) check(c);
+  // The family the units carry is the line's, not the name's.
+  const auto parsed = parse_invocation("clang", words("--driver-mode=cl -c a.c"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<Single>(*parsed).unit.family, CompilerFamily::Msvc);
 }
 
 TEST(ParseInvocation, RustcScanTable) {

@@ -188,7 +188,7 @@ LinkResult parse_linker_invocation(std::string_view linker, std::span<const std:
   LinkResult inv = scan_linker_invocation(linker, args);
   if (!inv) return inv;
   if (auto resolved = library_search::resolve_libraries(*inv, linker, cwd, env); !resolved)
-    return std::unexpected(std::move(resolved.error()));
+    return not_cacheable(std::move(resolved.error()));
   return inv;
 }
 

@@ -41,10 +41,10 @@ void check_resolution(const Case& c, const std::string& root, const LibraryEnvir
                                                        kestrum_core::NormalizedPath(root), env);
   if (!c.reason.empty()) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.reason);
+    EXPECT_EQ(r.error().reason, c.reason);
     return;
   }
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().reason;
   Strings got;
   for (const auto& p : r->inputs) {
     std::string text = p.path();
@@ -182,7 +182,7 @@ TEST(LibrarySearch, DriverDirectoryOrder) {
   const auto r =
       parse_linker::parse_linker_invocation("cc", words("-o x -Wl,-Lwl -Lcli -la -lb -lc -ld"),
                                             kestrum_core::NormalizedPath(dir.path()), env);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().reason;
   Strings got;
   for (const auto& p : r->inputs) got.push_back(p.path().substr(root.size() + 1));
   EXPECT_EQ(got, (Strings{"cli/liba.so", "driver/libb.so", "wl/libc.so", "builtin/libd.so"}));

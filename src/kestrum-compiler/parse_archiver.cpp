@@ -6,12 +6,13 @@
 
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_compiler::parse_archiver {
 namespace {
 
-using Result = std::expected<ArchiveInvocation, std::string>;
+using Result = Cacheable<ArchiveInvocation>;
 
 Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   std::vector<std::string> options;
@@ -22,16 +23,16 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
         (args[i + 1].empty() || !args[i + 1].starts_with("-")))
       options.push_back(args[++i]);
   }
-  if (i == args.size()) return std::unexpected("no operation specified");
+  if (i == args.size()) return not_cacheable("no operation specified");
   std::string_view op = args[i++];
-  if (op.empty()) return std::unexpected("unsupported operation: ");
+  if (op.empty()) return not_cacheable("unsupported operation: ");
   if (op.front() == '-') op.remove_prefix(1);
   auto has = [&](char letter) { return op.find(letter) != std::string_view::npos; };
-  if (has('x')) return std::unexpected("extract operation (x) not cacheable");
-  if (has('t')) return std::unexpected("list operation (t) not cacheable");
-  if (has('d')) return std::unexpected("delete operation (d) not cacheable");
-  if (has('p')) return std::unexpected("print operation (p) not cacheable");
-  if (!has('r') && !has('q')) return std::unexpected(fmt::format("unsupported operation: {}", op));
+  if (has('x')) return not_cacheable("extract operation (x) not cacheable");
+  if (has('t')) return not_cacheable("list operation (t) not cacheable");
+  if (has('d')) return not_cacheable("delete operation (d) not cacheable");
+  if (has('p')) return not_cacheable("print operation (p) not cacheable");
+  if (!has('r') && !has('q')) return not_cacheable(fmt::format("unsupported operation: {}", op));
 
   ArchiveInvocation inv;
   inv.family = family;
@@ -43,11 +44,11 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0);
   const std::size_t modifiers_from = i;
   i += modifier_args;
-  if (i >= args.size()) return std::unexpected("no archive file specified");
+  if (i >= args.size()) return not_cacheable("no archive file specified");
   const std::size_t modifiers_end = i;
   inv.output = kestrum_core::NormalizedPath(args[i++]);
   for (; i < args.size(); ++i) inv.inputs.emplace_back(args[i]);
-  if (inv.inputs.empty()) return std::unexpected("no input files specified");
+  if (inv.inputs.empty()) return not_cacheable("no input files specified");
   inv.key_args.emplace_back(op);
   inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
   inv.key_args.insert(inv.key_args.end(), args.begin() + modifiers_from,
@@ -59,7 +60,8 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   if (thin) inv.key_args.emplace_back(args[modifiers_end]);
   for (std::size_t k = modifiers_end + 1; k < args.size(); ++k) {
     const std::string_view member = args[k];
-    inv.key_args.emplace_back(thin || has('P') ? member : path_file_name(member).value_or(member));
+    inv.key_args.emplace_back(
+        thin || has('P') ? member : kestrum_core::path_util::file_name(member).value_or(member));
   }
   return inv;
 }
@@ -73,7 +75,7 @@ Result msvc_scan(std::span<const std::string> args) {
   for (const std::string& a : args) {
     const std::string name = msvc_option_name(a);
     if (name.starts_with("/EXTRACT:")) {
-      return std::unexpected("extract operation (/EXTRACT) not cacheable");
+      return not_cacheable("extract operation (/EXTRACT) not cacheable");
     } else if (name.starts_with("/OUT:")) {
       output = std::string_view(a).substr(5);
     } else if (name == "/BREPRO") {
@@ -89,11 +91,11 @@ Result msvc_scan(std::span<const std::string> args) {
       if (!first_operand) first_operand = a;
     }
   }
-  if (list) return std::unexpected("list operation (/LIST) not cacheable");
-  if (!first_operand) return std::unexpected("no input files specified");
+  if (list) return not_cacheable("list operation (/LIST) not cacheable");
+  if (!first_operand) return not_cacheable("no input files specified");
   inv.output = output ? kestrum_core::NormalizedPath(*output)
-                      : kestrum_core::NormalizedPath(
-                            with_extension(kestrum_core::normalize(*first_operand), "lib"));
+                      : kestrum_core::NormalizedPath(kestrum_core::path_util::with_extension(
+                            kestrum_core::normalize(*first_operand), "lib"));
   return inv;
 }
 
@@ -101,7 +103,8 @@ Result msvc_scan(std::span<const std::string> args) {
 
 std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver) {
   std::string_view stem = archiver;
-  if (const auto s = path_stem(archiver); s && platform::is_valid_utf8(*s)) stem = *s;
+  if (const auto s = kestrum_core::path_util::file_stem(archiver); s && platform::is_valid_utf8(*s))
+    stem = *s;
   if (iequals_ascii(stem, "lib")) return ArchiverFamily::MsvcLib;
   if (stem.size() >= 7 && (stem.starts_with("llvm-ar") || stem.starts_with("llvm_ar")))
     return ArchiverFamily::LlvmAr;
@@ -111,9 +114,9 @@ std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver) 
 
 Result parse_archive_invocation(std::string_view archiver, std::span<const std::string> args) {
   const auto family = detect_archiver_family(archiver);
-  if (!family) return std::unexpected(fmt::format("not a recognized archiver: {}", archiver));
-  if (args.empty()) return std::unexpected("no arguments");
-  if (auto refusal = response_file_refusal(args)) return std::unexpected(std::move(*refusal));
+  if (!family) return not_cacheable(fmt::format("not a recognized archiver: {}", archiver));
+  if (args.empty()) return not_cacheable("no arguments");
+  if (auto refusal = response_file_refusal(args)) return not_cacheable(std::move(*refusal));
   return *family == ArchiverFamily::MsvcLib ? msvc_scan(args) : gnu_scan(args, *family);
 }
 

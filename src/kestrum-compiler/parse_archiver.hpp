@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-compiler/not_cacheable.hpp"
 #include "kestrum-core/path.hpp"
 
 namespace kestrum_compiler::parse_archiver {
@@ -33,8 +34,8 @@ struct ArchiveInvocation {
 
 std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver);
 
-// The invocation, or the reason text why it is not cacheable.
-std::expected<ArchiveInvocation, std::string>
-parse_archive_invocation(std::string_view archiver, std::span<const std::string> args);
+// The invocation, or why it is not cacheable.
+Cacheable<ArchiveInvocation> parse_archive_invocation(std::string_view archiver,
+                                                      std::span<const std::string> args);
 
 } // namespace kestrum_compiler::parse_archiver

@@ -135,10 +135,10 @@ TEST(ParseArchive, Table) {
     const auto r = parse_archive_invocation(c.tool, words(c.line));
     if (!c.reason.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.reason);
+      EXPECT_EQ(r.error().reason, c.reason);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().reason;
     EXPECT_EQ(r->output.path(), c.output);
     EXPECT_EQ(paths_of(r->inputs), c.inputs);
     EXPECT_EQ(r->key_args, c.key_args);
@@ -148,7 +148,7 @@ TEST(ParseArchive, Table) {
   }
   const auto empty_op = parse_archive_invocation("ar", Strings{"", "lib.a", "a.o"});
   ASSERT_FALSE(empty_op.has_value());
-  EXPECT_EQ(empty_op.error(), "unsupported operation: ");
+  EXPECT_EQ(empty_op.error().reason, "unsupported operation: ");
 }
 
 } // namespace

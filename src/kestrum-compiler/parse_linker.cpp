@@ -4,19 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 
 namespace kestrum_compiler::parse_linker {
 namespace {
 
 LinkResult finish_gnu(LinkerInvocation inv, const LinkerArgReader& reader) {
-  if (reader.refusal()) return std::unexpected(*reader.refusal());
-  if (!reader.output()) return std::unexpected("no output file specified (-o)");
+  if (reader.refusal()) return not_cacheable(*reader.refusal());
+  if (!reader.output()) return not_cacheable("no output file specified (-o)");
   inv.output = kestrum_core::NormalizedPath(*reader.output());
-  if (inv.inputs.empty() && inv.libraries.empty())
-    return std::unexpected("no input files specified");
+  if (inv.inputs.empty() && inv.libraries.empty()) return not_cacheable("no input files specified");
   return inv;
 }
 
@@ -50,7 +52,7 @@ LinkResult msvc_scan(std::span<const std::string> args) {
     } else if (name.starts_with("/IMPLIB:")) {
       const std::string_view lib = std::string_view(a).substr(8);
       inv.secondary_outputs.emplace_back(lib);
-      inv.secondary_outputs.emplace_back(with_extension(lib, "exp"));
+      inv.secondary_outputs.emplace_back(kestrum_core::path_util::with_extension(lib, "exp"));
       inv.key_args.push_back(a);
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
@@ -60,26 +62,16 @@ LinkResult msvc_scan(std::span<const std::string> args) {
       if (!first_operand) first_operand = a;
     }
   }
-  if (!first_operand) return std::unexpected("no input files specified");
+  if (!first_operand) return not_cacheable("no input files specified");
   inv.output = output ? kestrum_core::NormalizedPath(*output)
-                      : kestrum_core::NormalizedPath(with_extension(
+                      : kestrum_core::NormalizedPath(kestrum_core::path_util::with_extension(
                             kestrum_core::normalize(*first_operand), dll ? "dll" : "exe"));
   return inv;
 }
 
-// Extensions of operands a driver compiles, assembles or precompiles rather than reads as they
-// are; anything else it hands to the linker.
-constexpr std::array<std::string_view, 33> kDriverSourceExtensions = {
-    "c",   "C",   "i",   "m",   "M",   "mi",   "mii", "cc", "cp", "cxx", "cpp",
-    "CPP", "c++", "ii",  "mm",  "ixx", "cppm", "s",   "S",  "sx", "h",   "hh",
-    "H",   "hp",  "hxx", "hpp", "HPP", "h++",  "tcc", "cu", "f",  "f90", "F90"};
-
-// Options a driver takes with a separate value that is no operand.
-constexpr std::array<std::string_view, 9> kDriverKeyedValues = {
-    "-target", "--target", "-isysroot", "-arch", "-framework", "-u", "-z", "-B", "--sysroot"};
-// Those of them that change which directories the driver or its linker search.
-constexpr std::array<std::string_view, 4> kDriverSearchValues = {"-target", "--target", "-B",
-                                                                 "--sysroot"};
+// Options with a separate value that change which directories the driver or its linker search
+// (by the short name the value-option table gives).
+constexpr std::array<std::string_view, 3> kDriverSearchValues = {"-target", "-B", "--sysroot"};
 // Joined or flag options that do the same.
 constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
     "--target=",        "--sysroot=",         "-B",        "-fuse-ld=",      "--ld-path=",
@@ -113,8 +105,10 @@ bool is_compiler_driver(std::string_view linker) {
          stem.find("clang") != std::string_view::npos;
 }
 
-LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::string> args) {
-  if (args.empty()) return std::unexpected("no arguments");
+LinkResult parse_driver_link_invocation(std::string_view linker,
+                                        std::span<const std::string> args) {
+  if (args.empty()) return not_cacheable("no arguments");
+  const GnuDriver driver = gnu_driver_for(detect_family(linker));
   LinkerInvocation inv;
   inv.family = LinkerFamily::CompilerDriver;
   // The driver passes "-static" ahead of everything else it gives the linker.
@@ -138,12 +132,15 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       inv.key_args.push_back(a);
       if (next) inv.key_args.push_back(*next), ++i;
     };
-    if (is_response_file_arg(a)) return std::unexpected(response_file_reason(a));
+    if (is_response_file_arg(a)) return not_cacheable(response_file_reason(a));
+    // A value-taking option under another spelling ("--output") reads as its short option.
+    const auto option = separate_value_option(a, driver);
+    const std::string_view name = option ? option->canonical : std::string_view(a);
     if (a == "-c") {
       has_c = true;
-    } else if (a == "-o") {
+    } else if (name == "-o") {
       if (next) output = *next, ++i;
-    } else if (a == "-L") {
+    } else if (name == "-L") {
       if (next) inv.library_dirs.push_back(*next);
       key_with_value();
     } else if (a == "-l" || a == "-T") {
@@ -162,12 +159,16 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
         key_with_value();
       else
         inv.key_args.push_back(a);
-    } else if (a == "-Xlinker") {
+    } else if (name == "-Xlinker") {
       // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
-      // value across two of them.
+      // value across two of them ("--for-linker" is the same option).
+      const auto passes_on = [&](std::string_view arg) {
+        const auto o = separate_value_option(arg, driver);
+        return o && o->canonical == "-Xlinker";
+      };
       std::vector<std::string> pieces;
       std::size_t j = i;
-      while (j + 1 < args.size() && args[j] == "-Xlinker") {
+      while (j + 1 < args.size() && passes_on(args[j])) {
         pieces.push_back(args[j + 1]);
         inv.key_args.push_back(args[j]);
         inv.key_args.push_back(args[j + 1]);
@@ -176,15 +177,17 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
       if (pieces.empty()) inv.key_args.push_back(a);
       to_linker(pieces);
       i = pieces.empty() ? i : j - 1;
-    } else if (a == "-x") {
+    } else if (name == "-x") {
       language_set = next && *next != "none";
       key_with_value();
-    } else if (is_one_of(a, kDriverKeyedValues)) {
-      if (is_one_of(a, kDriverSearchValues)) {
-        inv.search_options.push_back(a);
-        if (next) inv.search_options.push_back(*next);
-      }
-      key_with_value();
+    } else if (option) {
+      // Its values are no operands: they enter the key with it.
+      const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
+      if (is_one_of(name, kDriverSearchValues))
+        inv.search_options.insert(inv.search_options.end(), args.begin() + i,
+                                  args.begin() + i + 1 + taken);
+      inv.key_args.insert(inv.key_args.end(), args.begin() + i, args.begin() + i + 1 + taken);
+      i += taken;
     } else if (a == "-shared" || a == "--shared") {
       inv.key_args.push_back(a);
     } else if (a.starts_with("-Wl,")) {
@@ -211,31 +214,30 @@ LinkResult parse_driver_link_invocation(std::string_view, std::span<const std::s
         inv.search_options.push_back(a);
       inv.key_args.push_back(a);
     } else {
-      const auto ext = path_extension(a);
-      if (language_set || (ext && is_one_of(*ext, kDriverSourceExtensions))) {
+      const auto ext = kestrum_core::path_util::extension(a);
+      if (language_set || (ext && is_driver_compiled_extension(*ext))) {
         compiles_sources = true;
       } else {
         reader.take(a, nullptr);
       }
     }
   }
-  if (has_c) return std::unexpected("-c flag present (compilation, not linking)");
-  if (reader.refusal()) return std::unexpected(*reader.refusal());
-  if (compiles_sources) return std::unexpected("link line compiles sources");
-  if (!output) return std::unexpected("no output file specified (-o)");
+  if (has_c) return not_cacheable("-c flag present (compilation, not linking)");
+  if (reader.refusal()) return not_cacheable(*reader.refusal());
+  if (compiles_sources) return not_cacheable("link line compiles sources");
+  if (!output) return not_cacheable("no output file specified (-o)");
   inv.output = kestrum_core::NormalizedPath(*output);
-  if (inv.inputs.empty() && inv.libraries.empty())
-    return std::unexpected("no input files specified");
+  if (inv.inputs.empty() && inv.libraries.empty()) return not_cacheable("no input files specified");
   return inv;
 }
 
 LinkResult scan_linker_invocation(std::string_view linker, std::span<const std::string> args) {
   const auto family = detect_linker_family(linker);
   if (!family && !is_compiler_driver(linker))
-    return std::unexpected(fmt::format("not a recognized linker: {}", linker));
-  if (args.empty()) return std::unexpected("no arguments");
+    return not_cacheable(fmt::format("not a recognized linker: {}", linker));
+  if (args.empty()) return not_cacheable("no arguments");
   if (!family) return parse_driver_link_invocation(linker, args);
-  if (auto refusal = response_file_refusal(args)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = response_file_refusal(args)) return not_cacheable(std::move(*refusal));
   if (*family == LinkerFamily::MsvcLink) return msvc_scan(args);
   return gnu_scan(args, *family);
 }

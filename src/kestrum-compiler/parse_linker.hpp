@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-compiler/not_cacheable.hpp"
 #include "kestrum-core/path.hpp"
 
 namespace kestrum_compiler::parse_linker {
@@ -57,7 +58,7 @@ struct LinkerInvocation {
   std::vector<std::string> linker_search_options;
 };
 
-using LinkResult = std::expected<LinkerInvocation, std::string>;
+using LinkResult = Cacheable<LinkerInvocation>;
 
 std::optional<LinkerFamily> detect_linker_family(std::string_view linker);
 bool is_compiler_driver(std::string_view linker);

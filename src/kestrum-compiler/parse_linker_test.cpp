@@ -60,10 +60,10 @@ void check(const Expect& e) {
   const auto result = scan_linker_invocation(e.tool, words(e.line));
   if (!e.reason.empty()) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), e.reason);
+    EXPECT_EQ(result.error().reason, e.reason);
     return;
   }
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().reason;
   EXPECT_EQ(result->output.path(), e.output);
   EXPECT_EQ(paths_of(result->inputs), e.inputs);
   EXPECT_EQ(result->key_args, e.key_args);
@@ -199,7 +199,7 @@ TEST(ScanLinker, DriverTable) {
       {"cc", "-o app -x c -x none util.x", "", "app", {"util.x"}, {"-x", "c", "-x", "none"}},
       // Every other operand is read as it is, whatever its extension.
       {"cc", "-o app main.o libx.so.1 x.O", "", "app", {"main.o", "libx.so.1", "x.O"}, {}},
-      {"gcc",
+      {"clang",
        "-shared -o libx.so a.o -L lib -Lother -lfoo -l bar -target t",
        "",
        "libx.so",
@@ -245,6 +245,17 @@ TEST(ScanLinker, DriverTable) {
       {"gcc", "-o app @objs.rsp", "response file argument not cacheable: @objs.rsp"},
       {"gcc", "-o app a.o -Wl,-o,elsewhere", "linker output option passed through the driver: -o"},
       {"gcc", "-o a -o b x.o", "", "b", {"x.o"}, {}},
+      // Options that take a separate value come from the compile classifier's table: their
+      // values are no operands, and long spellings read as their short options.
+      {"gcc", "--output app a.o -e start -I inc", "", "app", {"a.o"}, {"-e", "start", "-I", "inc"}},
+      {"gcc",
+       "-o app a.o --for-linker -T --for-linker link.ld",
+       "",
+       "app",
+       {"a.o", "link.ld"},
+       {"--for-linker", "-T", "--for-linker", "link.ld"}},
+      {"gcc", "-o app a.o --target t", "", "app", {"a.o", "t"}, {"--target"}}, // gcc: a flag
+      {"gcc", "-o app --language c prog.txt", "link line compiles sources"},
       {"gcc", "-specs=my.specs -o a x.o", "", "a", {"my.specs", "x.o"}, {"-specs=my.specs"}},
       {"clang",
        "--config cfg/x.cfg -o a x.o",
@@ -342,7 +353,7 @@ TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {
 TEST(ScanLinker, UnrecognisedTool) {
   const auto r = scan_linker_invocation("/usr/bin/ar", words("rcs x.a a.o"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "not a recognized linker: /usr/bin/ar");
+  EXPECT_EQ(r.error().reason, "not a recognized linker: /usr/bin/ar");
 }
 
 } // namespace

@@ -29,8 +29,9 @@ void compile_and_check(const TempDir& dir, const std::string& tool, const std::s
   SCOPED_TRACE(tool + " " + line);
   const auto args = words(line);
   const ParsedInvocation parsed = parse_invocation(tool, args);
-  ASSERT_TRUE(std::holds_alternative<Single>(parsed));
-  const auto output = dir.path() / std::get<Single>(parsed).unit.output.path();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+  ASSERT_TRUE(std::holds_alternative<Single>(*parsed));
+  const auto output = dir.path() / std::get<Single>(*parsed).unit.output.path();
   ASSERT_FALSE(std::filesystem::exists(output));
   auto run = run_probe(tool, args, dir.path().string(), nullptr);
   ASSERT_TRUE(run.has_value());
@@ -55,6 +56,14 @@ TEST(RealTools, CompilerDefaultOutputNames) {
     dir.write("a.c", "int f(void) { return 1; }\n");
     compile_and_check(dir, "clang", "-c -emit-llvm a.c");
     compile_and_check(dir, "clang", "-c -S -emit-llvm a.c");
+  }
+  // cl mode, by name or by option, writes ".obj" files.
+  if (have("clang-cl-14")) {
+    TempDir dir;
+    dir.write("src/a.c", "int f(void) { return 1; }\n");
+    dir.write("b.c", "int g(void) { return 1; }\n");
+    compile_and_check(dir, "clang-cl-14", "-c src/a.c");
+    compile_and_check(dir, "clang", "--driver-mode=cl -c b.c");
   }
   if (have("clang++")) {
     TempDir dir;
@@ -132,7 +141,7 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     SCOPED_TRACE(c.tool + " " + c.line);
     const auto args = words(c.line);
     auto inv = parse_linker::parse_linker_invocation(c.tool, args, cwd, env);
-    ASSERT_TRUE(inv.has_value()) << inv.error();
+    ASSERT_TRUE(inv.has_value()) << inv.error().reason;
     // The link itself may fail (ld alone lacks start files); the trace shows what it opened.
     auto run = run_probe(c.tool, args, dir.path().string(), nullptr);
     ASSERT_TRUE(run.has_value());
@@ -168,7 +177,7 @@ TEST(RealTools, ArchiversKeepExistingMembers) {
     for (const char* member : {"a.o", "b.o"}) {
       const auto args = words(std::string("rcD lib.a ") + member);
       const auto inv = parse_archiver::parse_archive_invocation(tool, args);
-      ASSERT_TRUE(inv.has_value()) << inv.error();
+      ASSERT_TRUE(inv.has_value()) << inv.error().reason;
       EXPECT_EQ(inv->existing_archive, parse_archiver::ExistingArchive::Updated);
       EXPECT_EQ(inv->output.path(), "lib.a");
       ASSERT_EQ(run_probe(tool, args, cwd, nullptr)->exit_code, 0);
@@ -197,7 +206,7 @@ TEST(RealTools, LinkersWithoutBuiltinDirectories) {
     const auto inv = parse_linker::parse_linker_invocation(
         tool, args, kestrum_core::NormalizedPath(dir.path()), env);
     ASSERT_FALSE(inv.has_value());
-    EXPECT_EQ(inv.error(), "unresolved library: c");
+    EXPECT_EQ(inv.error().reason, "unresolved library: c");
     const auto run = run_probe(tool, args, dir.path().string(), nullptr);
     ASSERT_TRUE(run.has_value());
     EXPECT_NE(run->exit_code, 0);

@@ -7,37 +7,45 @@ Syntax syntax_for(CompilerFamily family) {
 }
 
 std::vector<std::string> parse_response_file_content(std::string_view content) {
+  // gcc reads the file as a C string: nothing after a NUL byte is an argument, and no argument
+  // can hold one.
+  content = content.substr(0, content.find('\0'));
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   std::vector<std::string> out;
-  std::string current;
-  bool open = false;
+  std::size_t i = 0;
   const std::size_t n = content.size();
-  // Every separator and quote is ASCII, so walking bytes keeps multi-byte characters whole.
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = content[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (open) {
-        out.push_back(std::move(current));
-        current.clear();
-        open = false;
+  // Every separator, quote and escape is ASCII, so walking bytes keeps multi-byte characters
+  // whole.
+  while (i < n) {
+    while (i < n && space(content[i])) ++i;
+    if (i == n) break;
+    std::string arg;
+    bool escaped = false;
+    char quote = 0; // the quote character of the open quoted run, if any
+    for (; i < n; ++i) {
+      const char c = content[i];
+      if (escaped) {
+        escaped = false;
+        arg.push_back(c);
+      } else if (c == '\\') {
+        escaped = true; // inside quotes too, single ones included
+      } else if (quote != 0) {
+        if (c == quote)
+          quote = 0;
+        else
+          arg.push_back(c);
+      } else if (space(c)) {
+        break;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else {
+        arg.push_back(c);
       }
-    } else if (c == '"') {
-      for (++i; i < n && content[i] != '"'; ++i) {
-        if (content[i] != '\\') {
-          current.push_back(content[i]);
-        } else if (++i < n) {
-          current.push_back(content[i] == 'n' ? '\n' : content[i]);
-        }
-      }
-      open = true;
-    } else if (c == '\'') {
-      for (++i; i < n && content[i] != '\''; ++i) current.push_back(content[i]);
-      open = true;
-    } else {
-      current.push_back(c);
-      open = true;
     }
+    out.push_back(std::move(arg));
   }
-  if (open) out.push_back(std::move(current));
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Response files: the tokenizers that split a response file's text into arguments, and the error
-// of expanding one. Reading files and following nested "@file" arguments belong to the caller.
+// of expanding one (reading files and following nested "@file" arguments: response_expand.hpp).
 // Pure functions and plain values, callable from any thread.
 #pragma once
 
@@ -27,7 +27,12 @@ enum class Syntax { Quoted, LinePerArgument };
 
 Syntax syntax_for(CompilerFamily family);
 
-// Quoted syntax. Never fails: an unterminated quote ends with the text.
+// Quoted syntax, read as gcc reads it: space, tab, line feed, carriage return, vertical tab and
+// form feed separate arguments; single and double quotes group (a quote of the other kind is an
+// ordinary character inside); a backslash takes the next character as it is, inside quotes and
+// outside ("-DX=\"a\"" gives X="a", "\n" gives n); a NUL byte ends the text. An empty quoted
+// pair is an empty argument. Never fails: an unterminated quote or a final backslash ends with
+// the text. (clang agrees but for vertical tab, form feed and NUL.)
 std::vector<std::string> parse_response_file_content(std::string_view content);
 
 // Line syntax: lines end at "\n" or "\r\n"; an empty line is an empty

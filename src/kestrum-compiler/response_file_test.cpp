@@ -16,18 +16,25 @@ TEST(ResponseFileContent, QuotedSyntax) {
   };
   const Case cases[] = {
       {"", {}},
-      {" \t\r\n  ", {}},
+      {" \t\r\n\v\f  ", {}},
       {"a \"b c\" 'd e'", {"a", "b c", "d e"}},
       {"x\"y z\"w", {"xy zw"}},
-      {"\"a\\nb\" \"q\\\"\" \"s\\\\\"", {"a\nb", "q\"", "s\\"}},
-      {"'a\\nb'", {"a\\nb"}},
+      // A backslash takes the next character as it is, inside quotes and outside.
+      {"-DX=\\\"a\\\"", {"-DX=\"a\""}},
+      {"\"a\\nb\" \"q\\\"\" \"s\\\\\"", {"anb", "q\"", "s\\"}},
+      {"'a\\nb' 'it'\\''s'", {"anb", "it's"}},
+      {"a\\ b c\\\nd", {"a b", "c\nd"}},
+      {"back\\slash \\\\", {"backslash", "\\"}},
+      {"\"ends in backslash\\", {"ends in backslash"}},
+      {"trailing\\", {"trailing"}},
+      {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
       {"a \"\" b '' c", {"a", "", "b", "", "c"}},
       {"\"unterminated run", {"unterminated run"}},
       {"'unterminated too", {"unterminated too"}},
-      {"\"ends in backslash\\", {"ends in backslash"}},
-      {"back\\slash", {"back\\slash"}},
       {"@nested.rsp -I\"inc dir\"", {"@nested.rsp", "-Iinc dir"}},
-      {"a\fb\vc", {"a\fb\vc"}}, // form feed and vertical tab are ordinary
+      {"a\fb\vc\r\nd", {"a", "b", "c", "d"}},
+      {"# no comment", {"#", "no", "comment"}},
+      {std::string_view("a b\0c d", 7), {"a", "b"}}, // nothing after a NUL byte
       {"caf\xC3\xA9 \"\xE2\x82\xAC x\"", {"caf\xC3\xA9", "\xE2\x82\xAC x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_response_file_content(c.text), c.args) << c.text;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-core/path_util.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_compiler {
@@ -44,7 +45,7 @@ void split_emits(std::string_view list, std::vector<Emit>& out) {
 
 // The crate name rustc infers from the source file: its stem with "-" read as "_".
 std::string inferred_crate_name(std::string_view source) {
-  const auto stem = path_stem(source);
+  const auto stem = kestrum_core::path_util::file_stem(source);
   if (!stem || !platform::is_valid_utf8(*stem)) return "unknown";
   std::string name(*stem);
   std::replace(name.begin(), name.end(), '-', '_');
@@ -106,17 +107,17 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
     }
   }
 
-  if (!source) return NotCacheable{"no .rs source file found"};
+  if (!source) return not_cacheable("no .rs source file found");
   if (crate_types.empty()) crate_types.push_back("bin");
   for (std::string_view type : crate_types)
     if (type != "lib" && type != "rlib" && type != "staticlib")
-      return NotCacheable{fmt::format("non-cacheable crate type: {}", type)};
+      return not_cacheable(fmt::format("non-cacheable crate type: {}", type));
 
   auto emitted = [&](std::string_view kind) {
     return std::any_of(emits.begin(), emits.end(), [&](const Emit& e) { return e.kind == kind; });
   };
   if (!emits.empty() && !emitted("link") && !emitted("metadata"))
-    return NotCacheable{"rustc writes no library (--emit without link or metadata)"};
+    return not_cacheable("rustc writes no library (--emit without link or metadata)");
   const bool metadata_only = emitted("metadata") && !emitted("link");
   const std::string_view ext = metadata_only                        ? "rmeta"
                                : crate_types.front() == "staticlib" ? "a"

@@ -1,10 +1,9 @@
-// Name pieces of tool paths and operands: file names, stems and extensions under the two rule
-// sets the command-line analysis needs. Pure functions over text, callable from any thread.
+// Name pieces of tool paths (operands follow `kestrum_core::path_util`) and the small text rules
+// the command-line analyses share. Pure functions over text, callable from any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +17,6 @@ namespace kestrum_compiler {
 enum class LeadingDot { EmptyStem, WholeName };
 std::string_view tool_file_name(std::string_view path);
 std::string_view tool_stem(std::string_view path, LeadingDot dot_file);
-
-// Operand rules of this platform: only "/" separates; "." components are skipped and a final
-// ".." has no file name. The stem is the name up to its last "." unless that "." is the first
-// character; the extension is what follows that ".".
-std::optional<std::string_view> path_file_name(std::string_view path);
-std::optional<std::string_view> path_stem(std::string_view path);
-std::optional<std::string_view> path_extension(std::string_view path);
-
-// `path` with its extension replaced by `ext` (or `ext` appended when it has none); the text is
-// unchanged when it has no file name.
-std::string with_extension(std::string_view path, std::string_view ext);
 
 // ASCII upper case; other bytes unchanged.
 std::string ascii_upper(std::string_view text);

@@ -6,13 +6,6 @@
 namespace kestrum_depgraph::args {
 namespace {
 
-// Options whose separate operand is kept: the operand is walked with them.
-bool is_operand_option(std::string_view a) {
-  return a == "-I" || a == "-iquote" || a == "-isystem" || a == "-idirafter" || a == "-D" ||
-         a == "-U" || a == "-o" || a == "-include-pch" || a == "-include" || a == "-std" ||
-         a == "-x";
-}
-
 // Options that change what the compile produces, kept as written. -g variants change debug
 // information, -S what is produced, -w and -v the diagnostics.
 bool is_output_flag(std::string_view a) {
@@ -64,7 +57,8 @@ bool joined_path_option(Walk& walk, std::string_view a, std::string_view working
 
 } // namespace
 
-ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir) {
+ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir,
+                          kestrum_compiler::GnuDriver driver) {
   Walk walk;
   ParsedArgs& out = walk.out;
   WrittenPaths& w = out.written;
@@ -78,29 +72,36 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
       i += 2;
       continue;
     }
-    if (i + 1 < args.size() && is_operand_option(a)) {
+    const auto option = kestrum_compiler::separate_value_option(a, driver);
+    if (option && i + option->values < args.size()) {
+      const std::string_view name = option->canonical;
       const std::string_view v = args[i + 1];
-      i += 2;
-      if (a == "-I") {
+      if (name == "-I") {
         walk.dir(out.user, w.user, v, working_dir);
-      } else if (a == "-iquote") {
+      } else if (name == "-iquote") {
         walk.dir(out.iquote, w.iquote, v, working_dir);
-      } else if (a == "-isystem") {
+      } else if (name == "-isystem") {
         walk.dir(out.system, w.system, v, working_dir);
-      } else if (a == "-idirafter") {
+      } else if (name == "-idirafter") {
         walk.dir(out.after, w.after, v, working_dir);
-      } else if (a == "-D") {
+      } else if (name == "-D") {
         walk.define(v);
-      } else if (a == "-U") {
+      } else if (name == "-U") {
         walk.undefine("-U " + std::string(v), v);
-      } else if (a == "-include-pch" || a == "-include") {
+      } else if (name == "-include-pch" || name == "-include") {
         walk.path(out.force_includes, w.force_includes, v, working_dir);
-      } else if (a == "-std") {
+      } else if (name == "-std") {
         out.flags.push_back("-std=" + std::string(v));
-      } else if (a == "-x") {
+      } else if (name == "-x") {
         out.flags.push_back("-x " + std::string(v));
+      } else if (name == "-MF") {
+        out.depfile = resolve(v);
+      } else if (name != "-o" && name != "-MQ" && name != "-MT") {
+        // "-o", "-MQ" and "-MT" name outputs only; any other value is kept with its option.
+        for (std::size_t k = i; k <= i + option->values; ++k)
+          out.unknown_flags.emplace_back(args[k]);
       }
-      // "-o" names the output only.
+      i += 1 + option->values;
       continue;
     }
     ++i;
@@ -118,11 +119,6 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
       out.flags.emplace_back(a);
     } else if (a == "-MD" || a == "-MMD") {
       out.deps_requested = true;
-    } else if (a == "-MF") {
-      if (i < args.size()) out.depfile = resolve(args[i]);
-      ++i;
-    } else if (a == "-MQ" || a == "-MT") {
-      ++i;
     } else if (a == "-c" || a == "-E" || a.starts_with("-M")) {
       // What to stop after, and the other dependency-output options.
     } else if (a.starts_with('-')) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-core/path.hpp"
 
 namespace kestrum_depgraph::args {
@@ -64,6 +65,9 @@ kestrum_core::NormalizedPath resolve_operand(std::string_view operand,
 std::string written_dir(std::string_view operand);
 
 // `args` are the command line's arguments without the compiler, response files already expanded.
-ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir);
+// `driver` says which driver's options take a separate value (`gnu_driver_for` of the family);
+// the classifier reads the line with the same table.
+ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir,
+                          kestrum_compiler::GnuDriver driver = kestrum_compiler::GnuDriver::Gcc);
 
 } // namespace kestrum_depgraph::args

@@ -91,9 +91,13 @@ TEST(ParseGnuArgs, RuleTable) {
       {{"-o", "out.o", "main.c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
       {{"-oout.o", "main.c", "-c"}, [](ParsedArgs& p) { p.source_file = "/w/main.c"; }},
       // Force includes.
+      // gcc reads "-include-pch" as "-include" joined with "-pch"; clang's reading is tested
+      // with the value-option table.
       {{"-include", "pre.h", "-include-pch", "/p/pch.h.gch"},
        [](ParsedArgs& p) {
-         p.force_includes = {"/w/pre.h", "/p/pch.h.gch"};
+         p.force_includes = {"/w/pre.h"};
+         p.unknown_flags = {"-include-pch"};
+         p.source_file = "/p/pch.h.gch";
        }},
       // Dependency output: the last -MF wins; target options take their operand.
       {{"-MF", "deps.d", "-MF", "other.d"},

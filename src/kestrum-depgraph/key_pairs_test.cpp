@@ -119,7 +119,7 @@ protected:
     ctx.env = context::select_compile_env(r.env);
     ctx.driver_name = r.driver;
     if (auto exe = on_path(r.driver)) {
-      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string())) ctx.compiler_hash = *h;
+      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string())) ctx.compiler_hash = h->hash;
     }
     return ctx.context_key();
   }

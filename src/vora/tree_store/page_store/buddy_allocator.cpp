@@ -21,6 +21,23 @@ std::unexpected<StorageError> corrupt(const char* what) {
   return std::unexpected(StorageError::corrupted(what));
 }
 
+enum class Bit { Clear, Set };
+
+// Calls `visit` for every bit below `len` that is clear (or set), a word at a time; stops with
+// false at the first visit that returns false.
+template <class Visit> bool for_each_bit(const FlatBitmap& bits, Bit which, Visit&& visit) {
+  for (std::size_t w = 0; w < bits.word_count(); ++w) {
+    std::uint64_t word = which == Bit::Clear ? ~bits.word(w) : bits.word(w);
+    while (word != 0) {
+      const std::uint64_t bit = 64 * w + static_cast<std::uint64_t>(std::countr_zero(word));
+      word &= word - 1;
+      if (bit >= bits.len()) break;
+      if (!visit(static_cast<std::uint32_t>(bit))) return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 BuddyAllocator::BuddyAllocator(std::uint32_t page_count, std::uint32_t capacity)
@@ -248,20 +265,27 @@ BuddyAllocator::from_bytes(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < k; ++i)
     if (a.free_sets_[i].len() != cap >> i || a.allocated_sets_[i].len() != cap >> i)
       return corrupt("allocator geometry is inconsistent");
-  // Free blocks: inside the page count and never overlapping.
-  std::vector<bool> covered(a.page_count_, false);
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto& set = a.free_sets_[i];
-    for (std::uint32_t b = 0; b < set.len(); ++b) {
-      if (set.get(b)) continue;
-      const std::uint64_t first = std::uint64_t{b} << i;
-      const std::uint64_t last = first + (std::uint64_t{1} << i);
-      if (last > a.page_count_) return corrupt("free block beyond the region's pages");
-      for (std::uint64_t p = first; p < last; ++p) {
-        if (covered[p]) return corrupt("free blocks overlap");
-        covered[p] = true;
-      }
+  // Free and allocated blocks lie inside the page count and never overlap one another: a free
+  // bit flipped over a page in use would otherwise hand that page out a second time.
+  std::vector<std::uint8_t> covered(a.page_count_, 0);
+  auto claim = [&](std::size_t order, std::uint32_t block) -> bool {
+    const std::uint64_t first = std::uint64_t{block} << order;
+    const std::uint64_t last = first + (std::uint64_t{1} << order);
+    if (last > a.page_count_) return false;
+    for (std::uint64_t p = first; p < last; ++p) {
+      if (covered[p] != 0) return false;
+      covered[p] = 1;
     }
+    return true;
+  };
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto& bottom = a.free_sets_[i].level(a.free_sets_[i].get_height() - 1);
+    if (!for_each_bit(bottom, Bit::Clear, [&](std::uint32_t b) { return claim(i, b); }))
+      return corrupt("free blocks overlap or lie beyond the region's pages");
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!for_each_bit(a.allocated_sets_[i], Bit::Set, [&](std::uint32_t b) { return claim(i, b); }))
+      return corrupt("an allocated block overlaps another block or lies beyond the region's pages");
   }
   return a;
 }

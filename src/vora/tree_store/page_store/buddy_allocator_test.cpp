@@ -8,6 +8,7 @@
 
 #include "platform/panic.hpp"
 #include "vora/tree_store/page_store/decoder_fuzz.hpp"
+#include "vora/tree_store/page_store/stored_bits.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -184,22 +185,32 @@ TEST(BuddyAllocator, StoredForm) {
   });
 }
 
-TEST(BuddyAllocator, OverlappingFreeBlocksAreRefused) {
-  BuddyAllocator a(8, 8);
-  auto stored = a.to_bytes();
-  // Clear bit 0 of order 0's free set as well: page 0 would be free twice.
-  auto tampered = BuddyAllocator(8, 8);
-  ASSERT_TRUE(tampered.mark_allocated(0, 0));
-  tampered.free(0, 0);
-  EXPECT_EQ(tampered, a);
-  // Build the overlap by hand in the stored bytes: order-0 free set bottom word.
-  const std::size_t k = 4;
-  const std::uint32_t first_end = stored[8] | stored[9] << 8;
-  const std::size_t order0 = 8 + 8 * k;
-  ASSERT_LT(order0, first_end);
-  // The order-0 set is one level: header 4 + 4 (end offset), then len 4, then the word.
-  stored[order0 + 8 + 4] &= 0xFE;
-  EXPECT_TRUE(BuddyAllocator::from_bytes(stored).error().is<Corrupted>());
+TEST(BuddyAllocator, OverlappingOrStrayBlocksAreRefused) {
+  BuddyAllocator in_use(8, 8);
+  ASSERT_TRUE(in_use.mark_allocated(5, 0));
+  const struct {
+    const char* what;
+    BuddyAllocator allocator;
+    StoredSet set;
+    std::size_t order;
+    std::uint32_t bit;
+  } cases[] = {
+      // One free block of order 3; page 0 free at order 0 as well.
+      {"two free blocks over one page", BuddyAllocator(8, 8), StoredSet::Free, 0, 0},
+      {"an allocated page also free", in_use, StoredSet::Free, 0, 5},
+      {"an allocated block inside a free one", BuddyAllocator(8, 8), StoredSet::Allocated, 1, 1},
+      {"an allocated block over another", in_use, StoredSet::Allocated, 1, 2},
+      {"an allocated block beyond the pages", BuddyAllocator(6, 8), StoredSet::Allocated, 0, 7},
+  };
+  for (const auto& c : cases) {
+    auto stored = c.allocator.to_bytes();
+    ASSERT_EQ(*BuddyAllocator::from_bytes(stored), c.allocator) << c.what;
+    const auto at = stored_bit(stored, c.set, c.order, c.bit);
+    stored[at.byte] ^= at.mask;
+    const auto decoded = BuddyAllocator::from_bytes(stored);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_TRUE(decoded.error().is<Corrupted>()) << c.what;
+  }
 }
 
 } // namespace

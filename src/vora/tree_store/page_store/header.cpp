@@ -58,6 +58,11 @@ CommitSlot::from_bytes(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
 }
 
 std::array<std::uint8_t, DB_HEADER_SIZE> FileHeader::to_bytes(WithMagic with_magic) const {
+  return to_bytes(with_magic, {slots[0].to_bytes(), slots[1].to_bytes()});
+}
+
+std::array<std::uint8_t, DB_HEADER_SIZE>
+FileHeader::to_bytes(WithMagic with_magic, const std::array<SlotBytes, 2>& stored) const {
   KESTRUM_INVARIANT(primary_slot <= 1, "primary slot must be 0 or 1");
   std::array<std::uint8_t, DB_HEADER_SIZE> out{};
   if (with_magic == WithMagic::Yes) std::copy(MAGICNUMBER.begin(), MAGICNUMBER.end(), out.begin());
@@ -70,10 +75,9 @@ std::array<std::uint8_t, DB_HEADER_SIZE> FileHeader::to_bytes(WithMagic with_mag
   store_u32(s.subspan<24, 4>(), full_region_count);
   store_u32(s.subspan<28, 4>(), trailing_region_data_pages);
   store_u64(s.subspan<32, 8>(), free_index_page.to_u64());
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto slot = slots[i].to_bytes();
-    std::copy(slot.begin(), slot.end(), out.begin() + 64 + 128 * static_cast<std::ptrdiff_t>(i));
-  }
+  for (std::size_t i = 0; i < 2; ++i)
+    std::copy(stored[i].begin(), stored[i].end(),
+              out.begin() + 64 + 128 * static_cast<std::ptrdiff_t>(i));
   return out;
 }
 
@@ -94,8 +98,10 @@ FileHeader::from_bytes(std::span<const std::uint8_t, DB_HEADER_SIZE> bytes) {
   h.free_index_page = PageNumber::from_u64(load_u64(bytes.subspan<32, 8>()));
   std::array<bool, 2> failed{};
   for (std::size_t i = 0; i < 2; ++i) {
-    auto slot = CommitSlot::from_bytes(bytes.subspan(64 + 128 * i).first<kCommitSlotSize>());
+    const auto raw = bytes.subspan(64 + 128 * i).first<kCommitSlotSize>();
+    auto slot = CommitSlot::from_bytes(raw);
     if (!slot) return std::unexpected(slot.error());
+    std::copy(raw.begin(), raw.end(), d.slot_bytes[i].begin());
     h.slots[i] = slot->slot;
     failed[i] = slot->checksum_failed;
   }

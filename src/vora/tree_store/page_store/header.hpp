@@ -20,6 +20,7 @@ constexpr std::array<std::uint8_t, 9> MAGICNUMBER{'v', 'o', 'r', 'a', 0x1A, 0x0A
 constexpr std::uint8_t FILE_FORMAT_VERSION2 = 2;
 constexpr std::uint8_t FILE_FORMAT_VERSION3 = 3;
 constexpr std::size_t kCommitSlotSize = 128;
+using SlotBytes = std::array<std::uint8_t, kCommitSlotSize>;
 
 struct CommitSlot {
   std::uint8_t version = FILE_FORMAT_VERSION2;
@@ -67,6 +68,10 @@ struct FileHeader {
   static std::expected<Decoded, DatabaseError>
   from_bytes(std::span<const std::uint8_t, DB_HEADER_SIZE> bytes);
   std::array<std::uint8_t, DB_HEADER_SIZE> to_bytes(WithMagic with_magic) const;
+  // The same header with both slots taken byte for byte from `stored` (slot 0 first) instead of
+  // encoded: a slot the engine did not write itself keeps the bytes, and the checksum, it had.
+  std::array<std::uint8_t, DB_HEADER_SIZE> to_bytes(WithMagic with_magic,
+                                                    const std::array<SlotBytes, 2>& stored) const;
 
   // Whether the geometry fields describe a layout this engine can work with: a page capacity
   // that is a power of two up to 2^20, the matching header pages, a trailing region no larger
@@ -88,6 +93,8 @@ struct FileHeader {
 struct FileHeader::Decoded {
   FileHeader header;
   HeaderRepairInfo repair;
+  // Both slots exactly as read, slot 0 first.
+  std::array<SlotBytes, 2> slot_bytes;
 };
 
 } // namespace vora::tree_store::page_store

@@ -9,9 +9,11 @@ namespace vora::tree_store::page_store {
 
 namespace {
 
-std::uint8_t order_for(std::uint64_t size, std::uint32_t page_size) {
-  const std::uint64_t pages = std::max<std::uint64_t>(1, (size + page_size - 1) / page_size);
-  return static_cast<std::uint8_t>(std::bit_width(pages - 1));
+// The order of the smallest block of at least `size` bytes; sizes near 2^64 do not wrap.
+unsigned order_for(std::uint64_t size, std::uint32_t page_size) {
+  const std::uint64_t pages =
+      std::max<std::uint64_t>(1, size / page_size + (size % page_size != 0));
+  return static_cast<unsigned>(std::bit_width(pages - 1));
 }
 
 } // namespace
@@ -108,16 +110,21 @@ std::expected<PageNumber, StorageError> TransactionalMemory::allocate_block(Mana
   }
   const auto followed = apply_layout(state, layout);
   KESTRUM_INVARIANT(followed.has_value(), "allocators cannot follow a grown layout");
-  const auto found = search();
-  KESTRUM_INVARIANT(found.has_value(), "no free page right after growing the file");
-  return *found;
+  if (const auto found = search()) return *found;
+  // The grown file always has room for a block that fits a region; only a damaged allocator
+  // state can get here.
+  return std::unexpected(StorageError::corrupted(
+      fmt::format("no free block of order {} right after growing the file", order)));
 }
 
 std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t size,
                                                                    PageTracker& tracker) {
   KESTRUM_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
-  const std::uint8_t order = order_for(size, page_size_);
-  KESTRUM_INVARIANT(order <= kMaxOrder, "allocation larger than a region");
+  const unsigned wanted = order_for(size, page_size_);
+  // No block is larger than a region's data pages: refuse before the file is grown for it.
+  if (wanted > kMaxOrder || (std::uint64_t{1} << wanted) > full_region_pages_)
+    return std::unexpected(StorageError{ValueTooLarge{size}});
+  const auto order = static_cast<std::uint8_t>(wanted);
   std::optional<PageMut> result;
   PageNumber page;
   {
@@ -198,10 +205,12 @@ void TransactionalMemory::rollback_uncommitted_writes() {
   uncommitted_pages_.clear();
 }
 
-std::expected<void, StorageError> TransactionalMemory::write_header_of(const FileHeader& header) {
+std::expected<void, StorageError>
+TransactionalMemory::write_header_of(const FileHeader& header,
+                                     const std::array<SlotBytes, 2>& slots) {
   auto page = storage_.write(0, DB_HEADER_SIZE, Overwrite::Yes);
   if (!page) return std::unexpected(page.error());
-  const auto bytes = header.to_bytes(WithMagic::Yes);
+  const auto bytes = header.to_bytes(WithMagic::Yes, slots);
   std::memcpy(page->mem_mut().data(), bytes.data(), bytes.size());
   return {};
 }
@@ -212,6 +221,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
                                                               CommitProtocol protocol) {
   KESTRUM_INVARIANT(!needs_recovery(), "commit while the file needs recovery");
   FileHeader copy;
+  std::array<SlotBytes, 2> slots;
   std::optional<std::uint64_t> shrunk_length;
   std::uint64_t secondary_id;
   {
@@ -235,6 +245,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
       }
     }
     copy = state.header;
+    slots = state.slot_bytes;
     secondary_id = copy.secondary().transaction_id;
   }
   auto& slot = copy.secondary();
@@ -243,15 +254,17 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
   slot.system_root = roots.system;
   slot.freed_root = roots.freed;
   slot.version = file_format_;
+  // Only the slot written now is encoded; the primary keeps its stored bytes.
+  slots[copy.primary_slot ^ 1] = slot.to_bytes();
 
   auto durable = [&]() -> std::expected<void, StorageError> {
-    if (auto w = write_header_of(copy); !w) return w;
+    if (auto w = write_header_of(copy, slots); !w) return w;
     if (protocol == CommitProtocol::TwoPhase) {
       if (auto f = storage_.flush(sync); !f) return f;
     }
     copy.swap_primary();
     copy.two_phase_used = protocol == CommitProtocol::TwoPhase;
-    if (auto w = write_header_of(copy); !w) return w;
+    if (auto w = write_header_of(copy, slots); !w) return w;
     if (auto f = storage_.flush(sync); !f) return f;
     if (shrunk_length) return storage_.resize_file(*shrunk_length);
     return {};
@@ -269,6 +282,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(const CommitRoots&
                     "secondary slot changed during a commit");
   // Keep the layout the state has now (growth after step 3 cannot happen: one writer).
   state_->header = copy;
+  state_->slot_bytes = slots;
   use_secondary_slot_.store(false, std::memory_order_release);
   return {};
 }

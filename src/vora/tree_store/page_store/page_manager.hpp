@@ -46,7 +46,8 @@ struct CommitRoots {
 class TransactionalMemory {
 public:
   // Creates a database in an empty file (when allowed) or opens an existing one, detecting a
-  // file that needs repair. A file that is not a database is an invalid-data I/O error.
+  // file that needs repair; a cleanly closed file whose stored allocator state is damaged needs
+  // one too. A file that is not a database is an invalid-data I/O error.
   static std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError>
   open(std::unique_ptr<StorageBackend> file, const PageManagerOptions& options);
   TransactionalMemory(const TransactionalMemory&) = delete;
@@ -64,8 +65,9 @@ public:
   std::uint32_t get_page_size() const { return page_size_; }
   bool uncommitted(PageNumber page) const;
 
-  // Allocation and freeing. Pages named by stored data (free lists, repair) are checked:
-  // one outside the layout or not allocated is `Corrupted`.
+  // Allocation and freeing. A size beyond one region's data pages is `ValueTooLarge`, refused
+  // before the file grows. Pages named by stored data (free lists, repair) are checked: one
+  // outside the layout or not allocated is `Corrupted`.
   std::expected<PageMut, StorageError> allocate(std::uint64_t size, PageTracker& tracker);
   std::expected<void, StorageError> free(PageNumber page, PageTracker& tracker);
   std::expected<bool, StorageError> free_if_uncommitted(PageNumber page, PageTracker& tracker);
@@ -115,6 +117,10 @@ private:
   struct ManagerState {
     FileHeader header;
     RegionAllocators allocators;
+    // Each slot's bytes as the file holds them: as read at opening, or as the last durable
+    // commit wrote them. Header writes outside a commit store these, so that a slot which failed
+    // its checksum stays failed and a non-durable commit never reaches the file.
+    std::array<SlotBytes, 2> slot_bytes;
   };
   TransactionalMemory(std::unique_ptr<StorageBackend> file, const PageManagerOptions& options);
   // Creation and opening, on the object under construction.
@@ -136,7 +142,12 @@ private:
   void release(ManagerState& state, PageNumber page);
   std::expected<void, StorageError> check_allocated(const ManagerState& state,
                                                     PageNumber page) const;
-  std::expected<void, StorageError> write_header_of(const FileHeader& header);
+  std::expected<void, StorageError> write_header_of(const FileHeader& header,
+                                                    const std::array<SlotBytes, 2>& slots);
+  // The header as it is in memory, with the slots as the file holds them; state lock held.
+  std::expected<void, StorageError> write_state_header(const ManagerState& state) {
+    return write_header_of(state.header, state.slot_bytes);
+  }
   const CommitSlot& current_slot(const ManagerState& state) const;
   std::expected<void, StorageError> save_allocator_state(AllocatorStateTable& table,
                                                          std::uint32_t regions);

@@ -1,10 +1,8 @@
-#include <map>
-
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
-#include "vora/tree_store/page_store/page_manager.hpp"
+#include "vora/tree_store/page_store/crash_fixture.hpp"
 #include "vora/tree_store/page_store/raw_tree.hpp"
+#include "vora/tree_store/page_store/stored_bits.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -14,21 +12,6 @@ using file_backend::CrashDisk;
 using file_backend::LossMode;
 
 constexpr std::uint32_t kPage = 4096;
-
-PageManagerOptions small_regions() {
-  PageManagerOptions o;
-  o.region_size = 64 * kPage;
-  return o;
-}
-
-std::shared_ptr<TransactionalMemory> open_disk(const std::shared_ptr<CrashDisk>& disk) {
-  auto mem = TransactionalMemory::open(std::move(*CrashBackend::create(disk)), small_regions());
-  if (!mem) {
-    ADD_FAILURE() << Error(mem.error()).message();
-    return nullptr;
-  }
-  return *mem;
-}
 
 // Opens, repairs when needed, and checks the allocators against the reachable pages.
 void expect_consistent(const std::shared_ptr<CrashDisk>& disk, std::set<std::uint64_t> tags,
@@ -223,90 +206,43 @@ TEST(PageManagerRepair, DamagedPrimaryTreeFallsBackToTheOtherSlot) {
   expect_consistent(damaged, {1}, "damaged primary tree");
 }
 
-// The allocator-state table of file format 3, kept in memory.
-class MapTable final : public AllocatorStateTable {
-public:
-  std::map<AllocatorStateKey, std::vector<std::uint8_t>> entries;
-  std::expected<void, StorageError> insert(AllocatorStateKey key,
-                                           std::span<const std::uint8_t> value) override {
-    entries[key].assign(value.begin(), value.end());
-    return {};
-  }
-  std::expected<void, StorageError> replace_in_place(AllocatorStateKey key,
-                                                     std::span<const std::uint8_t> value) override {
-    auto it = entries.find(key);
-    if (it == entries.end() || it->second.size() != value.size())
-      return std::unexpected(StorageError::corrupted("no such entry"));
-    it->second.assign(value.begin(), value.end());
-    return {};
-  }
-  std::expected<std::optional<std::vector<std::uint8_t>>, StorageError>
-  get(AllocatorStateKey key) const override {
-    const auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<std::vector<std::pair<AllocatorStateKey, std::vector<std::uint8_t>>>, StorageError>
-  region_entries() const override {
-    std::vector<std::pair<AllocatorStateKey, std::vector<std::uint8_t>>> out;
-    for (const auto& [k, v] : entries)
-      if (k.tag == AllocatorStateKey::Tag::Region) out.emplace_back(k, v);
-    return out;
-  }
-};
-
-TEST(PageManagerAllocatorState, SavedStateIsLoadedInsteadOfARepair) {
-  PageManagerOptions options = small_regions();
-  options.create_format = FILE_FORMAT_VERSION3;
-  auto disk = std::make_shared<CrashDisk>();
-  MapTable table;
-  std::set<PageNumber> live;
+TEST(PageManagerRepair, CleanFileWithDamagedAllocatorStateIsRepairedFromItsTrees) {
+  const auto base = base_image(CommitProtocol::TwoPhase);
+  const std::size_t region0 = kPage; // region 0's header page follows the file header
+  const auto index_page = PageNumber::from_u64(load_u64(std::span(base).subspan<32, 8>()));
+  const std::size_t index_at = index_page.address(kPage, (64 + 1) * kPage, kPage);
+  PageNumber root;
   {
-    auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), options);
-    EXPECT_EQ(mem->file_format(), 3);
-    ASSERT_TRUE(mem->mark_recovery_required());
-    auto off = PageTracker::off();
-    const auto t = build_raw_tree(*mem, off, 5, 6);
-    live = RawTreeWalker::reachable(*mem);
-    const auto regions = mem->reserve_allocator_state(table, 1);
-    ASSERT_TRUE(regions);
-    EXPECT_FALSE(*mem->try_save_allocator_state(table, *regions + 1));
-    ASSERT_TRUE(*mem->try_save_allocator_state(table, *regions));
-    ASSERT_TRUE(mem->commit({t, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
-    EXPECT_TRUE(*mem->is_valid_allocator_state(table));
-    live = RawTreeWalker::reachable(*mem);
-    disk->fail_after(0); // dies without closing
+    auto probe = open_disk(std::make_shared<CrashDisk>(base));
+    root = probe->get_data_root()->root_page;
+    probe->clear_read_cache();
   }
-  disk->power_loss(LossMode::KeepAll);
-  auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), options);
-  ASSERT_TRUE(mem->needs_repair());
-  ASSERT_TRUE(*mem->is_valid_allocator_state(table));
-  ASSERT_TRUE(mem->load_allocator_state(table));
-  EXPECT_FALSE(mem->needs_recovery());
-  ASSERT_TRUE(mem->mark_recovery_required());
-  auto off = PageTracker::off();
-  for (int i = 0; i < 300; ++i)
-    ASSERT_FALSE(live.contains(mem->allocate(kPage, off)->get_page_number()));
-
-  // A state saved by another transaction is not current; a damaged one is refused.
-  MapTable stale = table;
-  stale.entries[AllocatorStateKey::transaction_id()] = std::vector<std::uint8_t>(8, 9);
-  EXPECT_FALSE(*mem->is_valid_allocator_state(stale));
-  MapTable broken = table;
-  broken.entries[AllocatorStateKey::for_region(0)][20] ^= 0xFF;
-  EXPECT_FALSE(mem->load_allocator_state(broken));
-}
-
-TEST(AllocatorStateKey, StoredFormAndOrder) {
-  EXPECT_EQ(AllocatorStateKey::for_region(0x01020304).to_bytes(),
-            (std::array<std::uint8_t, 5>{0, 4, 3, 2, 1}));
-  EXPECT_LT(AllocatorStateKey::for_region(7), AllocatorStateKey::free_index());
-  EXPECT_LT(AllocatorStateKey::free_index(), AllocatorStateKey::transaction_id());
-  EXPECT_EQ(*AllocatorStateKey::from_bytes(AllocatorStateKey::for_region(9).to_bytes()),
-            AllocatorStateKey::for_region(9));
-  const std::uint8_t bad_tag[] = {3, 0, 0, 0, 0};
-  EXPECT_TRUE(AllocatorStateKey::from_bytes(bad_tag).error().is<Corrupted>());
-  EXPECT_TRUE(AllocatorStateKey::from_bytes(std::span(bad_tag).first(4)).error().is<Corrupted>());
+  ASSERT_EQ(root.region, 0u);
+  const std::span<const std::uint8_t> record(base.data() + region0 + 8,
+                                             load_u32(std::span(base).subspan<region0 + 4, 4>()));
+  const auto root_free = stored_bit(record, StoredSet::Free, 0, root.index);
+  const struct {
+    const char* what;
+    std::size_t byte;
+    std::uint8_t mask;
+  } cases[] = {
+      {"region header version", region0, 0x02},
+      {"region header length", region0 + 7, 0x40},
+      {"free index tracker count", index_at, 0x01},
+      {"order-0 free bit over the committed root page", region0 + 8 + root_free.byte,
+       root_free.mask},
+  };
+  for (const auto& c : cases) {
+    auto image = base;
+    image[c.byte] ^= c.mask;
+    {
+      auto mem = open_disk(std::make_shared<CrashDisk>(image));
+      ASSERT_TRUE(mem) << c.what;
+      EXPECT_TRUE(mem->needs_repair()) << c.what;
+    }
+    expect_consistent(std::make_shared<CrashDisk>(image), {1}, c.what);
+    if (HasFatalFailure()) return;
+  }
 }
 
 } // namespace

@@ -85,7 +85,9 @@ TransactionalMemory::create_database(const PageManagerOptions& options, std::uin
   }
   if (auto w = allocators.write_to_file(header.free_index_page, layout, storage_); !w) return w;
   if (auto f = storage_.flush(SyncMode::Full); !f) return f;
-  if (auto w = write_header_of(header); !w) return w;
+  if (auto w = write_header_of(header, {header.slots[0].to_bytes(), header.slots[1].to_bytes()});
+      !w)
+    return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -125,9 +127,23 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   const bool layout_usable =
       header.full_region_count != 0 || header.trailing_region_data_pages != 0;
   const bool length_differs = !layout_usable || header.layout().total_length() != *len;
-  bool recovering = false;
-  if (header.recovery_required || length_differs) {
-    // The file was not closed cleanly or changed size: take the layout from its length.
+  // A cleanly closed format-2 file keeps its allocators in the region headers and the free-index
+  // page. Damage there does not reach the trees, which are the truth: such a file is repaired
+  // from them rather than refused.
+  const bool closed_cleanly = !header.recovery_required && !length_differs;
+  std::optional<RegionAllocators> allocators;
+  if (closed_cleanly && header.primary().version != FILE_FORMAT_VERSION3) {
+    auto loaded =
+        RegionAllocators::load_from_file(header.free_index_page, header.layout(), storage_);
+    if (loaded)
+      allocators = std::move(*loaded);
+    else if (!loaded.error().is<Corrupted>())
+      return wrap(loaded.error());
+  }
+  const bool recovering =
+      !closed_cleanly || (header.primary().version != FILE_FORMAT_VERSION3 && !allocators);
+  if (recovering) {
+    // Not closed cleanly, changed size, or damaged allocators: take the layout from the length.
     auto layout = DatabaseLayout::from_file_length(*len, header.region_header_pages,
                                                    header.region_max_data_pages, header.page_size);
     if (layout.num_regions() == 0) return corrupted("file holds no complete region");
@@ -140,9 +156,8 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
     header.recovery_required = true;
     KESTRUM_INVARIANT(!decoded->repair.invalid_magic_number, "magic number changed");
     if (auto c = header.choose_primary_slot(decoded->repair); !c) return wrap(c.error());
-    if (auto w = write_header_of(header); !w) return wrap(w.error());
+    if (auto w = write_header_of(header, decoded->slot_bytes); !w) return wrap(w.error());
     if (auto f = storage_.flush(SyncMode::Full); !f) return wrap(f.error());
-    recovering = true;
   }
   const auto layout = header.layout();
   KESTRUM_INVARIANT(layout.total_length() == *len, "layout differs from the file after repair");
@@ -151,16 +166,9 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   full_region_pages_ = header.region_max_data_pages;
   region_size_ = layout.full_region.len();
   region_header_size_ = layout.full_region.data_section_offset();
-
-  std::optional<RegionAllocators> allocators;
-  if (file_format_ == FILE_FORMAT_VERSION3 || header.recovery_required) {
-    allocators = RegionAllocators::create(layout);
-  } else {
-    auto loaded = RegionAllocators::load_from_file(header.free_index_page, layout, storage_);
-    if (!loaded) return wrap(loaded.error());
-    allocators = std::move(*loaded);
-  }
-  state_.emplace(ManagerState{std::move(header), std::move(*allocators)});
+  // Format 3, or a file to repair: every page free until the state is loaded or rebuilt.
+  if (!allocators) allocators = RegionAllocators::create(layout);
+  state_.emplace(ManagerState{std::move(header), std::move(*allocators), decoded->slot_bytes});
   publish_layout(layout);
   needs_recovery_.store(recovering, std::memory_order_release);
   return {};
@@ -173,11 +181,13 @@ bool TransactionalMemory::needs_repair() const {
 
 std::expected<void, StorageError> TransactionalMemory::write_header() {
   FileHeader copy;
+  std::array<SlotBytes, 2> slots;
   {
     std::lock_guard lock(state_mutex_);
     copy = state_->header;
+    slots = state_->slot_bytes;
   }
-  return write_header_of(copy);
+  return write_header_of(copy, slots);
 }
 
 std::expected<void, StorageError> TransactionalMemory::mark_recovery_required() {
@@ -185,7 +195,7 @@ std::expected<void, StorageError> TransactionalMemory::mark_recovery_required() 
   // A repair leaves the flag set on disk, which makes this a no-op after it.
   if (state_->header.recovery_required) return {};
   state_->header.recovery_required = true;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -208,7 +218,7 @@ std::expected<void, StorageError> TransactionalMemory::end_repair() {
   // The flag stays set in the file until a clean close: the repair commit that follows may
   // shrink the file, and a crash then must repair again rather than trust stale region headers.
   state_->header.recovery_required = true;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   needs_recovery_.store(false, std::memory_order_release);
   return storage_.flush(SyncMode::Full);
 }
@@ -243,7 +253,7 @@ std::expected<void, StorageError> TransactionalMemory::ensure_free_index_page() 
   auto page = allocate_block(*state_, order);
   if (!page) return std::unexpected(page.error());
   state_->header.free_index_page = *page;
-  if (auto w = write_header_of(state_->header); !w) return w;
+  if (auto w = write_state_header(*state_); !w) return w;
   return storage_.flush(SyncMode::Full);
 }
 
@@ -265,6 +275,14 @@ TransactionalMemory::load_allocator_state(const AllocatorStateTable& table) {
       return std::unexpected(StorageError::corrupted("allocator state of another region size"));
     regions.push_back(std::move(*allocator));
   }
+  // When the state was saved every region but the last was full; the last one may since have
+  // grown or shrunk with the file, which `follow_layout` below takes care of.
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::uint32_t pages = regions[i].len();
+    if (i + 1 < regions.size() ? pages != full_region_pages_ : pages == 0)
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("allocator state of region {} manages {} pages", i, pages)));
+  }
   auto index_bytes = table.get(AllocatorStateKey::free_index());
   if (!index_bytes) return std::unexpected(index_bytes.error());
   if (!*index_bytes || regions.empty())
@@ -277,7 +295,11 @@ TransactionalMemory::load_allocator_state(const AllocatorStateTable& table) {
     std::lock_guard lock(state_mutex_);
     index->forget_regions_from(static_cast<std::uint32_t>(regions.size()));
     RegionAllocators loaded{std::move(*index), std::move(regions)};
-    if (auto f = loaded.follow_layout(state_->header.layout()); !f) return f;
+    const auto layout = state_->header.layout();
+    if (auto f = loaded.follow_layout(layout); !f) return f;
+    for (std::uint32_t i = 0; i < layout.num_regions(); ++i)
+      KESTRUM_INVARIANT(loaded.regions[i].len() == layout.region_geometry(i).num_pages,
+                        "loaded allocators do not follow the layout");
     state_->allocators = std::move(loaded);
   }
   if (file_format_ != FILE_FORMAT_VERSION3) {
@@ -388,7 +410,7 @@ void TransactionalMemory::close() {
   if (!storage_.flush(SyncMode::Full)) return;
   if (needs_recovery()) return;
   state_->header.recovery_required = false;
-  if (!write_header_of(state_->header)) return;
+  if (!write_state_header(*state_)) return;
   (void)storage_.flush(SyncMode::Full);
 }
 

@@ -117,6 +117,40 @@ TEST(PageManager, AllocationOrders) {
   EXPECT_EQ(tracker.pages().size(), 5u);
 }
 
+TEST(PageManager, AllocationLargerThanARegionIsRefusedBeforeTheFileGrows) {
+  const struct {
+    const char* what;
+    std::uint64_t page_size;
+    std::optional<std::uint64_t> region_size;
+    std::uint64_t refused;  // bytes
+    std::uint64_t accepted; // bytes, the largest block a region holds
+  } cases[] = {
+      {"65 pages in 64-page regions", kPage, 64 * kPage, 65 * kPage, 64 * kPage},
+      {"600 MiB with 512-byte pages", 512, std::nullopt, 600ull << 20, 512ull << 20},
+      {"a size that would wrap", kPage, std::nullopt, ~0ull, 4096ull << 20},
+  };
+  for (const auto& c : cases) {
+    auto disk = std::make_shared<CrashDisk>();
+    PageManagerOptions o;
+    o.page_size = c.page_size;
+    o.region_size = c.region_size;
+    auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), o);
+    ASSERT_TRUE(mem->mark_recovery_required());
+    const auto length = disk->volatile_image().size();
+    const auto resizes = disk->resizes();
+    auto off = PageTracker::off();
+    const auto refused = mem->allocate(c.refused, off);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(refused.error().is<ValueTooLarge>()) << c.what;
+    EXPECT_EQ(disk->resizes(), resizes) << c.what;
+    EXPECT_EQ(disk->volatile_image().size(), length) << c.what;
+    if (c.accepted > (64ull << 20)) continue; // not worth growing a file that far in a test
+    const auto page = mem->allocate(c.accepted, off);
+    ASSERT_TRUE(page) << c.what;
+    EXPECT_EQ(page->memory().size(), c.accepted) << c.what;
+  }
+}
+
 TEST(PageManager, UncommittedPagesAndFreeIfUncommitted) {
   Db db;
   auto mem = db.open();

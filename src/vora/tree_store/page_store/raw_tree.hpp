@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
 #include "vora/tree_store/page_store/le.hpp"
 #include "vora/tree_store/page_store/repair.hpp"
@@ -22,10 +23,11 @@ struct RawChild {
 };
 
 // Writes a page with the given tag and children; returns its record.
-inline RawChild write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
-                               const std::vector<RawChild>& children, std::uint64_t size = 0) {
+inline std::expected<RawChild, StorageError>
+try_write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
+                   const std::vector<RawChild>& children, std::uint64_t size = 0) {
   auto page = mem.allocate(size ? size : mem.get_page_size(), tracker);
-  if (!page) throw std::runtime_error(page.error().message());
+  if (!page) return std::unexpected(page.error());
   auto bytes = page->memory_mut();
   std::fill(bytes.begin(), bytes.end(), 0);
   store_u32(bytes.first<4>(), static_cast<std::uint32_t>(children.size()));
@@ -35,7 +37,15 @@ inline RawChild write_raw_page(TransactionalMemory& mem, PageTracker& tracker, s
     store_u64(rec.first<8>(), children[i].page.to_u64());
     store_checksum(children[i].checksum, rec.subspan<8, 16>());
   }
-  return {page->get_page_number(), xxh3_128(page->memory())};
+  return RawChild{page->get_page_number(), xxh3_128(page->memory())};
+}
+
+// The same, for tests where a failure is a test failure.
+inline RawChild write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
+                               const std::vector<RawChild>& children, std::uint64_t size = 0) {
+  auto page = try_write_raw_page(mem, tracker, tag, children, size);
+  if (!page) throw std::runtime_error(page.error().message());
+  return *page;
 }
 
 // A root over `leaves` leaf pages, every page tagged with `tag`.

@@ -139,6 +139,11 @@ std::vector<std::uint8_t> CrashDisk::volatile_image() const {
   return current_;
 }
 
+std::uint64_t CrashDisk::volatile_length() const {
+  std::lock_guard lock(mutex_);
+  return current_.size();
+}
+
 std::expected<std::unique_ptr<CrashBackend>, DatabaseError>
 CrashBackend::create(std::shared_ptr<CrashDisk> disk) {
   std::lock_guard lock(disk->mutex_);

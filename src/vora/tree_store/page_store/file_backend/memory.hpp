@@ -67,6 +67,8 @@ public:
   void power_loss(LossMode mode, std::uint64_t seed = 0);
   std::vector<std::uint8_t> durable_image() const;
   std::vector<std::uint8_t> volatile_image() const;
+  // The length reads see.
+  std::uint64_t volatile_length() const;
 
 private:
   friend class CrashBackend;

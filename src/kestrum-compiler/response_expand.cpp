@@ -1,0 +1,94 @@
+#include "kestrum-compiler/response_expand.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "kestrum-compiler/link_common.hpp"
+#include "kestrum-core/path_util.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_compiler::response_file {
+namespace {
+
+std::unexpected<ResponseFileError> read_failed(std::string_view path, platform::IoError error) {
+  return std::unexpected(
+      ResponseFileError{ReadFailed{kestrum_core::NormalizedPath(path), std::move(error)}});
+}
+
+struct Expansion {
+  std::string_view working_dir;
+  Syntax syntax;
+  const ResponseFileReader& read;
+  std::vector<kestrum_core::NormalizedPath> chain; // the files being expanded, outermost first
+
+  std::expected<void, ResponseFileError> expand(const std::string& path, std::size_t depth,
+                                                std::vector<std::string>& out) {
+    if (depth >= kMaxNestingDepth)
+      return std::unexpected(ResponseFileError{TooDeep{kestrum_core::NormalizedPath(path)}});
+    auto file = read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    for (const auto& open : chain)
+      if (open == file->canonical)
+        return std::unexpected(ResponseFileError{Circular{file->canonical}});
+    chain.push_back(file->canonical);
+    for (std::string& arg : parse_content(syntax, file->text)) {
+      if (syntax != Syntax::Quoted || !is_response_file_arg(arg)) {
+        out.push_back(std::move(arg));
+        continue;
+      }
+      const auto nested =
+          expand(kestrum_core::path_util::join(working_dir, arg.substr(1)), depth + 1, out);
+      if (!nested) return nested;
+    }
+    chain.pop_back();
+    return {};
+  }
+};
+
+} // namespace
+
+std::expected<ResponseFileText, ResponseFileError> read_response_file(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return read_failed(path, platform::IoError::last());
+  const std::string canonical(resolved.get());
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return read_failed(canonical, platform::IoError::last());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_failed(canonical, platform::IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return read_failed(canonical, platform::IoError::other("not a regular file"));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return read_failed(canonical, platform::IoError::last());
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!platform::is_valid_utf8(text))
+    return read_failed(canonical, platform::IoError::other("stream did not contain valid UTF-8"));
+  return ResponseFileText{kestrum_core::NormalizedPath(canonical), std::move(text)};
+}
+
+std::expected<std::vector<std::string>, ResponseFileError>
+expand_response_file(std::string_view path, std::string_view working_dir, Syntax syntax,
+                     const ResponseFileReader& read) {
+  Expansion expansion{working_dir, syntax, read, {}};
+  std::vector<std::string> out;
+  const auto done = expansion.expand(kestrum_core::path_util::join(working_dir, path), 0, out);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+} // namespace kestrum_compiler::response_file
