@@ -5,6 +5,7 @@
 #include "platform/panic.hpp"
 #include "platform/test_helpers.hpp"
 #include "vora/tree_store/btree_handles_test_support.hpp"
+#include "vora/tree_store/page_store/allocator_state.hpp"
 
 namespace vora::tree_store {
 namespace {
@@ -257,6 +258,57 @@ TEST(BtreeHandles, AFailedDrainStepThenAnAbortLeavesTheLastCommit) {
   auto [again_lease, again] = db.reader();
   EXPECT_EQ(scan(again), committed);
   EXPECT_TRUE(must(again.verify_checksum()));
+}
+
+std::strong_ordering allocator_key_order(ByteSpan a, ByteSpan b) {
+  const auto x = page_store::AllocatorStateKey::from_bytes(a);
+  const auto y = page_store::AllocatorStateKey::from_bytes(b);
+  if (!x || !y) return a.size() <=> b.size();
+  return *x <=> *y;
+}
+
+TEST(BtreeHandles, OtherKeyTypes) {
+  using page_store::AllocatorStateKey;
+  {
+    // Every unit key is equal: the tree holds at most one entry.
+    HandleDb db(512, TreeType::of<Unit, vora::Bytes>());
+    db.begin();
+    EXPECT_FALSE(db.put("", "7"));
+    EXPECT_EQ(db.put("", "8"), "7");
+    db.commit();
+    auto [lease, tree] = db.reader();
+    EXPECT_EQ(tree.len(), 1u);
+    EXPECT_EQ(as_text(must(tree.get({}))->value()), "8");
+  }
+  {
+    // The allocator state's keys (5 bytes): regions in order, then the other tags; `last` is
+    // the entry of the highest tag.
+    const TreeType type{{AllocatorStateKey::kSize, std::nullopt, &allocator_key_order},
+                        [](ByteSpan b) { return AllocatorStateKey::from_bytes(b).has_value(); }};
+    HandleDb db(512, type);
+    db.begin();
+    const auto put = [&](AllocatorStateKey k, std::string_view v) {
+      const auto key = k.to_bytes();
+      must(db.tree->insert(key, as_bytes(v)));
+    };
+    put(AllocatorStateKey::transaction_id(), "id");
+    for (std::uint32_t r = 40; r-- > 0;)
+      put(AllocatorStateKey::for_region(r), std::string(60, 'r'));
+    put(AllocatorStateKey::free_index(), "index");
+    db.commit();
+    auto [lease, tree] = db.reader();
+    EXPECT_EQ(tree.len(), 42u);
+    const auto last = must(tree.last());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(must(AllocatorStateKey::from_bytes(last->first.value())),
+              AllocatorStateKey::transaction_id());
+    EXPECT_EQ(as_text(last->second.value()), "id");
+    const auto region7 = AllocatorStateKey::for_region(7).to_bytes();
+    EXPECT_EQ(must(tree.get(region7))->value().size(), 60u);
+    const std::uint8_t bad[5] = {9, 0, 0, 0, 0};
+    EXPECT_THROW((void)tree.get(bad), platform::Panic) << "a key of an unknown tag";
+    EXPECT_TRUE(must(tree.verify_checksum()));
+  }
 }
 
 TEST(BtreeHandles, KeysThatAreNotTextAreRefusedWhereTheyEnter) {
