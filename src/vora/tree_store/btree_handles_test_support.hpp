@@ -86,6 +86,8 @@ struct HandleDb {
   std::shared_ptr<FreedPages> freed;
   std::shared_ptr<AllocatedPages> allocated;
   std::unique_ptr<BtreeMut> tree;
+  // The walker of the repair at opening; by default the data root is a plain tree.
+  std::function<page_store::TreeReachablePages()> make_walker;
   // Pages replaced by a committed transaction, by its id: free once no reader is older.
   std::map<TransactionId, std::vector<PageNumber>> pending_free;
 
@@ -114,7 +116,7 @@ struct HandleDb {
     if (!opened) throw std::runtime_error("open failed: " + Error(opened.error()).message());
     mem = *opened;
     if (mem->needs_repair()) {
-      auto walker = plain_data_tree(type.desc);
+      auto walker = make_walker ? make_walker() : plain_data_tree(type.desc);
       must(page_store::repair_allocators(*mem, walker));
       pending_free.clear(); // the repair freed every page no tree reaches
     }
