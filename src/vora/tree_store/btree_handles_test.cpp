@@ -238,26 +238,41 @@ TEST(BtreeHandles, TheDrainMovesItsPagesOnlyWhenReleased) {
   EXPECT_TRUE(must(tree.verify_checksum()));
 }
 
-TEST(BtreeHandles, AFailedDrainStepThenAnAbortLeavesTheLastCommit) {
-  HandleDb db(512);
-  db.options.write_cache_bytes = 2 * 512; // writes reach the disk during the transaction
-  db.open();
-  fill(db, 200);
-  const auto committed = scan(db.reader().second);
-  db.begin();
-  {
-    auto drain =
-        must(db.tree->drain_where(KeyRange::all(), [](ByteSpan, ByteSpan) { return true; }));
-    db.disk->fail_after(0);
-    std::optional<StorageError> failed;
-    for (int i = 0; i < 200 && !failed; ++i)
-      if (auto e = drain.next(); !e) failed = e.error();
-    ASSERT_TRUE(failed) << "no step failed";
-  } // the release moves the local list; only the abort is possible now
-  db.crash(page_store::file_backend::LossMode::KeepAll);
-  auto [again_lease, again] = db.reader();
-  EXPECT_EQ(scan(again), committed);
-  EXPECT_TRUE(must(again.verify_checksum()));
+TEST(BtreeHandles, AFailedDrainOrRetainThenAnAbortLeavesTheLastCommit) {
+  for (const bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "drain" : "retain");
+    HandleDb db(512);
+    db.options.write_cache_bytes = 2 * 512; // writes reach the disk during the transaction
+    db.open();
+    fill(db, 200);
+    const auto committed = scan(db.reader().second);
+    db.begin();
+    db.disk->fail_after(30); // a few steps succeed, then a write fails
+    if (drain) {
+      {
+        auto d =
+            must(db.tree->drain_where(KeyRange::all(), [](ByteSpan, ByteSpan) { return true; }));
+        std::optional<StorageError> failed;
+        int steps = 0;
+        for (; steps < 200 && !failed; ++steps)
+          if (auto e = d.next(); !e) failed = e.error();
+        ASSERT_TRUE(failed) << "no step failed";
+        EXPECT_GT(steps, 1);
+        EXPECT_TRUE(db.freed->pages.empty()) << "moved before the release";
+      }
+      EXPECT_FALSE(db.freed->pages.empty()) << "the release moves the list, also after an error";
+    } else {
+      const auto r = db.tree->retain([](ByteSpan, ByteSpan) { return false; });
+      ASSERT_FALSE(r) << "retain did not fail";
+      EXPECT_TRUE(db.freed->pages.empty()) << "a failed retain moves nothing";
+    }
+    db.abort();
+    EXPECT_EQ(db.mem->get_data_root(), db.reader().second.root());
+    db.crash(page_store::file_backend::LossMode::KeepAll);
+    auto [again_lease, again] = db.reader();
+    EXPECT_EQ(scan(again), committed);
+    EXPECT_TRUE(must(again.verify_checksum()));
+  }
 }
 
 std::strong_ordering allocator_key_order(ByteSpan a, ByteSpan b) {
