@@ -148,6 +148,7 @@ RustcCompileContext RustcCompileContext::from_parsed_args(
   c.remap = parsed.remap;
   c.externs.reserve(parsed.externs.size());
   for (const auto& e : parsed.externs) {
+    // The bytes as given: two crates whose paths differ only in ill-formed UTF-8 are two.
     c.externs.push_back({e.name, e.path.path()});
   }
   sort_bytes(c.externs);

@@ -324,16 +324,18 @@ TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
   EXPECT_EQ(key(a), key(b));
 }
 
-TEST(RustcContextKey, ExternPathBytesAreKeptExactly) {
-  rustc_args::RustcArgs a;
-  a.externs = {{"x", NormalizedPath("/l/\xFF.rlib")}};
-  auto b = a;
-  b.externs = {{"x", NormalizedPath("/l/\xFE.rlib")}};
-  const auto ca = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
-  ASSERT_EQ(ca.externs.size(), 1u);
-  EXPECT_EQ(ca.externs[0].path, "/l/\xFF.rlib");
-  EXPECT_NE(ca.context_key(),
-            RustcCompileContext::from_parsed_args(b, {}, std::nullopt, "/w").context_key());
+TEST(RustcContextKey, ExternPathKeepsItsBytes) {
+  const auto context = [](std::string path) {
+    rustc_args::RustcArgs a;
+    a.externs = {{"x", NormalizedPath(path)}};
+    return RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
+  };
+  const auto ff = context("/l/\xFF.rlib");
+  ASSERT_EQ(ff.externs.size(), 1u);
+  EXPECT_EQ(ff.externs[0].path, "/l/\xFF.rlib");
+  // Neither the other ill-formed name nor the one its display form spells is the same crate.
+  EXPECT_NE(ff.context_key(), context("/l/\xFE.rlib").context_key());
+  EXPECT_NE(ff.context_key(), context("/l/\xEF\xBF\xBD.rlib").context_key());
 }
 
 } // namespace

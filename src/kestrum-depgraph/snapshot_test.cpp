@@ -399,22 +399,61 @@ TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
   ASSERT_TRUE(file.has_value());
   auto back = decode(*file);
   ASSERT_TRUE(back.has_value()) << back.error().message();
-  const std::string r = "\xEF\xBF\xBD";
-  ASSERT_EQ(back->contexts.size(), 1u);
-  const ContextRecord& c = back->contexts[0];
-  EXPECT_EQ(c.defines, std::vector<std::string>{"X=" + r});
-  EXPECT_EQ(c.flags, std::vector<std::string>{"-fmacro-prefix-map=" + r + "=/"});
-  EXPECT_EQ(c.unknown_flags, std::vector<std::string>{r});
-  EXPECT_EQ(c.unresolved_includes, std::vector<std::string>{r + ".h"});
-  ASSERT_TRUE(c.env_deps.has_value());
-  EXPECT_EQ(*c.env_deps, (std::vector<EnvDepRecord>{{"V" + r, r}}));
-  EXPECT_EQ(back->files[0].includes[0].path, r + ".h");
-  // The replaced value is another value: the restored rustc context misses for the real one.
+  // Both records hold bytes that are not UTF-8: they stay out, the rest of the file is valid.
+  EXPECT_TRUE(back->contexts.empty());
+  EXPECT_TRUE(back->files.empty());
+  // The left-out rustc context is no hit for the real values either.
   auto loaded = from_snapshot(std::move(*back));
   auto never = [](const NormalizedPath&) { return false; };
   const kestrum_depgraph::context::EnvList env = {{"V\xFF", "\xFE"}};
   EXPECT_NE(loaded->check(kKey, never, {}, env).kind,
             kestrum_depgraph::graph::CheckVerdict::Kind::Hit);
+}
+
+// Names that differ only in ill-formed bytes are different files; shown with replacement
+// characters they would come back as one path (or as a third file that has that name), and raw
+// they would make the file invalid. What holds such text stays out of the snapshot; the rest
+// comes back.
+TEST(Snapshot, RecordsWithTextThatIsNotUtf8StayOut) {
+  DepGraph g;
+  const auto file = [&](std::string path, std::string include) {
+    FileNode node{{}, MonoClock::now()};
+    node.includes.push_back({std::move(include), IncludeKind::Quoted, 1});
+    g.files().insert(NormalizedPath(path), std::move(node));
+  };
+  file("/src/inc\xFF/a.h", "b.h");
+  file("/src/inc/c.h", "d\xFE.h");
+  file("/src/inc\xEF\xBF\xBD/a.h", "b.h"); // the display form of the first, a real name
+  const auto context = [&](std::string_view key, auto&& fill) {
+    ContextEntry e;
+    e.context.source_file = NormalizedPath("/src/a.c");
+    e.last_used = MonoClock::now();
+    fill(e);
+    g.contexts().insert(h(key), std::move(e));
+  };
+  context("clean", [](ContextEntry& e) {
+    e.resolved_includes = {NormalizedPath("/src/inc\xEF\xBF\xBD/a.h"),
+                           NormalizedPath("/src/inc/c.h")};
+  });
+  context("dir", [](ContextEntry& e) {
+    e.context.user = {NormalizedPath("/src/inc\xFF")};
+    e.resolved_includes = {NormalizedPath("/src/inc\xFF/a.h")};
+  });
+  context("define", [](ContextEntry& e) { e.context.defines = {"X=\xFF"}; });
+  context("hash", [](ContextEntry& e) {
+    e.last_file_hashes.emplace_back(NormalizedPath("/src/inc\xFE/a.h"), h("a"));
+  });
+  TempTree t;
+  const NormalizedPath path(t.path("depgraph.bin"));
+  ASSERT_TRUE(save_to_file(g, path).has_value());
+  auto loaded = load_from_file(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  Snapshot back = to_snapshot(**loaded, 0);
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].path, "/src/inc\xEF\xBF\xBD/a.h");
+  EXPECT_EQ(back.files[0].includes[0].path, "b.h");
+  ASSERT_EQ(back.contexts.size(), 1u);
+  EXPECT_EQ(back.contexts[0].context_key, h("clean"));
 }
 
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
