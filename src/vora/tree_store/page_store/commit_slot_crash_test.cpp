@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vora/tree_store/page_store/crash_fixture.hpp"
-#include "vora/tree_store/page_store/raw_tree.hpp"
+#include "vora/tree_store/page_store/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -26,9 +26,9 @@ TwoCommits two_commits(bool close_cleanly) {
   TwoCommits out;
   EXPECT_TRUE(mem->mark_recovery_required());
   auto off = PageTracker::off();
-  out.older = build_raw_tree(*mem, off, 1, 3);
+  out.older = build_tagged_tree(*mem, off, 1, 3);
   EXPECT_TRUE(mem->commit({out.older, {}, {}}, 1, SyncMode::Full, CommitProtocol::OnePhase));
-  out.newer = build_raw_tree(*mem, off, 2, 3);
+  out.newer = build_tagged_tree(*mem, off, 2, 3);
   EXPECT_TRUE(mem->commit({out.newer, {}, {}}, 2, SyncMode::Full, CommitProtocol::OnePhase));
   if (close_cleanly)
     mem.reset();
@@ -49,7 +49,7 @@ void open_and_die_before_the_repair_commit(const std::shared_ptr<CrashDisk>& dis
   auto mem = open_disk(disk);
   ASSERT_TRUE(mem);
   if (mem->needs_repair()) {
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     if (!*walker.verify(*mem)) {
       mem->swap_primary_slot();
       mem->clear_read_cache();
@@ -88,7 +88,7 @@ TEST(CommitSlots, ADamagedSlotStaysDamagedAcrossAnInterruptedRepair) {
     auto mem = open_disk(disk);
     ASSERT_TRUE(mem) << c.what;
     ASSERT_TRUE(mem->needs_repair()) << c.what;
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     ASSERT_TRUE(repair_allocators(*mem, walker)) << c.what;
     const auto& kept = c.newer_survives ? commits.newer : commits.older;
     EXPECT_EQ(mem->get_data_root(), kept) << c.what;
@@ -119,9 +119,9 @@ TEST(CommitSlots, ACleanCloseKeepsTheLastDurableCommit) {
       auto mem = open_disk(disk);
       ASSERT_TRUE(mem->mark_recovery_required());
       auto off = PageTracker::off();
-      durable = build_raw_tree(*mem, off, 1, 2);
+      durable = build_tagged_tree(*mem, off, 1, 2);
       ASSERT_TRUE(mem->commit({durable, {}, {}}, 1, SyncMode::Full, protocol));
-      const auto fleeting = build_raw_tree(*mem, off, 2, 2);
+      const auto fleeting = build_tagged_tree(*mem, off, 2, 2);
       ASSERT_TRUE(mem->non_durable_commit({fleeting, {}, {}}, 2));
     } // closed cleanly
     {
@@ -134,7 +134,7 @@ TEST(CommitSlots, ACleanCloseKeepsTheLastDurableCommit) {
     }
     auto mem = open_disk(disk);
     ASSERT_TRUE(mem->needs_repair());
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     ASSERT_TRUE(repair_allocators(*mem, walker));
     EXPECT_EQ(mem->get_data_root(), durable);
     EXPECT_EQ(*mem->get_last_committed_transaction_id(), 2u);

@@ -109,6 +109,9 @@ public:
   // The in-memory header (a copy), for diagnostics and tests.
   FileHeader header() const;
   std::uint64_t region_count() const;
+  // Whether base page `index` of `region` lies inside a free block of the region's allocator;
+  // for tests that account for every page of the file.
+  bool base_page_free(std::uint32_t region, std::uint32_t index) const;
 
 private:
   struct ManagerState {
