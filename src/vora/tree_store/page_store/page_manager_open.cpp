@@ -129,8 +129,10 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   const bool length_differs = !layout_usable || header.layout().total_length() != *len;
   // A cleanly closed format-2 file keeps its allocators in the region headers and the free-index
   // page. Damage there does not reach the trees, which are the truth: such a file is repaired
-  // from them rather than refused.
-  const bool closed_cleanly = !header.recovery_required && !length_differs;
+  // from them rather than refused. A primary slot that fails its checksum is not trusted either,
+  // clean or not: the choice of the primary slot below decides what the file holds.
+  const bool closed_cleanly =
+      !header.recovery_required && !length_differs && !decoded->repair.primary_damaged;
   std::optional<RegionAllocators> allocators;
   if (closed_cleanly && header.primary().version != FILE_FORMAT_VERSION3) {
     auto loaded =
@@ -223,9 +225,12 @@ std::expected<void, StorageError> TransactionalMemory::end_repair() {
   return storage_.flush(SyncMode::Full);
 }
 
-void TransactionalMemory::swap_primary_slot() {
+std::expected<void, StorageError> TransactionalMemory::swap_primary_slot() {
   std::lock_guard lock(state_mutex_);
+  if (!CommitSlot::checksum_matches(state_->slot_bytes[state_->header.primary_slot ^ 1]))
+    return std::unexpected(StorageError::corrupted("the other commit slot is damaged"));
   state_->header.swap_primary();
+  return {};
 }
 
 bool TransactionalMemory::used_two_phase() const {
