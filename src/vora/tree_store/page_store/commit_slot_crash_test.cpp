@@ -43,6 +43,19 @@ std::size_t slot_offset(const std::vector<std::uint8_t>& image, bool primary) {
   return kSlotsAt + 128 * (primary ? p : p ^ 1);
 }
 
+// Pages allocated now never lie under a page the committed trees reach.
+void expect_fresh_allocations(TransactionalMemory& mem, const char* what) {
+  const auto live = RawTreeWalker::reachable(mem);
+  auto off = PageTracker::off();
+  for (int i = 0; i < 40; ++i) {
+    const auto page = mem.allocate(4096, off);
+    ASSERT_TRUE(page) << what;
+    EXPECT_FALSE(live.contains(page->get_page_number()))
+        << what << ": live page " << page->get_page_number().text() << " handed out";
+  }
+  mem.rollback_uncommitted_writes();
+}
+
 // Opens, and when the file needs it runs the repair up to, not including, its commit; then the
 // process dies.
 void open_and_die_before_the_repair_commit(const std::shared_ptr<CrashDisk>& disk) {
@@ -173,17 +186,23 @@ TEST(CommitSlots, ACleanFileWhosePrimarySlotFailsItsChecksumIsRepairedOrRefused)
       ASSERT_TRUE(repair_allocators(*mem, walker)) << c.what;
       EXPECT_EQ(mem->get_data_root(), commits.older) << c.what;
       EXPECT_EQ(mem->file_format(), FILE_FORMAT_VERSION2) << c.what;
-      const auto live = RawTreeWalker::reachable(*mem);
-      auto off = PageTracker::off();
-      for (int i = 0; i < 40; ++i) {
-        const auto page = mem->allocate(4096, off);
-        ASSERT_TRUE(page) << c.what;
-        EXPECT_FALSE(live.contains(page->get_page_number()))
-            << c.what << ": live page " << page->get_page_number().text() << " handed out";
-      }
-      mem->rollback_uncommitted_writes();
+      expect_fresh_allocations(*mem, c.what);
     }
   }
+}
+
+TEST(CommitSlots, AFileLeftOpenWhoseRecoveryFlagWasLostIsStillRepaired) {
+  auto commits = two_commits(false);
+  commits.image[9] &= std::uint8_t(~0x02); // the flags byte has no checksum
+  auto disk = std::make_shared<CrashDisk>(commits.image);
+  auto mem = open_disk(disk);
+  ASSERT_TRUE(mem);
+  // The region headers still hold the state of the file's creation, where the trees are free.
+  ASSERT_TRUE(mem->needs_repair());
+  RawTreeWalker walker;
+  ASSERT_TRUE(repair_allocators(*mem, walker));
+  EXPECT_EQ(mem->get_data_root(), commits.newer);
+  expect_fresh_allocations(*mem, "flag lost");
 }
 
 TEST(CommitSlots, HeaderWritesKeepADamagedSlotsBytes) {

@@ -28,6 +28,21 @@ std::uint8_t order_of_pages(std::uint64_t pages) {
   return static_cast<std::uint8_t>(std::bit_width(std::max<std::uint64_t>(pages, 1) - 1));
 }
 
+// Whether the allocators hold every root page of the slot as allocated. A saved state that does
+// not is stale or damaged (a file left open whose recovery flag was lost, say): trusting it would
+// hand out committed pages again.
+bool holds_roots(const RegionAllocators& allocators, const CommitSlot& slot,
+                 const DatabaseLayout& layout) {
+  for (const auto* root : {&slot.data_root, &slot.system_root, &slot.freed_root}) {
+    if (!*root) continue;
+    const PageNumber page = (*root)->root_page;
+    if (!page_in_layout(page, layout) ||
+        !allocators.regions[page.region].is_allocated(page.index, page.order))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 TransactionalMemory::TransactionalMemory(std::unique_ptr<StorageBackend> file,
@@ -137,9 +152,9 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   if (closed_cleanly && header.primary().version != FILE_FORMAT_VERSION3) {
     auto loaded =
         RegionAllocators::load_from_file(header.free_index_page, header.layout(), storage_);
-    if (loaded)
+    if (loaded && holds_roots(*loaded, header.primary(), header.layout()))
       allocators = std::move(*loaded);
-    else if (!loaded.error().is<Corrupted>())
+    else if (!loaded && !loaded.error().is<Corrupted>())
       return wrap(loaded.error());
   }
   const bool recovering =
