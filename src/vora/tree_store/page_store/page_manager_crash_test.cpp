@@ -212,15 +212,21 @@ TEST(PageManagerRepair, CleanFileWithDamagedAllocatorStateIsRepairedFromItsTrees
   const auto index_page = PageNumber::from_u64(load_u64(std::span(base).subspan<32, 8>()));
   const std::size_t index_at = index_page.address(kPage, (64 + 1) * kPage, kPage);
   PageNumber root;
+  PageNumber leaf;
   {
     auto probe = open_disk(std::make_shared<CrashDisk>(base));
     root = probe->get_data_root()->root_page;
+    for (const auto& page : TaggedTreeWalker::reachable(*probe))
+      if (page != root) leaf = page;
     probe->clear_read_cache();
   }
   ASSERT_EQ(root.region, 0u);
+  ASSERT_EQ(leaf.region, 0u);
+  ASSERT_EQ(leaf.order, 0u);
   const std::span<const std::uint8_t> record(base.data() + region0 + 8,
                                              load_u32(std::span(base).subspan<region0 + 4, 4>()));
   const auto root_free = stored_bit(record, StoredSet::Free, 0, root.index);
+  const auto leaf_allocated = stored_bit(record, StoredSet::Allocated, 0, leaf.index);
   const struct {
     const char* what;
     std::size_t byte;
@@ -231,6 +237,10 @@ TEST(PageManagerRepair, CleanFileWithDamagedAllocatorStateIsRepairedFromItsTrees
       {"free index tracker count", index_at, 0x01},
       {"order-0 free bit over the committed root page", region0 + 8 + root_free.byte,
        root_free.mask},
+      // Neither free nor in use: the first free of that tree page would fail as corrupted, in
+      // every session, while the trees are intact.
+      {"order-0 allocated bit of a committed leaf page", region0 + 8 + leaf_allocated.byte,
+       leaf_allocated.mask},
   };
   for (const auto& c : cases) {
     auto image = base;

@@ -398,9 +398,15 @@ TEST(PageManager, ReadersSeeWholeCommitsWhileAWriterCommits) {
     }
   });
   auto off = PageTracker::off();
-  for (std::uint64_t id = 1; id <= 40; ++id) {
+  // Every kind of commit, each switching what readers see in its own way.
+  for (std::uint64_t id = 1; id <= 60; ++id) {
     const auto root = build_tagged_tree(*mem, off, id, 2);
-    ASSERT_TRUE(mem->commit({root, {}, {}}, id, SyncMode::Full, CommitProtocol::OnePhase));
+    if (id % 3 == 0) {
+      ASSERT_TRUE(mem->non_durable_commit({root, {}, {}}, id));
+      continue;
+    }
+    const auto protocol = id % 3 == 1 ? CommitProtocol::OnePhase : CommitProtocol::TwoPhase;
+    ASSERT_TRUE(mem->commit({root, {}, {}}, id, SyncMode::Full, protocol));
   }
   done = true;
   reader.join();
