@@ -126,7 +126,7 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
     } else if (a == "-c" || a == "-E" || a.starts_with("-M")) {
       // What to stop after, and the other dependency-output options.
     } else if (a.starts_with('-')) {
-      out.unknown_flags.emplace_back(a);
+      walk.unknown(a);
     } else {
       walk.positional(a, working_dir);
     }
