@@ -1,5 +1,6 @@
 #include "kestrum-depgraph/snapshot.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,23 @@ std::uint64_t unix_now() {
   return since.count() < 0 ? 0
                            : static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool utf8_paths(const std::vector<NormalizedPath>& v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](const NormalizedPath& p) { return platform::is_valid_utf8(p.path()); });
+}
+
+// Whether every path the entry's checks read survives the file: a path with its ill-formed
+// bytes replaced names another file, whose hash or shadowing header the restored entry would
+// consult in place of its own.
+bool paths_survive(const ContextEntry& e) {
+  const auto& c = e.context;
+  return platform::is_valid_utf8(c.source_file.path()) && utf8_paths(c.iquote) &&
+         utf8_paths(c.user) && utf8_paths(c.system) && utf8_paths(c.after) &&
+         utf8_paths(c.force_includes) && utf8_paths(e.resolved_includes) &&
+         std::all_of(e.last_file_hashes.begin(), e.last_file_hashes.end(),
+                     [](const auto& ph) { return platform::is_valid_utf8(ph.first.path()); });
 }
 
 ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry& e) {
@@ -188,6 +206,8 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
   paths.reserve(g.files().size());
   g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
   for (const auto& path : paths) {
+    // Two such paths would come back as one.
+    if (!platform::is_valid_utf8(path.path())) continue;
     auto record = g.files().read(path, [&](const FileNode& node) {
       FileRecord f{text_of(path), {}};
       f.includes.reserve(node.includes.size());
@@ -203,8 +223,11 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
   g.contexts().for_each(
       [&](const kestrum_hash::ContentHash& key, const ContextEntry&) { keys.push_back(key); });
   for (const auto& key : keys) {
-    auto record = g.contexts().read(key, [&](const ContextEntry& e) { return record_of(key, e); });
-    if (record) on_context(std::move(*record));
+    // An entry whose paths do not survive is left out: it compiles again after the restart.
+    auto record = g.contexts().read(key, [&](const ContextEntry& e) {
+      return paths_survive(e) ? std::optional(record_of(key, e)) : std::nullopt;
+    });
+    if (record && *record) on_context(std::move(**record));
   }
 }
 
