@@ -1,5 +1,8 @@
 #include "kestrum-depgraph/args.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/args_finish.hpp"
 
@@ -11,6 +14,20 @@ bool is_operand_option(std::string_view a) {
   return a == "-I" || a == "-iquote" || a == "-isystem" || a == "-idirafter" || a == "-D" ||
          a == "-U" || a == "-o" || a == "-include-pch" || a == "-include" || a == "-std" ||
          a == "-x";
+}
+
+// Options the walk does not interpret whose value is the next argument: both stay unknown, in
+// their place. Walked on its own, a value such as the "-D" of "-Xclang -D -Xclang X" would be
+// read as the driver's option and the next argument as its operand.
+bool is_unknown_with_value(std::string_view a) {
+  static constexpr std::string_view kNames[] = {
+      "-Xclang",    "-Xpreprocessor", "-Xassembler",
+      "-Xlinker",   "-mllvm",         "-arch",
+      "-target",    "-isysroot",      "--sysroot",
+      "-iprefix",   "-iwithprefix",   "-iwithprefixbefore",
+      "-imultilib", "-iframework",    "-ivfsoverlay",
+      "--param",    "-aux-info",      "--serialize-diagnostics"};
+  return std::find(std::begin(kNames), std::end(kNames), a) != std::end(kNames);
 }
 
 // Options that change what the compile produces, kept as written. -g variants change debug
@@ -75,6 +92,12 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
     const std::string_view a = args[i];
     if (i + 1 < args.size() && a == "-imacros") {
       walk.macros_file(args[i + 1], working_dir);
+      i += 2;
+      continue;
+    }
+    if (i + 1 < args.size() && is_unknown_with_value(a)) {
+      walk.unknown(a);
+      walk.unknown(args[i + 1]);
       i += 2;
       continue;
     }

@@ -107,6 +107,12 @@ TEST(ParseGnuArgs, RuleTable) {
          p.source_file = "/w/main.c";
          p.unknown_flags = {"-isysroot", "/sdk"};
        }},
+      // ... and that value is no option of the driver, nor a source.
+      {{"-Xclang", "-D", "-Xclang", "X", "-isysroot", "b.c", "a.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/a.c";
+         p.unknown_flags = {"-Xclang", "-D", "-Xclang", "X", "-isysroot", "b.c"};
+       }},
       {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
        [](ParsedArgs& p) {
          p.source_file = "/w/a.c";

@@ -149,8 +149,10 @@ protected:
   }
 
   // Every pair whose objects or diagnostics differ has differing keys; each pair differs for
-  // some driver.
-  void check_pairs(const std::vector<Pair>& pairs, const Strings& drivers) {
+  // some driver. A failed run counts only with `failures_count` (a stored success would answer
+  // for the line that fails); else it marks an option the driver does not take.
+  void check_pairs(const std::vector<Pair>& pairs, const Strings& drivers,
+                   bool failures_count = false) {
     for (const auto& p : pairs) {
       bool differed = false;
       for (const auto& driver : drivers) {
@@ -158,10 +160,10 @@ protected:
         Invocation a = p.a, b = p.b;
         if (a.driver.empty()) a.driver = driver;
         if (b.driver.empty()) b.driver = driver;
-        auto out_a = compile(a, {"-c", "-o", at("out.o")});
-        auto out_b = compile(b, {"-c", "-o", at("out.o")});
-        if (!out_a || !out_b) continue; // an option this driver does not take
-        if (*out_a == *out_b) continue;
+        const Strings tail = {"-c", "-o", at("out.o")};
+        const Outcome out_a = run(a, tail, at("out.o")), out_b = run(b, tail, at("out.o"));
+        if (!failures_count && (out_a.status != 0 || out_b.status != 0)) continue;
+        if (out_a == out_b) continue;
         differed = true;
         EXPECT_NE(c_key(a), c_key(b)) << p.what << " with " << driver;
       }
@@ -281,6 +283,20 @@ TEST_F(KeyPairs, DriverNameAndTheEnvironment) {
        {"GCC_COLORS", c({"-Wall", "-fdiagnostics-color=always", "w.c"}),
         c({"-Wall", "-fdiagnostics-color=always", "w.c"}, {{"GCC_COLORS", "warning=01;32"}})}},
       {"gcc"});
+}
+
+// The value of an option the parser does not know is no option of the driver: clang passes
+// "-D" and "X=5" to its front end, but takes the -D of the second line for itself.
+TEST_F(KeyPairs, TheValueOfAnUnknownOptionIsNoOption) {
+  check_pairs({{"-Xclang's value", c({"-Xclang", "-D", "-Xclang", "X=5", "-Iinc", "a.c"}),
+                c({"-D", "-Xclang", "-Xclang", "X=5", "-Iinc", "a.c"})},
+               {"-Xclang -include", c({"-Xclang", "-include", "-Xclang", "pre.h", "-Iinc", "a.c"}),
+                c({"-include", "-Xclang", "-Xclang", "pre.h", "-Iinc", "a.c"})}},
+              {"clang"}, true);
+  check_pairs({{"-Xpreprocessor's value",
+                c({"-Xpreprocessor", "-D", "-Xpreprocessor", "X=5", "-Iinc", "a.c"}),
+                c({"-D", "-Xpreprocessor", "-Xpreprocessor", "X=5", "-Iinc", "a.c"})}},
+              {"gcc"}, true);
 }
 
 // A header that appears in a user directory searched before the one in use: the real compiler
