@@ -66,8 +66,9 @@ std::size_t size_of(const std::vector<NormalizedPath>& v) {
 // Variables a C-family compiler driver reads: include search paths, reproducible-build time
 // stamps, where the driver finds its own programs, the Apple SDK selection, and what shapes the
 // diagnostics a hit replays (gcc quotes with U+2018 under a UTF-8 locale, translates under
-// another language, and colours and links as GCC_COLORS and GCC_URLS say).
-constexpr std::array<std::string_view, 18> kCompileEnvNames = {
+// another language, and colours and links as GCC_COLORS and GCC_URLS say); for a cl-style
+// driver the options it prepends and appends (CL, _CL_) and its include path.
+constexpr std::array<std::string_view, 22> kCompileEnvNames = {
     "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
@@ -86,6 +87,10 @@ constexpr std::array<std::string_view, 18> kCompileEnvNames = {
     "LC_MESSAGES",
     "GCC_COLORS",
     "GCC_URLS",
+    "CL",
+    "_CL_",
+    "INCLUDE",
+    "EXTERNAL_INCLUDE",
 };
 
 bool keeps_rustc_var(std::string_view name) {

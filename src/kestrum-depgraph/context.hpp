@@ -137,7 +137,7 @@ struct RustcCompileContext {
 
 // The variables of `client_env` that change a C or C++ compile (include search paths, the
 // driver's program search, reproducible-build time stamps, the SDK, the locale and colours of
-// the diagnostics), one per name with the value
+// the diagnostics, cl's CL, _CL_ and INCLUDE), one per name with the value
 // the compiler will see (the last one given), sorted by name. CCC_OVERRIDE_OPTIONS rewrites a clang
 // command line.
 EnvList select_compile_env(std::span<const EnvVar> client_env);

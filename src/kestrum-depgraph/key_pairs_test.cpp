@@ -20,6 +20,7 @@
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/msvc_args.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
 #include "kestrum-depgraph/testing_tree.hpp"
 #include "kestrum-hash/hash_file.hpp"
@@ -137,8 +138,12 @@ protected:
 
   // The key the pipeline builds for the run.
   ContentHash c_key(const Invocation& r) const {
-    auto ctx = context::CompileContext::from_parsed_args(args::parse_gnu_args(r.args, at(r.cwd)),
-                                                         at(r.cwd));
+    // A line driven as cl is read by the MSVC parser.
+    const bool cl = std::find(r.args.begin(), r.args.end(), "--driver-mode=cl") != r.args.end();
+    auto ctx =
+        context::CompileContext::from_parsed_args(cl ? msvc_args::parse_msvc_args(r.args, at(r.cwd))
+                                                     : args::parse_gnu_args(r.args, at(r.cwd)),
+                                                  at(r.cwd));
     ctx.env = context::select_compile_env(r.env);
     ctx.driver_name = r.driver;
     if (auto exe = on_path(r.driver)) {
@@ -297,6 +302,16 @@ TEST_F(KeyPairs, TheValueOfAnUnknownOptionIsNoOption) {
                 c({"-Xpreprocessor", "-D", "-Xpreprocessor", "X=5", "-Iinc", "a.c"}),
                 c({"-D", "-Xpreprocessor", "-Xpreprocessor", "X=5", "-Iinc", "a.c"})}},
               {"gcc"}, true);
+}
+
+// clang in cl mode takes options from CL and _CL_ and system directories from INCLUDE.
+TEST_F(KeyPairs, ClStyleDriverVariables) {
+  const Strings cl = {"--driver-mode=cl", "/Brepro", "-Iinc", "a.c"};
+  check_pairs({{"CL", c(cl), c(cl, {{"CL", "/DX=5"}})},
+               {"_CL_", c(cl), c(cl, {{"_CL_", "/DX=5"}})},
+               {"INCLUDE", c({"--driver-mode=cl", "/Brepro", "a.c"}, {{"INCLUDE", at("w/inc")}}),
+                c({"--driver-mode=cl", "/Brepro", "a.c"}, {{"INCLUDE", at("w/d/inc")}})}},
+              {"clang"});
 }
 
 // A header that appears in a user directory searched before the one in use: the real compiler
