@@ -469,6 +469,10 @@ TEST_F(RustcKeyPairs, SpellingsDiagnosticsAndCrateSearch) {
   const std::vector<Pair> pairs = {
       {"--codegen= after -C", rustc({"-C", "opt-level=0", "--codegen=opt-level=3", "lib.rs"}),
        rustc({"--codegen=opt-level=3", "-C", "opt-level=0", "lib.rs"})},
+      {"-O after -C opt-level", rustc({"-C", "opt-level=0", "-O", "lib.rs"}),
+       rustc({"-O", "-C", "opt-level=0", "lib.rs"})},
+      {"-g after -C debuginfo", rustc({"-C", "debuginfo=0", "-g", "lib.rs"}),
+       rustc({"-g", "-C", "debuginfo=0", "lib.rs"})},
       // The last level given for a lint wins.
       {"joined lint level after a separate one",
        rustc({"-W", "dead_code", "-Adead_code", "lib.rs"}),

@@ -238,6 +238,11 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     } else if (a.size() > 2 && is_lint_option(a.substr(0, 2))) {
       out.lints.push_back(std::string(a.substr(0, 2)) + " " + std::string(a.substr(2)));
       i += 1;
+    } else if (a == "-O" || a == "-g") {
+      // Short forms of "-C opt-level" and "-C debuginfo": the last of them and the long form
+      // wins, so they keep their place among the codegen options.
+      out.codegen.emplace_back(a);
+      i += 1;
     } else if (a == "-Z" && has_next) {
       out.unknown.push_back("-Z " + args[i + 1]);
       i += 2;

@@ -85,10 +85,10 @@ TEST(ParseRustcArgs, RuleTable) {
       // whose order the key keeps.
       {{"--allow", "a", "--warn=b", "--force-warn", "c", "--deny", "d", "--forbid", "e", "-Wf"},
        [](RustcArgs& r) { r.lints = {"-A a", "-W b", "--force-warn c", "-D d", "-F e", "-W f"}; }},
-      {{"-Z", "unstable-options", "--codegen=x", "-g", "--test"},
+      {{"-Z", "unstable-options", "--codegen=x", "-g", "--test", "-O"},
        [](RustcArgs& r) {
-         r.codegen = {"x"};
-         r.unknown = {"-Z unstable-options", "-g", "--test"};
+         r.codegen = {"x", "-g", "-O"};
+         r.unknown = {"-Z unstable-options", "--test"};
        }},
       // Options whose value is missing at the end fall to the unknown rule.
       {{"-o"}, [](RustcArgs& r) { r.unknown = {"-o"}; }},
