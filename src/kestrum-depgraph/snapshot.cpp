@@ -218,6 +218,8 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
   paths.reserve(g.files().size());
   g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
   for (const auto& path : paths) {
+    // Two such paths would come back as one.
+    if (!platform::is_valid_utf8(path.path())) continue;
     auto record = g.files().read(path, [&](const FileNode& node) {
       FileRecord f{text_of(path), {}};
       f.includes.reserve(node.includes.size());

@@ -384,7 +384,7 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
 TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
   DepGraph g;
   ContextEntry e;
-  e.context.source_file = NormalizedPath("/p/\xFF.c");
+  e.context.source_file = NormalizedPath("/p/a.c");
   e.context.defines = {"X=\xFF"};
   e.context.flags = {"-fmacro-prefix-map=\xFE=/"};
   e.context.unknown_flags = {"\xC3"};
@@ -454,6 +454,36 @@ TEST(Snapshot, RecordsWithTextThatIsNotUtf8StayOut) {
   EXPECT_EQ(back.files[0].includes[0].path, "b.h");
   ASSERT_EQ(back.contexts.size(), 1u);
   EXPECT_EQ(back.contexts[0].context_key, h("clean"));
+}
+
+// A context whose paths are not UTF-8 would come back with other paths: a header that appeared
+// meanwhile in "/w/i\xFF" (searched before "/w/i2") would be looked for in "/w/i\uFFFD" and the
+// context would hit. It is left out of the file and compiles again after the restart.
+TEST(Snapshot, AContextWithPathsThatAreNoUtf8IsLeftOut) {
+  using kestrum_depgraph::graph::CheckVerdict;
+  using kestrum_depgraph::graph::CurrentHashes;
+  const CurrentHashes hashes{{NormalizedPath("/w/a.c"), kestrum_hash::hash_bytes("a")},
+                             {NormalizedPath("/w/i2/x.h"), kestrum_hash::hash_bytes("x")}};
+  auto never = [](const NormalizedPath&) { return false; };
+  for (const std::string first : {"/w/i\xFF", "/w/i1"}) {
+    DepGraph g;
+    kestrum_depgraph::context::CompileContext c;
+    c.source_file = NormalizedPath("/w/a.c");
+    c.user = {NormalizedPath(first), NormalizedPath("/w/i2")};
+    const ContentHash key = g.register_context(c);
+    ASSERT_TRUE(g.update_context(key, {{NormalizedPath("/w/i2/x.h")}, {}, false}, hashes));
+    auto file = encode(to_snapshot(g, kTime));
+    ASSERT_TRUE(file.has_value());
+    auto back = decode(*file);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    auto loaded = from_snapshot(std::move(*back));
+    // While no daemon watched, x.h appeared in the first directory.
+    const std::string appeared = first + "/x.h";
+    loaded->verify_shadowing(key, [&](const std::string& p) {
+      return p == appeared || p == "/w/a.c" || p == "/w/i2/x.h";
+    });
+    EXPECT_NE(loaded->check(key, never, hashes).kind, CheckVerdict::Kind::Hit) << first;
+  }
 }
 
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
