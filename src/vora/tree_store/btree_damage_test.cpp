@@ -186,6 +186,37 @@ std::uint64_t file_offset(TreeDb& db, PageNumber p, std::uint32_t page_size) {
          std::uint64_t{p.index} * (std::uint64_t{page_size} << p.order);
 }
 
+TEST(DamagedPages, AFailedOperationReleasesNothingItsTreeStillNames) {
+  for (const auto modify : {ModifyUncommitted::Yes, ModifyUncommitted::No}) {
+    SCOPED_TRACE(modify == ModifyUncommitted::Yes ? "modify uncommitted" : "copy only");
+    TreeDb db;
+    const auto left = make_leaf(db, {{"a", std::string(1500, 'a')}, {"b", std::string(1500, 'b')}});
+    const auto right =
+        make_leaf(db, {{"c", std::string(1500, 'c')}, {"d", std::string(1500, 'd')}});
+    db.root = TreeRoot{make_branch(db, {left, right}, {"b"}), PLACEHOLDER_CHECKSUM, 4};
+    db.commit();
+    db.allocated.tracker = page_store::PageTracker::tracking();
+    db.file->bytes[file_offset(db, left, 4096)] = 7; // the left leaf's type byte, on the file
+    db.mem->clear_read_cache();
+    // The right leaf is rewritten by this transaction, then made underfull: its merge partner,
+    // the damaged left leaf, is read only after the right leaf was replaced.
+    db.put("c", "C", modify);
+    const auto root = db.root;
+    const auto freed = db.freed;
+    const auto rest = db.scan(KeyRange::from(bytes_of("c")));
+    const auto removed = db.mutator(modify).remove(bytes_of("d"));
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is<Corrupted>());
+    EXPECT_EQ(db.root, root);
+    EXPECT_EQ(db.freed, freed) << "a page the tree still names would be freed at commit";
+    EXPECT_EQ(db.scan(KeyRange::from(bytes_of("c"))), rest) << "the tree reads a freed page";
+    // Pages allocated from now on do not land on the tree's pages either.
+    db.put("e", std::string(3000, 'e'), modify);
+    db.put("f", std::string(3000, 'f'), modify);
+    EXPECT_EQ(db.scan(KeyRange::closed(bytes_of("c"), bytes_of("d"))), rest);
+  }
+}
+
 TEST(DamagedPages, RandomByteFlipsOfCommittedPagesNeverPanic) {
   constexpr std::uint32_t kPage = 512;
   TreeDb db(kPage);

@@ -63,15 +63,17 @@ TreeMutator::descend(const PageRef& page, ByteSpan key, std::size_t depth) {
   return Descent{*branch, found->first, found->second, std::move(*child_page)};
 }
 
-std::expected<void, StorageError> TreeMutator::release_page(PageNumber page) {
-  if (modify_ == ModifyUncommitted::Yes) {
-    std::lock_guard lock(allocated_.lock);
-    const auto freed = mem_.free_if_uncommitted(page, allocated_.tracker);
-    if (!freed) return error_of(freed);
-    if (*freed) return {};
+void TreeMutator::apply_releases() {
+  for (const PageNumber page : releases_) {
+    if (modify_ == ModifyUncommitted::Yes) {
+      std::lock_guard lock(allocated_.lock);
+      // It never fails; a page it could not free is queued, which is always safe.
+      if (const auto freed = mem_.free_if_uncommitted(page, allocated_.tracker); freed && *freed)
+        continue;
+    }
+    freed_.push_back(page);
   }
-  freed_.push_back(page);
-  return {};
+  releases_.clear();
 }
 
 std::expected<ValueGuard, StorageError> TreeMutator::release_with_guard(PageRef leaf,
@@ -82,13 +84,7 @@ std::expected<ValueGuard, StorageError> TreeMutator::release_with_guard(PageRef 
   if (!e) return error_of(e);
   const auto offset = static_cast<std::size_t>(e->value.data() - leaf.memory().data());
   const std::size_t length = e->value.size();
-  const PageNumber number = leaf.get_page_number();
-  if (may_modify(number)) {
-    std::lock_guard lock(allocated_.lock);
-    if (auto freed = mem_.free(number, allocated_.tracker); !freed) return error_of(freed);
-  } else {
-    freed_.push_back(number);
-  }
+  release_page(leaf.get_page_number());
   return ValueGuard::in_page(std::move(leaf), offset, length);
 }
 
@@ -102,6 +98,7 @@ TreeMutator::ValueLocation TreeMutator::locate(PageMut page, std::size_t index) 
 
 std::expected<InsertResult, StorageError> TreeMutator::insert(ByteSpan key, ByteSpan value) {
   check_no_writable_guard();
+  releases_.clear();
   if (!root_) {
     LeafBuilder builder(mem_, allocated_, 1, desc_);
     builder.push(key, value);
@@ -129,6 +126,7 @@ std::expected<InsertResult, StorageError> TreeMutator::insert(ByteSpan key, Byte
     next.checksum = PLACEHOLDER_CHECKSUM;
   }
   if (!out->old_value) ++next.length;
+  apply_releases();
   root_ = next;
   return InsertResult{
       std::move(out->old_value),
@@ -228,8 +226,8 @@ TreeMutator::insert_into_leaf(PageRef page, Checksum128 checksum, ByteSpan key, 
     auto old = release_with_guard(std::move(page), pos->index);
     if (!old) return error_of(old);
     out->old_value.emplace(std::move(*old));
-  } else if (auto released = release_page(number); !released) {
-    return error_of(released);
+  } else {
+    release_page(number);
   }
   return std::move(*out);
 }
@@ -292,7 +290,7 @@ TreeMutator::insert_into_branch(PageRef page, ByteSpan key, ByteSpan value, std:
     out->split.reset();
   }
   { const PageRef dropped = std::move(page); }
-  if (auto released = release_page(number); !released) return error_of(released);
+  release_page(number);
   return out;
 }
 

@@ -81,9 +81,12 @@ private:
   std::expected<std::variant<PageMut, PageRef>, StorageError> take_writable(PageRef page);
   std::expected<PageRef, StorageError> read_child(PageNumber parent, PageNumber child,
                                                   std::size_t depth);
-  std::expected<void, StorageError> release_page(PageNumber page);
-  // Releases an old leaf whose value a guard still reads: freed at once when allowed, else
-  // queued; the guard keeps the buffer either way.
+  // Notes a replaced page; the operation releases its pages, in the order noted, only once it
+  // has succeeded, so a failed operation leaves the tree its root record names intact.
+  void release_page(PageNumber page) { releases_.push_back(page); }
+  // Frees each noted page at once when allowed, else queues it in the freed pages.
+  void apply_releases();
+  // Notes an old leaf whose value a guard still reads; the guard keeps the buffer either way.
   std::expected<ValueGuard, StorageError> release_with_guard(PageRef leaf, std::size_t index);
   ValueLocation locate(PageMut page, std::size_t index) const;
 
@@ -117,6 +120,7 @@ private:
   ModifyUncommitted modify_;
   TreeDescriptor desc_;
   std::shared_ptr<WritableGuards> guards_;
+  std::vector<PageNumber> releases_;
 };
 
 } // namespace vora::tree_store

@@ -25,6 +25,7 @@ RemovalOutcome whole(ChildRef page, std::optional<ValueGuard> old = std::nullopt
 
 std::expected<std::optional<ValueGuard>, StorageError> TreeMutator::remove(ByteSpan key) {
   check_no_writable_guard();
+  releases_.clear();
   if (!root_) return std::optional<ValueGuard>();
   auto page = mem_.get_page(root_->root_page);
   if (!page) return error_of(page);
@@ -57,6 +58,7 @@ std::expected<std::optional<ValueGuard>, StorageError> TreeMutator::remove(ByteS
     break;
   }
   }
+  apply_releases();
   return std::move(out->old_value);
 }
 
@@ -201,21 +203,18 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
     return ref;
   };
   // Releases the pages a merge replaced, bottom-up: partner, underfull child, this page.
-  auto release_all =
-      [&](std::optional<PageNumber> partner_page,
-          std::optional<PageNumber> child_branch) -> std::expected<void, StorageError> {
-    if (partner_page)
-      if (auto r = release_page(*partner_page); !r) return r;
-    if (child_branch)
-      if (auto r = release_page(*child_branch); !r) return r;
-    return release_page(number);
+  auto release_all = [&](std::optional<PageNumber> partner_page,
+                         std::optional<PageNumber> child_branch) {
+    if (partner_page) release_page(*partner_page);
+    if (child_branch) release_page(*child_branch);
+    release_page(number);
   };
   auto finished =
       [&](std::expected<RemovalOutcome, StorageError> out, std::optional<PageNumber> partner_page,
           std::optional<PageNumber> child_branch) -> std::expected<RemovalOutcome, StorageError> {
     if (!out) return out;
     { const PageRef dropped = std::move(page); }
-    if (auto r = release_all(partner_page, child_branch); !r) return error_of(r);
+    release_all(partner_page, child_branch);
     out->old_value = std::move(old);
     return out;
   };
