@@ -101,6 +101,17 @@ TEST(GuardRules, ABrokenReleaseReportsOnceAndNothingThrows) {
   EXPECT_EQ(ok(LeafAccessor::open(page.memory(), db.desc, leaf)).num_pairs(), 2u);
 }
 
+TEST(GuardRules, ARollbackUnderALiveRemovalGuardIsAnInternalFailureThatEndsNothing) {
+  CountedReports counted;
+  TreeDb db;
+  for (const auto* k : {"a", "b", "c", "d"}) db.put(k, std::string(700, *k));
+  auto removal = ok(db.mutator().remove(bytes_of("b")));
+  ASSERT_TRUE(removal && removal->removes_on_release());
+  EXPECT_THROW(db.mem->rollback_uncommitted_writes(), platform::Panic);
+  removal.reset(); // the process goes on
+  EXPECT_EQ(db.guards->live, 0u);
+}
+
 TEST(GuardRules, PagesHeldWritableOrCommittedAreProtected) {
   TreeDb db;
   db.put("a", "1");
