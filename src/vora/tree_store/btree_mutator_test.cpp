@@ -72,6 +72,33 @@ TEST(TreeInsert, OneLargeEntryKeepsItsLeafAndChecksum) {
   }
 }
 
+TEST(TreeInsert, AValueNoRegionCanHoldIsRefusedAndTheTreeGoesOn) {
+  TreeDb db(512);
+  db.mem.reset();
+  db.file = std::make_shared<page_store::file_backend::MemoryFile>();
+  PageManagerOptions options;
+  options.page_size = 512;
+  options.region_size = 64 * 512; // the largest block is a whole region of 64 pages
+  db.mem = *TransactionalMemory::open(
+      std::move(*page_store::file_backend::MemoryBackend::create(db.file)), options);
+  // A leaf of key "k" and a value of v bytes needs 4 + 8 + 1 + v bytes.
+  const std::size_t largest = 64 * 512 - 13;
+  for (int i = 0; i < 20; ++i) db.put(key_of(i), std::string(100, 'v'));
+  for (const auto& [value, fits] : {std::pair{largest, true}, std::pair{largest + 1, false},
+                                    std::pair{std::size_t{1} << 20, false}}) {
+    SCOPED_TRACE(value);
+    const auto root = db.root;
+    const auto r = db.mutator().insert(bytes_of("k"), bytes_of(std::string(value, 'x')));
+    ASSERT_EQ(r.has_value(), fits);
+    if (fits) continue;
+    EXPECT_TRUE(r.error().is<ValueTooLarge>()) << r.error().message();
+    EXPECT_EQ(db.root, root);
+  }
+  EXPECT_EQ(db.del("k"), std::string(largest, 'x'));
+  EXPECT_EQ(db.scan().size(), 20u);
+  check_tree(db);
+}
+
 TEST(TreeInsert, WithoutModifyUncommittedNothingIsChangedInPlaceOrFreed) {
   TreeDb db;
   for (int i = 0; i < 40; ++i) db.put(key_of(i), std::string(300, 'a'));

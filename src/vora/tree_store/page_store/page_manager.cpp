@@ -117,7 +117,9 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
                                                                    PageTracker& tracker) {
   KESTRUM_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for(size, page_size_);
-  KESTRUM_INVARIANT(order <= kMaxOrder, "allocation larger than a region");
+  // No region holds a block this large: a value that needs it is refused, not a stop.
+  if (order > kMaxOrder || (std::uint64_t{1} << order) > full_region_pages_)
+    return std::unexpected(StorageError{ValueTooLarge{size}});
   std::optional<PageMut> result;
   PageNumber page;
   {

@@ -65,7 +65,8 @@ public:
   bool uncommitted(PageNumber page) const;
 
   // Allocation and freeing. Pages named by stored data (free lists, repair) are checked:
-  // one outside the layout or not allocated is `Corrupted`.
+  // one outside the layout or not allocated is `Corrupted`. A size no region can hold in one
+  // block is `ValueTooLarge`.
   std::expected<PageMut, StorageError> allocate(std::uint64_t size, PageTracker& tracker);
   std::expected<void, StorageError> free(PageNumber page, PageTracker& tracker);
   std::expected<bool, StorageError> free_if_uncommitted(PageNumber page, PageTracker& tracker);
