@@ -65,7 +65,7 @@ TreeMutator::descend(const PageRef& page, ByteSpan key, std::size_t depth) {
 
 void TreeMutator::apply_releases() {
   for (const PageNumber page : releases_) {
-    if (modify_ == ModifyUncommitted::Yes) {
+    if (modify() == ModifyUncommitted::Yes) {
       std::lock_guard lock(allocated_.lock);
       // It never fails; a page it could not free is queued, which is always safe.
       if (const auto freed = mem_.free_if_uncommitted(page, allocated_.tracker); freed && *freed)
@@ -300,6 +300,9 @@ std::expected<void, StorageError> TreeMutator::replace_value_in_place(ByteSpan k
                     "in-place replacement needs a mutator that may change uncommitted pages");
   KESTRUM_INVARIANT(root_.has_value(), "Key not found (tree is empty)");
   check_no_writable_guard();
+  KESTRUM_INVARIANT(guards_->iterators == 0,
+                    "in-place replacement while a range iterator of the tree is alive: it would "
+                    "see the change");
   if (auto done = replace_in_page(root_->root_page, key, value, 0); !done) return done;
   root_->checksum = PLACEHOLDER_CHECKSUM;
   return {};

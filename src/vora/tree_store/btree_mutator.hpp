@@ -5,8 +5,10 @@
 // no other holder shares the page's buffer; otherwise the path is rebuilt.
 // Rules (enforced): no writable guard of the tree (`WritableGuards`) may be alive when an
 // operation starts; the new-value location returned by `insert` and a removal guard returned by
-// `remove` are such guards. Pages written here are referenced with PLACEHOLDER_CHECKSUM until the
-// checksums are recomputed before the commit. Damaged pages are `Corrupted` naming the page.
+// `remove` are such guards. While a range iterator of the tree is counted there, the operations
+// act as with `ModifyUncommitted::No`, and an in-place replacement is an internal failure. Pages
+// written here are referenced with PLACEHOLDER_CHECKSUM until the checksums are recomputed before
+// the commit. Damaged pages are `Corrupted` naming the page.
 #pragma once
 
 #include <memory>
@@ -72,8 +74,12 @@ private:
   };
   std::expected<Descent, StorageError> descend(const PageRef& page, ByteSpan key,
                                                std::size_t depth);
+  // No page is changed in place or freed at once while an iterator of the tree is counted.
+  ModifyUncommitted modify() const {
+    return guards_->iterators == 0 ? modify_ : ModifyUncommitted::No;
+  }
   bool may_modify(PageNumber page) const {
-    return modify_ == ModifyUncommitted::Yes && mem_.uncommitted(page);
+    return modify() == ModifyUncommitted::Yes && mem_.uncommitted(page);
   }
   void check_no_writable_guard() const;
   // Gives up `page` and takes it writable when nobody else holds its buffer; otherwise hands
