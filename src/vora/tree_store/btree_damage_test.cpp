@@ -217,6 +217,35 @@ TEST(DamagedPages, AFailedOperationReleasesNothingItsTreeStillNames) {
   }
 }
 
+TEST(DamagedPages, ACommittedPageNamingAPageOfTheRunningTransaction) {
+  SmallTree t;
+  t.db.commit();
+  t.db.allocated.tracker = page_store::PageTracker::tracking();
+  // A leaf of another tree, written by this transaction and held by nobody.
+  const auto other = make_leaf(t.db, {{"a0", "other"}, {"a1", "tree"}});
+  const auto root_at = file_offset(t.db, t.root, 4096) + 8 + 48;
+  const auto number = other.to_u64();
+  for (int i = 0; i < 8; ++i)
+    t.db.file->bytes[root_at + i] = static_cast<std::uint8_t>(number >> (8 * i));
+  t.db.mem->clear_read_cache();
+  for (const bool insert : {true, false}) {
+    const auto root = t.db.root;
+    auto m = t.db.mutator();
+    std::string detail = "went on into the other tree's leaf";
+    if (insert) {
+      if (auto r = m.insert(bytes_of("a"), bytes_of("v")); !r)
+        detail = corruption_detail(r.error());
+    } else if (auto r = m.remove(bytes_of("a0")); !r) {
+      detail = corruption_detail(r.error());
+    }
+    EXPECT_NE(detail.find("running transaction"), std::string::npos) << insert << ": " << detail;
+    t.db.root = root;
+  }
+  const auto page = t.db.page(other);
+  const auto leaf = ok(LeafAccessor::open(page.memory(), t.db.desc, other));
+  EXPECT_EQ(leaf.num_pairs(), 2u) << "the other tree's leaf was changed";
+}
+
 TEST(DamagedPages, RandomByteFlipsOfCommittedPagesNeverPanic) {
   constexpr std::uint32_t kPage = 512;
   TreeDb db(kPage);

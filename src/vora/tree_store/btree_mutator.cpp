@@ -1,5 +1,7 @@
 #include "vora/tree_store/btree_mutator.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/panic.hpp"
 
 namespace vora::tree_store {
@@ -48,6 +50,12 @@ TreeMutator::take_writable(PageRef page) {
 std::expected<PageRef, StorageError> TreeMutator::read_child(PageNumber parent, PageNumber child,
                                                              std::size_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep(parent));
+  // A committed page only names committed pages: one of the running transaction is reached
+  // through a damaged record, and changing it in place would change another tree's page.
+  if (mem_.uncommitted(child) && !mem_.uncommitted(parent))
+    return std::unexpected(corrupted_page(
+        parent,
+        fmt::format("committed page names page {} of the running transaction", child.text())));
   return mem_.get_page(child);
 }
 

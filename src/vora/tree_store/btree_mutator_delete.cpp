@@ -307,7 +307,8 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
     std::optional<PageRef> underfull;
     std::optional<BranchAccessor> lone;
     if (below->kind == Kind::UnderfullBranch) {
-      auto p = read_child(number, below->page.page, depth + 1);
+      // The page the child level has just built, not one named by a stored record.
+      auto p = mem_.get_page(below->page.page);
       if (!p) return error_of(p);
       underfull = std::move(*p);
       auto view = BranchAccessor::open(underfull->memory(), desc_, below->page.page);
