@@ -31,7 +31,8 @@ Outcome exercise(TreeDb& db, const std::string& key, const std::string& present)
   };
   try {
     const auto root = db.root;
-    if (auto r = db.mutator().insert(bytes_of(key), bytes_of("v")); !r) note(r.error());
+    const std::string value(db.desc.value_width.value_or(1), 'v');
+    if (auto r = db.mutator().insert(bytes_of(key), bytes_of(value)); !r) note(r.error());
     db.root = root;
     if (auto r = db.mutator().remove(bytes_of(present)); !r) note(r.error());
     db.root = root;
@@ -247,50 +248,74 @@ TEST(DamagedPages, ACommittedPageNamingAPageOfTheRunningTransaction) {
 }
 
 TEST(DamagedPages, RandomByteFlipsOfCommittedPagesNeverPanic) {
-  constexpr std::uint32_t kPage = 512;
-  TreeDb db(kPage);
-  std::mt19937_64 rng(7);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 300; ++i) {
-    keys.push_back(fmt::format("{:x}", rng() % 100000));
-    db.put(keys.back(), std::string(rng() % 120, 'v'));
-  }
-  db.commit();
-  const auto committed = db.root;
-  std::vector<PageNumber> pages;
-  auto all = ok(AllPageNumbersBtreeIter::make(committed->root_page, db.desc, db.mem));
-  while (const auto p = ok(all.next())) pages.push_back(*p);
-  ASSERT_GT(pages.size(), 20u);
-  for (const auto& p : pages) {
-    const auto ref = db.page(p);
-    ASSERT_TRUE(std::equal(ref.memory().begin(), ref.memory().end(),
-                           db.file->bytes.begin() + static_cast<long>(file_offset(db, p, kPage))))
-        << "file offsets of pages";
-  }
-  int corrupted = 0;
-  for (int trial = 0; trial < 400; ++trial) {
-    const auto page = pages[rng() % pages.size()];
-    // Half the flips land in the header and the first offsets, the rest anywhere in the page.
-    const std::uint64_t at =
-        file_offset(db, page, kPage) + (trial % 2 == 0 ? rng() % 8 : rng() % kPage);
-    const auto flip = static_cast<std::uint8_t>(1u << (rng() % 8));
-    db.file->bytes[at] ^= flip;
-    db.mem->clear_read_cache();
-    const auto out = exercise(db, keys[rng() % keys.size()] + "0", keys[rng() % keys.size()]);
-    corrupted += out.corrupted;
-    EXPECT_FALSE(out.other_error);
-    db.file->bytes[at] ^= flip;
-    db.mem->clear_read_cache();
-    db.mem->rollback_uncommitted_writes();
-    db.freed.clear();
-    db.allocated.tracker = page_store::PageTracker::tracking();
-    db.root = committed;
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "trial " << trial << " flipped bit " << int(flip) << " at " << at;
-      return;
+  // Fixed widths drop the offset arrays; large values put leaves on pages of higher order.
+  const struct {
+    std::uint32_t page_size;
+    TreeDescriptor desc;
+    bool large_values;
+  } shapes[] = {
+      {512, text_tree(), false},
+      {4096, text_tree(), true},
+      {512, {6, 5, &StrKey::compare}, false},
+      {4096, {6, std::nullopt, &StrKey::compare}, true},
+      {512, {std::nullopt, 8, &StrKey::compare}, false},
+  };
+  for (const auto& shape : shapes) {
+    const std::uint32_t page_size = shape.page_size;
+    SCOPED_TRACE(fmt::format("page size {}, key width {}, value width {}", page_size,
+                             shape.desc.key_width.value_or(0), shape.desc.value_width.value_or(0)));
+    TreeDb db(page_size, shape.desc);
+    std::mt19937_64 rng(7);
+    auto fit = [](std::string s, std::optional<std::size_t> width) {
+      if (width) s.resize(*width, 'a');
+      return s;
+    };
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+      keys.push_back(fit(fmt::format("{:x}", rng() % 100000), shape.desc.key_width));
+      const std::size_t size =
+          shape.large_values && i % 20 == 0 ? 3 * page_size + rng() % 5000 : rng() % 120;
+      db.put(keys.back(), fit(std::string(size, 'v'), shape.desc.value_width));
     }
+    db.commit();
+    const auto committed = db.root;
+    std::vector<PageNumber> pages;
+    auto all = ok(AllPageNumbersBtreeIter::make(committed->root_page, db.desc, db.mem));
+    while (const auto p = ok(all.next())) pages.push_back(*p);
+    ASSERT_GT(pages.size(), 5u) << "a tree of several levels";
+    for (const auto& p : pages) {
+      const auto ref = db.page(p);
+      ASSERT_TRUE(
+          std::equal(ref.memory().begin(), ref.memory().end(),
+                     db.file->bytes.begin() + static_cast<long>(file_offset(db, p, page_size))))
+          << "file offsets of pages";
+    }
+    int corrupted = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+      const auto page = pages[rng() % pages.size()];
+      // Half the flips land in the header and the first offsets, the rest anywhere in the page.
+      const std::uint64_t at = file_offset(db, page, page_size) +
+                               (trial % 2 == 0 ? rng() % 8 : rng() % page.length(page_size));
+      const auto flip = static_cast<std::uint8_t>(1u << (rng() % 8));
+      db.file->bytes[at] ^= flip;
+      db.mem->clear_read_cache();
+      const auto out = exercise(db, fit(keys[rng() % keys.size()] + "0", shape.desc.key_width),
+                                keys[rng() % keys.size()]);
+      corrupted += out.corrupted;
+      EXPECT_FALSE(out.other_error);
+      db.file->bytes[at] ^= flip;
+      db.mem->clear_read_cache();
+      db.mem->rollback_uncommitted_writes();
+      db.freed.clear();
+      db.allocated.tracker = page_store::PageTracker::tracking();
+      db.root = committed;
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "trial " << trial << " flipped bit " << int(flip) << " at " << at;
+        return;
+      }
+    }
+    EXPECT_GT(corrupted, 30) << "flips in headers, offsets and child records are found";
   }
-  EXPECT_GT(corrupted, 40) << "flips in headers, offsets and child records are found";
 }
 
 } // namespace
