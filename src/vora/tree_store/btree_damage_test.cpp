@@ -171,6 +171,17 @@ TEST(DamagedPages, ChildRecordsThatLoopOrNameAHeldPage) {
   }
 }
 
+TEST(DamagedPages, AMergePartnerThatIsTheChildItself) {
+  SmallTree t;
+  t.poke(t.root, 8 + 48 + 8, u64(t.leaves[0].to_u64())); // child 1 names the leaf of child 0
+  t.poke(t.root, 32 + 56, {'a'});                        // so that "b" routes to child 1
+  t.db.commit();
+  const auto removed = t.db.mutator().remove(bytes_of("b"));
+  ASSERT_FALSE(removed) << "the leaf was merged with itself";
+  EXPECT_NE(corruption_detail(removed.error()).find("merge partner"), std::string::npos);
+  EXPECT_TRUE(t.db.freed.empty()) << "the leaf would be freed twice";
+}
+
 TEST(DamagedPages, NonUtf8TextKeysAreSearchedByByteOrder) {
   TreeDb db;
   for (const auto* k : {"b", "\xFF\xFE", "a"}) db.put(k, "v");

@@ -194,6 +194,11 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
   auto read_partner = [&](std::uint8_t type) -> std::expected<PageRef, StorageError> {
     const auto p = branch->child(partner);
     if (!p) return error_of(p);
+    // Two records naming one page come only from damage; a merge would copy and free it twice.
+    if (p->page == down->child.page)
+      return std::unexpected(
+          corrupted_page(number, fmt::format("merge partner {} is the child it would merge with",
+                                             p->page.text())));
     auto ref = read_child(number, p->page, depth + 1);
     if (!ref) return ref;
     const auto b = ref->memory();
