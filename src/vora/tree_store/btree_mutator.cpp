@@ -47,12 +47,13 @@ TreeMutator::take_writable(PageRef page) {
   return std::variant<PageMut, PageRef>(std::move(*again));
 }
 
-std::expected<PageRef, StorageError> TreeMutator::read_child(PageNumber parent, PageNumber child,
-                                                             std::size_t depth) {
+std::expected<PageRef, StorageError> TreeMutator::read_child(PageNumber parent,
+                                                             bool parent_uncommitted,
+                                                             PageNumber child, std::size_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep(parent));
   // A committed page only names committed pages: one of the running transaction is reached
   // through a damaged record, and changing it in place would change another tree's page.
-  if (mem_.uncommitted(child) && !mem_.uncommitted(parent))
+  if (!parent_uncommitted && mem_.uncommitted(child))
     return std::unexpected(corrupted_page(
         parent,
         fmt::format("committed page names page {} of the running transaction", child.text())));
@@ -66,9 +67,10 @@ TreeMutator::descend(const PageRef& page, ByteSpan key, std::size_t depth) {
   if (!branch) return error_of(branch);
   const auto found = branch->child_for_key(key);
   if (!found) return error_of(found);
-  auto child_page = read_child(number, found->second.page, depth + 1);
+  const bool uncommitted = mem_.uncommitted(number);
+  auto child_page = read_child(number, uncommitted, found->second.page, depth + 1);
   if (!child_page) return error_of(child_page);
-  return Descent{*branch, found->first, found->second, std::move(*child_page)};
+  return Descent{*branch, found->first, found->second, std::move(*child_page), uncommitted};
 }
 
 void TreeMutator::apply_releases() {
@@ -251,7 +253,7 @@ TreeMutator::insert_into_branch(PageRef page, ByteSpan key, ByteSpan value, std:
   if (!out) return error_of(out);
   auto branch = std::optional(down->branch);
 
-  if (!out->split && may_modify(number)) {
+  if (!out->split && may_modify(down->uncommitted)) {
     auto taken = take_writable(std::move(page));
     if (!taken) return error_of(taken);
     if (auto* mut = std::get_if<PageMut>(&*taken)) {

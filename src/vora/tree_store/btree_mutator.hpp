@@ -71,6 +71,7 @@ private:
     std::size_t index;
     ChildRef child;
     PageRef child_page;
+    bool uncommitted; // the branch itself was allocated by the running transaction
   };
   std::expected<Descent, StorageError> descend(const PageRef& page, ByteSpan key,
                                                std::size_t depth);
@@ -78,15 +79,18 @@ private:
   ModifyUncommitted modify() const {
     return guards_->iterators == 0 ? modify_ : ModifyUncommitted::No;
   }
-  bool may_modify(PageNumber page) const {
-    return modify() == ModifyUncommitted::Yes && mem_.uncommitted(page);
+  bool may_modify(PageNumber page) const { return may_modify(mem_.uncommitted(page)); }
+  bool may_modify(bool uncommitted) const {
+    return uncommitted && modify() == ModifyUncommitted::Yes;
   }
   void check_no_writable_guard() const;
   // Gives up `page` and takes it writable when nobody else holds its buffer; otherwise hands
   // back the read-only page for a copy.
   std::expected<std::variant<PageMut, PageRef>, StorageError> take_writable(PageRef page);
-  std::expected<PageRef, StorageError> read_child(PageNumber parent, PageNumber child,
-                                                  std::size_t depth);
+  // Reads a child named by a record of `parent`; `parent_uncommitted` says whether the running
+  // transaction allocated the parent.
+  std::expected<PageRef, StorageError> read_child(PageNumber parent, bool parent_uncommitted,
+                                                  PageNumber child, std::size_t depth);
   // Notes a replaced page; the operation releases its pages, in the order noted, only once it
   // has succeeded, so a failed operation leaves the tree its root record names intact.
   void release_page(PageNumber page) { releases_.push_back(page); }

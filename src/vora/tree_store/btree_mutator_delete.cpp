@@ -199,7 +199,7 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
       return std::unexpected(
           corrupted_page(number, fmt::format("merge partner {} is the child it would merge with",
                                              p->page.text())));
-    auto ref = read_child(number, p->page, depth + 1);
+    auto ref = read_child(number, down->uncommitted, p->page, depth + 1);
     if (!ref) return ref;
     const auto b = ref->memory();
     if (b.empty() || b[0] != type)
@@ -226,7 +226,7 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
 
   switch (below->kind) {
   case Kind::Whole: {
-    if (may_modify(number)) {
+    if (may_modify(down->uncommitted)) {
       auto taken = take_writable(std::move(page));
       if (!taken) return error_of(taken);
       if (auto* mut = std::get_if<PageMut>(&*taken)) {
