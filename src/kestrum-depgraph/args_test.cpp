@@ -112,10 +112,10 @@ TEST(ParseGnuArgs, RuleTable) {
          p.unknown_flags = {"-isysroot", "/sdk"};
        }},
       // ... and that value is no option of the driver, nor a source.
-      {{"-Xclang", "-D", "-Xclang", "X", "-isysroot", "b.c", "a.c"},
+      {{"-Xpreprocessor", "-D", "-Xpreprocessor", "X", "-isysroot", "b.c", "a.c"},
        [](ParsedArgs& p) {
          p.source_file = "/w/a.c";
-         p.unknown_flags = {"-Xclang", "-D", "-Xclang", "X", "-isysroot", "b.c"};
+         p.unknown_flags = {"-Xpreprocessor", "-D", "-Xpreprocessor", "X", "-isysroot", "b.c"};
        }},
       {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
        [](ParsedArgs& p) {

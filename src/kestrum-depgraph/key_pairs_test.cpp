@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/depfile.hpp"
@@ -136,13 +138,19 @@ protected:
     return out;
   }
 
+  // The driver whose reading of the line the parser follows, as the pipeline picks it.
+  static kestrum_compiler::GnuDriver driver_of(const std::string& driver) {
+    return kestrum_compiler::gnu_driver_for(kestrum_compiler::detect_family(driver));
+  }
+
   // The key the pipeline builds for the run.
   ContentHash c_key(const Invocation& r) const {
     // A line driven as cl is read by the MSVC parser.
     const bool cl = std::find(r.args.begin(), r.args.end(), "--driver-mode=cl") != r.args.end();
     auto ctx =
         context::CompileContext::from_parsed_args(cl ? msvc_args::parse_msvc_args(r.args, at(r.cwd))
-                                                     : args::parse_gnu_args(r.args, at(r.cwd)),
+                                                     : args::parse_gnu_args(r.args, at(r.cwd),
+                                                                           driver_of(r.driver)),
                                                   at(r.cwd));
     ctx.env = context::select_compile_env(r.env);
     ctx.driver_name = r.driver;

@@ -169,9 +169,12 @@ BtreeMut::last() const {
 }
 
 std::expected<BtreeRangeIter, StorageError> BtreeMut::range(const KeyRange& range) const {
-  auto snap = snapshot();
-  if (!snap) return std::unexpected(snap.error());
-  return snap->range(range);
+  check_no_writable_guard();
+  for (const auto& bound : {range.start, range.end})
+    if (bound) check_key(*bound);
+  // Counted with the tree: while the iterator lives, this tree's changes copy pages instead of
+  // changing them in place or freeing them, so the leaves ahead of it keep their bytes.
+  return BtreeRangeIter::make(range, root_page_of(root_), mem_, type_.desc, guards_);
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> BtreeMut::insert(ByteSpan key,

@@ -75,6 +75,32 @@ TEST(BtreeHandles, LookupsDescendToTheRightLeaf) {
   EXPECT_EQ(as_text(last->second.value()), std::string(40, 'a' + 299 % 26));
 }
 
+// A range taken from the writer's handle keeps seeing the tree as it was while the same
+// transaction goes on changing it: the leaves ahead of the iterator are neither rewritten in
+// place nor freed and reused.
+TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
+  HandleDb db(512);
+  db.begin();
+  for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+  auto it = must(db.tree->range(KeyRange::all()));
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2 == 0) {
+      must(db.tree->remove(as_bytes(key_of(i))));
+    } else {
+      must(db.tree->insert(as_bytes(key_of(i)), as_bytes(std::string(40, 'b'))));
+    }
+    must(db.tree->insert(as_bytes(key_of(i) + "x"), as_bytes(std::string(60, 'c'))));
+  }
+  int seen = 0;
+  while (auto entry = must(it.next())) {
+    EXPECT_EQ(as_text(entry->key()), key_of(seen));
+    EXPECT_EQ(as_text(entry->value()), std::string(40, 'a'));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 300);
+  db.commit();
+}
+
 TEST(BtreeHandles, InsertAndRemoveKeepTheLength) {
   HandleDb db;
   db.begin();
