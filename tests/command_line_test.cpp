@@ -106,6 +106,8 @@ TEST(CommandLine, ErrorsExitTwoAndDecimalTimeoutsAreTaken) {
       {{"--idle-timeout", "18446744073709551616"}, 2},
       {{"--idle-timeout", ""}, 2},
       {{"--foreground=1"}, 2},
+      {{"--foreground="}, 2},
+      {{"--no-depgraph-cache="}, 2},
       {{"--bogus"}, 2},
       {{"extra"}, 2},
       {{"--idle-timeout", "010"}, 0},

@@ -174,6 +174,10 @@ TEST(OneDaemon, ASecondOnTheSameEndpointExitsOne) {
       << second.log_text();
   Request ping{Request::Ping{}};
   EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>()) << "the first still answers";
+  // The start that failed neither took over nor removed the first daemon's lock file.
+  std::string recorded;
+  std::ifstream(home.lock_file()) >> recorded;
+  EXPECT_EQ(recorded, std::to_string(first.pid()));
   Request shutdown{Request::Shutdown{}};
   exchange(home.endpoint(), shutdown);
   EXPECT_EQ(first.wait_exit(), 0);

@@ -52,13 +52,20 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
                "Disable loading/saving the dependency graph from/to disk")
       ->disable_flag_override();
 
-  // "--log-level=" (an empty value) means the default; the parser would refuse it.
+  // "--log-level=" (an empty value) means the default; the parser would refuse it. A flag takes
+  // no value, not even an empty one, which the parser would let through as the flag itself.
   std::vector<const char*> kept;
   bool empty_log_level = false;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::string_view(argv[i]) == "--log-level=") {
+    const std::string_view arg = argv[i];
+    if (i > 0 && arg == "--log-level=") {
       empty_log_level = true;
       continue;
+    }
+    if (i > 0 && (arg == "--foreground=" || arg == "--no-depgraph-cache=")) {
+      (void)app.exit(
+          CLI::ArgumentMismatch::FlagOverride(std::string(arg.substr(2, arg.size() - 3))));
+      return ExitWith{2};
     }
     kept.push_back(argv[i]);
   }

@@ -108,8 +108,6 @@ void run_daemon(const Args& args) {
   check_previous_crashes(kestrum_core::config::crash_dump_dir(root).fs_path());
   platform::log::info(kTarget, "kestrum-daemon starting",
                       {{"endpoint", endpoint}, {"idle_timeout", args.idle_timeout}});
-  if (auto written = kestrum_ipc::write_lock_file(static_cast<std::uint32_t>(::getpid())); !written)
-    platform::log::warn(kTarget, fmt::format("failed to write lock file: {}", written.error()));
 
   platform::Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<DepGraph> graph = obtain_dep_graph(args, root);
@@ -122,11 +120,15 @@ void run_daemon(const Args& args) {
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
     auto bound = server::DaemonServer::bind(endpoint, strand, root,
                                             std::make_shared<server::UnsupportedToolHandler>());
+    // The lock file records the daemon that serves: a start that cannot bind (another daemon
+    // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {
       platform::log::error(kTarget, fmt::format("failed to bind {}: {}", endpoint, bound.error()));
-      kestrum_ipc::remove_lock_file();
       exit_now(1);
     }
+    if (auto written = kestrum_ipc::write_lock_file(static_cast<std::uint32_t>(::getpid()));
+        !written)
+      platform::log::warn(kTarget, fmt::format("failed to write lock file: {}", written.error()));
     if (graph) bound->set_dep_graph(std::move(graph));
     bound->tasks()->spawn([signals, shutdown = bound->shutdown()] {
       return server::interrupt_task(*signals, shutdown);

@@ -5,6 +5,7 @@
 #include "kestrum-protocol/diagnostic.hpp"
 #include "platform/text_escape.hpp"
 #include "kestrum-protocol/fields.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_daemon::server {
 

@@ -207,6 +207,10 @@ TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
   std::ofstream(loop / "l.h") << "x";
   fs::create_symlink(src, root / "alias");
   fs::create_symlink(src / "a.h", src / "link.h");
+  // A write through another name of a file reaches only that name's directory.
+  fs::create_directories(root / "unwatched");
+  std::ofstream(root / "unwatched" / "h.h") << "x";
+  fs::create_hard_link(root / "unwatched" / "h.h", src / "hard.h");
   auto watch = [&](const fs::path& p) {
     d.block_on(watch_then_check(st, p.native(), "", nullptr));
   };
@@ -227,6 +231,7 @@ TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
       {root / "missing" / "m.h", false}, // the watch failed
       {src / "build", false},            // an ignored name
       {src / "link.h", false},           // a link
+      {src / "hard.h", false},           // a file with a second name elsewhere
       {root / "elsewhere" / "e.h", false},
   };
   for (const auto& row : table) EXPECT_EQ(trusted(row.path), row.trusted) << row.path;

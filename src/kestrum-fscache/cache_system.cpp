@@ -50,8 +50,11 @@ std::uint64_t CacheSystem::apply_overflow() {
 void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
   for (const auto& p : paths) {
     changes.register_path(p);
+    // A write through another hard link of the file is reported in that link's directory
+    // only: as blind to the watcher as a change behind a symbolic link.
     struct stat st;
-    if (::lstat(p.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(p.path().c_str(), &st) == 0 &&
+        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
       links_.insert(p, true);
     else
       links_.remove(p);

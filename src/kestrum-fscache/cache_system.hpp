@@ -63,13 +63,14 @@ public:
   // The watcher lost events: trust no cached hash and no earlier clock value.
   std::uint64_t apply_overflow();
 
-  // Starts tracking the paths; notes which of them are symbolic links now (a change behind a
-  // link is reported under the target's name, if at all).
+  // Starts tracking the paths; notes which of them are symbolic links or files with further
+  // hard links now (a change behind a link, or through another name, is reported under that
+  // name, if at all).
   void register_tracked(std::span<const kestrum_core::NormalizedPath> paths);
 
   // True only when `changed_since(path, t)` is false and the watcher covers the path as spelled
-  // (see WatchCoverage) and the path was no symbolic link when registered: a fast path may then
-  // skip the stat. Without a coverage every path counts as changed.
+  // (see WatchCoverage) and the path was no link of either kind when registered: a fast path may
+  // then skip the stat. Without a coverage every path counts as changed.
   bool unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
   void set_watch_coverage(std::shared_ptr<const WatchCoverage> coverage) {
     coverage_.store(std::move(coverage), std::memory_order_release);
