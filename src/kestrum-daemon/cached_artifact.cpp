@@ -71,10 +71,18 @@ std::optional<PayloadList> reload_payloads(ArtifactMap& map, const NormalizedPat
   if (seen->payloads) return seen->payloads;
   std::optional<PayloadList> loaded = load_payloads(dir, key, seen->index);
   if (!loaded) return std::nullopt;
-  map.write(key, [&](CachedArtifact& a) {
-    if (a.identity() == seen->identity && !a.payloads) a.payloads = *loaded;
-  });
+  store_loaded_payloads(map, key, seen->identity, *loaded);
   return loaded;
+}
+
+bool store_loaded_payloads(ArtifactMap& map, const std::string& key, const void* identity,
+                           const PayloadList& loaded) {
+  const std::optional<bool> stored = map.write(key, [&](CachedArtifact& a) {
+    if (a.identity() != identity || a.payloads) return false;
+    a.payloads = loaded;
+    return true;
+  });
+  return stored.value_or(false);
 }
 
 asio::awaitable<std::optional<PayloadList>> ensure_payloads(std::shared_ptr<ArtifactMap> map,

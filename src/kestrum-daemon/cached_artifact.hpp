@@ -63,6 +63,11 @@ std::optional<PayloadList> load_payloads(const NormalizedPath& dir, const std::s
 std::optional<PayloadList> reload_payloads(ArtifactMap& map, const NormalizedPath& dir,
                                            const std::string& key);
 
+// Stores `loaded` into the entry of `key` only when it is still the artifact `identity` names
+// and holds no payloads; returns whether it stored them.
+bool store_loaded_payloads(ArtifactMap& map, const std::string& key, const void* identity,
+                           const PayloadList& loaded);
+
 // `reload_payloads` from a runtime task: the file reads run on the blocking pool.
 asio::awaitable<std::optional<PayloadList>> ensure_payloads(std::shared_ptr<ArtifactMap> map,
                                                             NormalizedPath dir, std::string key);
