@@ -46,6 +46,7 @@ private:
 class LogCapture {
 public:
   LogCapture() {
+    platform::log::set_colour(platform::log::Colour::Off);
     platform::log::set_writer([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
