@@ -1,8 +1,11 @@
 #include "kestrum-daemon/legacy_migration.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <tbb/parallel_for.h>
 
@@ -15,13 +18,30 @@ namespace kestrum_daemon::artifacts {
 
 namespace {
 
+// The whole file; none unless it is a regular file that reads completely (a FIFO or a
+// directory under a ".meta" name must neither block nor break the migration).
 std::optional<std::vector<std::uint8_t>> read_whole(const NormalizedPath& path) {
-  std::ifstream in(path.fs_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  const int fd = ::open(path.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (!failed) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
 }
 
 } // namespace
