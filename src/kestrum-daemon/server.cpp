@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/config.hpp"
+#include "kestrum-daemon/artifact_tasks.hpp"
 #include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/timed_tasks.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -78,7 +79,8 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   state->start_secs = now_secs();
   const std::uint64_t n = g_instance_counter.fetch_add(1);
   state->cache_root = std::move(cache_root);
-  create_dirs_ignoring_failure(kestrum_core::config::artifacts_dir(state->cache_root).fs_path());
+  state->artifacts.artifacts_dir = kestrum_core::config::artifacts_dir(state->cache_root);
+  create_dirs_ignoring_failure(state->artifacts.artifacts_dir.fs_path());
   state->instance_depfile_dir = kestrum_core::config::depfile_dir(state->cache_root)
                                     .join(fmt::format("{}-{}", ::getpid(), n));
   create_dirs_ignoring_failure(state->instance_depfile_dir.fs_path());
@@ -156,6 +158,11 @@ asio::awaitable<void> DaemonServer::run(RunOptions options) {
     });
   tasks_->spawn([state = state_, options] {
     return depgraph_save_task(state, options.depgraph_save_period);
+  });
+  const kestrum_core::config::Config config;
+  tasks_->spawn([state = state_, config] {
+    return memory_eviction_task(state, std::chrono::seconds(config.memory_eviction_interval_secs),
+                                config.memory_budget_bytes);
   });
 
   co_await accept_loop();

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
 #include "kestrum-daemon/stats.hpp"
@@ -50,10 +51,14 @@ struct ServerState {
       std::make_unique<kestrum_depgraph::graph::DepGraph>();
   FingerprintManager fingerprint_manager;
 
-  // The artifact store's record (the in-memory artifact table, the index database, the persist
-  // permits and counters) takes its place here, handed out through an aliasing shared_ptr. Until
-  // then the daemon holds no artifacts: the status figures of the table are 0, and requests
-  // whose work is the table are answered as not supported.
+  // The artifacts: the in-memory table, the payload directory, the persist permits and
+  // counters (handed out through `artifact_state`). The index store joins the record later; until
+  // then nothing survives a restart, the status figures of the table are 0, and requests whose
+  // work is the table are answered as not supported.
+  artifacts::ArtifactState artifacts;
+  // The two fast paths of compile requests.
+  artifacts::FastKeyMap verified_contexts;
+  artifacts::RequestMap request_map;
 
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
@@ -81,6 +86,12 @@ struct ServerState {
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;
 };
+
+// The artifact record of `state`, keeping the whole state alive.
+inline std::shared_ptr<artifacts::ArtifactState>
+artifact_state(const std::shared_ptr<ServerState>& state) {
+  return std::shared_ptr<artifacts::ArtifactState>(state, &state->artifacts);
+}
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_secs();

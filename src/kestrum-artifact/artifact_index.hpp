@@ -1,0 +1,93 @@
+// ArtifactIndex: the stored record of one cached artifact (output names and sizes, the tool's
+// standard output and error, exit code, total size, time stored, and optionally the outputs'
+// permission bits), with its exact byte encoding, and the checks a record key must pass before
+// it names a file. The byte layout is in docs/formats.md ("Artifact index record").
+//
+// The store over the database (next to come, `kestrum_artifact::ArtifactStore`, built on
+// `vora::Database` once tables and transactions exist) holds exactly the open database of
+// "index.vora" with one table "artifacts" (key text "&str" -> value bytes "&[u8]"), each
+// operation one transaction of its own:
+//   static open(path) -> expected<ArtifactStore, vora::Error>: create-or-open the file, create
+//       the table in a first write transaction, commit (a table of other types fails with
+//       TableTypeMismatch);
+//   insert(key, const ArtifactIndex&) -> expected<void, Error>: encode, one write transaction,
+//       insert replacing an older value, commit;
+//   load_all() -> expected<vector<pair<string, ArtifactIndex>>, Error>: one read transaction,
+//       every entry in ascending key order, skipping keys that fail `is_record_key` and values
+//       that fail `decode` (silently), an iteration error ends the call with that error;
+//   remove(span<const string> keys) -> expected<uint64_t, Error>: one write transaction for the
+//       whole list (the disk collection's groups), returns how many were there;
+//   clear() -> expected<uint64_t, Error>: count, retain nothing, commit, return the count.
+//
+// Thread-safety: a record is immutable after construction and may be read from any thread; its
+// shared fields are reference-counted and never change. The functions here are pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shared_bytes.hpp"
+
+namespace kestrum_artifact {
+
+using platform::SharedBytes;
+
+// The 8 bytes that open the optional trailer of permission bits after the seventh field.
+inline constexpr std::string_view kModesMarker{"kmodes\0\1", 8};
+// The permission bits a stored mode may carry (`st_mode & 0777`).
+inline constexpr std::uint32_t kModeMask = 0777;
+
+// Why a stored value does not decode. The text is for diagnostics only.
+struct IndexDecodeError {
+  std::string text;
+  std::string message() const { return "undecodable artifact index record: " + text; }
+};
+
+struct ArtifactIndex {
+  std::shared_ptr<const std::vector<std::string>> output_names =
+      std::make_shared<const std::vector<std::string>>();
+  std::vector<std::uint64_t> output_sizes;
+  SharedBytes stdout_bytes;
+  SharedBytes stderr_bytes;
+  std::int32_t exit_code = 0;
+  std::uint64_t total_size = 0;     // sum of output_sizes, modulo 2^64
+  std::uint64_t stored_at_secs = 0; // seconds since the epoch when built; 0 before the epoch
+  // Permission bits of each output (parallel to output_names), when they were known.
+  std::optional<std::vector<std::uint32_t>> output_modes;
+
+  // Builds a record stamped with the current wall-clock time. `modes`, when given, must hold one
+  // entry per name; each is masked to its permission bits.
+  static ArtifactIndex create(std::vector<std::string> names, std::vector<std::uint64_t> sizes,
+                              SharedBytes stdout_bytes, SharedBytes stderr_bytes,
+                              std::int32_t exit_code,
+                              std::optional<std::vector<std::uint32_t>> modes = std::nullopt);
+
+  std::size_t encoded_size() const;
+  // Writes exactly `encoded_size()` bytes into `out`, which must be that long.
+  void encode_into(std::span<std::uint8_t> out) const;
+  std::vector<std::uint8_t> encode() const;
+  static std::expected<ArtifactIndex, IndexDecodeError> decode(std::span<const std::uint8_t> bytes);
+
+  std::size_t output_count() const { return output_names->size(); }
+  // Whether the mode trailer is written: modes known and at least one output.
+  bool stores_modes() const { return output_modes.has_value() && !output_names->empty(); }
+};
+
+// A key the store and the migration accept: non-empty, without "/" or NUL, so that "{key}_{i}"
+// is one file name inside the artifacts directory.
+bool is_record_key(std::string_view key);
+// A key as the request handlers make them: exactly 64 lower-case hexadecimal digits. Writing and
+// reading payload files takes only these.
+bool is_handler_key(std::string_view key);
+
+// The payload file name of output `position`: "{key}_{position}".
+std::string payload_file_name(std::string_view key, std::size_t position);
+
+} // namespace kestrum_artifact

@@ -1,0 +1,193 @@
+#include "kestrum-artifact/artifact_index.hpp"
+
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace kestrum_artifact {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+ArtifactIndex empty_record(std::int32_t exit_code) {
+  ArtifactIndex index = ArtifactIndex::create({}, {}, {}, {}, exit_code);
+  index.stored_at_secs = 0;
+  return index;
+}
+
+ArtifactIndex two_outputs(std::optional<std::vector<std::uint32_t>> modes = std::nullopt) {
+  return ArtifactIndex::create({"a.o", "a.d"}, {5, 7}, SharedBytes::copy_of("out"),
+                               SharedBytes::copy_of("warning"), 1, std::move(modes));
+}
+
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_text(Bytes& b, std::string_view t) {
+  put_u64(b, t.size());
+  b.insert(b.end(), t.begin(), t.end());
+}
+
+// A record written field by field, so that each field can be damaged on its own.
+struct Fields {
+  std::vector<std::string> names{"x.o"};
+  std::uint64_t size_count = 1;
+  std::uint64_t name_count = 1;
+  std::string stdout_text = "so";
+  std::uint64_t stdout_len = 2;
+  bool modes = false;
+  std::uint64_t mode_count = 1;
+  std::uint32_t mode = 0755;
+
+  Bytes bytes() const {
+    Bytes b;
+    put_u64(b, name_count);
+    for (const auto& n : names) put_text(b, n);
+    put_u64(b, size_count);
+    for (std::uint64_t i = 0; i < size_count && i < 4; ++i) put_u64(b, 3);
+    put_u64(b, stdout_len);
+    b.insert(b.end(), stdout_text.begin(), stdout_text.end());
+    put_text(b, "");
+    put_u32(b, 0);
+    put_u64(b, 3);
+    put_u64(b, 1700000000);
+    if (modes) {
+      b.insert(b.end(), kModesMarker.begin(), kModesMarker.end());
+      put_u64(b, mode_count);
+      for (std::uint64_t i = 0; i < mode_count && i < 4; ++i) put_u32(b, mode);
+    }
+    return b;
+  }
+};
+
+TEST(ArtifactIndexTest, EmptyRecordIsFiftyTwoZeroBytesAndExitMinusOneSitsAtBytes33To36) {
+  const Bytes zero = empty_record(0).encode();
+  EXPECT_EQ(zero, Bytes(52, 0));
+  const Bytes minus = empty_record(-1).encode();
+  ASSERT_EQ(minus.size(), 52u);
+  for (std::size_t i = 0; i < 52; ++i)
+    EXPECT_EQ(minus[i], (i >= 32 && i < 36) ? 0xFF : 0x00) << "byte " << i + 1;
+}
+
+TEST(ArtifactIndexTest, RoundTripsEveryFieldWithAndWithoutModes) {
+  for (auto modes : {std::optional<std::vector<std::uint32_t>>{},
+                     std::optional<std::vector<std::uint32_t>>{{0755, 0644}}}) {
+    const ArtifactIndex index = two_outputs(modes);
+    const Bytes bytes = index.encode();
+    EXPECT_EQ(bytes.size(), index.encoded_size());
+    auto back = ArtifactIndex::decode(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back->output_names, (std::vector<std::string>{"a.o", "a.d"}));
+    EXPECT_EQ(back->output_sizes, (std::vector<std::uint64_t>{5, 7}));
+    EXPECT_EQ(back->stdout_bytes.view(), "out");
+    EXPECT_EQ(back->stderr_bytes.view(), "warning");
+    EXPECT_EQ(back->exit_code, 1);
+    EXPECT_EQ(back->total_size, 12u);
+    EXPECT_EQ(back->stored_at_secs, index.stored_at_secs);
+    EXPECT_EQ(back->output_modes, modes);
+  }
+}
+
+TEST(ArtifactIndexTest, ModeTrailerFollowsSeventhFieldOnlyWhenModesAndOutputsExist) {
+  const Bytes plain = two_outputs().encode();
+  const Bytes with = two_outputs(std::vector<std::uint32_t>{0755, 0644}).encode();
+  ASSERT_EQ(with.size(), plain.size() + 8 + 8 + 2 * 4);
+  EXPECT_TRUE(std::equal(plain.begin() + 8 + 3 + 8, plain.end() - 8,
+                         with.begin() + 8 + 3 + 8)); // stored time differs at most
+  EXPECT_EQ(std::string(with.begin() + plain.size(), with.begin() + plain.size() + 8),
+            std::string(kModesMarker));
+  // No outputs: byte-identical to the record without modes.
+  ArtifactIndex none = ArtifactIndex::create({}, {}, {}, {}, 0, std::vector<std::uint32_t>{});
+  none.stored_at_secs = 0;
+  EXPECT_EQ(none.encode(), Bytes(52, 0));
+  // Higher bits never reach the record.
+  EXPECT_EQ(two_outputs(std::vector<std::uint32_t>{0104755, 0644}).output_modes->at(0), 0755u);
+}
+
+TEST(ArtifactIndexTest, BytesWithoutTheMarkerAfterTheSeventhFieldAreIgnored) {
+  for (std::string_view extra : {"x", "kmodes", "kmodes\0\2rest", "0123456789abcdef"}) {
+    Bytes b = Fields{}.bytes();
+    b.insert(b.end(), extra.begin(), extra.end());
+    auto back = ArtifactIndex::decode(b);
+    ASSERT_TRUE(back) << extra;
+    EXPECT_FALSE(back->output_modes.has_value());
+    EXPECT_EQ(*back->output_names, std::vector<std::string>{"x.o"});
+  }
+}
+
+// Every way a stored value can be damaged: the decoder refuses it and reads nothing beyond.
+TEST(ArtifactIndexTest, DamagedRecordsDoNotDecode) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> make;
+  };
+  const auto cut_every_field = [] {
+    std::vector<Case> cases;
+    const Bytes whole = Fields{.modes = true}.bytes();
+    // Every proper prefix that ends inside a field (the mode trailer counts once its marker is
+    // complete; a prefix ending before that is a valid record without modes).
+    const std::size_t seventh_end = whole.size() - (8 + 8 + 4);
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      if (n == seventh_end || (n > seventh_end && n < seventh_end + 8)) continue;
+      cases.push_back({"cut", [whole, n] { return Bytes(whole.begin(), whole.begin() + n); }});
+    }
+    return cases;
+  }();
+  std::vector<Case> cases = cut_every_field;
+  cases.push_back({"more sizes than names", [] { return Fields{.size_count = 2}.bytes(); }});
+  cases.push_back({"fewer sizes than names", [] { return Fields{.size_count = 0}.bytes(); }});
+  cases.push_back({"name not UTF-8", [] { return Fields{.names = {"a\xff.o"}}.bytes(); }});
+  cases.push_back({"huge name count",
+                   [] { return Fields{.names = {}, .name_count = ~std::uint64_t{0}}.bytes(); }});
+  cases.push_back({"huge size count", [] {
+                     return Fields{.size_count = ~std::uint64_t{0}, .name_count = 1}.bytes();
+                   }});
+  cases.push_back(
+      {"length past the end", [] { return Fields{.stdout_len = std::uint64_t{1} << 62}.bytes(); }});
+  cases.push_back(
+      {"mode count differs", [] { return Fields{.modes = true, .mode_count = 2}.bytes(); }});
+  cases.push_back(
+      {"mode count zero", [] { return Fields{.modes = true, .mode_count = 0}.bytes(); }});
+  cases.push_back({"huge mode count",
+                   [] { return Fields{.modes = true, .mode_count = ~std::uint64_t{0}}.bytes(); }});
+  cases.push_back(
+      {"mode beyond 0777", [] { return Fields{.modes = true, .mode = 04755}.bytes(); }});
+  for (const Case& c : cases) {
+    const Bytes b = c.make();
+    EXPECT_FALSE(ArtifactIndex::decode(b).has_value()) << c.what << " (" << b.size() << " bytes)";
+  }
+}
+
+TEST(ArtifactIndexTest, KeysThatNameOneFileInsideTheDirectory) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string key;
+    bool record;
+    bool handler;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"../../x", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a/b", false, false},
+      {"legacy-stem", true, false},
+      {"..", true, false},
+      {hex, true, true},
+      {std::string(63, 'a'), true, false},
+      {std::string(65, 'a'), true, false},
+      {std::string(64, 'A'), true, false},
+      {std::string(63, '0') + "g", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_record_key(c.key), c.record) << c.key;
+    EXPECT_EQ(is_handler_key(c.key), c.handler) << c.key;
+  }
+  EXPECT_EQ(payload_file_name(hex, 12), hex + "_12");
+}
+
+} // namespace
+} // namespace kestrum_artifact

@@ -1,0 +1,33 @@
+#include "kestrum-daemon/artifact_state.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace kestrum_daemon::artifacts {
+
+bool report_store_failure(ArtifactState& state, std::string_view error) {
+  if (state.store_failure_reported.exchange(true)) return false;
+  platform::log::warn("kestrum_daemon::server",
+                      fmt::format("failed to write artifact index: {} — new artifacts will not "
+                                  "survive a restart",
+                                  error));
+  return true;
+}
+
+PendingPersistGuard::PendingPersistGuard(std::shared_ptr<ArtifactState> state, std::uint64_t bytes)
+    : state_(std::move(state)), bytes_(bytes) {
+  state_->pending_persist_bytes.fetch_add(bytes_, std::memory_order_relaxed);
+}
+
+PendingPersistGuard::PendingPersistGuard(PendingPersistGuard&& other) noexcept
+    : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+void PendingPersistGuard::release() {
+  if (!state_) return;
+  state_->pending_persist_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+  state_.reset();
+  bytes_ = 0;
+}
+
+} // namespace kestrum_daemon::artifacts

@@ -1,0 +1,79 @@
+// ArtifactState: what the daemon keeps of its cached artifacts in one record (the in-memory
+// artifact table, the artifacts directory, the bytes of unfinished persist jobs, the permits
+// that bound them, whether the start-up loading has finished, and whether a failure of the
+// index store was already reported), plus the value records of the two fast-path maps.
+// `ServerState` holds one ArtifactState and hands it out through an aliasing shared_ptr
+// (`artifact_state` in server_state.hpp): jobs and tasks keep the whole server state alive
+// through it. The index store joins this record as `artifact_store` once it exists.
+// Thread-safety: every field is a concurrent map, an atomic or set once at bind; all of them may
+// be used from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/cached_artifact.hpp"
+#include "kestrum-hash/content_hash.hpp"
+#include "platform/concurrent_map.hpp"
+#include "platform/semaphore.hpp"
+
+namespace kestrum_daemon::artifacts {
+
+// Persist bodies that may run at once.
+inline constexpr std::size_t kPersistPermits = 8;
+
+// Value of `verified_contexts`: the artifact a context key was last verified to produce.
+struct FastKeyEntry {
+  std::string artifact_key; // 64 lower-case hex digits, a key of `artifacts_map`
+  std::chrono::steady_clock::time_point checked_at;
+  std::uint64_t clock = 0; // the change-journal clock read when the entry was written
+};
+
+// Value of `request_map`: what the request with that fingerprint was answered for.
+struct RequestEntry {
+  NormalizedPath source;
+  NormalizedPath output;
+  kestrum_hash::ContentHash context_key;
+};
+
+using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;
+using RequestMap = platform::ConcurrentMap<kestrum_hash::ContentHash, RequestEntry>;
+
+struct ArtifactState {
+  ArtifactMap artifacts_map;
+  NormalizedPath artifacts_dir; // set at bind, never changed after
+  std::atomic<std::uint64_t> pending_persist_bytes{0};
+  std::shared_ptr<platform::Semaphore> persist_semaphore =
+      std::make_shared<platform::Semaphore>(kPersistPermits);
+  std::atomic<bool> artifacts_loaded{false};
+  // Set by the first failure to write the artifact index in this process.
+  std::atomic<bool> store_failure_reported{false};
+};
+
+// Logs "failed to write artifact index: {error} — new artifacts will not survive a restart" the
+// first time it is called for `state`; later calls log nothing. Returns whether it logged.
+bool report_store_failure(ArtifactState& state, std::string_view error);
+
+// Holds `bytes` in `pending_persist_bytes` from construction until release or destruction,
+// subtracting exactly once.
+class PendingPersistGuard {
+public:
+  PendingPersistGuard(std::shared_ptr<ArtifactState> state, std::uint64_t bytes);
+  ~PendingPersistGuard() { release(); }
+  PendingPersistGuard(PendingPersistGuard&& other) noexcept;
+  PendingPersistGuard& operator=(PendingPersistGuard&&) = delete;
+  PendingPersistGuard(const PendingPersistGuard&) = delete;
+  void release();
+
+private:
+  std::shared_ptr<ArtifactState> state_;
+  std::uint64_t bytes_ = 0;
+};
+
+} // namespace kestrum_daemon::artifacts

@@ -1,0 +1,78 @@
+// Helpers for the artifact tests of this folder (test binaries only): a temporary artifacts
+// directory removed afterwards, captured log lines, and small file makers.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/test_files.hpp"
+#include "platform/log.hpp"
+
+namespace kestrum_daemon::testing {
+
+class ArtifactDir {
+public:
+  ArtifactDir() : root_(make_temp_dir("kestrum-artifacts")) {}
+  ~ArtifactDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ArtifactDir(const ArtifactDir&) = delete;
+  ArtifactDir& operator=(const ArtifactDir&) = delete;
+  const std::filesystem::path& fs() const { return root_; }
+  kestrum_core::NormalizedPath path() const { return kestrum_core::NormalizedPath(root_); }
+  std::filesystem::path operator/(const std::string& name) const { return root_ / name; }
+
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(root_ / name, std::ios::binary) << content;
+  }
+  // A sparse file of `size` bytes.
+  void sparse(const std::string& name, std::uintmax_t size) const {
+    std::ofstream(root_ / name, std::ios::binary).close();
+    std::filesystem::resize_file(root_ / name, size);
+  }
+
+private:
+  std::filesystem::path root_;
+};
+
+// Captures every log line while alive.
+class LogCapture {
+public:
+  LogCapture() {
+    platform::log::set_colour(platform::log::Colour::Off);
+    platform::log::set_writer([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { platform::log::set_writer({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> containing(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline unsigned permission_bits(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 0777;
+}
+
+} // namespace kestrum_daemon::testing

@@ -1,0 +1,156 @@
+#include "kestrum-daemon/cached_artifact.hpp"
+
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "kestrum-daemon/artifact_test_support.hpp"
+#include "kestrum-daemon/payload_files.hpp"
+#include "platform/runtime.hpp"
+
+namespace kestrum_daemon::artifacts {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum_protocol::ArtifactData;
+using testing::ArtifactDir;
+
+const std::string kKey(64, 'e');
+
+ArtifactData data_of(std::vector<std::pair<std::string, std::string>> outputs) {
+  ArtifactData d;
+  for (auto& [name, bytes] : outputs) d.outputs.push_back({name, SharedBytes::copy_of(bytes)});
+  d.stdout_bytes = SharedBytes::copy_of("out");
+  d.stderr_bytes = SharedBytes::copy_of("err");
+  d.exit_code = 3;
+  return d;
+}
+
+ArtifactIndex index_of(std::vector<std::uint64_t> sizes) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < sizes.size(); ++i) names.push_back("o" + std::to_string(i));
+  return ArtifactIndex::create(std::move(names), std::move(sizes), {}, {}, 0);
+}
+
+std::vector<std::string> texts(const PayloadList& list) {
+  std::vector<std::string> out;
+  for (const SharedBytes& b : *list) out.emplace_back(b.view());
+  return out;
+}
+
+class CachedArtifactTest : public ::testing::Test {
+protected:
+  std::optional<PayloadList> ensure(const std::string& key) {
+    return asio::co_spawn(rt_.executor(), ensure_payloads(map_, dir_.path(), key), asio::use_future)
+        .get();
+  }
+  bool has_payloads(const std::string& key) {
+    return map_->read(key, [](const CachedArtifact& a) { return a.payloads != nullptr; })
+        .value_or(false);
+  }
+
+  platform::Runtime rt_{2};
+  ArtifactDir dir_;
+  std::shared_ptr<ArtifactMap> map_ = std::make_shared<ArtifactMap>();
+};
+
+TEST_F(CachedArtifactTest, FromArtifactDataSharesBuffersAndKeepsModes) {
+  const ArtifactData d = data_of({{"app", "ELF..."}, {"app.map", "map"}});
+  const CachedArtifact a =
+      CachedArtifact::from_artifact_data(d, std::vector<std::uint32_t>{0100755, 0100644});
+  EXPECT_EQ(*a.index.output_names, (std::vector<std::string>{"app", "app.map"}));
+  EXPECT_EQ(a.index.output_sizes, (std::vector<std::uint64_t>{6, 3}));
+  EXPECT_EQ(a.total_size(), 9u);
+  EXPECT_EQ(a.index.output_modes, (std::vector<std::uint32_t>{0755, 0644}));
+  EXPECT_EQ(a.index.exit_code, 3);
+  ASSERT_TRUE(a.payloads);
+  EXPECT_EQ((*a.payloads)[0].data(), d.outputs[0].data.data()); // shared, not copied
+  EXPECT_EQ(a.stdout_bytes.data(), d.stdout_bytes.data());
+  EXPECT_EQ(a.index.stdout_bytes.data(), d.stdout_bytes.data());
+  EXPECT_FALSE(CachedArtifact::from_artifact_data(d, std::nullopt).index.output_modes);
+
+  // In memory, the payloads are served without any file.
+  map_->insert(kKey, a);
+  auto got = ensure(kKey);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"ELF...", "map"}));
+}
+
+TEST_F(CachedArtifactTest, LoadedEntryReadsItsFilesOnceTheyAreComplete) {
+  map_->insert(kKey, CachedArtifact::from_index(index_of({2, 3})));
+  dir_.write(kKey + "_0", "ab");
+  EXPECT_FALSE(ensure(kKey));
+  EXPECT_FALSE(has_payloads(kKey));
+  dir_.write(kKey + "_1", "cd"); // one byte short
+  EXPECT_FALSE(ensure(kKey));
+  dir_.write(kKey + "_1", "cde");
+  auto got = ensure(kKey);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"ab", "cde"}));
+  EXPECT_TRUE(has_payloads(kKey));
+  fs::remove(dir_ / (kKey + "_0"));
+  EXPECT_TRUE(ensure(kKey)); // kept in memory now
+}
+
+TEST_F(CachedArtifactTest, EdgeCasesOfLoading) {
+  // No outputs: an empty list, the directory never looked at.
+  ArtifactDir gone;
+  map_->insert(kKey, CachedArtifact::from_index(index_of({})));
+  auto none = reload_payloads(*map_, gone.path().join("missing"), kKey);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->empty());
+  // An empty payload file is an empty payload.
+  const std::string other(64, 'f');
+  map_->insert(other, CachedArtifact::from_index(index_of({0})));
+  dir_.write(other + "_0", "");
+  auto empty = ensure(other);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(texts(*empty), std::vector<std::string>{""});
+  // A key that is not a handler key never reaches the file system.
+  map_->insert("legacy", CachedArtifact::from_index(index_of({1})));
+  dir_.write("legacy_0", "x");
+  EXPECT_FALSE(ensure("legacy"));
+  EXPECT_FALSE(ensure("absent"));
+}
+
+TEST_F(CachedArtifactTest, LoadedBytesGoOnlyIntoTheEntryTheyWereReadFor) {
+  map_->insert(kKey, CachedArtifact::from_index(index_of({1})));
+  const void* old_identity =
+      map_->read(kKey, [](const CachedArtifact& a) { return a.identity(); }).value();
+  auto list = std::make_shared<const std::vector<SharedBytes>>(
+      std::vector<SharedBytes>{SharedBytes::copy_of("x")});
+  // A request replaced the entry while the files were read: the newer entry stays as it is.
+  map_->insert(kKey, CachedArtifact::from_index(index_of({1})));
+  EXPECT_FALSE(store_loaded_payloads(*map_, kKey, old_identity, list));
+  EXPECT_FALSE(has_payloads(kKey));
+  // An entry that got its payloads meanwhile keeps them.
+  const CachedArtifact fresh = CachedArtifact::from_artifact_data(data_of({{"a", "y"}}), {});
+  map_->insert(kKey, fresh);
+  EXPECT_FALSE(store_loaded_payloads(*map_, kKey, fresh.identity(), list));
+  EXPECT_EQ(map_->get(kKey)->payloads, fresh.payloads);
+}
+
+TEST_F(CachedArtifactTest, PersistedPayloadsLeaveMemoryAndComeBackOnAHit) {
+  const CachedArtifact a = CachedArtifact::from_artifact_data(data_of({{"a.o", "obj"}}), {});
+  map_->insert(kKey, a);
+  ASSERT_TRUE(write_payload(dir_.path(), kKey, 0, (*a.payloads)[0], std::nullopt));
+  // A list the job did not write is left alone.
+  auto other = std::make_shared<const std::vector<SharedBytes>>();
+  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, other));
+  EXPECT_TRUE(drop_persisted_payloads(*map_, kKey, a.payloads));
+  EXPECT_FALSE(has_payloads(kKey));
+  auto got = ensure(kKey);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(texts(*got), std::vector<std::string>{"obj"});
+  EXPECT_TRUE(has_payloads(kKey));
+  // A newer entry made meanwhile is not touched.
+  const CachedArtifact newer = CachedArtifact::from_artifact_data(data_of({{"a.o", "v2"}}), {});
+  map_->insert(kKey, newer);
+  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, a.payloads));
+  EXPECT_TRUE(has_payloads(kKey));
+}
+
+} // namespace
+} // namespace kestrum_daemon::artifacts

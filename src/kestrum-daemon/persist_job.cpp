@@ -1,0 +1,42 @@
+#include "kestrum-daemon/persist_job.hpp"
+
+#include "platform/blocking_pool.hpp"
+#include "platform/panic.hpp"
+
+namespace kestrum_daemon::artifacts {
+
+PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string key,
+                             const CachedArtifact& artifact, PersistVariant variant,
+                             RecordIndex record) {
+  KESTRUM_INVARIANT(artifact.payloads != nullptr, "persisting an artifact without payloads");
+  std::uint64_t bytes = 0;
+  for (const SharedBytes& b : *artifact.payloads) bytes += b.size();
+  PendingPersistGuard pending(state, bytes);
+  return PersistInputs{std::move(key),   artifact.index,     artifact.payloads, variant,
+                       std::move(state), std::move(pending), std::move(record)};
+}
+
+asio::awaitable<void> persist_job(PersistInputs in) {
+  platform::Semaphore::Permit permit = co_await in.state->persist_semaphore->acquire();
+  auto body = [&in] {
+    if (!write_artifact_payloads(in.state->artifacts_dir, in.key, in.index, *in.payloads,
+                                 in.variant))
+      return false;
+    std::expected<void, std::string> recorded = in.record(in.key, in.index);
+    if (!recorded) {
+      report_store_failure(*in.state, recorded.error());
+      return false;
+    }
+    return true;
+  };
+  bool stored = false;
+  try {
+    stored = co_await platform::run_blocking(body);
+  } catch (const platform::JobPanicked&) {
+    // Reported at the job boundary; the job ends without further effect.
+  }
+  in.pending.release();
+  if (stored) drop_persisted_payloads(in.state->artifacts_map, in.key, in.payloads);
+}
+
+} // namespace kestrum_daemon::artifacts

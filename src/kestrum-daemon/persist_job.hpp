@@ -1,0 +1,48 @@
+// The persist job: after a miss, writes the new artifact's payload files and then its index
+// record in the background, at most eight bodies at a time (one permit of the persist semaphore
+// each, waiting jobs suspended and holding no thread). The record is stored only when every
+// payload is whole in place; afterwards the table entry drops its in-memory payloads if it still
+// holds the list the job wrote, so hits read them back from the files.
+// Thread-safety: one job per spawned task; the body runs on the blocking pool. Jobs of one key
+// may run at once: each renames whole files, and the record store serialises their records.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/persist_payloads.hpp"
+
+namespace kestrum_daemon::artifacts {
+
+// Stores the record under the key in the artifact index (`ArtifactStore::insert` in the daemon);
+// the error's display text on failure. Runs on the blocking pool.
+using RecordIndex =
+    std::function<std::expected<void, std::string>(const std::string&, const ArtifactIndex&)>;
+
+struct PersistInputs {
+  std::string key; // a handler key
+  ArtifactIndex index;
+  PayloadList payloads; // one buffer per output, the list the table entry holds
+  PersistVariant variant = PersistVariant::Compile;
+  std::shared_ptr<ArtifactState> state;
+  PendingPersistGuard pending; // the payload bytes, released when the body ends
+  RecordIndex record;
+};
+
+// Builds the inputs of a job for the artifact stored in the table under `key`, reserving its
+// payload bytes in `pending_persist_bytes`.
+PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string key,
+                             const CachedArtifact& artifact, PersistVariant variant,
+                             RecordIndex record);
+
+// Waits for a permit, runs the body on the blocking pool, releases both. A failure inside the
+// body ends the job without further effect. A failing record store is reported once per process
+// (`report_store_failure`).
+asio::awaitable<void> persist_job(PersistInputs in);
+
+} // namespace kestrum_daemon::artifacts
