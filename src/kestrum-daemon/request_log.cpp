@@ -4,6 +4,7 @@
 
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/fields.hpp"
+#include "platform/text_escape.hpp"
 
 namespace kestrum_daemon::server {
 
@@ -21,9 +22,9 @@ struct LogText {
     } else if constexpr (std::is_integral_v<T>) {
       fmt::format_to(std::back_inserter(out), "{}", v);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      out += kestrum_protocol::debug_quoted(v);
+      out += platform::debug_quoted(v);
     } else if constexpr (std::is_same_v<T, kestrum_core::NormalizedPath>) {
-      out += kestrum_protocol::debug_quoted(v.path());
+      out += platform::debug_quoted(v.path());
     } else if constexpr (std::is_same_v<T, platform::SharedBytes>) {
       fmt::format_to(std::back_inserter(out), "<{} bytes>", v.size());
     } else if constexpr (fields::IsOptional<T>::value) {
