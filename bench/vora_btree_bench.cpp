@@ -13,11 +13,14 @@
 #include <fmt/format.h>
 #include <lmdb.h>
 
+#include "testing/temp_dir.hpp"
 #include "vora/tree_store/btree_iters.hpp"
 #include "vora/tree_store/btree_mutator.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
 
 namespace {
+
+using kestrum_testing::TempDir;
 
 using namespace vora::tree_store;
 using page_store::CommitProtocol;
@@ -27,17 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEntries = 100000;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vora-btree-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 TempDir& temp_dir() {
-  static TempDir dir;
+  static TempDir dir{"vora-btree-bench"};
   return dir;
 }
 
@@ -147,7 +141,7 @@ void BM_Insert100kOneDurableCommit(benchmark::State& state) {
   double ours = 0, map = 0, lmdb = 0;
   int round = 0;
   for (auto _ : state) {
-    const auto path = temp_dir().path / fmt::format("insert-{}.vora", round);
+    const auto path = temp_dir().path() / fmt::format("insert-{}.vora", round);
     auto start = Clock::now();
     {
       auto mem = open_db(path);
@@ -160,7 +154,7 @@ void BM_Insert100kOneDurableCommit(benchmark::State& state) {
     benchmark::DoNotOptimize(map_insert_all());
     map += seconds_since(start);
     {
-      const auto dir = temp_dir().path / fmt::format("lmdb-insert-{}", round++);
+      const auto dir = temp_dir().path() / fmt::format("lmdb-insert-{}", round++);
       Lmdb peer(dir);
       start = Clock::now();
       peer.insert_all();
@@ -175,11 +169,11 @@ void BM_Insert100kOneDurableCommit(benchmark::State& state) {
 BENCHMARK(BM_Insert100kOneDurableCommit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ScanAll100k(benchmark::State& state) {
-  const auto path = temp_dir().path / "scan.vora";
+  const auto path = temp_dir().path() / "scan.vora";
   auto mem = open_db(path);
   const auto root = vora_insert_all(*mem);
   const auto model = map_insert_all();
-  Lmdb peer(temp_dir().path / "lmdb-scan");
+  Lmdb peer(temp_dir().path() / "lmdb-scan");
   peer.insert_all();
   double ours = 0, map = 0, lmdb = 0;
   for (auto _ : state) {

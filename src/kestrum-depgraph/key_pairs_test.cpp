@@ -21,8 +21,8 @@
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
-#include "kestrum-depgraph/testing_tree.hpp"
 #include "kestrum-hash/hash_file.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_depgraph {
 namespace {
@@ -79,7 +79,7 @@ struct Pair {
 
 class KeyPairs : public ::testing::Test {
 protected:
-  testing::TempTree tree;
+  kestrum_testing::TempDir tree;
 
   void SetUp() override {
     tree.write("w/a.c", std::string(kSource));
@@ -87,15 +87,15 @@ protected:
                             "const char *header_file(void) { return h_file; }\n");
     // lnk/../inc is d/inc to a compiler that resolves the link, inc lexically.
     tree.write("w/d/inc/h.h", "#define H 2\n");
-    fs::create_directories(tree.root / "w/d/e");
-    fs::create_directory_symlink("d/e", tree.root / "w/lnk");
+    fs::create_directories(tree.path() / "w/d/e");
+    fs::create_directory_symlink("d/e", tree.path() / "w/lnk");
     tree.write("w/inc\xff/h.h", "#define H 3\n");
     tree.write("w/inc\xfe/h.h", "#define H 4\n");
     tree.write("w/pre.h", "#define PRE 1\n");
-    fs::create_directories(tree.root / "w2");
+    fs::create_directories(tree.path() / "w2");
   }
 
-  std::string at(const std::string& rel) const { return (tree.root / rel).string(); }
+  std::string at(const std::string& rel) const { return (tree.path() / rel).string(); }
 
   // The object the run writes, or none when the compiler failed.
   std::optional<std::string> compile(const Invocation& r, const Strings& tail) const {
@@ -119,7 +119,8 @@ protected:
     ctx.env = context::select_compile_env(r.env);
     ctx.driver_name = r.driver;
     if (auto exe = on_path(r.driver)) {
-      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string())) ctx.compiler_hash = h->hash;
+      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string()))
+        ctx.compiler_hash = h->hash;
     }
     return ctx.context_key();
   }
@@ -247,7 +248,7 @@ TEST_F(KeyPairs, DriverNameAndTheEnvironment) {
 // now reads it, so the context must miss although no file it read has changed.
 TEST_F(KeyPairs, AHeaderThatNowShadowsTheOneInUseIsSeen) {
   if (!on_path("gcc")) GTEST_SKIP() << "gcc is not installed";
-  fs::create_directories(tree.root / "w/first");
+  fs::create_directories(tree.path() / "w/first");
   const Invocation run = c({"-Ifirst", "-Iinc", "-MD", "-MF", at("w/a.d"), "a.c"}, {});
   Invocation gcc = run;
   gcc.driver = "gcc";
@@ -292,7 +293,7 @@ protected:
     tree.write("r/lib.rs", "pub const MODE: &str = env!(\"KX_MODE\");\n"
                            "pub fn here() -> &'static str { file!() }\n"
                            "pub fn sum(x: u64) -> u64 { (0..x).map(|i| i * i).sum() }\n");
-    fs::create_directories(tree.root / "r2");
+    fs::create_directories(tree.path() / "r2");
   }
 
   Invocation rustc(Strings args, EnvList env = {{"KX_MODE", "a"}}, std::string cwd = "r") const {
