@@ -26,8 +26,11 @@
 #include "kestrum-depgraph/snapshot.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 #include "kestrum-hash/hash_file.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
+
+using kestrum_testing::TempDir;
 
 namespace fs = std::filesystem;
 using kestrum_core::NormalizedPath;
@@ -37,15 +40,6 @@ using kestrum_depgraph::graph::CurrentHashes;
 using kestrum_depgraph::graph::DepGraph;
 using kestrum_depgraph::graph::MonoClock;
 using kestrum_hash::ContentHash;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // 20,000 contexts over a tree of 4,000 headers, each with the lists a real compile carries.
 void fill_graph(DepGraph& g, int contexts) {
@@ -75,10 +69,10 @@ void fill_graph(DepGraph& g, int contexts) {
 }
 
 void BM_SnapshotSave20k(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir{"kestrum-bench"};
   DepGraph g;
   fill_graph(g, 20'000);
-  NormalizedPath file(dir.path / "depgraph.bin");
+  NormalizedPath file(dir.path() / "depgraph.bin");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = kestrum_depgraph::snapshot::save_to_file(g, file);
@@ -94,7 +88,7 @@ void BM_SnapshotSave20k(benchmark::State& state) {
   constexpr int kWrites = 5;
   const auto write_start = std::chrono::steady_clock::now();
   for (int r = 0; r < kWrites; ++r) {
-    std::ofstream out(dir.path / "copy.bin", std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir.path() / "copy.bin", std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   const std::chrono::duration<double, std::milli> write =
@@ -124,8 +118,8 @@ std::string read_whole_file(const std::string& path) {
 }
 
 void BM_SnapshotLoad20k(benchmark::State& state) {
-  TempDir dir;
-  NormalizedPath file(dir.path / "depgraph.bin");
+  TempDir dir{"kestrum-bench"};
+  NormalizedPath file(dir.path() / "depgraph.bin");
   {
     DepGraph g;
     fill_graph(g, 20'000);
@@ -157,7 +151,7 @@ BENCHMARK(BM_SnapshotLoad20k)->UseManualTime()->Unit(benchmark::kMillisecond);
 // A source with 300 real headers on disk, registered and updated in a graph, their hashes in
 // the metadata cache and their paths tracked by the change journal.
 struct CheckFixture {
-  TempDir dir;
+  TempDir dir{"kestrum-bench"};
   std::vector<NormalizedPath> inputs; // the source first
   kestrum_fscache::CacheSystem cache;
   DepGraph graph;
@@ -165,7 +159,7 @@ struct CheckFixture {
 
   CheckFixture() {
     auto write = [&](const std::string& name, const std::string& text) {
-      fs::path p = dir.path / name;
+      fs::path p = dir.path() / name;
       std::ofstream(p) << text;
       inputs.emplace_back(p);
     };

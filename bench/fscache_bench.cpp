@@ -15,6 +15,7 @@
 
 #include "kestrum-fingerprint/scan.hpp"
 #include "kestrum-fscache/cache_system.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -89,8 +90,6 @@ void BM_ScanByGlob10k(benchmark::State& state) {
 BENCHMARK(BM_ScanByGlob10k)->Unit(benchmark::kMillisecond);
 
 void make_fixture() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-  g_dir = ::mkdtemp(tmpl.data());
   g_file = (g_dir / "header.h").string();
   std::ofstream(g_file) << std::string(4096, 'x');
   for (int a = 0; a < 10; ++a) {
@@ -109,11 +108,11 @@ void make_fixture() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const kestrum_testing::TempDir dir("kestrum-bench");
+  g_dir = dir.path();
   make_fixture();
   g_bare_stat_ns = bare_stat_ns();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "kestrum-hash/hash_file.hpp"
 #include "kestrum-protocol/wire.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 const fs::path& file_dir() {
   static const fs::path dir = [] {
     if (const char* d = std::getenv("KESTRUM_BENCH_FILES")) return fs::path(d);
-    char tmpl[] = "/tmp/kestrum-hash-bench-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
+    static const kestrum_testing::TempDir made("kestrum-hash-bench"); // removed at exit
+    return made.path();
   }();
   return dir;
 }

@@ -24,6 +24,7 @@
 #include "kestrum-protocol/wire.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -101,15 +102,14 @@ private:
 
 // The daemon's server in this process, on a runtime of its own, for the whole run.
 struct Daemon {
-  fs::path dir;
+  kestrum_testing::TempDir tmp{"kestrum-bench"};
+  fs::path dir = tmp.path();
   platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
   std::optional<DaemonServer> server;
   std::future<void> running;
 
   Daemon() {
     (void)platform::log::init("error");
-    char tmpl[] = "/tmp/kestrum-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     auto strand = asio::make_strand(runtime.executor());
     auto bound =
         DaemonServer::bind((dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "c"),

@@ -11,11 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
 #include "vora/tree_store/page_store/repair.hpp"
 
 namespace {
+
+using kestrum_testing::TempDir;
 
 using namespace vora::tree_store::page_store;
 using vora::tree_store::TreeRoot;
@@ -24,17 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kGiBPages = (std::uint64_t{1} << 30) / kPage;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vora-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 TempDir& temp_dir() {
-  static TempDir dir;
+  static TempDir dir{"vora-bench"};
   return dir;
 }
 
@@ -52,7 +46,7 @@ std::shared_ptr<TransactionalMemory> open_db(const fs::path& path) {
 // measured apart drifts with the disk's cache and the other work on the machine).
 class RawWriteSync {
 public:
-  RawWriteSync() : path_(temp_dir().path / "raw"), page_(kPage, 1) {
+  RawWriteSync() : path_(temp_dir().path() / "raw"), page_(kPage, 1) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) std::abort();
     round(); // the first write extends the file; the measured ones overwrite the page
@@ -76,7 +70,7 @@ private:
 
 void BM_DurableCommitOfOnePage(benchmark::State& state) {
   const auto protocol = state.range(0) ? CommitProtocol::TwoPhase : CommitProtocol::OnePhase;
-  const auto path = temp_dir().path / "commit.vora";
+  const auto path = temp_dir().path() / "commit.vora";
   fs::remove(path);
   auto mem = open_db(path);
   if (!mem->mark_recovery_required()) std::abort();
@@ -119,7 +113,7 @@ BENCHMARK(BM_DurableCommitOfOnePage)
 
 // A 1 GiB file of single pages, all reachable, closed cleanly.
 fs::path big_file() {
-  const auto path = temp_dir().path / "big.vora";
+  const auto path = temp_dir().path() / "big.vora";
   if (fs::exists(path)) return path;
   auto mem = open_db(path);
   if (!mem->mark_recovery_required()) std::abort();

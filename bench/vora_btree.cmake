@@ -4,6 +4,6 @@ pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 kestrum_bench(vora_btree_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_btree_bench.cpp
               DEPS vora PkgConfig::LMDB)
 kestrum_bench(vora_btree_model_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_btree_model_bench.cpp
-              DEPS vora)
+              DEPS vora kestrum_testing_vora)
 kestrum_bench(vora_handles_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_handles_bench.cpp
-              DEPS vora PkgConfig::LMDB)
+              DEPS vora kestrum_testing_vora PkgConfig::LMDB)

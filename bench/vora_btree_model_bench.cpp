@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vora/tree_store/btree_model.hpp"
+#include "testing/vora/btree_model.hpp"
 
 namespace {
 

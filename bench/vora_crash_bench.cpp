@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vora/tree_store/page_store/crash_life.hpp"
+#include "testing/vora/crash_life.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "kestrum-watcher/notify_watcher.hpp"
 #include "kestrum-watcher/settle.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,9 +30,8 @@ constexpr int kSamples = 100;
 constexpr auto kSettle = 50ms;
 
 void BM_WriteToSettledBatch(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "watcher-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
-  const std::string dir = fs::canonical(tmpl).string();
+  const kestrum_testing::TempDir tmp("watcher-bench");
+  const std::string dir = tmp.path().string();
 
   auto created =
       kestrum_watcher::NotifyWatcher::create(std::make_shared<kestrum_watcher::IgnoreFilter>(
@@ -74,7 +74,6 @@ void BM_WriteToSettledBatch(benchmark::State& state) {
   }
   watcher.reset(); // closes the event queue: the settle task ends
   runtime.join();
-  fs::remove_all(dir);
   if (failure) return state.SkipWithError(failure);
 
   std::sort(delays_ms.begin(), delays_ms.end());

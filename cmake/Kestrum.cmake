@@ -14,7 +14,8 @@ endif()
 
 # kestrum_component(<library> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # Builds the library from every .cpp in the current folder that is not a test, and a test
-# binary <library>_tests from the *_test.cpp files, registered with ctest.
+# binary <library>_tests from the *_test.cpp files, registered with ctest. Every test binary
+# links the test support library (src/testing/).
 function(kestrum_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -37,18 +38,19 @@ function(kestrum_component name)
   if(KESTRUM_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_compile_options(${name}_tests PRIVATE ${KESTRUM_WARNINGS})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
-                                                GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} kestrum_testing
+                                                GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit")
   endif()
 endfunction()
 
-# kestrum_bench(<name> SOURCES <files>... DEPS <targets>...): a Google Benchmark binary in bench/.
+# kestrum_bench(<name> SOURCES <files>... DEPS <targets>...): a Google Benchmark binary in bench/,
+# linked with the test support library for its temporary directories and test backends.
 function(kestrum_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTRUM_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrum_testing benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -54,16 +54,9 @@ std::pair<pid_t, int> start(const TempHome& home, const StartOptions& options) {
 } // namespace
 
 TempHome::TempHome() {
-  char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-  root_ = ::mkdtemp(tmpl);
   fs::create_directories(home());
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms::owner_all);
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 std::vector<std::string> TempHome::environment() const {

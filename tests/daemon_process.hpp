@@ -18,6 +18,7 @@
 #include "kestrum-ipc/blocking.hpp"
 #include "kestrum-protocol/request.hpp"
 #include "kestrum-protocol/response.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace e2e {
 
@@ -30,13 +31,12 @@ using namespace std::chrono_literals;
 class TempHome {
 public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const fs::path& root() const { return root_; }
-  fs::path home() const { return root_ / "home"; }
-  fs::path run_dir() const { return root_ / "run"; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path run_dir() const { return root() / "run"; }
   fs::path cache() const { return home() / ".kestrum"; }
   std::string endpoint() const { return (run_dir() / "kestrum" / "sock").native(); }
   fs::path lock_file() const { return run_dir() / "kestrum" / "daemon.lock"; }
@@ -44,7 +44,7 @@ public:
   std::vector<std::string> environment() const;
 
 private:
-  fs::path root_;
+  kestrum_testing::TempDir dir_{"kestrum-e2e"};
 };
 
 struct StartOptions {

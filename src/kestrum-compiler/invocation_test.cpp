@@ -7,13 +7,14 @@
 
 #include "kestrum-compiler/driver_mode.hpp"
 #include "kestrum-compiler/output_file.hpp"
-#include "kestrum-compiler/test_support.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_compiler {
 namespace {
 
-using testing::paths_of;
-using testing::words;
+using kestrum_testing::paths_of;
+using kestrum_testing::words;
 
 TEST(DetectFamily, FileNameRules) {
   struct Case {
@@ -260,8 +261,8 @@ TEST(ParseInvocation, OutputsTheKeyCannotDescribe) {
 }
 
 TEST(RefuseSpecialOutput, OnlyRegularOrMissingFilesAreStored) {
-  testing::TempDir dir;
-  const std::string regular = dir.write("a.o", "obj").string();
+  kestrum_testing::TempDir dir;
+  const std::string regular = dir.write("a.o", "obj");
   const std::string fifo = (dir.path() / "pipe.o").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directories(dir.path() / "d.o");

@@ -4,13 +4,14 @@
 
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-compiler/linker_script.hpp"
-#include "kestrum-compiler/test_support.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_compiler::library_search {
 namespace {
 
-using kestrum_compiler::testing::TempDir;
-using kestrum_compiler::testing::words;
+using kestrum_testing::TempDir;
+using kestrum_testing::words;
 using Strings = std::vector<std::string>;
 
 // Real files in a fixture directory, and a fixed list of built-in directories.

@@ -12,14 +12,15 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-compiler/output_file.hpp"
-#include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_compiler {
 namespace {
 
-using testing::TempDir;
-using testing::words;
+using kestrum_testing::TempDir;
+using kestrum_testing::words;
 
 // What one compile wrote: every regular file under the directory that was not there before.
 struct Run {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-compiler/test_support.hpp"
+#include "testing/command_line.hpp"
 
 namespace kestrum_compiler::parse_archiver {
 namespace {
 
-using kestrum_compiler::testing::paths_of;
-using kestrum_compiler::testing::words;
+using kestrum_testing::paths_of;
+using kestrum_testing::words;
 using Strings = std::vector<std::string>;
 
 TEST(DetectArchiverFamily, FileNameRules) {

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum-compiler/test_support.hpp"
+#include "testing/command_line.hpp"
 
 namespace kestrum_compiler::parse_linker {
 namespace {
 
-using kestrum_compiler::testing::paths_of;
-using kestrum_compiler::testing::words;
+using kestrum_testing::paths_of;
+using kestrum_testing::words;
 using Strings = std::vector<std::string>;
 
 TEST(DetectLinkerFamily, FileNameRules) {

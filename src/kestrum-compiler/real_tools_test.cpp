@@ -10,14 +10,15 @@
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-compiler/library_search.hpp"
 #include "kestrum-compiler/parse_archiver.hpp"
-#include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_compiler {
 namespace {
 
-using testing::TempDir;
-using testing::words;
+using kestrum_testing::TempDir;
+using kestrum_testing::words;
 
 bool have(const std::string& tool) {
   auto r = run_probe(tool, {"--version"}, "", nullptr);

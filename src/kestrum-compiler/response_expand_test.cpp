@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <map>
 
-#include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_compiler::response_file {
 namespace {
 
-using testing::TempDir;
+using kestrum_testing::TempDir;
 using Strings = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 

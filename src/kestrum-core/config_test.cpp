@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_core::config {
 namespace {
@@ -100,8 +101,6 @@ std::uint32_t dead_pid() {
 class StaleDepfiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-depfiles-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     dir_ = root_ / "depfiles";
     fs::create_directories(dir_);
     platform::log::set_colour(platform::log::Colour::Off);
@@ -116,8 +115,7 @@ protected:
     platform::log::set_writer({});
     platform::log::set_colour(platform::log::Colour::On);
     std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
+    fs::permissions(root_, fs::perms::owner_all, ec); // so that the directory can go
   }
   void make_dir(const std::string& name) {
     fs::create_directories(dir_ / name / "inner");
@@ -128,7 +126,8 @@ protected:
     return lines_;
   }
 
-  fs::path root_, dir_;
+  kestrum_testing::TempDir tmp_{"kestrum-depfiles"};
+  fs::path root_ = tmp_.path(), dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

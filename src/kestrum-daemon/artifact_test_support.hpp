@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/test_files.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 #include "platform/log.hpp"
 
 namespace kestrum_daemon::testing {
 
 class ArtifactDir {
 public:
-  ArtifactDir() : root_(make_temp_dir("kestrum-artifacts")) {}
-  ~ArtifactDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ArtifactDir() : dir_("kestrum-artifacts"), root_(dir_.path()) {}
   ArtifactDir(const ArtifactDir&) = delete;
   ArtifactDir& operator=(const ArtifactDir&) = delete;
   const std::filesystem::path& fs() const { return root_; }
@@ -39,6 +36,7 @@ public:
   }
 
 private:
+  kestrum_testing::TempDir dir_;
   std::filesystem::path root_;
 };
 

@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/compile_journal.hpp"
-#include "kestrum-daemon/test_files.hpp"
 #include "platform/log.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::read_file;
+using kestrum_testing::read_file;
 
 // Waits until `p` holds `lines` line feeds (the journal thread works on its own time).
 bool wait_for_lines(const fs::path& p, std::size_t lines) {
@@ -90,12 +91,11 @@ JournalEntry entry(std::string compiler, std::optional<EnvList> env,
 class JournalTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = testing::make_temp_dir("kestrum-journal");
-    ASSERT_FALSE(root_.empty());
+    root_ = tmp_.path();
     logs_ = root_ / "cache" / "logs";
     main_ = logs_ / "compile_journal.jsonl";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  kestrum_testing::TempDir tmp_{"kestrum-journal"};
   fs::path root_, logs_, main_;
 };
 

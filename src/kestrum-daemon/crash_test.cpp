@@ -16,10 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/crash.hpp"
-#include "kestrum-daemon/test_files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::read_file;
+using kestrum_testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -41,8 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CrashTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = testing::make_temp_dir("kestrum-crash");
-    ASSERT_FALSE(dir_.empty());
+    dir_ = tmp_.path();
     stderr_path_ = dir_ / "stderr.txt";
     saved_stderr_ = ::dup(STDERR_FILENO);
     const int fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -60,7 +60,6 @@ protected:
     platform::set_crash_hook(nullptr);
     ::dup2(saved_stderr_, STDERR_FILENO);
     ::close(saved_stderr_);
-    fs::remove_all(dir_);
   }
   std::string captured_stderr() { return read_file(stderr_path_); }
   std::vector<std::string> logged() {
@@ -68,6 +67,7 @@ protected:
     return log_lines_;
   }
 
+  kestrum_testing::TempDir tmp_{"kestrum-crash"};
   fs::path dir_;
   fs::path stderr_path_;
   int saved_stderr_ = -1;

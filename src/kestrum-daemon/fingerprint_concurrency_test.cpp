@@ -12,16 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/fingerprint.hpp"
-#include "kestrum-fscache/test_env.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using kestrum_core::NormalizedPath;
-using kestrum_fscache::testing::TempDir;
-using kestrum_fscache::testing::TestEnv;
-using kestrum_fscache::testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 
 const FingerprintCheckResult kSkip{"skip", std::nullopt, {}};
 
@@ -62,7 +64,7 @@ TEST_F(ManyRootsTest, SlowHashOfOneRootHoldsUpNoOtherWatch) {
   const Case cases[] = {
       {"re-verification",
        [&] {
-         kestrum_fscache::testing::set_mtime(input(0), {1'600'000'000, 0});
+         kestrum_testing::set_mtime(input(0), {1'600'000'000, 0});
          EXPECT_EQ(check(0), kSkip);
        }},
       {"batch",
@@ -194,7 +196,7 @@ TEST(FingerprintRaces, EditsRacingChecksAndBatchesNeverGiveAStaleSkip) {
     for (int version = 1; !stop.load(); ++version) {
       const int f = static_cast<int>(rng() % kFiles);
       if (rng() % 3 == 0) {
-        kestrum_fscache::testing::set_mtime(files[f], {1'600'000'000 + version, 0});
+        kestrum_testing::set_mtime(files[f], {1'600'000'000 + version, 0});
       } else {
         replace(f, version);
         edited[f] = version;

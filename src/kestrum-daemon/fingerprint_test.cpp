@@ -8,17 +8,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kestrum-fscache/test_env.hpp"
 #include "platform/log.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using kestrum_core::NormalizedPath;
-using kestrum_fscache::testing::TempDir;
-using kestrum_fscache::testing::TestEnv;
-using kestrum_fscache::testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 using Strings = std::vector<std::string>;
 
 FingerprintCheckResult run(std::string reason, Strings changed = {}) {
@@ -71,7 +73,7 @@ TEST_F(FingerprintTest, FirstChecksThenSkipOnceMarked) {
 
 TEST_F(FingerprintTest, TouchedFileIsRehashedAndStillSkips) {
   settle();
-  kestrum_fscache::testing::set_mtime(file("src/a.c"), {1'600'000'000, 0});
+  kestrum_testing::set_mtime(file("src/a.c"), {1'600'000'000, 0});
   EXPECT_EQ(check(), kSkip);
   EXPECT_EQ(env.hashes, 3);
   EXPECT_EQ(check(), kSkip);
@@ -98,7 +100,7 @@ TEST_F(FingerprintTest, SameSizeRewriteKeepingTheModificationTimeIsAChange) {
   const auto mtime = kestrum_fscache::stat_path(file("src/a.c"))->stamp.mtime;
   ::usleep(20'000);
   write_file(file("src/a.c"), "int z;");
-  kestrum_fscache::testing::set_mtime(file("src/a.c"), mtime);
+  kestrum_testing::set_mtime(file("src/a.c"), mtime);
   EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
 }
 
@@ -194,7 +196,7 @@ TEST_F(FingerprintTest, BatchLandingWhileACheckHashesIsHonoured) {
   int round = 0;
   auto edit = [&](const std::string& f) { write_file(f, "int v" + std::to_string(round) + ";"); };
   auto touch = [&](const std::string& f) {
-    kestrum_fscache::testing::set_mtime(f, {1'600'000'000 + round, 0});
+    kestrum_testing::set_mtime(f, {1'600'000'000 + round, 0});
   };
   struct Case {
     const char* what;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrum_protocol::ArtifactData;
 using testing::ArtifactDir;
-using testing::read_file;
+using kestrum_testing::read_file;
 
 void write_meta(const ArtifactDir& dir, const std::string& name,
                 std::vector<std::pair<std::string, std::string>> outputs) {

@@ -7,7 +7,7 @@
 #include "kestrum-daemon/artifact_tasks.hpp"
 #include "kestrum-daemon/artifact_test_support.hpp"
 #include "platform/runtime.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace kestrum_daemon::eviction {
 namespace {
@@ -174,10 +174,10 @@ TEST(MemoryEvictionTest, TaskRunsEveryIntervalAndLogsWhatItRemoved) {
   asio::co_spawn(rt.executor(),
                  server::memory_eviction_task(state, std::chrono::milliseconds(20), 0),
                  asio::detached);
-  EXPECT_TRUE(platform::testing::eventually([&] { return state->request_map.empty(); }));
+  EXPECT_TRUE(kestrum_testing::eventually([&] { return state->request_map.empty(); }));
   EXPECT_TRUE(state->verified_contexts.empty());
   EXPECT_TRUE(
-      platform::testing::eventually([&] { return !log.containing("memory eviction").empty(); }));
+      kestrum_testing::eventually([&] { return !log.containing("memory eviction").empty(); }));
   const std::vector<std::string> lines = log.containing("memory eviction");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("kestrum_daemon::server: memory eviction freed_bytes=600 "

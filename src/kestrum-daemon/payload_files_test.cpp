@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ArtifactDir;
 using testing::permission_bits;
-using testing::read_file;
+using kestrum_testing::read_file;
 
 using platform::SharedBytes;
 const std::string kKey(64, 'c');

@@ -11,14 +11,14 @@
 
 #include "kestrum-daemon/artifact_test_support.hpp"
 #include "platform/runtime.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace kestrum_daemon::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::eventually;
-using testing::read_file;
+using kestrum_testing::eventually;
+using kestrum_testing::read_file;
 
 std::string key_of(int i) {
   std::string k = std::to_string(i);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArtifactDir;
-using testing::read_file;
+using kestrum_testing::read_file;
 
 const std::string kKey(64, 'd');
 

@@ -19,10 +19,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "kestrum-daemon/test_files.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "kestrum-ipc/blocking.hpp"
 #include "platform/runtime.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon::server {
 namespace {
@@ -53,7 +53,7 @@ class InProcess {
 public:
   explicit InProcess(RunOptions options, std::shared_ptr<ToolRequestHandler> tools =
                                              std::make_shared<UnsupportedToolHandler>())
-      : dir_(testing::make_temp_dir("kestrum-server")), runtime_(4) {
+      : dir_(tmp_.path()), runtime_(4) {
     auto strand = asio::make_strand(runtime_.executor());
     auto bound = DaemonServer::bind(endpoint(), strand, NormalizedPath(dir_ / "cache"), tools);
     EXPECT_TRUE(bound.has_value());
@@ -69,8 +69,6 @@ public:
     }
     server_->stop_tasks(5s);
     runtime_.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string endpoint() const { return (dir_ / "sock").native(); }
@@ -87,6 +85,7 @@ public:
   template <typename T> T block_on(asio::awaitable<T> work) { return spawn(std::move(work)).get(); }
 
 private:
+  kestrum_testing::TempDir tmp_{"kestrum-server"};
   fs::path dir_;
   platform::Runtime runtime_;
   std::optional<DaemonServer> server_;
@@ -94,7 +93,8 @@ private:
 };
 
 TEST(Bind, StateAfterBindAndInstanceNumbers) {
-  const fs::path dir = testing::make_temp_dir("kestrum-bind");
+  const kestrum_testing::TempDir tmp("kestrum-bind");
+  const fs::path& dir = tmp.path();
   platform::Runtime rt(1);
   auto strand = asio::make_strand(rt.executor());
   auto tools = std::make_shared<UnsupportedToolHandler>();
@@ -118,11 +118,11 @@ TEST(Bind, StateAfterBindAndInstanceNumbers) {
   a->release();
   b->release();
   rt.shutdown();
-  fs::remove_all(dir);
 }
 
 TEST(BindDeathTest, SetDepGraphAfterSharingIsFatal) {
-  const fs::path dir = testing::make_temp_dir("kestrum-bind");
+  const kestrum_testing::TempDir tmp("kestrum-bind");
+  const fs::path& dir = tmp.path();
   platform::Runtime rt(1);
   auto bound =
       DaemonServer::bind((dir / "s").native(), asio::make_strand(rt.executor()),
@@ -134,7 +134,6 @@ TEST(BindDeathTest, SetDepGraphAfterSharingIsFatal) {
   shared.reset();
   bound->release();
   rt.shutdown();
-  fs::remove_all(dir);
 }
 
 // Only a reply ends a request's activity: a compile that outlasts the timeout keeps the daemon.

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/testing_tree.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_depgraph::assembler {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string executable(const testing::TempTree& t, const std::string& rel) {
+std::string executable(const kestrum_testing::TempDir& t, const std::string& rel) {
   const std::string p = t.write(rel, "#!/bin/sh\nexec as \"$@\"\n");
   fs::permissions(p, fs::perms::owner_all);
   return p;
@@ -20,43 +20,43 @@ std::string executable(const testing::TempTree& t, const std::string& rel) {
 TEST(Assembler, BDirectoriesAndProgramResolution) {
   EXPECT_EQ(b_dirs(std::vector<std::string>{"-B", "tools", "-c", "-B/abs", "a.c", "-B"}, "/w"),
             (std::vector<std::string>{"/w/tools", "/abs"}));
-  testing::TempTree t;
+  kestrum_testing::TempDir t;
   const std::string first = executable(t, "first/as");
   executable(t, "second/as");
   t.write("plain/as", "not executable");
   const std::string path =
-      t.path("missing") + ":" + t.path("plain") + ":" + t.path("first") + ":" + t.path("second");
-  EXPECT_EQ(resolve_program("as", path, t.path("")), first);
+      t.file("missing") + ":" + t.file("plain") + ":" + t.file("first") + ":" + t.file("second");
+  EXPECT_EQ(resolve_program("as", path, t.file("")), first);
   EXPECT_EQ(resolve_program(first, "", "/"), first);
-  EXPECT_EQ(resolve_program("second/as", "", t.root.string()), t.path("second/as"));
-  EXPECT_EQ(resolve_program("as", t.path("plain"), "/"), std::nullopt);
+  EXPECT_EQ(resolve_program("second/as", "", t.path().string()), t.file("second/as"));
+  EXPECT_EQ(resolve_program("as", t.file("plain"), "/"), std::nullopt);
   // An empty PATH entry is the working directory.
-  EXPECT_EQ(resolve_program("as", ":/nonexistent", t.path("first")), first);
+  EXPECT_EQ(resolve_program("as", ":/nonexistent", t.file("first")), first);
 }
 
 TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
-  testing::TempTree t;
+  kestrum_testing::TempDir t;
   const std::string mine = executable(t, "tools/as");
   const char* system_path = std::getenv("PATH");
   const context::EnvList env = {{"PATH", system_path ? system_path : "/usr/bin:/bin"}};
   for (const std::string driver : {"gcc", "clang"}) {
     AssemblerCache cache;
-    auto plain = cache.get_or_probe(driver, env, {}, t.root.string());
+    auto plain = cache.get_or_probe(driver, env, {}, t.path().string());
     if (!plain) GTEST_SKIP() << driver << " is not installed";
     EXPECT_NE(*plain, mine);
     // A -B directory with an "as" of its own wins.
-    EXPECT_EQ(cache.get_or_probe(driver, env, {t.path("tools")}, t.root.string()), mine);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {t.file("tools")}, t.path().string()), mine);
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.root.string()), plain);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.path().string()), plain);
     EXPECT_EQ(cache.size(), 2u);
   }
   // gcc looks a bare "as" up in the client's PATH.
   AssemblerCache cache;
-  const context::EnvList first_mine = {{"PATH", t.path("tools") + ":" + env[0].second}};
-  if (cache.get_or_probe("gcc", env, {}, t.root.string())) {
-    EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.root.string()), mine);
+  const context::EnvList first_mine = {{"PATH", t.file("tools") + ":" + env[0].second}};
+  if (cache.get_or_probe("gcc", env, {}, t.path().string())) {
+    EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.path().string()), mine);
   }
-  EXPECT_EQ(cache.get_or_probe(t.path("no-such-driver"), env, {}, t.root.string()), std::nullopt);
+  EXPECT_EQ(cache.get_or_probe(t.file("no-such-driver"), env, {}, t.path().string()), std::nullopt);
 }
 
 } // namespace

@@ -7,16 +7,17 @@
 #include <fstream>
 
 #include "kestrum-compiler/invocation.hpp"
-#include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_depgraph {
 namespace {
 
 using kestrum_compiler::CompilerFamily;
-using kestrum_compiler::testing::words;
+using kestrum_testing::words;
 
 // The key of the line as the compile path builds it: the unit's family picks the parser.
 std::optional<kestrum_hash::ContentHash> key_of(const std::string& compiler,
@@ -32,7 +33,7 @@ std::optional<kestrum_hash::ContentHash> key_of(const std::string& compiler,
 
 // The object the line writes (x.obj), taken away after reading.
 std::optional<std::string> compiled(const std::string& compiler, const std::string& line,
-                                    const kestrum_compiler::testing::TempDir& dir) {
+                                    const kestrum_testing::TempDir& dir) {
   const auto run = kestrum_compiler::run_probe(compiler, words(line), dir.path().string(), nullptr);
   if (!run || run->exit_code != 0) return std::nullopt;
   std::string bytes;
@@ -60,7 +61,7 @@ TEST(ClangClLines, KeysFollowWhatClangClCompiles) {
       // Definitions of distinct macros: their order changes nothing.
       {"clang-cl-14", "/Brepro -c /Ia /DV=1 /DW=2 x.c", "/Brepro -c /Ia /DW=2 /DV=1 x.c", true},
   };
-  kestrum_compiler::testing::TempDir dir;
+  kestrum_testing::TempDir dir;
   dir.write("a/h.h", "int v = V;\n");
   dir.write("b/h.h", "int v = V + 1;\n");
   dir.write("x.c", "#include \"h.h\"\n");

@@ -7,34 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/testing_tree.hpp"
 #include "platform/process.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kestrum_depgraph::depfile;
 using kestrum_core::NormalizedPath;
-using kestrum_depgraph::testing::TempTree;
+using kestrum_testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<NormalizedPath>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.path());
-  return out;
-}
+using kestrum_testing::paths_of;
 
 std::vector<std::string> parse_ok(std::string_view text, const std::string& source,
                                   const std::string& cwd) {
   auto r = parse_depfile(text, source, cwd);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  return r ? texts(r->resolved_includes) : std::vector<std::string>{};
+  return r ? paths_of(r->resolved_includes) : std::vector<std::string>{};
 }
 
 } // namespace
 
 TEST(ParseDepfile, MakeSyntaxTable) {
-  TempTree t;
-  const std::string w = t.root.string();
+  TempDir t;
+  const std::string w = t.path().string();
   struct Case {
     std::string text;
     std::vector<std::string> expected;
@@ -57,25 +54,25 @@ TEST(ParseDepfile, MakeSyntaxTable) {
 }
 
 TEST(ParseDepfile, RelativePathsJoinTheRequestDirectoryBeforeCanonicalising) {
-  TempTree t;
+  TempDir t;
   t.write("real/h.h", "");
-  fs::create_directory_symlink(t.path("real"), t.path("link"));
+  fs::create_directory_symlink(t.file("real"), t.file("link"));
   t.write("src/a.c", "");
-  auto got = parse_ok("a.o: src/a.c link/h.h link/../real/h.h gone/../g.h", t.path("src/a.c"),
-                      t.root.string());
+  auto got = parse_ok("a.o: src/a.c link/h.h link/../real/h.h gone/../g.h", t.file("src/a.c"),
+                      t.path().string());
   // link/.. is resolved by the file system (to the tree's root), not folded lexically.
-  EXPECT_EQ(got, (std::vector<std::string>{t.path("real/h.h"), t.path("g.h")}));
-  EXPECT_EQ(resolve_dep_path("src/a.c", t.root.string()).path(), t.path("src/a.c"));
-  EXPECT_EQ(resolve_dep_path("/nonexistent/./x.h", t.root.string()).path(), "/nonexistent/x.h");
+  EXPECT_EQ(got, (std::vector<std::string>{t.file("real/h.h"), t.file("g.h")}));
+  EXPECT_EQ(resolve_dep_path("src/a.c", t.path().string()).path(), t.file("src/a.c"));
+  EXPECT_EQ(resolve_dep_path("/nonexistent/./x.h", t.path().string()).path(), "/nonexistent/x.h");
   // Without a working directory nothing is resolved against the daemon's own.
   fs::path here = fs::current_path();
-  fs::current_path(t.root);
+  fs::current_path(t.path());
   EXPECT_EQ(resolve_dep_path("src/./a.c", "").path(), "src/a.c");
   fs::current_path(here);
 }
 
 TEST(ParseDepfile, ErrorsAndTheirTexts) {
-  TempTree t;
+  TempDir t;
   struct Case {
     std::string text;
     std::string message;
@@ -86,27 +83,27 @@ TEST(ParseDepfile, ErrorsAndTheirTexts) {
            {"a.o a.c a.h", "malformed depfile: no colon separator found"},
            {"C:\\out\\a.o", "malformed depfile: no colon separator found"},
        }) {
-    auto r = parse_depfile(c.text, "a.c", t.root.string());
+    auto r = parse_depfile(c.text, "a.c", t.path().string());
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(fmt::format("{}", r.error()), c.message);
   }
-  auto missing = parse_depfile_path(t.path("none.d"), "a.c", t.root.string());
+  auto missing = parse_depfile_path(t.file("none.d"), "a.c", t.path().string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "depfile I/O error: No such file or directory (os error 2)");
-  auto latin1 = parse_depfile_path(t.write("bad.d", "a.o: caf\xE9.h"), "a.c", t.root.string());
+  auto latin1 = parse_depfile_path(t.write("bad.d", "a.o: caf\xE9.h"), "a.c", t.path().string());
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().kind, DepfileError::Kind::Io);
   EXPECT_TRUE(latin1.error().message().starts_with("depfile I/O error: "));
 }
 
 TEST(ParseDepfile, OutputOfTheRealCompilers) {
-  TempTree t;
+  TempDir t;
   t.write("a.c", "#include \"my dir/x.h\"\n#include <stdio.h>\n#include \"inc/b.h\"\n"
                  "#include \"inc/b.h\"\nint main(void) { return 0; }\n");
   t.write("my dir/x.h", "#pragma once\nint x;\n");
   t.write("inc/b.h", "#pragma once\nint b;\n");
-  const std::vector<std::string> own{t.path("my dir/x.h"), t.path("inc/b.h")};
+  const std::vector<std::string> own{t.file("my dir/x.h"), t.file("inc/b.h")};
   struct Mode {
     std::vector<std::string> flags;
     bool system_headers;
@@ -121,20 +118,20 @@ TEST(ParseDepfile, OutputOfTheRealCompilers) {
     for (const auto& m : modes) {
       // One compile with the source named relatively, one absolutely: both spellings appear in
       // what build systems hand us.
-      for (std::string source : {std::string("a.c"), t.path("a.c")}) {
+      for (std::string source : {std::string("a.c"), t.file("a.c")}) {
         std::vector<std::string> args = m.flags;
         for (std::string a : {"-c", source.c_str(), "-o", "out.o"}) args.push_back(a);
         auto run =
-            platform::run_process(platform::ProcessSpec{compiler, args, t.root.string(), {}});
+            platform::run_process(platform::ProcessSpec{compiler, args, t.path().string(), {}});
         ASSERT_TRUE(run.has_value()) << run.error().message();
         ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
         ++ran;
         std::string depfile = std::find(args.begin(), args.end(), "-MF") != args.end()
-                                  ? t.path("custom.d")
-                                  : t.path("out.d");
-        auto r = parse_depfile_path(depfile, source, t.root.string());
+                                  ? t.file("custom.d")
+                                  : t.file("out.d");
+        auto r = parse_depfile_path(depfile, source, t.path().string());
         ASSERT_TRUE(r.has_value()) << compiler << ": " << r.error().message();
-        auto got = texts(r->resolved_includes);
+        auto got = paths_of(r->resolved_includes);
         std::string what = compiler + " " + m.flags[0] + (m.flags.size() > 1 ? " -MP" : "");
         if (!m.system_headers) {
           EXPECT_EQ(got, own) << what;
@@ -142,7 +139,7 @@ TEST(ParseDepfile, OutputOfTheRealCompilers) {
           // The own headers in their order among the system ones, which exist and are canonical.
           std::vector<std::string> mine;
           std::copy_if(got.begin(), got.end(), std::back_inserter(mine),
-                       [&](const std::string& p) { return p.starts_with(t.root.string()); });
+                       [&](const std::string& p) { return p.starts_with(t.path().string()); });
           EXPECT_EQ(mine, own) << what;
           EXPECT_NE(
               std::find(got.begin(), got.end(), fs::canonical("/usr/include/stdio.h").string()),
@@ -150,7 +147,7 @@ TEST(ParseDepfile, OutputOfTheRealCompilers) {
               << what;
           for (const auto& p : got) EXPECT_EQ(fs::canonical(p).string(), p) << what;
         }
-        EXPECT_EQ(std::count(got.begin(), got.end(), t.path("a.c")), 0) << what;
+        EXPECT_EQ(std::count(got.begin(), got.end(), t.file("a.c")), 0) << what;
         fs::remove(depfile);
       }
     }
@@ -160,8 +157,8 @@ TEST(ParseDepfile, OutputOfTheRealCompilers) {
 
 TEST(PrepareDepfile, PlansInRuleOrder) {
   using Kind = DepfileTarget::Kind;
-  TempTree t;
-  NormalizedPath dir(t.path("tmp/depfiles/123-0"));
+  TempDir t;
+  NormalizedPath dir(t.file("tmp/depfiles/123-0"));
   auto off = prepare_depfile(DepfileSupport::Unsupported, NormalizedPath("/u.d"),
                              DepsRequested::Yes, "obj/a.o", dir);
   EXPECT_TRUE(off.extra_args.empty());

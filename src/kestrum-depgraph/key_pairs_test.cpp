@@ -24,8 +24,8 @@
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
-#include "kestrum-depgraph/testing_tree.hpp"
 #include "kestrum-hash/hash_file.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_depgraph {
 namespace {
@@ -91,7 +91,7 @@ struct Outcome {
 
 class KeyPairs : public ::testing::Test {
 protected:
-  testing::TempTree tree;
+  kestrum_testing::TempDir tree;
 
   void SetUp() override {
     tree.write("w/a.c", std::string(kSource));
@@ -99,18 +99,18 @@ protected:
                             "const char *header_file(void) { return h_file; }\n");
     // lnk/../inc is d/inc to a compiler that resolves the link, inc lexically.
     tree.write("w/d/inc/h.h", "#define H 2\n");
-    fs::create_directories(tree.root / "w/d/e");
-    fs::create_directory_symlink("d/e", tree.root / "w/lnk");
+    fs::create_directories(tree.path() / "w/d/e");
+    fs::create_directory_symlink("d/e", tree.path() / "w/lnk");
     tree.write("w/inc\xff/h.h", "#define H 3\n");
     tree.write("w/inc\xfe/h.h", "#define H 4\n");
     tree.write("w/pre.h", "#define PRE 1\n");
     // Warns under -Wall (an unused variable) and -pedantic (a variadic macro without
     // arguments).
     tree.write("w/w.c", "#define V(x, ...) x\nint f(void) { int unused; return V(0); }\n");
-    fs::create_directories(tree.root / "w2");
+    fs::create_directories(tree.path() / "w2");
   }
 
-  std::string at(const std::string& rel) const { return (tree.root / rel).string(); }
+  std::string at(const std::string& rel) const { return (tree.path() / rel).string(); }
 
   // Runs the compiler; `output` is the file the run writes, read when it exists.
   Outcome run(const Invocation& r, const Strings& tail, const std::string& output) const {
@@ -326,7 +326,7 @@ TEST_F(KeyPairs, ClStyleDriverVariables) {
 // now reads it, so the context must miss although no file it read has changed.
 TEST_F(KeyPairs, AHeaderThatNowShadowsTheOneInUseIsSeen) {
   if (!on_path("gcc")) GTEST_SKIP() << "gcc is not installed";
-  fs::create_directories(tree.root / "w/first");
+  fs::create_directories(tree.path() / "w/first");
   const Invocation run = c({"-Ifirst", "-Iinc", "-MD", "-MF", at("w/a.d"), "a.c"}, {});
   Invocation gcc = run;
   gcc.driver = "gcc";
@@ -372,7 +372,7 @@ protected:
                            "pub fn here() -> &'static str { file!() }\n"
                            "pub fn sum(x: u64) -> u64 { (0..x).map(|i| i * i).sum() }\n"
                            "fn spare() {}\n");
-    fs::create_directories(tree.root / "r2");
+    fs::create_directories(tree.path() / "r2");
   }
 
   Invocation rustc(Strings args, EnvList env = {{"KX_MODE", "a"}}, std::string cwd = "r") const {

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/testing_tree.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kestrum_depgraph::scanner;
 using kestrum_core::NormalizedPath;
-using kestrum_depgraph::testing::TempTree;
+using kestrum_testing::TempDir;
 
 namespace kestrum_depgraph::scanner {
 void PrintTo(const IncludeDirective& d, std::ostream* os) {
@@ -20,11 +21,7 @@ void PrintTo(const IncludeDirective& d, std::ostream* os) {
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<NormalizedPath>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.path());
-  return out;
-}
+using kestrum_testing::paths_of;
 
 struct Dirs {
   std::vector<NormalizedPath> iquote, user, system, after;
@@ -72,7 +69,7 @@ TEST(ScanIncludesStr, DirectiveTable) {
 }
 
 TEST(ScanRecursive, SearchOrderOfQuotedAndAngledIncludes) {
-  TempTree t;
+  TempDir t;
   auto src = t.write("src/main.c", "#include \"x.h\"\n#include <x.h>\n#include \"q.h\"\n"
                                    "#include <q.h>\n#include <s.h>\n#include_next <x.h>\n");
   t.write("src/x.h", "");
@@ -80,66 +77,66 @@ TEST(ScanRecursive, SearchOrderOfQuotedAndAngledIncludes) {
   t.write("iq/q.h", "");
   t.write("sys/s.h", "");
   t.write("late/s.h", "");
-  Dirs d{{t.path("iq")}, {t.path("inc")}, {t.path("sys")}, {t.path("late")}};
+  Dirs d{{t.file("iq")}, {t.file("inc")}, {t.file("sys")}, {t.file("late")}};
   auto r = scan_recursive(src, d.view());
-  EXPECT_EQ(texts(r.resolved_includes),
-            (std::vector<std::string>{t.path("src/x.h"), t.path("inc/x.h"), t.path("iq/q.h"),
-                                      t.path("sys/s.h")}));
+  EXPECT_EQ(paths_of(r.resolved_includes),
+            (std::vector<std::string>{t.file("src/x.h"), t.file("inc/x.h"), t.file("iq/q.h"),
+                                      t.file("sys/s.h")}));
   // -iquote serves quoted includes only.
   EXPECT_EQ(r.unresolved_includes, std::vector<std::string>{"q.h"});
   EXPECT_FALSE(r.has_computed_includes);
 }
 
 TEST(ScanRecursive, DepthFirstPreOrderCyclesAndSelfInclusion) {
-  TempTree t;
+  TempDir t;
   auto src = t.write("main.c", "#include \"a.h\"\n#include \"b.h\"\n#include \"gen.h\"\n");
   t.write("a.h", "#include \"c.h\"\n#include \"b.h\"\n");
   t.write("b.h", "#include \"a.h\"\n#include \"main.c\"\n#include \"gen.h\"\n");
   t.write("c.h", "#include CONFIG_HEADER\n");
   auto r = scan_recursive(src, Dirs{}.view());
-  EXPECT_EQ(texts(r.resolved_includes),
-            (std::vector<std::string>{t.path("a.h"), t.path("c.h"), t.path("b.h")}));
+  EXPECT_EQ(paths_of(r.resolved_includes),
+            (std::vector<std::string>{t.file("a.h"), t.file("c.h"), t.file("b.h")}));
   // Every file naming the missing header lists it again.
   EXPECT_EQ(r.unresolved_includes, (std::vector<std::string>{"gen.h", "gen.h"}));
   EXPECT_TRUE(r.has_computed_includes);
 }
 
 TEST(ScanRecursive, CanonicalPathsAndUnreadableOrLatin1Headers) {
-  TempTree t;
+  TempDir t;
   auto src = t.write("src/main.c", "#include \"link.h\"\n#include \"sub/../up.h\"\n"
                                    "#include \"latin1.h\"\n#include \"locked.h\"\n");
   t.write("real/target.h", "");
-  std::filesystem::create_symlink(t.path("real/target.h"), t.path("src/link.h"));
+  std::filesystem::create_symlink(t.file("real/target.h"), t.file("src/link.h"));
   t.write("src/up.h", "");
   // "sub" links elsewhere, so sub/.. is not src: the file system decides, not lexical folding.
   t.write("other/up.h", "");
   t.write("other/inner/keep", "");
-  std::filesystem::create_directory_symlink(t.path("other/inner"), t.path("src/sub"));
+  std::filesystem::create_directory_symlink(t.file("other/inner"), t.file("src/sub"));
   t.write("src/latin1.h", "/* caf\xE9 */\n#include \"deep.h\"\n");
   t.write("src/deep.h", "");
   auto locked = t.write("src/locked.h", "#include \"never.h\"\n");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
 
   auto r = scan_recursive(src, Dirs{}.view());
-  std::vector<std::string> expected{t.path("real/target.h"), t.path("other/up.h"),
-                                    t.path("src/latin1.h"), t.path("src/deep.h"),
-                                    t.path("src/locked.h")};
-  EXPECT_EQ(texts(r.resolved_includes), expected);
+  std::vector<std::string> expected{t.file("real/target.h"), t.file("other/up.h"),
+                                    t.file("src/latin1.h"), t.file("src/deep.h"),
+                                    t.file("src/locked.h")};
+  EXPECT_EQ(paths_of(r.resolved_includes), expected);
   if (::geteuid() != 0) { // root reads the locked file anyway
     EXPECT_TRUE(r.unresolved_includes.empty());
   }
 }
 
 TEST(ScanRecursive, DeepChainDoesNotExhaustTheStack) {
-  TempTree t;
+  TempDir t;
   constexpr int kDepth = 10'000;
   for (int i = 0; i < kDepth; ++i)
     t.write("h" + std::to_string(i) + ".h", "#include \"h" + std::to_string(i + 1) + ".h\"\n");
   auto src = t.write("main.c", "#include \"h0.h\"\n");
   auto r = scan_recursive(src, Dirs{}.view());
   ASSERT_EQ(r.resolved_includes.size(), static_cast<std::size_t>(kDepth));
-  EXPECT_EQ(r.resolved_includes.front().path(), t.path("h0.h"));
-  EXPECT_EQ(r.resolved_includes.back().path(), t.path("h9999.h"));
+  EXPECT_EQ(r.resolved_includes.front().path(), t.file("h0.h"));
+  EXPECT_EQ(r.resolved_includes.back().path(), t.file("h9999.h"));
   EXPECT_EQ(r.unresolved_includes, std::vector<std::string>{"h10000.h"});
 }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/testing_tree.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kestrum_depgraph::snapshot;
 using kestrum_core::NormalizedPath;
@@ -19,8 +19,8 @@ using kestrum_depgraph::graph::DepGraph;
 using kestrum_depgraph::graph::FileNode;
 using kestrum_depgraph::graph::MonoClock;
 using kestrum_depgraph::scanner::IncludeKind;
-using kestrum_depgraph::testing::TempTree;
 using kestrum_hash::ContentHash;
+using kestrum_testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -241,8 +241,8 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   // Bytes after the payload are ignored.
   EXPECT_TRUE(decode(good + "trailing").has_value());
 
-  TempTree t;
-  auto missing = load_from_file(NormalizedPath(t.path("none/depgraph.bin")));
+  TempDir t;
+  auto missing = load_from_file(NormalizedPath(t.file("none/depgraph.bin")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
 }
@@ -362,9 +362,9 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
                                             : static_cast<std::uint32_t>(pick(30)));
     g.contexts().insert(h(std::to_string(i)), std::move(e));
   }
-  TempTree t;
-  NormalizedPath file = depgraph_file_path(NormalizedPath(t.path("cache root")));
-  EXPECT_EQ(file.path(), t.path("cache root/depgraph/depgraph.bin"));
+  TempDir t;
+  NormalizedPath file = depgraph_file_path(NormalizedPath(t.file("cache root")));
+  EXPECT_EQ(file.path(), t.file("cache root/depgraph/depgraph.bin"));
   ASSERT_TRUE(save_to_file(g, file).has_value());
   auto loaded = load_from_file(file);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -443,8 +443,8 @@ TEST(Snapshot, RecordsWithTextThatIsNotUtf8StayOut) {
   context("hash", [](ContextEntry& e) {
     e.last_file_hashes.emplace_back(NormalizedPath("/src/inc\xFE/a.h"), h("a"));
   });
-  TempTree t;
-  const NormalizedPath path(t.path("depgraph.bin"));
+  TempDir t;
+  const NormalizedPath path(t.file("depgraph.bin"));
   ASSERT_TRUE(save_to_file(g, path).has_value());
   auto loaded = load_from_file(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -487,8 +487,8 @@ TEST(Snapshot, AContextWithPathsThatAreNoUtf8IsLeftOut) {
 }
 
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
-  TempTree t;
-  NormalizedPath file(t.path("depgraph.bin"));
+  TempDir t;
+  NormalizedPath file(t.file("depgraph.bin"));
   std::ofstream(file.path()) << "an older snapshot";
   DepGraph g;
   fill_one_context(g);
@@ -507,7 +507,7 @@ TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
   for (auto& s : savers) s.join();
   EXPECT_FALSE(g.contexts().contains(stale));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(t.root))
+  for (const auto& e : fs::directory_iterator(t.path()))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"depgraph.bin"});
   auto loaded = load_from_file(file);
@@ -516,9 +516,9 @@ TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {
   EXPECT_TRUE((*loaded)->contexts().contains(kKey));
 
   // A save that cannot write leaves the previous snapshot in place.
-  fs::permissions(t.root, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(t.path(), fs::perms::owner_read | fs::perms::owner_exec);
   auto denied = save_to_file(g, file);
-  fs::permissions(t.root, fs::perms::owner_all);
+  fs::permissions(t.path(), fs::perms::owner_all);
   if (::geteuid() != 0) {
     ASSERT_FALSE(denied.has_value());
     EXPECT_TRUE(denied.error().message().starts_with("io error: ")) << denied.error().message();

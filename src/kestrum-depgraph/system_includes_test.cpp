@@ -8,20 +8,17 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/testing_tree.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kestrum_depgraph::system_includes;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<NormalizedPath>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.path());
-  return out;
-}
+using kestrum_testing::paths_of;
 
 // Captures the warnings of the module while it lives.
 struct LogCapture {
@@ -55,7 +52,7 @@ TEST(SystemIncludes, ParsesOnlyTheAngledSearchList) {
       {"", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(texts(parse_system_include_output(c.text)), c.expected) << c.text;
+    EXPECT_EQ(paths_of(parse_system_include_output(c.text)), c.expected) << c.text;
   auto args = discovery_args();
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.end()),
             (std::vector<std::string>{"-v", "-E", "-x", "c++", "/dev/null"}));
@@ -69,7 +66,7 @@ TEST(SystemIncludes, DiscoversTheRealCompilers) {
     if (!path) continue;
     ++ran;
     const auto& dirs = cache.get_or_discover(*path);
-    auto list = texts(dirs);
+    auto list = paths_of(dirs);
     ASSERT_FALSE(list.empty()) << compiler;
     // The C++ library's directories come before the C library's, and /usr/include last.
     EXPECT_EQ(list.back(), "/usr/include") << compiler;
@@ -102,7 +99,7 @@ TEST(SystemIncludes, FailedDiscoveryIsStoredAndWarnedOnce) {
 }
 
 TEST(SystemIncludes, AsyncDiscoveryFillsTheSameCache) {
-  kestrum_depgraph::testing::TempTree t;
+  kestrum_testing::TempDir t;
   auto script = t.write("fake-cc", "#!/bin/sh\necho '#include <...> search starts here:' >&2\n"
                                    "echo \" $1 $5\" >&2\necho 'End of search list.' >&2\nexit 1\n");
   fs::permissions(script, fs::perms::owner_all);
@@ -114,6 +111,6 @@ TEST(SystemIncludes, AsyncDiscoveryFillsTheSameCache) {
       asio::detached);
   io.run();
   // A non-zero exit does not matter; the arguments were the five discovery ones.
-  EXPECT_EQ(texts(got), std::vector<std::string>{"-v /dev/null"});
-  EXPECT_EQ(texts(cache.get_or_discover(script)), texts(got));
+  EXPECT_EQ(paths_of(got), std::vector<std::string>{"-v /dev/null"});
+  EXPECT_EQ(paths_of(cache.get_or_discover(script)), paths_of(got));
 }

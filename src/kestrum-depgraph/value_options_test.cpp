@@ -7,14 +7,15 @@
 
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/invocation.hpp"
-#include "kestrum-compiler/test_support.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 #include "kestrum-depgraph/args.hpp"
+#include "testing/command_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_depgraph {
 namespace {
 
-using kestrum_compiler::testing::words;
+using kestrum_testing::words;
 
 // The sources the classifier finds, in order.
 std::vector<std::string> classified_sources(const std::string& compiler,
@@ -192,7 +193,7 @@ TEST(ValueOptions, AgreeWithTheDriversReading) {
       "-ObjC",
       "-v",
   };
-  kestrum_compiler::testing::TempDir dir;
+  kestrum_testing::TempDir dir;
   dir.write("a.c", "int a;\n");
   dir.write("b.c", "int b;\n");
   for (const std::string compiler : {"gcc", "clang"}) {

@@ -9,17 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-fscache/test_env.hpp"
 #include "kestrum-hash/content_hash.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_fingerprint {
 namespace {
 
 using kestrum_fscache::stat_path;
-using kestrum_fscache::testing::set_mtime;
-using kestrum_fscache::testing::TempDir;
-using kestrum_fscache::testing::TestEnv;
-using kestrum_fscache::testing::write_file;
+using kestrum_testing::set_mtime;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 
 class FileRecordTest : public ::testing::Test {
 protected:

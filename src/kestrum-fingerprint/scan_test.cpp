@@ -10,14 +10,16 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "kestrum-fscache/test_env.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_fingerprint {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrum_fscache::testing::TempDir;
-using kestrum_fscache::testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::write_file;
 
 std::vector<std::string> rels(const std::vector<ScanEntry>& entries) {
   std::vector<std::string> out;

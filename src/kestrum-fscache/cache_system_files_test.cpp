@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-fscache/test_env.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_fscache {
 namespace {
@@ -17,9 +19,9 @@ namespace {
 using kestrum_core::NormalizedPath;
 using kestrum_hash::ClockMacro;
 using kestrum_hash::hash_bytes;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 
 class CacheSystemFiles : public ::testing::Test {
 protected:

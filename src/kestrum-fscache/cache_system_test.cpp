@@ -6,16 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-fscache/test_env.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_fscache {
 namespace {
 
 using kestrum_core::NormalizedPath;
 using kestrum_hash::hash_bytes;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 
 TEST(ChangeJournal, ChangedSinceThroughRegistrationsAndBatches) {
   ChangeJournal j;
@@ -288,9 +290,9 @@ struct DirCoverage final : WatchCoverage {
 };
 
 TEST(CacheSystem, UnchangedAndWatchedNeedsCoverageAndNoLink) {
-  testing::TempDir tmp;
+  kestrum_testing::TempDir tmp;
   const std::string dir = tmp.path().string();
-  testing::write_file(dir + "/plain.h", "x");
+  kestrum_testing::write_file(dir + "/plain.h", "x");
   std::filesystem::create_symlink(dir + "/plain.h", dir + "/link.h");
   const kestrum_core::NormalizedPath plain(dir + "/plain.h"), link(dir + "/link.h");
   const kestrum_core::NormalizedPath paths[] = {plain, link};
@@ -315,7 +317,7 @@ TEST(CacheSystem, UnchangedAndWatchedNeedsCoverageAndNoLink) {
 
   // A link replaced by a plain file and registered again is trusted again.
   std::filesystem::remove(dir + "/link.h");
-  testing::write_file(dir + "/link.h", "y");
+  kestrum_testing::write_file(dir + "/link.h", "y");
   const kestrum_core::NormalizedPath again[] = {link};
   cs.register_tracked(again);
   EXPECT_TRUE(cs.unchanged_and_watched(link, cs.current_clock()));

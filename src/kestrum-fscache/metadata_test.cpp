@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-fscache/test_env.hpp"
 #include "kestrum-hash/content_hash.hpp"
+#include "testing/files.hpp"
+#include "testing/fscache_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_fscache {
 namespace {
@@ -12,9 +14,9 @@ using namespace std::chrono_literals;
 using kestrum_core::Error;
 using kestrum_core::NormalizedPath;
 using kestrum_hash::hash_bytes;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_file;
+using kestrum_testing::TempDir;
+using kestrum_testing::TestEnv;
+using kestrum_testing::write_file;
 
 template <typename R> std::optional<kestrum_hash::ContentHash> digest(const R& r) {
   if (!r) return std::nullopt;
@@ -98,11 +100,11 @@ TEST_F(MetadataCacheTest, SameSizeRewriteKeepingTheModificationTimeIsNoticed) {
   const auto f = dir.file("gen.h");
   write_file(f, "#define V 1\n");
   const FileTime mtime{1'700'000'000, 123'456'789};
-  testing::set_mtime(f, mtime);
+  kestrum_testing::set_mtime(f, mtime);
   ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("#define V 1\n"));
   ::usleep(20'000); // let the coarse clock move on, so the new change time differs
   write_file(f, "#define V 2\n");
-  testing::set_mtime(f, mtime);
+  kestrum_testing::set_mtime(f, mtime);
   EXPECT_EQ(digest(cache.lookup(f)), hash_bytes("#define V 2\n"));
   EXPECT_EQ(env.hashes, 2);
 }
@@ -126,7 +128,8 @@ TEST_F(MetadataCacheTest, FileReplacedByRenameIsNoticed) {
   write_file(f, "aaaa");
   ASSERT_TRUE(cache.lookup(f));
   write_file(tmp, "bbbb");
-  testing::set_mtime(tmp, stat_path(f)->stamp.mtime); // same size, same mtime, another inode
+  // Same size, same mtime, another inode.
+  kestrum_testing::set_mtime(tmp, stat_path(f)->stamp.mtime);
   std::filesystem::rename(tmp, f);
   EXPECT_EQ(digest(cache.lookup(f)), hash_bytes("bbbb"));
 }

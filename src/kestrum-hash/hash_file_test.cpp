@@ -1,4 +1,5 @@
 #include "kestrum-hash/hash_file.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,13 @@ namespace fs = std::filesystem;
 
 class HashFile : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-hash-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string p = (dir_ / name).native();
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  fs::path dir_;
+  kestrum_testing::TempDir tmp_{"kestrum-hash"};
+  fs::path dir_ = tmp_.path();
 };
 
 constexpr ReadMethod kMethods[] = {ReadMethod::Pread, ReadMethod::Mapped};

@@ -1,4 +1,5 @@
 #include "kestrum-ipc/endpoint.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,11 @@ class LockFile : public Env {
 protected:
   void SetUp() override {
     Env::SetUp();
-    char tmpl[] = "/tmp/kestrum-lock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     set("XDG_RUNTIME_DIR", dir_.c_str());
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    Env::TearDown();
-  }
-  fs::path dir_;
+  void TearDown() override { Env::TearDown(); }
+  kestrum_testing::TempDir tmp_{"kestrum-lock"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LockFile, HoldsThePidWithoutNewline) {

@@ -24,6 +24,7 @@
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/wire.hpp"
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_ipc {
 namespace {
@@ -46,16 +47,6 @@ std::vector<std::uint8_t> frame(const Request& r) {
 // A private temporary directory holding the socket, and one io_context to run both ends on.
 class Transport : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-ipc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = (dir_ / "sock").native();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Starts `coro` on the io_context; its result lands in the returned slot.
   template <typename T> std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> coro) {
     auto slot = std::make_shared<std::optional<T>>();
@@ -93,8 +84,9 @@ protected:
     return fd;
   }
 
-  fs::path dir_;
-  std::string path_;
+  kestrum_testing::TempDir tmp_{"kestrum-ipc"};
+  fs::path dir_ = tmp_.path();
+  std::string path_ = (dir_ / "sock").native();
   asio::io_context io_;
 };
 

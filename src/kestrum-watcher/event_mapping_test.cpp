@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-watcher/test_events.hpp"
+#include "testing/watch_events.hpp"
 
 namespace kestrum_watcher {
 
 namespace {
 
-using namespace kestrum_watcher::testing;
+using namespace kestrum_testing;
 
 using platform::EventPath;
 using platform::FileEvent;

@@ -15,15 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum-watcher/test_events.hpp"
+#include "testing/watch_events.hpp"
 
 #include "platform/log.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_watcher {
 
 namespace {
 
-using namespace kestrum_watcher::testing;
+using namespace kestrum_testing;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -33,9 +34,6 @@ using ::testing::IsEmpty;
 class NotifyWatcherTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "notify-watcher-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
     auto w = NotifyWatcher::create(std::make_shared<IgnoreFilter>(IgnoreFilter::with_defaults()));
     ASSERT_TRUE(w.has_value()) << w.error().message();
     watcher_.emplace(std::move(*w));
@@ -44,7 +42,6 @@ protected:
   void TearDown() override {
     events_.reset();
     watcher_.reset();
-    fs::remove_all(root_);
   }
 
   std::string make_dir(const std::string& rel) {
@@ -84,7 +81,8 @@ protected:
     return out;
   }
 
-  std::string root_;
+  kestrum_testing::TempDir tmp_{"notify-watcher"};
+  std::string root_ = tmp_.path().string();
   std::optional<NotifyWatcher> watcher_;
   std::optional<WatchEventReceiver> events_;
   int markers_ = 0;

@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrum-watcher/test_events.hpp"
+#include "testing/watch_events.hpp"
 
 namespace kestrum_watcher {
 namespace {
 
-using namespace kestrum_watcher::testing;
+using namespace kestrum_testing;
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;

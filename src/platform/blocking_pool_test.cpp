@@ -13,15 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/panic.hpp"
 #include "platform/runtime.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::PanicRecorder;
+using kestrum_testing::eventually;
+using kestrum_testing::PanicRecorder;
 
 template <typename T> T block_on(Runtime& rt, asio::awaitable<T> aw) {
   return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();

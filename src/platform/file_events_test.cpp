@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/inotify_watches.hpp"
-#include "platform/test_helpers.hpp"
+#include "platform/panic.hpp"
+#include "testing/panic_recorder.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace platform {
 namespace {
@@ -42,9 +44,6 @@ std::string describe(const FileNotification& n) {
 class FileEventsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
     auto src = FileEventSource::start([this](FileNotification n) {
       std::lock_guard lock(mu_);
       seen_.push_back(describe(n));
@@ -56,8 +55,6 @@ protected:
   void TearDown() override {
     source_.reset();
     ::umount2((root_ / "mnt").c_str(), MNT_DETACH); // left mounted only by a failed test
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string dir(const std::string& rel) {
@@ -96,7 +93,8 @@ protected:
     return out;
   }
 
-  fs::path root_;
+  kestrum_testing::TempDir tmp_{"file-events"};
+  fs::path root_ = tmp_.path();
   std::unique_ptr<FileEventSource> source_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -446,7 +444,7 @@ TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
 }
 
 TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
-  platform::testing::PanicRecorder recorder;
+  kestrum_testing::PanicRecorder recorder;
   std::mutex mu;
   std::vector<std::string> seen;
   auto source = FileEventSource::start([&](FileNotification n) {
@@ -458,18 +456,16 @@ TEST(FileEventSource, AFailingHandlerCallIsReportedAndTheThreadGoesOn) {
   ASSERT_TRUE(source.has_value());
   auto overflow = encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
   (*source)->feed_records(overflow);
-  std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  tmpl = fs::canonical(tmpl).string();
-  ASSERT_TRUE((*source)->watch(tmpl).has_value());
-  fs::create_directory(tmpl + "/sub");
-  EXPECT_TRUE(platform::testing::eventually([&] {
+  const kestrum_testing::TempDir tmp("file-events");
+  const std::string root = tmp.path().string();
+  ASSERT_TRUE((*source)->watch(root).has_value());
+  fs::create_directory(root + "/sub");
+  EXPECT_TRUE(kestrum_testing::eventually([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
   }));
   source->reset();
-  fs::remove_all(tmpl);
-  EXPECT_EQ(seen, std::vector<std::string>{"create " + tmpl + "/sub"});
+  EXPECT_EQ(seen, std::vector<std::string>{"create " + root + "/sub"});
   ASSERT_EQ(recorder.reports().size(), 1u);
   EXPECT_EQ(recorder.reports()[0].message, "handler refused a rescan");
 }
@@ -497,9 +493,8 @@ TEST(FileEventSource, RealOverflowLosingTheRecordOfALostWatchStillReArmsTheDirec
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string tmpl = (fs::temp_directory_path() / "file-events-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::string root = fs::canonical(tmpl).string();
+    const kestrum_testing::TempDir tmp("file-events");
+    const std::string root = tmp.path().string();
     const std::string busy = root + "/busy", d = root + "/p/w";
     fs::create_directories(busy);
     fs::create_directories(d);
@@ -552,7 +547,6 @@ TEST(FileEventSource, RealOverflowLosingTheRecordOfALostWatchStillReArmsTheDirec
     for (const auto& e : seen) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
     lock.unlock();
     source->reset();
-    fs::remove_all(root);
   }
 }
 

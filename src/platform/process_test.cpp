@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -33,15 +34,6 @@ ProcessOutput run_ok(const ProcessSpec& spec) {
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r.value_or(ProcessOutput{});
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kestrum-proc-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -120,29 +112,29 @@ TEST(Process, LeaksNoDescriptorOfOurs) {
 }
 
 TEST(Process, WorkingDirectoryAndExactEnvironment) {
-  TempDir dir;
+  kestrum_testing::TempDir dir{"kestrum-proc"};
   auto spec = ProcessSpec{"/usr/bin/env",
                           {},
-                          dir.path.string(),
+                          dir.path().string(),
                           platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}}};
   EXPECT_EQ(run_ok(spec).stdout_bytes, "A=2\nB=x\n");
 
-  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path.string(), {}});
-  EXPECT_EQ(pwd.stdout_bytes, fs::canonical(dir.path).string() + "\n");
+  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path().string(), {}});
+  EXPECT_EQ(pwd.stdout_bytes, fs::canonical(dir.path()).string() + "\n");
 
   // An empty environment clears everything.
   EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}}).stdout_bytes, "");
 }
 
 TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
-  TempDir dir;
-  write_script(dir.path / "kestrum-only-here", "echo found \"$0\"");
-  fs::create_directory(dir.path / "rel");
-  write_script(dir.path / "rel" / "kestrum-relative", "echo relative");
+  kestrum_testing::TempDir dir{"kestrum-proc"};
+  write_script(dir.path() / "kestrum-only-here", "echo found \"$0\"");
+  fs::create_directory(dir.path() / "rel");
+  write_script(dir.path() / "rel" / "kestrum-relative", "echo relative");
 
-  auto env = platform::EnvPairs{{"PATH", "/nonexistent:" + dir.path.string()}};
+  auto env = platform::EnvPairs{{"PATH", "/nonexistent:" + dir.path().string()}};
   auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env});
-  EXPECT_EQ(out.stdout_bytes, "found " + (dir.path / "kestrum-only-here").string() + "\n");
+  EXPECT_EQ(out.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
 
   // Not in the daemon's own PATH.
   auto missing = platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}});
@@ -151,12 +143,12 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
 
   // A client PATH without the tool's directory does not find sh either.
   auto no_sh = platform::run_process(
-      ProcessSpec{"sh", {"-c", "true"}, {}, platform::EnvPairs{{"PATH", dir.path.string()}}});
+      ProcessSpec{"sh", {"-c", "true"}, {}, platform::EnvPairs{{"PATH", dir.path().string()}}});
   ASSERT_FALSE(no_sh.has_value());
 
   // A relative entry is taken from the child's working directory.
-  auto rel = run_ok(
-      ProcessSpec{"kestrum-relative", {}, dir.path.string(), platform::EnvPairs{{"PATH", "rel"}}});
+  auto rel = run_ok(ProcessSpec{
+      "kestrum-relative", {}, dir.path().string(), platform::EnvPairs{{"PATH", "rel"}}});
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
 }
 
@@ -184,8 +176,8 @@ TEST(Process, StartFailuresAreErrors) {
 TEST(Process, AsyncRunLeavesTheRuntimeThreadFree) {
   // One runtime thread: the child waits for a file that another coroutine on the same thread
   // creates after a timer. A runner that blocked the thread would never let the timer fire.
-  TempDir dir;
-  auto flag = dir.path / "flag";
+  kestrum_testing::TempDir dir{"kestrum-proc"};
+  auto flag = dir.path() / "flag";
   asio::io_context io;
   std::optional<std::expected<ProcessOutput, platform::IoError>> result;
   asio::co_spawn(
@@ -234,8 +226,8 @@ TEST(Process, AsyncRunReportsSignalsAndStartFailures) {
 
 TEST(Process, AbandonedAsyncRunKillsAndReapsTheChild) {
   using namespace asio::experimental::awaitable_operators;
-  TempDir dir;
-  auto pidfile = dir.path / "pid";
+  kestrum_testing::TempDir dir{"kestrum-proc"};
+  auto pidfile = dir.path() / "pid";
   asio::io_context io;
   bool timer_won = false;
   asio::co_spawn(

@@ -15,13 +15,13 @@
 
 #include "platform/queue.hpp"
 #include "platform/runtime.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using kestrum_testing::eventually;
 
 template <typename T> T block_on(Runtime& rt, asio::awaitable<T> aw) {
   return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();

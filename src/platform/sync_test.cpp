@@ -17,14 +17,14 @@
 #include "platform/notifier.hpp"
 #include "platform/runtime.hpp"
 #include "platform/semaphore.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::eventually;
+using kestrum_testing::eventually;
 
 template <typename T> T block_on(Runtime& rt, asio::awaitable<T> aw) {
   return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();

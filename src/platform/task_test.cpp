@@ -10,16 +10,17 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/panic.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::PanicRecorder;
+using kestrum_testing::eventually;
+using kestrum_testing::PanicRecorder;
 
 TEST(TaskBoundary, APanickingTaskIsReportedAndTheRuntimeKeepsServing) {
   PanicRecorder recorder;

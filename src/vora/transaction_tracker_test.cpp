@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "platform/test_helpers.hpp"
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/panic_recorder.hpp"
+#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
 
 namespace vora {
@@ -124,7 +124,7 @@ TEST(TransactionTracker, ADoubleReadReleaseIsAFailureDirectlyAndReportedFromALea
   tracker->release_read_transaction(*id);
   EXPECT_THROW(tracker->release_read_transaction(*id), platform::Panic);
 
-  platform::testing::PanicRecorder recorder;
+  kestrum_testing::PanicRecorder recorder;
   {
     // A lease whose registration someone else already released: its destructor must not
     // throw, and reports the broken rule instead.

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/tree_store/btree_test_support.hpp"
+#include "testing/vora/btree_test_support.hpp"
 #include "vora/tree_store/page_store/le.hpp"
 
 namespace vora::tree_store {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
+#include "testing/vora/btree_test_support.hpp"
 #include "vora/tree_store/btree_mutator.hpp"
-#include "vora/tree_store/btree_test_support.hpp"
 
 namespace vora::tree_store {
 namespace {

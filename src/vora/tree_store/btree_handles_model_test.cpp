@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vora/tree_store/btree_handles_test_support.hpp"
-#include "vora/tree_store/btree_test_tree.hpp"
+#include "testing/vora/btree_test_tree.hpp"
 
 namespace vora::tree_store {
 namespace {

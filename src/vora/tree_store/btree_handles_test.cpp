@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "platform/test_helpers.hpp"
+#include "testing/panic_recorder.hpp"
 #include "vora/tree_store/btree_handles_test_support.hpp"
 #include "vora/tree_store/page_store/allocator_state.hpp"
 

@@ -2,7 +2,7 @@
 // every scan, random range and structural check compared after each commit.
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_model.hpp"
+#include "testing/vora/btree_model.hpp"
 
 namespace vora::tree_store {
 namespace {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/tree_store/btree_test_support.hpp"
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/btree_test_support.hpp"
+#include "testing/vora/btree_test_support.hpp"
+#include "testing/vora/memory_backend.hpp"
 
 namespace vora::tree_store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_test_support.hpp"
+#include "testing/vora/btree_test_support.hpp"
 #include "vora/tree_store/page_store/le.hpp"
 
 namespace vora::tree_store {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/crash_fixture.hpp"
-#include "vora/tree_store/page_store/tagged_tree.hpp"
+#include "testing/vora/crash_fixture.hpp"
+#include "testing/vora/tagged_tree.hpp"
+#include "testing/vora/crash_fixture.hpp"
+#include "testing/vora/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/tree_store/page_store/decoder_fuzz.hpp"
-#include "vora/tree_store/page_store/stored_bits.hpp"
+#include "testing/vora/decoder_fuzz.hpp"
+#include "testing/vora/stored_bits.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/memory_backend.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

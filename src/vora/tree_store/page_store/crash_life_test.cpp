@@ -1,6 +1,6 @@
 // Randomized lives of a database file under power losses, for every page size and region size
 // the engine is tested with. VORA_CRASH_LIVES sets the number of lives per configuration.
-#include "vora/tree_store/page_store/crash_life.hpp"
+#include "testing/vora/crash_life.hpp"
 
 #include <cstdlib>
 

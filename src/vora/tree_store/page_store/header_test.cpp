@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/tree_store/page_store/decoder_fuzz.hpp"
+#include "testing/vora/decoder_fuzz.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

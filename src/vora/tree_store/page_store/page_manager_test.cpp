@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/memory_backend.hpp"
+#include "testing/vora/tagged_tree.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
-#include "vora/tree_store/page_store/tagged_tree.hpp"
+#include "testing/vora/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/decoder_fuzz.hpp"
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/decoder_fuzz.hpp"
+#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/page_store/le.hpp"
 
 namespace vora::tree_store::page_store {

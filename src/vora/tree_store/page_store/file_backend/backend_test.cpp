@@ -7,28 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
 
 namespace vora::tree_store::page_store::file_backend {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vora-backend-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
 TEST(FileBackend, SecondOpenIsRefusedUntilTheFirstCloses) {
-  TempDir dir;
-  const auto path = (dir.path / "db").string();
+  kestrum_testing::TempDir dir{"vora-backend"};
+  const auto path = (dir.path() / "db").string();
   auto first = FileBackend::open(path);
   ASSERT_TRUE(first);
   auto second = FileBackend::open(path);
@@ -39,29 +31,29 @@ TEST(FileBackend, SecondOpenIsRefusedUntilTheFirstCloses) {
 }
 
 TEST(FileBackend, DescriptorIsCloseOnExec) {
-  TempDir dir;
-  const int fd = ::open((dir.path / "db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  kestrum_testing::TempDir dir{"vora-backend"};
+  const int fd = ::open((dir.path() / "db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   auto backend = FileBackend::create(fd);
   ASSERT_TRUE(backend);
   // open() must give the same flag: check through /proc of the descriptor it made.
-  auto opened = FileBackend::open((dir.path / "other").string());
+  auto opened = FileBackend::open((dir.path() / "other").string());
   ASSERT_TRUE(opened);
   bool found_cloexec_only = true;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int n = std::stoi(entry.path().filename().string());
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().find(dir.path.string()) == 0)
+    if (!ec && target.string().find(dir.path().string()) == 0)
       found_cloexec_only = found_cloexec_only && (::fcntl(n, F_GETFD) & FD_CLOEXEC);
   }
   EXPECT_TRUE(found_cloexec_only);
 }
 
 TEST(FileBackend, ReadWriteResizeAndSync) {
-  TempDir dir;
-  auto backend = FileBackend::open((dir.path / "db").string());
+  kestrum_testing::TempDir dir{"vora-backend"};
+  auto backend = FileBackend::open((dir.path() / "db").string());
   ASSERT_TRUE(backend);
   EXPECT_EQ(*backend->len(), 0u);
   ASSERT_TRUE(backend->write(10, bytes("hello")));

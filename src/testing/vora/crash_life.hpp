@@ -21,9 +21,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/memory_backend.hpp"
+#include "testing/vora/tagged_tree.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
-#include "vora/tree_store/page_store/tagged_tree.hpp"
+#include "testing/vora/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
 
 namespace vora::tree_store::page_store {

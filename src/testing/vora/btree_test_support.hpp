@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_test_tree.hpp"
+#include "testing/vora/btree_test_tree.hpp"
 
 namespace vora::tree_store::testing {
 

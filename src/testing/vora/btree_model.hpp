@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "vora/tree_store/btree_test_tree.hpp"
+#include "testing/vora/btree_test_tree.hpp"
 
 namespace vora::tree_store::testing {
 

@@ -1,4 +1,4 @@
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
+#include "testing/vora/memory_backend.hpp"
 
 #include <algorithm>
 #include <cerrno>

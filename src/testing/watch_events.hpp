@@ -12,7 +12,11 @@ inline void PrintTo(const WatchEvent& e, std::ostream* os) {
   *os << to_string(e);
 }
 
-namespace testing {
+} // namespace kestrum_watcher
+
+namespace kestrum_testing {
+
+using kestrum_watcher::WatchEvent;
 
 inline WatchEvent created(const std::string& p) {
   return WatchEvent::Created{p};
@@ -24,5 +28,4 @@ inline WatchEvent modified(const std::string& p) {
   return WatchEvent::Modified{p};
 }
 
-} // namespace testing
-} // namespace kestrum_watcher
+} // namespace kestrum_testing

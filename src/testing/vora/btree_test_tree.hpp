@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/btree_iters.hpp"
 #include "vora/tree_store/btree_mutator.hpp"
-#include "vora/tree_store/page_store/file_backend/memory.hpp"
 
 namespace vora::tree_store::testing {
 
