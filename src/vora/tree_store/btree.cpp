@@ -151,7 +151,9 @@ TreeMutator BtreeMut::mutator(std::vector<PageNumber>& freed, AllocatedPages& al
 
 std::expected<Btree, StorageError> BtreeMut::snapshot() const {
   check_no_writable_guard();
-  return Btree::open(root_, ReadHint::Normal, lease_, mem_, type_);
+  auto snap = Btree::open(root_, ReadHint::Normal, lease_, mem_, type_);
+  if (snap) snap->mark_ = std::make_shared<IteratorMark>(guards_);
+  return snap;
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> BtreeMut::get(ByteSpan key) const {
