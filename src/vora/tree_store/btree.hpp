@@ -87,9 +87,10 @@ private:
   SharedLease lease_;
   ReadHint hint_;
   TreeType type_;
-  // A snapshot of a writer's tree counts in that tree (shared by its copies) as a range does:
-  // while it lives the writer's changes copy pages, so the pages it has not read yet stay as
-  // they were.
+  // A snapshot of a writer's tree counts in that tree (shared by its copies), and so does each
+  // range made from it, as a range of the writer's handle does: while they live the writer's
+  // changes copy pages, so the pages they have not read yet stay as they were.
+  std::shared_ptr<WritableGuards> writer_guards_;
   std::shared_ptr<IteratorMark> mark_;
 };
 

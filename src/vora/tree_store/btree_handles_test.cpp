@@ -109,25 +109,43 @@ TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
 
 // A snapshot of the writer's tree is a `Btree`, which never changes: lookups, the last entry
 // and ranges made from it after the writer went on changing the tree see the tree as it was
-// when the snapshot was taken.
+// when the snapshot was taken; so does a range made from a snapshot that is gone at once.
 TEST(BtreeHandles, ASnapshotOfTheWritersTreeKeepsItsStateThroughLaterChanges) {
-  HandleDb db(512);
-  db.begin();
-  for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
-  const auto snap = must(db.tree->snapshot());
-  change_every_key(db);
-  for (int i = 0; i < 300; ++i) {
-    const auto got = must(snap.get(as_bytes(key_of(i))));
-    ASSERT_TRUE(got) << key_of(i);
-    EXPECT_EQ(as_text(got->value()), std::string(40, 'a')) << key_of(i);
+  const auto expect_old_rows = [](BtreeRangeIter it, const char* what) {
+    int seen = 0;
+    while (auto e = must(it.next())) {
+      EXPECT_EQ(std::pair(as_text(e->key()), as_text(e->value())),
+                std::pair(key_of(seen), std::string(40, 'a')))
+          << what;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 300) << what;
+  };
+  {
+    HandleDb db(512);
+    db.begin();
+    for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+    const auto snap = must(db.tree->snapshot());
+    change_every_key(db);
+    for (int i = 0; i < 300; ++i) {
+      const auto got = must(snap.get(as_bytes(key_of(i))));
+      ASSERT_TRUE(got) << key_of(i);
+      EXPECT_EQ(as_text(got->value()), std::string(40, 'a')) << key_of(i);
+    }
+    const auto last = must(snap.last());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(as_text(last->first.value()), key_of(299));
+    EXPECT_EQ(snap.len(), 300u);
+    expect_old_rows(must(snap.range(KeyRange::all())), "range of a live snapshot");
   }
-  const auto last = must(snap.last());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(as_text(last->first.value()), key_of(299));
-  const auto all = scan(snap);
-  ASSERT_EQ(all.size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(all[i], std::pair(key_of(i), std::string(40, 'a')));
-  EXPECT_EQ(snap.len(), 300u);
+  {
+    HandleDb db(512);
+    db.begin();
+    for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+    auto it = must(must(db.tree->snapshot()).range(KeyRange::all()));
+    change_every_key(db);
+    expect_old_rows(std::move(it), "range of a dropped snapshot");
+  }
 }
 
 TEST(BtreeHandles, InsertAndRemoveKeepTheLength) {
