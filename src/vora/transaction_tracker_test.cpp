@@ -77,6 +77,57 @@ TEST(TransactionTracker, ManyWritersNeverOverlap) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 2);
 }
 
+// Writers committing in turn while readers register, move their leases around and release them:
+// a reader is registered at a commit that exists and never goes back in time, keeps the oldest
+// registration at or below its id while it lives, and every registration ends with its lease.
+TEST(TransactionTracker, ReadersComeAndGoWhileWritersCommitInTurn) {
+  auto mem = open_memory(std::make_shared<MemoryFile>());
+  ASSERT_TRUE(mem);
+  auto tracker = std::make_shared<TransactionTracker>(0);
+  std::atomic<TransactionId> last_commit{0};
+  std::atomic<TransactionId> committing{0}; // set before the commit: no reader sees beyond it
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto lease = TransactionLease::start_write(tracker);
+        const auto id = *lease.id();
+        committing = id;
+        if (id <= last_commit.load() ||
+            !mem->commit(CommitRoots{}, id, SyncMode::Barrier, CommitProtocol::OnePhase))
+          ++failures;
+        last_commit = id;
+        if (i % 3 == 0) {
+          TransactionLease moved = std::move(lease); // the moved-to lease ends the slot
+          lease.release();                           // the moved-from one holds nothing
+        }
+      }
+    });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      TransactionId seen = 0;
+      for (int i = 0; i < 200; ++i) {
+        auto lease = TransactionLease::register_read(tracker, *mem);
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        const auto id = *lease->id();
+        const auto oldest = tracker->oldest_read_transaction();
+        if (id < seen || id > committing.load() || !oldest || *oldest > id) ++failures;
+        seen = id;
+        TransactionLease kept;
+        kept = std::move(*lease);
+        if (i % 2 == 0) kept.release();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tracker->oldest_read_transaction(), std::nullopt);
+  EXPECT_EQ(tracker->start_write_transaction(), 122u);
+}
+
 TEST(TransactionTracker, EndingAWriteThatIsNotInProgressIsAnInternalFailure) {
   TransactionTracker tracker(5);
   EXPECT_THROW(tracker.end_write_transaction(7), platform::Panic);

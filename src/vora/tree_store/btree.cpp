@@ -117,7 +117,7 @@ std::expected<BtreeRangeIter, StorageError> Btree::range(const KeyRange& range) 
     if (bound)
       KESTRUM_INVARIANT(type_.key_valid(*bound), "a range bound is not a valid key of the tree's "
                                                  "type (a text key must be UTF-8)");
-  return BtreeRangeIter::make(range, root_page_of(root_), mem_, type_.desc);
+  return BtreeRangeIter::make(range, root_page_of(root_), mem_, type_.desc, writer_guards_);
 }
 
 std::expected<bool, StorageError> Btree::verify_checksum() const {
@@ -151,7 +151,12 @@ TreeMutator BtreeMut::mutator(std::vector<PageNumber>& freed, AllocatedPages& al
 
 std::expected<Btree, StorageError> BtreeMut::snapshot() const {
   check_no_writable_guard();
-  return Btree::open(root_, ReadHint::Normal, lease_, mem_, type_);
+  auto snap = Btree::open(root_, ReadHint::Normal, lease_, mem_, type_);
+  if (snap) {
+    snap->writer_guards_ = guards_;
+    snap->mark_ = std::make_shared<IteratorMark>(guards_);
+  }
+  return snap;
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> BtreeMut::get(ByteSpan key) const {

@@ -73,6 +73,7 @@ public:
   const std::optional<TreeRoot>& root() const { return root_; }
 
 private:
+  friend class BtreeMut;
   Btree(std::optional<TreeRoot> root, std::optional<PageRef> root_page, SharedLease lease,
         std::shared_ptr<TransactionalMemory> mem, ReadHint hint, const TreeType& type)
       : root_(root), root_page_(std::move(root_page)), mem_(std::move(mem)),
@@ -86,6 +87,11 @@ private:
   SharedLease lease_;
   ReadHint hint_;
   TreeType type_;
+  // A snapshot of a writer's tree counts in that tree (shared by its copies), and so does each
+  // range made from it, as a range of the writer's handle does: while they live the writer's
+  // changes copy pages, so the pages they have not read yet stay as they were.
+  std::shared_ptr<WritableGuards> writer_guards_;
+  std::shared_ptr<IteratorMark> mark_;
 };
 
 class BtreeDrain;
@@ -103,6 +109,7 @@ public:
   const std::optional<TreeRoot>& root() const { return root_; }
   const TreeType& type() const { return type_; }
 
+  // The tree as it is now; it keeps seeing that state while this handle goes on changing.
   std::expected<Btree, StorageError> snapshot() const;
   std::expected<std::optional<ValueGuard>, StorageError> get(ByteSpan key) const;
   std::expected<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> last() const;

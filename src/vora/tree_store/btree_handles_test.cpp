@@ -75,14 +75,9 @@ TEST(BtreeHandles, LookupsDescendToTheRightLeaf) {
   EXPECT_EQ(as_text(last->second.value()), std::string(40, 'a' + 299 % 26));
 }
 
-// A range taken from the writer's handle keeps seeing the tree as it was while the same
-// transaction goes on changing it: the leaves ahead of the iterator are neither rewritten in
-// place nor freed and reused.
-TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
-  HandleDb db(512);
-  db.begin();
-  for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
-  auto it = must(db.tree->range(KeyRange::all()));
+// Removes every even key of 0..299, rewrites every odd one and adds a key after each: every
+// leaf of the tree is changed in place, rebuilt or freed.
+void change_every_key(HandleDb& db) {
   for (int i = 0; i < 300; ++i) {
     if (i % 2 == 0) {
       must(db.tree->remove(as_bytes(key_of(i))));
@@ -91,6 +86,17 @@ TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
     }
     must(db.tree->insert(as_bytes(key_of(i) + "x"), as_bytes(std::string(60, 'c'))));
   }
+}
+
+// A range taken from the writer's handle keeps seeing the tree as it was while the same
+// transaction goes on changing it: the leaves ahead of the iterator are neither rewritten in
+// place nor freed and reused.
+TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
+  HandleDb db(512);
+  db.begin();
+  for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+  auto it = must(db.tree->range(KeyRange::all()));
+  change_every_key(db);
   int seen = 0;
   while (auto entry = must(it.next())) {
     EXPECT_EQ(as_text(entry->key()), key_of(seen));
@@ -99,6 +105,47 @@ TEST(BtreeHandles, ARangeOfTheWritersTreeSurvivesChangesMadeWhileItLives) {
   }
   EXPECT_EQ(seen, 300);
   db.commit();
+}
+
+// A snapshot of the writer's tree is a `Btree`, which never changes: lookups, the last entry
+// and ranges made from it after the writer went on changing the tree see the tree as it was
+// when the snapshot was taken; so does a range made from a snapshot that is gone at once.
+TEST(BtreeHandles, ASnapshotOfTheWritersTreeKeepsItsStateThroughLaterChanges) {
+  const auto expect_old_rows = [](BtreeRangeIter it, const char* what) {
+    int seen = 0;
+    while (auto e = must(it.next())) {
+      EXPECT_EQ(std::pair(as_text(e->key()), as_text(e->value())),
+                std::pair(key_of(seen), std::string(40, 'a')))
+          << what;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 300) << what;
+  };
+  {
+    HandleDb db(512);
+    db.begin();
+    for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+    const auto snap = must(db.tree->snapshot());
+    change_every_key(db);
+    for (int i = 0; i < 300; ++i) {
+      const auto got = must(snap.get(as_bytes(key_of(i))));
+      ASSERT_TRUE(got) << key_of(i);
+      EXPECT_EQ(as_text(got->value()), std::string(40, 'a')) << key_of(i);
+    }
+    const auto last = must(snap.last());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(as_text(last->first.value()), key_of(299));
+    EXPECT_EQ(snap.len(), 300u);
+    expect_old_rows(must(snap.range(KeyRange::all())), "range of a live snapshot");
+  }
+  {
+    HandleDb db(512);
+    db.begin();
+    for (int i = 0; i < 300; ++i) db.put(key_of(i), std::string(40, 'a'));
+    auto it = must(must(db.tree->snapshot()).range(KeyRange::all()));
+    change_every_key(db);
+    expect_old_rows(std::move(it), "range of a dropped snapshot");
+  }
 }
 
 TEST(BtreeHandles, InsertAndRemoveKeepTheLength) {
