@@ -9,11 +9,8 @@ deps:
 
 run: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
-	@if [ -x $(DAEMON) ]; then exec $(DAEMON) --foreground; else \
-	  echo "make run: $(DAEMON) is not built: the daemon executable (server, start-up and" \
-	       "dispatch) is not part of the tree yet; its libraries are built and tested by make test" >&2; \
-	  exit 1; fi
+	cmake --build --preset release -j $(JOBS) --target kestrum-daemon
+	exec $(DAEMON) --foreground
 
 test: deps
 	cmake --preset ci

@@ -5,3 +5,5 @@ kestrum_bench(vora_btree_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_btree_benc
               DEPS vora PkgConfig::LMDB)
 kestrum_bench(vora_btree_model_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_btree_model_bench.cpp
               DEPS vora)
+kestrum_bench(vora_handles_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/vora_handles_bench.cpp
+              DEPS vora PkgConfig::LMDB)

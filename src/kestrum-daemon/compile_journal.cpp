@@ -108,6 +108,17 @@ std::string JournalEntry::to_line() const {
   return out;
 }
 
+void JournalFinished::set() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+bool JournalFinished::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return done_; });
+}
+
 CompileJournal CompileJournal::open(const fs::path& log_dir, std::uint64_t rotate_bytes) {
   auto fail = [](const std::string& why) {
     platform::log::warn(
@@ -128,11 +139,16 @@ CompileJournal CompileJournal::open(const fs::path& log_dir, std::uint64_t rotat
   ::fchmod(fd, 0600);
 
   auto [tx, rx] = platform::unbounded_queue<JournalMessage>();
+  auto finished = std::make_shared<JournalFinished>();
   try {
     platform::spawn_thread(
         "kestrum-journal",
         [rx = std::make_shared<platform::Receiver<JournalMessage>>(std::move(rx)), fd, main_path,
-         rotate_bytes]() mutable {
+         rotate_bytes, finished]() mutable {
+          struct SetOnExit {
+            JournalFinished& f;
+            ~SetOnExit() { f.set(); }
+          } on_exit{*finished};
           run_journal_writer(std::move(*rx), fd, main_path, rotate_bytes);
         })
         .detach();
@@ -142,6 +158,7 @@ CompileJournal CompileJournal::open(const fs::path& log_dir, std::uint64_t rotat
   }
   CompileJournal journal;
   journal.tx_ = std::move(tx);
+  journal.finished_ = std::move(finished);
   return journal;
 }
 

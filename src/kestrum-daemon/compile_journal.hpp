@@ -10,8 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,19 @@ struct JournalMessage {
 void run_journal_writer(platform::Receiver<JournalMessage> rx, int main_fd,
                         std::filesystem::path main_path, std::uint64_t rotate_bytes);
 
+// Set by the journal thread once it has written every queued line and ended.
+class JournalFinished {
+public:
+  void set();
+  // Whether the thread ended within `limit`.
+  bool wait_for(std::chrono::milliseconds limit);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 class CompileJournal {
 public:
   // Starts the journal thread on "compile_journal.jsonl" in `log_dir`; on failure logs a warning
@@ -76,10 +92,14 @@ public:
   bool enabled() const { return tx_.has_value(); }
   void log(const JournalEntry& entry, std::optional<std::string_view> session_journal) const;
   void close_session(std::string_view session_journal) const;
+  // The journal thread's end, for an orderly shutdown that lets it drain (none when disabled).
+  // The thread ends once every copy of this journal is gone.
+  std::shared_ptr<JournalFinished> finished() const { return finished_; }
 
 private:
   CompileJournal() = default;
   std::optional<platform::Sender<JournalMessage>> tx_;
+  std::shared_ptr<JournalFinished> finished_;
 };
 
 } // namespace kestrum_daemon

@@ -83,6 +83,12 @@ bool is_absolute(std::string_view p) {
   return !p.empty() && p.front() == '/';
 }
 
+// The stat shows something other than a regular file (a directory, a named pipe, a socket, a
+// device): never read, and never an input.
+bool is_no_file(const FileLook& look) {
+  return look.stat && !S_ISREG(look.stat->mode);
+}
+
 FingerprintCheckResult scan_failed(const kestrum_fingerprint::FingerprintError& e) {
   const std::string text = e.message();
   platform::log::warn(kTarget, fmt::format("fingerprint scan failed: {}", text));
@@ -136,6 +142,10 @@ struct FingerprintManager::Findings {
   std::vector<std::string> gone;
   std::vector<std::pair<std::string, FileFingerprint>> records; // new content or new stamps
 };
+
+FingerprintManager::Snapshot FingerprintManager::snapshot_of(const WatchState& w) {
+  return Snapshot{w.dirty, w.root, w.files, w.revision};
+}
 
 std::expected<FingerprintCheckResult, FingerprintRequestError>
 FingerprintManager::check(const FingerprintQuery& q) {
@@ -203,8 +213,8 @@ FingerprintManager::verify(const Snapshot& snap,
   for (const auto& [rel, recorded] : snap.files) {
     const std::string path = join_under(snap.root, rel);
     const FileLook look = look_at(env_, path);
-    if (kestrum_fingerprint::is_gone(look)) {
-      // Gone: a change once, and no longer an input.
+    if (kestrum_fingerprint::is_gone(look) || is_no_file(look)) {
+      // Gone, or no regular file any more: a change once, and no longer an input.
       found.changed.insert(rel);
       found.gone.push_back(rel);
       continue;
@@ -243,9 +253,7 @@ std::optional<FingerprintCheckResult> FingerprintManager::reverify(const WatchKe
   enum class Outcome { Skip, Run, Retry };
   std::set<std::string> changed;
   for (int attempt = 1;; ++attempt) {
-    const auto snap = watches_.read(key, [](const WatchState& w) {
-      return Snapshot{w.dirty, w.root, w.files, w.revision};
-    });
+    const auto snap = watches_.read(key, snapshot_of);
     if (!snap) return std::nullopt;
     Findings found = snap->dirty ? Findings{} : verify(*snap, *listed);
     changed = std::move(found.changed);
@@ -317,12 +325,30 @@ std::expected<void, FingerprintRequestError>
 FingerprintManager::mark_success(std::string_view cache_file) {
   auto target = cache_file_key(cache_file);
   if (!target) return std::unexpected(std::move(target.error()));
-  const bool found = update_first(*target, [](WatchState& w) {
+  // The inputs are looked at once more: one that no longer matches its record changed while the
+  // client ran. Its batch may still be on the way, and an edit undone before that batch is
+  // applied would leave the records matching the files again, though the run read the edit.
+  std::optional<Snapshot> snap;
+  if (const auto roots = roots_by_cache_file_.get(*target))
+    for (const auto& root : *roots)
+      if ((snap = watches_.read(WatchKey{root, *target}, snapshot_of))) break;
+  const Findings seen = snap ? verify(*snap, {}) : Findings{};
+  const bool found = update_first(*target, [&](WatchState& w) {
+    if (snap && w.revision == snap->revision && (!seen.gone.empty() || !seen.records.empty())) {
+      for (const auto& rel : seen.gone) w.files.erase(rel);
+      for (const auto& [rel, record] : seen.records) w.files.insert_or_assign(rel, record);
+      w.revision = next_revision();
+    }
     // Only when no change arrived since the run was decided; otherwise the watch stays dirty
     // and the next check runs again.
-    if (w.generation == w.pending_generation) {
+    if (w.generation == w.pending_generation && seen.changed.empty()) {
       w.dirty = false;
       w.dirty_files.clear();
+    }
+    if (!seen.changed.empty()) {
+      w.generation += 1;
+      w.dirty = true;
+      w.dirty_files.insert(seen.changed.begin(), seen.changed.end());
     }
     w.state = WatchStatus::Success;
   });
@@ -365,6 +391,7 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
     bool looked = false;
     bool gone = false;      // vanished since it was reported: handled as a removal
     bool directory = false; // directories are no input files
+    bool special = false;   // a pipe, socket or device: a change, never read nor recorded
     FileFingerprint fp;
   };
   std::vector<Changed> changes;
@@ -391,15 +418,19 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
       const FileLook look = look_at(env_, c.path.path());
       c.gone = kestrum_fingerprint::is_gone(look);
       c.directory = look.stat && S_ISDIR(look.stat->mode);
-      if (!c.gone && !c.directory) c.fp = record_after(env_, c.path.path(), look);
+      c.special = is_no_file(look) && !c.directory;
+      if (!c.gone && !c.directory && !c.special) c.fp = record_after(env_, c.path.path(), look);
     }
   }
 
-  auto drop = [](WatchState& w, const std::string& rel) {
-    if (w.files.erase(rel) == 0) return false;
+  auto mark = [](WatchState& w, const std::string& rel) {
     w.dirty = true;
     w.dirty_files.insert(rel);
     w.generation += 1;
+  };
+  auto drop = [&](WatchState& w, const std::string& rel) {
+    if (w.files.erase(rel) == 0) return false;
+    mark(w, rel);
     return true;
   };
   watches_.for_each_mut([&](const WatchKey&, WatchState& w) {
@@ -415,14 +446,17 @@ void FingerprintManager::on_batch(std::span<const NormalizedPath> changed,
         continue;
       }
       moved = true;
+      if (c.special) {
+        w.files.erase(*rel);
+        mark(w, *rel);
+        continue;
+      }
       auto it = w.files.find(*rel);
       if (it != w.files.end() && !c.fp.hash_hex.empty() && it->second.hash_hex == c.fp.hash_hex) {
         it->second = c.fp; // same content: only the stamp moves on
         continue;
       }
-      w.dirty = true;
-      w.dirty_files.insert(*rel);
-      w.generation += 1;
+      mark(w, *rel);
       w.files.insert_or_assign(*rel, c.fp);
     }
     for (const auto& r : removals) {

@@ -11,8 +11,9 @@
 // copies what it needs, releases the watch, looks at the files and takes the watch again for
 // writing. A re-verification writes its records back only when the watch's `revision` is still
 // the one it copied (otherwise it looks again); `on_batch` looks at the files of a batch first
-// and then applies what it found, watch by watch. `mark_success`, `mark_failure` and
-// `invalidate` find a cache file's watches through an index by cache file.
+// and then applies what it found, watch by watch; `mark_success` looks at the inputs the same
+// way as a re-verification before it writes. `mark_success`, `mark_failure` and `invalidate`
+// find a cache file's watches through an index by cache file.
 #pragma once
 
 #include <atomic>
@@ -97,6 +98,8 @@ public:
   // "run" or "skip" with a reason and the changed files. Scan and file failures become "run"
   // answers; only a relative path is refused.
   std::expected<FingerprintCheckResult, FingerprintRequestError> check(const FingerprintQuery& q);
+  // Looks at the recorded inputs once more: one changed while the client ran keeps the watch
+  // dirty, whether or not the watcher has told of it yet.
   std::expected<void, FingerprintRequestError> mark_success(std::string_view cache_file);
   std::expected<void, FingerprintRequestError> mark_failure(std::string_view cache_file);
   // Forgets every watch of the cache file, whatever its root.
@@ -120,6 +123,7 @@ private:
   FingerprintCheckResult initial_scan(const WatchKey& key, const FingerprintQuery& q);
   std::optional<FingerprintCheckResult> reverify(const WatchKey& key, const FingerprintQuery& q);
   Findings verify(const Snapshot& snap, std::span<const kestrum_fingerprint::ScanEntry> listed);
+  static Snapshot snapshot_of(const WatchState& w);
   std::uint64_t next_revision() { return revisions_.fetch_add(1, std::memory_order_relaxed) + 1; }
   static std::expected<kestrum_core::NormalizedPath, FingerprintRequestError>
   cache_file_key(std::string_view cache_file);

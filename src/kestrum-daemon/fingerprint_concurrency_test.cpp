@@ -1,7 +1,9 @@
 // The fingerprint manager under concurrent use: slow file reads of one watch hold up no other,
-// and the index by cache file stays true to the watches whatever the interleaving.
+// the index by cache file stays true to the watches whatever the interleaving, and edits racing
+// checks and batches never give a stale "skip".
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -151,6 +153,105 @@ TEST_F(ManyRootsTest, CacheFileIndexFollowsConcurrentChecksAndInvalidations) {
   for (int i = 0; i < kShared; ++i) // the first root checked is the one marked
     EXPECT_EQ(fm.watch({NormalizedPath(root(i)), NormalizedPath(shared)})->state,
               i == 0 ? WatchStatus::Success : WatchStatus::Pending);
+}
+
+// One client checks, runs and marks its step while another process keeps replacing and touching
+// its inputs, and the watcher's batches for those edits land at any moment, or never. A "skip"
+// may only ever come when the last successful run read what every input held as the check
+// began: anything else hands back a stale result.
+TEST(FingerprintRaces, EditsRacingChecksAndBatchesNeverGiveAStaleSkip) {
+  TempDir dir;
+  // The real file clock: a replaced file may take the inode and times of the one it replaced,
+  // and only a stamp older than the current second proves anything.
+  FingerprintManager fm{kestrum_fscache::default_env()};
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  const std::string files[] = {root + "/src/a.c", root + "/src/b.c"};
+  const std::string cache_file = root + "/.stamp";
+  const FingerprintQuery query{cache_file, "build", root, {"c"}, {}, {}};
+  constexpr int kFiles = 2;
+
+  // Every edit replaces the file whole (by rename) with text that names its version.
+  std::atomic<int> edited[kFiles] = {0, 0};
+  auto replace = [&](int f, int version) {
+    const std::string tmp = files[f] + ".tmp";
+    write_file(tmp, "v" + std::to_string(version) + ";");
+    std::filesystem::rename(tmp, files[f]);
+  };
+  auto version_in = [&](int f) {
+    std::ifstream in(files[f]);
+    char v = 0;
+    int n = -1;
+    in >> v >> n;
+    return n;
+  };
+  for (int f = 0; f < kFiles; ++f) replace(f, 0);
+
+  std::mutex mu;
+  std::vector<NormalizedPath> reported; // what the watcher has seen and not yet delivered
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    std::mt19937 rng(1);
+    for (int version = 1; !stop.load(); ++version) {
+      const int f = static_cast<int>(rng() % kFiles);
+      if (rng() % 3 == 0) {
+        kestrum_fscache::testing::set_mtime(files[f], {1'600'000'000 + version, 0});
+      } else {
+        replace(f, version);
+        edited[f] = version;
+      }
+      {
+        std::lock_guard lock(mu);
+        reported.emplace_back(files[f]);
+        reported.emplace_back(files[f] + ".tmp");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    }
+  });
+  std::thread watcher([&] {
+    std::mt19937 rng(2);
+    while (!stop.load()) {
+      std::vector<NormalizedPath> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(reported);
+      }
+      // Now and then a batch is lost: the stat of the next check must still find the edit.
+      if (!batch.empty() && rng() % 5 != 0) fm.on_batch(batch, {});
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    }
+  });
+
+  int read_by_last_run[kFiles] = {-1, -1};
+  int skips = 0, runs = 0, stale = 0;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 1200; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    int before[kFiles];
+    for (int f = 0; f < kFiles; ++f) before[f] = edited[f].load();
+    auto answer = fm.check(query);
+    ASSERT_TRUE(answer);
+    if (answer->decision == "skip") {
+      ++skips;
+      for (int f = 0; f < kFiles; ++f)
+        if (read_by_last_run[f] < before[f]) {
+          ++stale;
+          ADD_FAILURE() << "round " << round << ": skip although " << files[f] << " held v"
+                        << before[f] << " and the last run read v" << read_by_last_run[f];
+        }
+      continue;
+    }
+    ++runs;
+    int read[kFiles];
+    for (int f = 0; f < kFiles; ++f) read[f] = version_in(f);
+    ASSERT_TRUE(fm.mark_success(cache_file));
+    std::copy(read, read + kFiles, read_by_last_run);
+  }
+  stop = true;
+  editor.join();
+  watcher.join();
+  EXPECT_EQ(stale, 0);
+  RecordProperty("skips", skips);
+  RecordProperty("runs", runs);
 }
 
 } // namespace

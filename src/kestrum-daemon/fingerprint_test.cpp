@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kestrum-fscache/test_env.hpp"
 #include "platform/log.hpp"
@@ -109,6 +110,41 @@ TEST_F(FingerprintTest, ChangeDuringARunKeepsTheWatchDirty) {
   EXPECT_EQ(check(), run("content changed", {"src/a.c"}));
   ASSERT_TRUE(fm.mark_success(cache_file()));
   EXPECT_EQ(check(), kSkip);
+}
+
+// An input edited while the client runs, and put back before the watcher's batch for it is
+// applied: the batch then finds the file as recorded, but the run read the edit. The outcome
+// must not be kept as a success of the files as they are now.
+TEST_F(FingerprintTest, EditDuringARunUndoneBeforeItsBatchStillRunsAgain) {
+  const std::string a = file("src/a.c");
+  struct Case {
+    const char* what;
+    std::function<FingerprintCheckResult()> start_run;
+    FingerprintCheckResult started;
+    Strings changed; // what the next check names: the run cleared nothing
+  } cases[] = {
+      {"first run", [&] { return check(); }, run("no cache file"), {"src/a.c"}},
+      {"run for another change",
+       [&] {
+         settle();
+         write_file(file("src/b.c"), "int b_changed;");
+         batch({file("src/b.c")});
+         return check();
+       },
+       run("content changed", {"src/b.c"}),
+       {"src/a.c", "src/b.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.start_run(), c.started);
+    write_file(a, "int a_while_the_client_ran;");
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    write_file(a, "int a;");
+    batch({a});
+    EXPECT_EQ(check(), run("content changed", c.changed));
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    EXPECT_EQ(check(), kSkip);
+  }
 }
 
 TEST_F(FingerprintTest, BatchArrivingDuringACheckIsNeverAnsweredWithSkip) {
@@ -278,6 +314,49 @@ TEST_F(FingerprintTest, DeletedFilesCountOnceWithOrWithoutTheWatcher) {
   EXPECT_EQ(check(), run("content changed", {"src/b.c"}));
   ASSERT_TRUE(fm.mark_success(cache_file()));
   EXPECT_EQ(check(), kSkip); // the record is gone: not a change forever
+}
+
+// Only regular files are inputs. A named pipe, a socket or a directory at an input's place, or
+// one reported by the watcher, is a change once and is never read; it is no input afterwards,
+// or the step would run on every check for as long as it stays.
+TEST_F(FingerprintTest, WhatIsNoRegularFileIsAChangeOnceAndNoInput) {
+  struct Case {
+    const char* what;
+    std::string rel;
+    void (*make)(const std::string& path);
+    bool reported; // by the watcher; otherwise only the check's own look finds it
+  } cases[] = {
+      {"pipe reported below the root", "src/p.c",
+       [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, true},
+      {"input replaced by a pipe", "src/a.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       false},
+      {"input replaced by a pipe, reported", "src/b.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       },
+       true},
+      {"input replaced by a directory", "src/c.c",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false},
+  };
+  write_file(file("src/c.c"), "int c;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    c.make(file(c.rel));
+    if (c.reported) batch({file(c.rel)});
+    EXPECT_EQ(check(), run("content changed", {c.rel}));
+    ASSERT_TRUE(fm.mark_success(cache_file()));
+    EXPECT_EQ(check(), kSkip);
+  }
 }
 
 TEST_F(FingerprintTest, BatchPathsMustLieStrictlyBelowTheRoot) {

@@ -1,5 +1,8 @@
 #include "kestrum-depgraph/args.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/args_finish.hpp"
 
@@ -99,7 +102,7 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
       } else if (name != "-o" && name != "-MQ" && name != "-MT") {
         // "-o", "-MQ" and "-MT" name outputs only; any other value is kept with its option.
         for (std::size_t k = i; k <= i + option->values; ++k)
-          out.unknown_flags.emplace_back(args[k]);
+          walk.unknown(args[k]);
       }
       i += 1 + option->values;
       continue;
@@ -122,7 +125,7 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
     } else if (a == "-c" || a == "-E" || a.starts_with("-M")) {
       // What to stop after, and the other dependency-output options.
     } else if (a.starts_with('-')) {
-      out.unknown_flags.emplace_back(a);
+      walk.unknown(a);
     } else {
       walk.positional(a, working_dir);
     }

@@ -41,7 +41,8 @@ struct ParsedArgs {
   std::vector<std::string> defines;
   // Options that change what the compile produces, in command-line order (the last of -O0 -O2
   // wins); with one entry keeping the order of the -D and -U options of a macro that several of
-  // them name, and one marking where the source stands among "-x" options (see `finish_walk`).
+  // them name, one marking where the source stands among "-x" options, and one telling where
+  // each `unknown_flags` entry stood among these (see `finish_walk`).
   std::vector<std::string> flags;
   std::vector<kestrum_core::NormalizedPath> force_includes;
   // Every other option and every positional argument but the source, as written, in

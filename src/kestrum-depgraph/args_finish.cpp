@@ -68,22 +68,34 @@ bool has_source_extension(const kestrum_core::NormalizedPath& path) {
 }
 
 void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
-                 std::span<const MacroOp> macro_ops) {
+                 std::span<const MacroOp> macro_ops, std::vector<std::size_t> unknown_at) {
   if (!positionals.empty()) {
     auto chosen = std::find_if(positionals.begin(), positionals.end(),
                                [](const Positional& p) { return has_source_extension(p.path); });
     if (chosen == positionals.end()) chosen = positionals.begin();
     out.unknown_flags.erase(out.unknown_flags.begin() +
                             static_cast<std::ptrdiff_t>(chosen->unknown_at));
+    unknown_at.erase(unknown_at.begin() + static_cast<std::ptrdiff_t>(chosen->unknown_at));
     out.written.source = std::string(chosen->text);
     const bool has_language = std::any_of(out.flags.begin(), out.flags.end(),
                                           [](const auto& f) { return f.starts_with("-x"); });
-    if (has_language)
+    if (has_language) {
       out.flags.insert(out.flags.begin() + static_cast<std::ptrdiff_t>(chosen->flags_at),
                        std::string(kSourceMarker));
+      // The marker is a flag before every unknown entry that followed the source.
+      for (std::size_t i = chosen->unknown_at; i < unknown_at.size(); ++i) ++unknown_at[i];
+    }
     out.source_file = std::move(chosen->path);
   }
   keep_macro_order(out, macro_ops);
+  if (!out.flags.empty() && !out.unknown_flags.empty()) {
+    std::string entry(kUnknownOrderMarker);
+    for (const std::size_t at : unknown_at) {
+      entry.push_back('\0');
+      entry.append(std::to_string(at));
+    }
+    out.flags.push_back(std::move(entry));
+  }
   // Equal strings are indistinguishable, so an unstable sort gives the same list.
   std::sort(out.defines.begin(), out.defines.end());
 }

@@ -25,6 +25,11 @@ struct Positional {
 // C++ as C, "a.c -x c++" compiles C. No argument can contain the NUL it begins with.
 inline constexpr std::string_view kSourceMarker{"\0source", 7};
 
+// The `flags` entry that tells where each entry of `unknown_flags` stood among the flags
+// ("-ansi -std=gnu11" compiles C11, "-std=gnu11 -ansi" C90; "-Xclang" passes on the option after
+// it): the marker, then per unknown entry a NUL and the number of flags before it, in decimal.
+inline constexpr std::string_view kUnknownOrderMarker{"\0unknown-at", 11};
+
 enum class MacroOpKind { Define, Undefine };
 
 struct MacroOp {
@@ -47,15 +52,18 @@ bool has_source_extension(const kestrum_core::NormalizedPath& path);
 // any further -D or -U, the compiler's result depends on their order, which the sorted
 // definitions lose: one `flags` entry then keeps those operations in command-line order
 // ("-D/-U", then "-D…" or "-U…" each, separated by NUL bytes, which no argument can contain).
+// When both `flags` and the remaining `unknown_flags` are non-empty, a `kUnknownOrderMarker`
+// entry ends `flags`; `unknown_at` holds, per `unknown_flags` entry, how many flags preceded it.
 // Last, `defines` is sorted by bytes; the other lists keep command-line order.
 void finish_walk(ParsedArgs& out, std::vector<Positional> positionals,
-                 std::span<const MacroOp> macro_ops);
+                 std::span<const MacroOp> macro_ops, std::vector<std::size_t> unknown_at);
 
 // One argument walk in progress. The views point into the argument list being walked.
 struct Walk {
   ParsedArgs out;
   std::vector<Positional> positionals;
   std::vector<MacroOp> macro_ops;
+  std::vector<std::size_t> unknown_at; // per `out.unknown_flags` entry: flags before it
 
   void define(std::string_view operand) {
     out.defines.emplace_back(operand);
@@ -66,10 +74,14 @@ struct Walk {
     out.flags.push_back(std::move(as_written));
     macro_ops.push_back({MacroOpKind::Undefine, operand});
   }
+  void unknown(std::string_view text) {
+    unknown_at.push_back(out.flags.size());
+    out.unknown_flags.emplace_back(text);
+  }
   void positional(std::string_view text, std::string_view working_dir) {
     positionals.push_back(
         {text, resolve_operand(text, working_dir), out.unknown_flags.size(), out.flags.size()});
-    out.unknown_flags.emplace_back(text);
+    unknown(text);
   }
   // A path operand: resolved into `list`, its written form into `written`.
   void path(std::vector<kestrum_core::NormalizedPath>& list, std::vector<std::string>& written,
@@ -89,7 +101,7 @@ struct Walk {
     written.push_back(written_dir(operand));
   }
   ParsedArgs finish() && {
-    finish_walk(out, std::move(positionals), macro_ops);
+    finish_walk(out, std::move(positionals), macro_ops, std::move(unknown_at));
     return std::move(out);
   }
 };

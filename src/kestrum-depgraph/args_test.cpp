@@ -111,6 +111,12 @@ TEST(ParseGnuArgs, RuleTable) {
          p.source_file = "/w/main.c";
          p.unknown_flags = {"-isysroot", "/sdk"};
        }},
+      // ... and that value is no option of the driver, nor a source.
+      {{"-Xpreprocessor", "-D", "-Xpreprocessor", "X", "-isysroot", "b.c", "a.c"},
+       [](ParsedArgs& p) {
+         p.source_file = "/w/a.c";
+         p.unknown_flags = {"-Xpreprocessor", "-D", "-Xpreprocessor", "X", "-isysroot", "b.c"};
+       }},
       {{"-arch", "arm64", "-target", "aarch64-linux-gnu", "--sysroot", "/p", "a.c"},
        [](ParsedArgs& p) {
          p.source_file = "/w/a.c";
@@ -285,6 +291,10 @@ TEST(ParseGnuArgs, OptionOrderAndTheSourcePositionAmongLanguageOptions) {
       {{"-std=c99", "-std=c11"}, {"-std=c11", "-std=c99"}},
       {{"-Wa,-a", "-Wa,-b"}, {"-Wa,-b", "-Wa,-a"}},
       {{"--param", "a=1", "--param", "a=2"}, {"--param", "a=2", "--param", "a=1"}},
+      // Unknown options against known ones: the last of -ansi and -std= wins, -Xclang passes on
+      // the option after it.
+      {{"-ansi", "-std=gnu11"}, {"-std=gnu11", "-ansi"}},
+      {{"-Xclang", "-fa", "-fb"}, {"-fa", "-Xclang", "-fb"}},
   };
   for (auto [first, second] : reordered) {
     first.push_back("a.c");
@@ -296,6 +306,13 @@ TEST(ParseGnuArgs, OptionOrderAndTheSourcePositionAmongLanguageOptions) {
   EXPECT_EQ(parse({"a.c", "-x", "c++"}).flags, (Strings{std::string(kSourceMarker), "-x c++"}));
   EXPECT_EQ(parse({"-xc", "a.c", "-x", "none"}).flags,
             (Strings{"-xc", std::string(kSourceMarker), "-x none"}));
+  // Where each unknown option stood among the flags, the source's marker counted.
+  EXPECT_EQ(parse({"-x", "c", "-ansi", "a.c", "-pedantic"}).flags,
+            (Strings{"-x c", std::string(kSourceMarker),
+                     std::string(kUnknownOrderMarker) + std::string("\0"
+                                                                    "1\0"
+                                                                    "2",
+                                                                    4)}));
   // Without "-x" the source's place among options is no part of the key.
   EXPECT_EQ(key({"-O2", "a.c"}), key({"a.c", "-O2"}));
   // Other positionals stay in their place.

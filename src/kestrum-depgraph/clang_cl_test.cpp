@@ -26,7 +26,7 @@ std::optional<kestrum_hash::ContentHash> key_of(const std::string& compiler,
   if (!parsed || !std::holds_alternative<kestrum_compiler::Single>(*parsed)) return std::nullopt;
   const CompilerFamily family = std::get<kestrum_compiler::Single>(*parsed).unit.family;
   EXPECT_EQ(family, CompilerFamily::Msvc) << line;
-  return context::CompileContext::from_parsed_args(msvc_args::parse_msvc_args(args, dir))
+  return context::CompileContext::from_parsed_args(msvc_args::parse_msvc_args(args, dir), dir)
       .context_key();
 }
 

@@ -27,6 +27,13 @@ void feed_strings(KeyBytes& k, std::string_view label, const std::vector<std::st
   for (const auto& s : v) k.update(s).nul();
 }
 
+// A list whose entries are free text followed by an optional section ("-C target" against
+// "--target"): the count tells where the list ends.
+void feed_counted(KeyBytes& k, std::string_view label, const std::vector<std::string>& v) {
+  k.update(label).nul().update(std::to_string(v.size())).nul();
+  for (const auto& s : v) k.update(s).nul();
+}
+
 void feed_optional(KeyBytes& k, std::string_view label, const std::optional<std::string>& v) {
   if (v) k.update(label).nul().update(*v).nul();
 }
@@ -57,8 +64,11 @@ std::size_t size_of(const std::vector<NormalizedPath>& v) {
 }
 
 // Variables a C-family compiler driver reads: include search paths, reproducible-build time
-// stamps, where the driver finds its own programs, and the Apple SDK selection.
-constexpr std::array<std::string_view, 11> kCompileEnvNames = {
+// stamps, where the driver finds its own programs, the Apple SDK selection, and what shapes the
+// diagnostics a hit replays (gcc quotes with U+2018 under a UTF-8 locale, translates under
+// another language, and colours and links as GCC_COLORS and GCC_URLS say); for a cl-style
+// driver the options it prepends and appends (CL, _CL_) and its include path.
+constexpr std::array<std::string_view, 22> kCompileEnvNames = {
     "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
@@ -70,6 +80,17 @@ constexpr std::array<std::string_view, 11> kCompileEnvNames = {
     "COMPILER_PATH",
     "SDKROOT",
     "MACOSX_DEPLOYMENT_TARGET",
+    "LANG",
+    "LANGUAGE",
+    "LC_ALL",
+    "LC_CTYPE",
+    "LC_MESSAGES",
+    "GCC_COLORS",
+    "GCC_URLS",
+    "CL",
+    "_CL_",
+    "INCLUDE",
+    "EXTERNAL_INCLUDE",
 };
 
 bool keeps_rustc_var(std::string_view name) {
@@ -148,6 +169,7 @@ RustcCompileContext RustcCompileContext::from_parsed_args(
   c.remap = parsed.remap;
   c.externs.reserve(parsed.externs.size());
   for (const auto& e : parsed.externs) {
+    // The bytes as given: two crates whose paths differ only in ill-formed UTF-8 are two.
     c.externs.push_back({e.name, e.path.path()});
   }
   sort_bytes(c.externs);
@@ -180,20 +202,21 @@ kestrum_hash::ContentHash RustcCompileContext::context_key() const {
   k.update(crate_root.path()).nul();
   feed_text(k, "crate-root-written", crate_root_written);
   feed_optional(k, "crate-name", crate_name);
-  feed_strings(k, "crate-types", crate_types);
+  feed_counted(k, "crate-types", crate_types);
   feed_optional(k, "edition", edition);
-  feed_strings(k, "emit", emit);
-  feed_strings(k, "cfg", cfg);
-  feed_strings(k, "check-cfg", check_cfg);
-  feed_strings(k, "codegen", codegen);
+  feed_counted(k, "emit", emit);
+  feed_counted(k, "cfg", cfg);
+  feed_counted(k, "check-cfg", check_cfg);
+  feed_counted(k, "codegen", codegen);
   feed_optional(k, "target", target);
   feed_optional(k, "cap-lints", cap_lints);
-  k.update("externs").nul();
+  k.update("externs").nul().update(std::to_string(externs.size())).nul();
   for (const auto& e : externs) k.update(e.name).update("=").update(e.path).nul();
-  feed_strings(k, "lints", lints);
-  feed_strings(k, "unknown", unknown);
-  feed_strings(k, "remap", remap);
-  feed_env(k, env);
+  feed_counted(k, "lints", lints);
+  feed_counted(k, "unknown", unknown);
+  feed_counted(k, "remap", remap);
+  k.update("env").nul().update(std::to_string(env.size())).nul();
+  for (const auto& [name, value] : env) k.update(name).update("=").update(value).nul();
   feed_optional(k, "extra-filename", extra_filename);
   feed_optional(k, "output", output_name);
   return k.finalize();

@@ -17,13 +17,15 @@
 //     written lists "iquote", "user", "system", "after", "force-include"; "compiler" NUL
 //     <32 hash bytes> NUL when the compiler hash is known; "assembler" NUL <32 bytes> NUL when
 //     known; "driver" NUL name NUL; last "env" NUL and name "=" value NUL per variable.
-//   RustcCompileContext: "kestrum-rustc-context-key-v3" NUL; "compiler" NUL <32 bytes> NUL when
+//   RustcCompileContext: "kestrum-rustc-context-key-v4" NUL; "compiler" NUL <32 bytes> NUL when
 //     known; "driver" NUL name NUL; "cwd" NUL dir NUL; crate root NUL; "crate-root-written" NUL
 //     text NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition" when present;
 //     "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when present; "externs"
 //     with name "=" path per entry; "lints", "unknown", "remap"; "env" with name "=" value per
 //     variable; "extra-filename" NUL value NUL when present; last "output" NUL name NUL when
-//     present.
+//     present. Each list's label is followed by its entry count in decimal and a NUL: entries
+//     are free text, and without the count "-C target -C x86_64-unknown-linux-gnu" would read
+//     as "--target x86_64-unknown-linux-gnu".
 // Keys are stored (dependency-graph snapshot, artifact keys): changing a layout changes every key.
 #pragma once
 
@@ -46,7 +48,7 @@ using EnvVar = std::pair<std::string, std::string>;
 using EnvList = std::vector<EnvVar>;
 
 inline constexpr std::string_view kContextKeyTag = "kestrum-context-key-v2";
-inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v3";
+inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v4";
 
 struct CompileContext {
   kestrum_core::NormalizedPath source_file;
@@ -134,7 +136,8 @@ struct RustcCompileContext {
 };
 
 // The variables of `client_env` that change a C or C++ compile (include search paths, the
-// driver's program search, reproducible-build time stamps, the SDK), one per name with the value
+// driver's program search, reproducible-build time stamps, the SDK, the locale and colours of
+// the diagnostics, cl's CL, _CL_ and INCLUDE), one per name with the value
 // the compiler will see (the last one given), sorted by name. CCC_OVERRIDE_OPTIONS rewrites a clang
 // command line.
 EnvList select_compile_env(std::span<const EnvVar> client_env);

@@ -190,6 +190,7 @@ TEST(SelectCompileEnv, KeepsCompileVariablesLastValueSortedByName) {
                         {"CPLUS_INCLUDE_PATH", "/c"},
                         {"C_INCLUDE_PATH", "/d"},
                         {"GCC_EXEC_PREFIX", "/g"},
+                        {"LANG", "C"},
                         {"MACOSX_DEPLOYMENT_TARGET", "13.0"},
                         {"OBJCPLUS_INCLUDE_PATH", "/f"},
                         {"OBJC_INCLUDE_PATH", "/e"},
@@ -239,20 +240,30 @@ rustc_args::RustcArgs sample_rustc_args() {
 std::string rustc_body() {
   return "driver\0\0cwd\0/w\0/w/src/lib.rs\0crate-root-written\0src/lib.rs\0"s
          "crate-name\0foo\0"s
-         "crate-types\0lib\0rlib\0"s
+         "crate-types\0"
+         "2\0lib\0rlib\0"s
          "edition\0"
          "2021\0"s
-         "emit\0dep-info\0link\0"s
-         "cfg\0feature=\"x\"\0"s
-         "check-cfg\0cfg(test)\0"s
-         "codegen\0metadata=abc\0opt-level=3\0"s
+         "emit\0"
+         "2\0dep-info\0link\0"s
+         "cfg\0"
+         "1\0feature=\"x\"\0"s
+         "check-cfg\0"
+         "1\0cfg(test)\0"s
+         "codegen\0"
+         "2\0metadata=abc\0opt-level=3\0"s
          "target\0x86_64-unknown-linux-gnu\0"s
          "cap-lints\0allow\0"s
-         "externs\0core=/l/libcore.rlib\0zed=/l/libzed.rlib\0"s
-         "lints\0-A warnings\0"s
-         "unknown\0-Z unstable-options\0"s
-         "remap\0/w=/src\0"s
-         "env\0CARGO_PKG_NAME=a\0"s
+         "externs\0"
+         "2\0core=/l/libcore.rlib\0zed=/l/libzed.rlib\0"s
+         "lints\0"
+         "1\0-A warnings\0"s
+         "unknown\0"
+         "1\0-Z unstable-options\0"s
+         "remap\0"
+         "1\0/w=/src\0"s
+         "env\0"
+         "1\0CARGO_PKG_NAME=a\0"s
          "extra-filename\0-0123abcd\0"s
          "output\0libfoo-0123abcd.rlib\0"s;
 }
@@ -261,14 +272,14 @@ TEST(RustcContextKey, WithoutCompilerHash) {
   const EnvList env = {{"PATH", "/bin"}, {"CARGO_PKG_NAME", "a"}};
   const auto c =
       RustcCompileContext::from_parsed_args(sample_rustc_args(), env, std::nullopt, "/w");
-  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v3\0"s + rustc_body()));
+  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v4\0"s + rustc_body()));
 }
 
 TEST(RustcContextKey, WithCompilerHash) {
   const EnvList env = {{"CARGO_PKG_NAME", "a"}};
   const auto c =
       RustcCompileContext::from_parsed_args(sample_rustc_args(), env, sample_hash(), "/w");
-  std::string expected = "kestrum-rustc-context-key-v3\0compiler\0"s;
+  std::string expected = "kestrum-rustc-context-key-v4\0compiler\0"s;
   expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
   expected += "\0"s + rustc_body();
   // The compiler section is 9 + 32 + 1 bytes after the 29-byte tag.
@@ -281,9 +292,20 @@ TEST(RustcContextKey, MinimalContextHasEveryListLabel) {
   a.crate_root = "/w/main.rs";
   const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
   EXPECT_EQ(c.context_key(),
-            blake3_of("kestrum-rustc-context-key-v3\0driver\0\0cwd\0/w\0/w/main.rs\0"
-                      "crate-root-written\0\0crate-types\0emit\0cfg\0"
-                      "check-cfg\0codegen\0externs\0lints\0unknown\0remap\0env\0"s));
+            blake3_of("kestrum-rustc-context-key-v4\0driver\0\0cwd\0/w\0/w/main.rs\0"
+                      "crate-root-written\0\0crate-types\0"
+                      "0\0emit\0"
+                      "0\0cfg\0"
+                      "0\0"
+                      "check-cfg\0"
+                      "0\0codegen\0"
+                      "0\0externs\0"
+                      "0\0lints\0"
+                      "0\0"
+                      "unknown\0"
+                      "0\0remap\0"
+                      "0\0env\0"
+                      "0\0"s));
 }
 
 TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
@@ -324,16 +346,18 @@ TEST(RustcContextKey, ExternOrderDoesNotMatterMetadataAndExtraFilenameDo) {
   EXPECT_EQ(key(a), key(b));
 }
 
-TEST(RustcContextKey, ExternPathBytesAreKeptExactly) {
-  rustc_args::RustcArgs a;
-  a.externs = {{"x", NormalizedPath("/l/\xFF.rlib")}};
-  auto b = a;
-  b.externs = {{"x", NormalizedPath("/l/\xFE.rlib")}};
-  const auto ca = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
-  ASSERT_EQ(ca.externs.size(), 1u);
-  EXPECT_EQ(ca.externs[0].path, "/l/\xFF.rlib");
-  EXPECT_NE(ca.context_key(),
-            RustcCompileContext::from_parsed_args(b, {}, std::nullopt, "/w").context_key());
+TEST(RustcContextKey, ExternPathKeepsItsBytes) {
+  const auto context = [](std::string path) {
+    rustc_args::RustcArgs a;
+    a.externs = {{"x", NormalizedPath(path)}};
+    return RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
+  };
+  const auto ff = context("/l/\xFF.rlib");
+  ASSERT_EQ(ff.externs.size(), 1u);
+  EXPECT_EQ(ff.externs[0].path, "/l/\xFF.rlib");
+  // Neither the other ill-formed name nor the one its display form spells is the same crate.
+  EXPECT_NE(ff.context_key(), context("/l/\xFE.rlib").context_key());
+  EXPECT_NE(ff.context_key(), context("/l/\xEF\xBF\xBD.rlib").context_key());
 }
 
 } // namespace

@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/msvc_args.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
 #include "kestrum-depgraph/testing_tree.hpp"
 #include "kestrum-hash/hash_file.hpp"
@@ -77,6 +80,15 @@ struct Pair {
   Invocation a, b;
 };
 
+// What a run hands back and a hit replays: its exit status, the output file and stderr.
+struct Outcome {
+  int status = 0;
+  std::string output;
+  std::string diagnostics;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
 class KeyPairs : public ::testing::Test {
 protected:
   testing::TempTree tree;
@@ -92,13 +104,16 @@ protected:
     tree.write("w/inc\xff/h.h", "#define H 3\n");
     tree.write("w/inc\xfe/h.h", "#define H 4\n");
     tree.write("w/pre.h", "#define PRE 1\n");
+    // Warns under -Wall (an unused variable) and -pedantic (a variadic macro without
+    // arguments).
+    tree.write("w/w.c", "#define V(x, ...) x\nint f(void) { int unused; return V(0); }\n");
     fs::create_directories(tree.root / "w2");
   }
 
   std::string at(const std::string& rel) const { return (tree.root / rel).string(); }
 
-  // The object the run writes, or none when the compiler failed.
-  std::optional<std::string> compile(const Invocation& r, const Strings& tail) const {
+  // Runs the compiler; `output` is the file the run writes, read when it exists.
+  Outcome run(const Invocation& r, const Strings& tail, const std::string& output) const {
     std::string cmd =
         "cd " + sh_quote(at(r.cwd)) + " && env -i PATH=" + sh_quote(std::getenv("PATH"));
     for (const auto& [name, value] : r.env) cmd += " " + sh_quote(name + "=" + value);
@@ -106,26 +121,51 @@ protected:
     for (const auto& a : r.args) cmd += " " + sh_quote(a);
     for (const auto& a : tail) cmd += " " + sh_quote(a);
     std::error_code ec;
-    fs::remove(at("out.o"), ec);
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-    std::ifstream in(at("out.o"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    fs::remove(output, ec);
+    Outcome out;
+    out.status = std::system((cmd + " >/dev/null 2>" + sh_quote(at("err.txt"))).c_str());
+    std::ifstream in(output, std::ios::binary);
+    out.output.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream err(at("err.txt"), std::ios::binary);
+    out.diagnostics.assign(std::istreambuf_iterator<char>(err), {});
+    return out;
+  }
+
+  // The object and the diagnostics of the run, or none when the compiler failed.
+  std::optional<Outcome> compile(const Invocation& r, const Strings& tail) const {
+    Outcome out = run(r, tail, at("out.o"));
+    if (out.status != 0) return std::nullopt;
+    return out;
+  }
+
+  // The driver whose reading of the line the parser follows, as the pipeline picks it.
+  static kestrum_compiler::GnuDriver driver_of(const std::string& driver) {
+    return kestrum_compiler::gnu_driver_for(kestrum_compiler::detect_family(driver));
   }
 
   // The key the pipeline builds for the run.
   ContentHash c_key(const Invocation& r) const {
-    auto ctx = context::CompileContext::from_parsed_args(args::parse_gnu_args(r.args, at(r.cwd)),
-                                                         at(r.cwd));
+    // A line driven as cl is read by the MSVC parser.
+    const bool cl = std::find(r.args.begin(), r.args.end(), "--driver-mode=cl") != r.args.end();
+    auto ctx =
+        context::CompileContext::from_parsed_args(cl ? msvc_args::parse_msvc_args(r.args, at(r.cwd))
+                                                     : args::parse_gnu_args(r.args, at(r.cwd),
+                                                                           driver_of(r.driver)),
+                                                  at(r.cwd));
     ctx.env = context::select_compile_env(r.env);
     ctx.driver_name = r.driver;
     if (auto exe = on_path(r.driver)) {
-      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string())) ctx.compiler_hash = h->hash;
+      if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string()))
+        ctx.compiler_hash = h->hash;
     }
     return ctx.context_key();
   }
 
-  // Every pair whose objects differ has differing keys; each pair differs for some driver.
-  void check_pairs(const std::vector<Pair>& pairs, const Strings& drivers) {
+  // Every pair whose objects or diagnostics differ has differing keys; each pair differs for
+  // some driver. A failed run counts only with `failures_count` (a stored success would answer
+  // for the line that fails); else it marks an option the driver does not take.
+  void check_pairs(const std::vector<Pair>& pairs, const Strings& drivers,
+                   bool failures_count = false) {
     for (const auto& p : pairs) {
       bool differed = false;
       for (const auto& driver : drivers) {
@@ -133,10 +173,10 @@ protected:
         Invocation a = p.a, b = p.b;
         if (a.driver.empty()) a.driver = driver;
         if (b.driver.empty()) b.driver = driver;
-        auto out_a = compile(a, {"-c", "-o", at("out.o")});
-        auto out_b = compile(b, {"-c", "-o", at("out.o")});
-        if (!out_a || !out_b) continue; // an option this driver does not take
-        if (*out_a == *out_b) continue;
+        const Strings tail = {"-c", "-o", at("out.o")};
+        const Outcome out_a = run(a, tail, at("out.o")), out_b = run(b, tail, at("out.o"));
+        if (!failures_count && (out_a.status != 0 || out_b.status != 0)) continue;
+        if (out_a == out_b) continue;
         differed = true;
         EXPECT_NE(c_key(a), c_key(b)) << p.what << " with " << driver;
       }
@@ -154,7 +194,7 @@ protected:
         auto out_a = compile(a, {"-c", "-o", at("out.o")});
         auto out_b = compile(b, {"-c", "-o", at("out.o")});
         ASSERT_TRUE(out_a && out_b) << p.what << " with " << driver;
-        EXPECT_EQ(*out_a, *out_b) << p.what << " with " << driver << " is no control";
+        EXPECT_TRUE(*out_a == *out_b) << p.what << " with " << driver << " is no control";
         EXPECT_EQ(c_key(a), c_key(b)) << p.what << " with " << driver;
       }
     }
@@ -180,6 +220,12 @@ TEST_F(KeyPairs, OptionOrderIsKeptWhereTheLastOneWins) {
            c({"-DX=2", "-DX=1", "-Iinc", "a.c"})},
           {"-x before or after the source", c({"-x", "c++", "-Iinc", "a.c"}),
            c({"-Iinc", "a.c", "-x", "c++"})},
+          // -ansi is no option the parser knows; it still loses to a later -std=.
+          {"-ansi before or after -std=", c({"-ansi", "-std=gnu11", "-Iinc", "a.c"}),
+           c({"-std=gnu11", "-ansi", "-Iinc", "a.c"})},
+          {"-pedantic before or after -Wno-pedantic",
+           c({"-std=c99", "-pedantic", "-Wno-pedantic", "w.c"}),
+           c({"-std=c99", "-Wno-pedantic", "-pedantic", "w.c"})},
       },
       kDrivers);
   check_controls(
@@ -206,8 +252,8 @@ TEST_F(KeyPairs, PathOperandsAsWritten) {
       {
           {"-Iinc / -Iinc/", c({"-Iinc", "a.c"}), c({"-Iinc/", "a.c"})},
           {"-I inc / -Iinc", c({"-I", "inc", "a.c"}), c({"-Iinc", "a.c"})},
-          {"LANG", c({"-Iinc", "a.c"}, {{"LANG", "C"}}),
-           c({"-Iinc", "a.c"}, {{"LANG", "C.UTF-8"}})},
+          {"TMPDIR", c({"-Iinc", "a.c"}, {{"TMPDIR", "/tmp"}}),
+           c({"-Iinc", "a.c"}, {{"TMPDIR", "/var/tmp"}})},
       },
       kDrivers);
 }
@@ -241,6 +287,39 @@ TEST_F(KeyPairs, DriverNameAndTheEnvironment) {
         c({"-Iinc", "a.c"}, {{"CCC_OVERRIDE_OPTIONS", "+-O2"}})},
        {"CPATH", c({"a.c"}, {{"CPATH", at("w/inc")}}), c({"a.c"}, {{"CPATH", at("w/d/inc")}})}},
       {"clang"});
+  // gcc quotes with U+2018 under a UTF-8 locale: a hit would replay the other quotes.
+  check_pairs(
+      {{"LANG in the diagnostics", c({"-Wall", "w.c"}, {{"LANG", "C"}}),
+        c({"-Wall", "w.c"}, {{"LANG", "C.UTF-8"}})},
+       {"LC_ALL in the diagnostics", c({"-Wall", "w.c"}, {{"LC_ALL", "C"}}),
+        c({"-Wall", "w.c"}, {{"LC_ALL", "C.UTF-8"}})},
+       {"GCC_COLORS", c({"-Wall", "-fdiagnostics-color=always", "w.c"}),
+        c({"-Wall", "-fdiagnostics-color=always", "w.c"}, {{"GCC_COLORS", "warning=01;32"}})}},
+      {"gcc"});
+}
+
+// The value of an option the parser does not know is no option of the driver: clang passes
+// "-D" and "X=5" to its front end, but takes the -D of the second line for itself.
+TEST_F(KeyPairs, TheValueOfAnUnknownOptionIsNoOption) {
+  check_pairs({{"-Xclang's value", c({"-Xclang", "-D", "-Xclang", "X=5", "-Iinc", "a.c"}),
+                c({"-D", "-Xclang", "-Xclang", "X=5", "-Iinc", "a.c"})},
+               {"-Xclang -include", c({"-Xclang", "-include", "-Xclang", "pre.h", "-Iinc", "a.c"}),
+                c({"-include", "-Xclang", "-Xclang", "pre.h", "-Iinc", "a.c"})}},
+              {"clang"}, true);
+  check_pairs({{"-Xpreprocessor's value",
+                c({"-Xpreprocessor", "-D", "-Xpreprocessor", "X=5", "-Iinc", "a.c"}),
+                c({"-D", "-Xpreprocessor", "-Xpreprocessor", "X=5", "-Iinc", "a.c"})}},
+              {"gcc"}, true);
+}
+
+// clang in cl mode takes options from CL and _CL_ and system directories from INCLUDE.
+TEST_F(KeyPairs, ClStyleDriverVariables) {
+  const Strings cl = {"--driver-mode=cl", "/Brepro", "-Iinc", "a.c"};
+  check_pairs({{"CL", c(cl), c(cl, {{"CL", "/DX=5"}})},
+               {"_CL_", c(cl), c(cl, {{"_CL_", "/DX=5"}})},
+               {"INCLUDE", c({"--driver-mode=cl", "/Brepro", "a.c"}, {{"INCLUDE", at("w/inc")}}),
+                c({"--driver-mode=cl", "/Brepro", "a.c"}, {{"INCLUDE", at("w/d/inc")}})}},
+              {"clang"});
 }
 
 // A header that appears in a user directory searched before the one in use: the real compiler
@@ -274,7 +353,7 @@ TEST_F(KeyPairs, AHeaderThatNowShadowsTheOneInUseIsSeen) {
   tree.write("w/first/h.h", "#define H 9\n");
   auto after = compile(gcc, out);
   ASSERT_TRUE(after);
-  ASSERT_NE(*before, *after);
+  ASSERT_NE(before->output, after->output);
   // The watcher reports the new file in a user include directory.
   EXPECT_EQ(g.mark_shadow_unchecked(kestrum_core::NormalizedPath(at("w/first"))), 1u);
   EXPECT_EQ(g.verify_shadowing(key, exists), graph::ShadowCheck::Shadowed);
@@ -291,7 +370,8 @@ protected:
     if (!on_path("rustc")) GTEST_SKIP() << "rustc is not installed";
     tree.write("r/lib.rs", "pub const MODE: &str = env!(\"KX_MODE\");\n"
                            "pub fn here() -> &'static str { file!() }\n"
-                           "pub fn sum(x: u64) -> u64 { (0..x).map(|i| i * i).sum() }\n");
+                           "pub fn sum(x: u64) -> u64 { (0..x).map(|i| i * i).sum() }\n"
+                           "fn spare() {}\n");
     fs::create_directories(tree.root / "r2");
   }
 
@@ -313,6 +393,14 @@ protected:
     if (!compile(with_out, {})) return std::nullopt;
     std::ifstream in(at(r.cwd + "/libkx.rlib"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Exit status, rlib and diagnostics of the run.
+  Outcome outcome(const Invocation& r) const {
+    Invocation with_out = r;
+    with_out.args.push_back("-o");
+    with_out.args.push_back(at(r.cwd + "/libkx.rlib"));
+    return run(with_out, {}, at(r.cwd + "/libkx.rlib"));
   }
 
   ContentHash rustc_key(const Invocation& r) const {
@@ -371,6 +459,51 @@ TEST_F(RustcKeyPairs, EnvDepsFromDepInfoMakeOtherValuesMiss) {
   auto never = [](const kestrum_core::NormalizedPath&) { return false; };
   EXPECT_EQ(g.check(key, never, hashes, mode_a.env).kind, graph::CheckVerdict::Kind::Hit);
   EXPECT_EQ(g.check(key, never, hashes, mode_b.env).kind, graph::CheckVerdict::Kind::Cold);
+}
+
+// Whatever differs between the runs (the rlib, the diagnostics, success itself) must split the
+// key, else a hit replays the other run.
+TEST_F(RustcKeyPairs, SpellingsDiagnosticsAndCrateSearch) {
+  // Two crates of one name in two directories: -L chooses which one "extern crate" reads.
+  for (const std::string dir : {"r/d1", "r/d2"}) {
+    tree.write(dir + "/dep.rs", "pub const V: u32 = " + std::to_string(dir.back() - '0') + ";\n");
+    const Invocation dep{
+        "rustc",
+        {"--crate-type", "lib", "--crate-name", "dep", "dep.rs", "-o", at(dir + "/libdep.rlib")},
+        dir};
+    ASSERT_EQ(run(dep, {}, at(dir + "/libdep.rlib")).status, 0) << dir;
+  }
+  tree.write("r/uses.rs", "extern crate dep;\npub fn v() -> u32 { dep::V }\n");
+  const std::vector<Pair> pairs = {
+      {"--codegen= after -C", rustc({"-C", "opt-level=0", "--codegen=opt-level=3", "lib.rs"}),
+       rustc({"--codegen=opt-level=3", "-C", "opt-level=0", "lib.rs"})},
+      {"-O after -C opt-level", rustc({"-C", "opt-level=0", "-O", "lib.rs"}),
+       rustc({"-O", "-C", "opt-level=0", "lib.rs"})},
+      {"-g after -C debuginfo", rustc({"-C", "debuginfo=0", "-g", "lib.rs"}),
+       rustc({"-g", "-C", "debuginfo=0", "lib.rs"})},
+      // The last level given for a lint wins.
+      {"joined lint level after a separate one",
+       rustc({"-W", "dead_code", "-Adead_code", "lib.rs"}),
+       rustc({"-Adead_code", "-W", "dead_code", "lib.rs"})},
+      {"--deny after -A", rustc({"-A", "dead_code", "--deny", "dead_code", "lib.rs"}),
+       rustc({"--deny", "dead_code", "-A", "dead_code", "lib.rs"})},
+      // Without list counts in the key the first reads as the second.
+      {"-C target against --target",
+       rustc({"-C", "target", "-C", "x86_64-unknown-linux-gnu", "lib.rs"}),
+       rustc({"--target", "x86_64-unknown-linux-gnu", "lib.rs"})},
+      {"a positional against a remapping", rustc({"lib.rs", "remap"}),
+       rustc({"lib.rs", "--remap-path-prefix", "remap"})},
+      {"--error-format", rustc({"lib.rs"}), rustc({"--error-format=json", "lib.rs"})},
+      {"--json", rustc({"--error-format=json", "lib.rs"}),
+       rustc({"--error-format=json", "--json=diagnostic-short", "lib.rs"})},
+      {"--color", rustc({"lib.rs"}), rustc({"--color", "always", "lib.rs"})},
+      {"-L picks the crate", rustc({"-L", "d1", "uses.rs"}), rustc({"-L", "d2", "uses.rs"})},
+  };
+  for (const auto& p : pairs) {
+    const Outcome a = outcome(p.a), b = outcome(p.b);
+    EXPECT_FALSE(a == b) << p.what << " is no pair";
+    EXPECT_NE(rustc_key(p.a), rustc_key(p.b)) << p.what;
+  }
 }
 
 } // namespace

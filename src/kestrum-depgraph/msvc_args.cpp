@@ -61,7 +61,7 @@ args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_
     } else if (is_output_flag(a)) {
       out.flags.emplace_back(a);
     } else if (a.starts_with('/') || a.starts_with('-')) {
-      out.unknown_flags.emplace_back(a);
+      walk.unknown(a);
     } else {
       walk.positional(a, working_dir);
     }

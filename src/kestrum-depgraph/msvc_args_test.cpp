@@ -52,9 +52,13 @@ TEST(ParseMsvcArgs, RuleTable) {
          p.flags = {"/Zi",        "/Z7",      "/Z",       "/W4",       "/O",
                     "/std:c++20", "/Yupch.h", "/Ycpch.h", "/Fppch.pch"};
        }},
+      // The last entry tells where the unknown option stood among the flags.
       {{"/MT", "/MTd", "/MDd", "/MDx"},
        [](ParsedArgs& p) {
-         p.flags = {"/MT", "/MTd", "/MDd"};
+         p.flags = {"/MT", "/MTd", "/MDd",
+                    std::string("\0unknown-at\0"
+                                "3",
+                                13)};
          p.unknown_flags = {"/MDx"};
        }},
       {{"/FI", "pch.h", "/FIx.h", "/FI:y.h"},

@@ -26,6 +26,12 @@ enum class Long {
   Sysroot,
   Remap,
   EnvSet,
+  Codegen,
+  Allow,
+  Warn,
+  ForceWarn,
+  Deny,
+  Forbid,
 };
 
 struct LongOption {
@@ -51,6 +57,12 @@ constexpr LongOption kLongOptions[] = {
     {"--sysroot", Long::Sysroot},
     {"--remap-path-prefix", Long::Remap},
     {"--env-set", Long::EnvSet},
+    {"--codegen", Long::Codegen},
+    {"--allow", Long::Allow},
+    {"--warn", Long::Warn},
+    {"--force-warn", Long::ForceWarn},
+    {"--deny", Long::Deny},
+    {"--forbid", Long::Forbid},
 };
 
 template <typename F> void for_each_piece(std::string_view value, F&& f) {
@@ -62,7 +74,25 @@ template <typename F> void for_each_piece(std::string_view value, F&& f) {
   }
 }
 
-void apply_long(Long which, std::string value, RustcArgs& out, std::string_view working_dir) {
+// The short spelling of a long lint-level option ("--deny" is "-D").
+std::string_view lint_spelling(Long which) {
+  switch (which) {
+  case Long::Allow:
+    return "-A";
+  case Long::Warn:
+    return "-W";
+  case Long::Deny:
+    return "-D";
+  case Long::Forbid:
+    return "-F";
+  default:
+    return "--force-warn";
+  }
+}
+
+void apply_long(const LongOption& opt, std::string value, RustcArgs& out,
+                std::string_view working_dir) {
+  const auto [name, which] = opt;
   switch (which) {
   case Long::Edition:
     out.edition = std::move(value);
@@ -112,11 +142,24 @@ void apply_long(Long which, std::string value, RustcArgs& out, std::string_view 
     // The variable is visible to env!() in the crate, so it shapes the output.
     out.unknown.push_back("--env-set=" + value);
     break;
+  case Long::Codegen:
+    push_codegen_option(value, out);
+    break;
+  // Lint levels in one spelling, in command-line order: the last level given for a lint wins.
+  case Long::Allow:
+  case Long::Warn:
+  case Long::ForceWarn:
+  case Long::Deny:
+  case Long::Forbid:
+    out.lints.push_back(std::string(lint_spelling(which)) + " " + value);
+    break;
+  // The diagnostics' form is what stderr replays; the sysroot supplies the standard crates.
   case Long::ErrorFormat:
   case Long::Json:
   case Long::Color:
   case Long::DiagnosticWidth:
   case Long::Sysroot:
+    out.unknown.push_back(std::string(name) + "=" + value);
     break;
   }
 }
@@ -164,7 +207,7 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     bool taken = false;
     for (const auto& opt : kLongOptions) {
       if (auto value = take_option_value(args, opt.name, i)) {
-        apply_long(opt.which, std::move(*value), out, working_dir);
+        apply_long(opt, std::move(*value), out, working_dir);
         taken = true;
         break;
       }
@@ -177,10 +220,13 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
       out.output = args[i + 1];
       i += 2;
     } else if (a == "-L" && has_next) {
+      // Where crates named without a path are found.
+      out.unknown.push_back("-L" + args[i + 1]);
       i += 2;
     } else if (a.size() > 2 && a.starts_with("-L")) {
+      out.unknown.emplace_back(a);
       i += 1;
-    } else if ((a == "-C" || a == "--codegen") && has_next) {
+    } else if (a == "-C" && has_next) {
       push_codegen_option(args[i + 1], out);
       i += 2;
     } else if (a.size() > 2 && a.starts_with("-C")) {
@@ -189,6 +235,14 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     } else if (is_lint_option(a) && has_next) {
       out.lints.push_back(std::string(a) + " " + args[i + 1]);
       i += 2;
+    } else if (a.size() > 2 && is_lint_option(a.substr(0, 2))) {
+      out.lints.push_back(std::string(a.substr(0, 2)) + " " + std::string(a.substr(2)));
+      i += 1;
+    } else if (a == "-O" || a == "-g") {
+      // Short forms of "-C opt-level" and "-C debuginfo": the last of them and the long form
+      // wins, so they keep their place among the codegen options.
+      out.codegen.emplace_back(a);
+      i += 1;
     } else if (a == "-Z" && has_next) {
       out.unknown.push_back("-Z " + args[i + 1]);
       i += 2;

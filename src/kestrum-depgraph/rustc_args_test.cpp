@@ -59,10 +59,15 @@ TEST(ParseRustcArgs, RuleTable) {
          r.output = "out";
          r.remap = {"/w=/src"};
        }},
-      // Diagnostics presentation and library search paths are consumed.
+      // The diagnostics' form (what stderr replays), the sysroot and library search paths (the
+      // crates found) are kept, in one spelling each.
       {{"--error-format=json", "--json", "artifacts", "--color", "always", "--diagnostic-width=80",
         "--sysroot", "/s", "-L", "dependency=/deps", "-L/native"},
-       [](RustcArgs&) {}},
+       [](RustcArgs& r) {
+         r.unknown = {
+             "--error-format=json", "--json=artifacts",   "--color=always", "--diagnostic-width=80",
+             "--sysroot=/s",        "-Ldependency=/deps", "-L/native"};
+       }},
       // Codegen options: linker-side and incremental ones go, metadata stays, the extra filename
       // is kept apart.
       {{"-C", "opt-level=3", "-Copt-level=3", "-C", "incremental=/w/inc", "-C", "linker=cc",
@@ -74,12 +79,16 @@ TEST(ParseRustcArgs, RuleTable) {
        }},
       {{"-A", "warnings", "-Awarnings", "-D", "unsafe_code", "-W", "x", "-F", "y"},
        [](RustcArgs& r) {
-         r.lints = {"-A warnings", "-D unsafe_code", "-W x", "-F y"};
-         r.unknown = {"-Awarnings"};
+         r.lints = {"-A warnings", "-A warnings", "-D unsafe_code", "-W x", "-F y"};
        }},
-      {{"-Z", "unstable-options", "--codegen=x", "-g", "--test"},
+      // Long spellings of lint levels and codegen options join the lists of the short ones,
+      // whose order the key keeps.
+      {{"--allow", "a", "--warn=b", "--force-warn", "c", "--deny", "d", "--forbid", "e", "-Wf"},
+       [](RustcArgs& r) { r.lints = {"-A a", "-W b", "--force-warn c", "-D d", "-F e", "-W f"}; }},
+      {{"-Z", "unstable-options", "--codegen=x", "-g", "--test", "-O"},
        [](RustcArgs& r) {
-         r.unknown = {"-Z unstable-options", "--codegen=x", "-g", "--test"};
+         r.codegen = {"x", "-g", "-O"};
+         r.unknown = {"-Z unstable-options", "--test"};
        }},
       // Options whose value is missing at the end fall to the unknown rule.
       {{"-o"}, [](RustcArgs& r) { r.unknown = {"-o"}; }},
@@ -93,12 +102,13 @@ TEST(ParseRustcArgs, RuleTable) {
          r.crate_root = "/w/b.rs";
          r.unknown = {"main.RS", "rs", "x.o"};
        }},
-      // The separate value of an option the walk does not know ("-l static=z", "--allow x")
-      // stays beside it, as written.
+      // The separate value of an option the walk does not know ("-l static=z") stays beside it,
+      // as written.
       {{"-l", "static=z", "--allow", "dead_code", "lib.rs"},
        [](RustcArgs& r) {
          r.crate_root = "/w/lib.rs";
-         r.unknown = {"-l", "static=z", "--allow", "dead_code"};
+         r.unknown = {"-l", "static=z"};
+         r.lints = {"-A dead_code"};
        }},
       // Variables set for env!() shape the crate.
       {{"--env-set", "A=1", "--env-set=B=2"},

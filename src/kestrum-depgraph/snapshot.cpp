@@ -1,5 +1,6 @@
 #include "kestrum-depgraph/snapshot.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,7 @@ using scanner::IncludeKind;
 constexpr auto kMaxAge = std::chrono::seconds(86'400);
 
 std::string text_of(const NormalizedPath& p) {
-  return platform::utf8_lossy(p.path());
+  return p.path();
 }
 
 std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
@@ -39,11 +40,10 @@ std::vector<std::string> texts_of(const std::vector<NormalizedPath>& v) {
   return out;
 }
 
-// The file holds UTF-8 only: an option or a variable's value with other bytes is kept with them
-// replaced (a rustc context whose env-dep value changed so then misses), never written raw,
-// which would make the whole file fail validation.
+// Option texts are written as they are; a record holding any text that is not UTF-8 is left out
+// whole (see all_utf8), so the file stays valid and the graph rebuilds that entry on first use.
 std::string utf8_text(std::string_view s) {
-  return platform::utf8_lossy(s);
+  return std::string(s);
 }
 
 std::vector<std::string> texts_of(const std::vector<std::string>& v) {
@@ -93,6 +93,36 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   }
   r.include_dirs = e.include_dirs;
   return r;
+}
+
+// The file's text is UTF-8. A record holding other bytes is left out rather than shown with
+// replacement characters: `inc\xFF` and `inc\xFE` would come back as one directory, or as a
+// third one that really has that name, and a flag or define would make the whole file invalid.
+// The graph rebuilds what it leaves out on first use.
+bool all_utf8(const std::vector<std::string>& texts) {
+  return std::all_of(texts.begin(), texts.end(),
+                     [](const std::string& t) { return platform::is_valid_utf8(t); });
+}
+
+bool all_utf8(const FileRecord& f) {
+  return platform::is_valid_utf8(f.path) &&
+         std::all_of(f.includes.begin(), f.includes.end(),
+                     [](const IncludeRecord& i) { return platform::is_valid_utf8(i.path); });
+}
+
+bool all_utf8(const ContextRecord& r) {
+  for (const auto* list :
+       {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags, &r.force_includes,
+        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes})
+    if (!all_utf8(*list)) return false;
+  if (r.env_deps) {
+    for (const auto& d : *r.env_deps)
+      if (!platform::is_valid_utf8(d.name) || (d.value && !platform::is_valid_utf8(*d.value)))
+        return false;
+  }
+  return platform::is_valid_utf8(r.source_file) &&
+         std::all_of(r.last_file_hashes.begin(), r.last_file_hashes.end(),
+                     [](const HashRecord& h) { return platform::is_valid_utf8(h.first); });
 }
 
 ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
@@ -188,6 +218,8 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
   paths.reserve(g.files().size());
   g.files().for_each([&](const NormalizedPath& path, const FileNode&) { paths.push_back(path); });
   for (const auto& path : paths) {
+    // Two such paths would come back as one.
+    if (!platform::is_valid_utf8(path.path())) continue;
     auto record = g.files().read(path, [&](const FileNode& node) {
       FileRecord f{text_of(path), {}};
       f.includes.reserve(node.includes.size());
@@ -196,7 +228,7 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
             IncludeRecord{utf8_text(d.name), d.line, static_cast<std::uint8_t>(d.kind)});
       return f;
     });
-    if (record) on_file(std::move(*record));
+    if (record && all_utf8(*record)) on_file(std::move(*record));
   }
   std::vector<kestrum_hash::ContentHash> keys;
   keys.reserve(g.contexts().size());
@@ -204,7 +236,7 @@ void for_each_record(const DepGraph& g, OnFile on_file, OnContext on_context) {
       [&](const kestrum_hash::ContentHash& key, const ContextEntry&) { keys.push_back(key); });
   for (const auto& key : keys) {
     auto record = g.contexts().read(key, [&](const ContextEntry& e) { return record_of(key, e); });
-    if (record) on_context(std::move(*record));
+    if (record && all_utf8(*record)) on_context(std::move(*record));
   }
 }
 

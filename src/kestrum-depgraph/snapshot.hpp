@@ -115,7 +115,8 @@ std::expected<void, SnapshotError> save_to_file(graph::DepGraph& graph,
 std::expected<std::unique_ptr<graph::DepGraph>, SnapshotError>
 load_from_file(const kestrum_core::NormalizedPath& path);
 
-// The graph as records, stamped with `saved_at` (the current time when absent).
+// The graph as records, stamped with `saved_at` (the current time when absent). Files and
+// contexts holding text that is not UTF-8 are left out, to be rebuilt on first use.
 Snapshot to_snapshot(const graph::DepGraph& graph, std::optional<std::uint64_t> saved_at = {});
 // A fresh graph from the records, filled on the data-parallel pool; every last use is now.
 std::unique_ptr<graph::DepGraph> from_snapshot(Snapshot snapshot);

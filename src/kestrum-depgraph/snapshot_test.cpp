@@ -384,7 +384,7 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
 TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
   DepGraph g;
   ContextEntry e;
-  e.context.source_file = NormalizedPath("/p/\xFF.c");
+  e.context.source_file = NormalizedPath("/p/a.c");
   e.context.defines = {"X=\xFF"};
   e.context.flags = {"-fmacro-prefix-map=\xFE=/"};
   e.context.unknown_flags = {"\xC3"};
@@ -399,22 +399,91 @@ TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
   ASSERT_TRUE(file.has_value());
   auto back = decode(*file);
   ASSERT_TRUE(back.has_value()) << back.error().message();
-  const std::string r = "\xEF\xBF\xBD";
-  ASSERT_EQ(back->contexts.size(), 1u);
-  const ContextRecord& c = back->contexts[0];
-  EXPECT_EQ(c.defines, std::vector<std::string>{"X=" + r});
-  EXPECT_EQ(c.flags, std::vector<std::string>{"-fmacro-prefix-map=" + r + "=/"});
-  EXPECT_EQ(c.unknown_flags, std::vector<std::string>{r});
-  EXPECT_EQ(c.unresolved_includes, std::vector<std::string>{r + ".h"});
-  ASSERT_TRUE(c.env_deps.has_value());
-  EXPECT_EQ(*c.env_deps, (std::vector<EnvDepRecord>{{"V" + r, r}}));
-  EXPECT_EQ(back->files[0].includes[0].path, r + ".h");
-  // The replaced value is another value: the restored rustc context misses for the real one.
+  // Both records hold bytes that are not UTF-8: they stay out, the rest of the file is valid.
+  EXPECT_TRUE(back->contexts.empty());
+  EXPECT_TRUE(back->files.empty());
+  // The left-out rustc context is no hit for the real values either.
   auto loaded = from_snapshot(std::move(*back));
   auto never = [](const NormalizedPath&) { return false; };
   const kestrum_depgraph::context::EnvList env = {{"V\xFF", "\xFE"}};
   EXPECT_NE(loaded->check(kKey, never, {}, env).kind,
             kestrum_depgraph::graph::CheckVerdict::Kind::Hit);
+}
+
+// Names that differ only in ill-formed bytes are different files; shown with replacement
+// characters they would come back as one path (or as a third file that has that name), and raw
+// they would make the file invalid. What holds such text stays out of the snapshot; the rest
+// comes back.
+TEST(Snapshot, RecordsWithTextThatIsNotUtf8StayOut) {
+  DepGraph g;
+  const auto file = [&](std::string path, std::string include) {
+    FileNode node{{}, MonoClock::now()};
+    node.includes.push_back({std::move(include), IncludeKind::Quoted, 1});
+    g.files().insert(NormalizedPath(path), std::move(node));
+  };
+  file("/src/inc\xFF/a.h", "b.h");
+  file("/src/inc/c.h", "d\xFE.h");
+  file("/src/inc\xEF\xBF\xBD/a.h", "b.h"); // the display form of the first, a real name
+  const auto context = [&](std::string_view key, auto&& fill) {
+    ContextEntry e;
+    e.context.source_file = NormalizedPath("/src/a.c");
+    e.last_used = MonoClock::now();
+    fill(e);
+    g.contexts().insert(h(key), std::move(e));
+  };
+  context("clean", [](ContextEntry& e) {
+    e.resolved_includes = {NormalizedPath("/src/inc\xEF\xBF\xBD/a.h"),
+                           NormalizedPath("/src/inc/c.h")};
+  });
+  context("dir", [](ContextEntry& e) {
+    e.context.user = {NormalizedPath("/src/inc\xFF")};
+    e.resolved_includes = {NormalizedPath("/src/inc\xFF/a.h")};
+  });
+  context("define", [](ContextEntry& e) { e.context.defines = {"X=\xFF"}; });
+  context("hash", [](ContextEntry& e) {
+    e.last_file_hashes.emplace_back(NormalizedPath("/src/inc\xFE/a.h"), h("a"));
+  });
+  TempTree t;
+  const NormalizedPath path(t.path("depgraph.bin"));
+  ASSERT_TRUE(save_to_file(g, path).has_value());
+  auto loaded = load_from_file(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  Snapshot back = to_snapshot(**loaded, 0);
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].path, "/src/inc\xEF\xBF\xBD/a.h");
+  EXPECT_EQ(back.files[0].includes[0].path, "b.h");
+  ASSERT_EQ(back.contexts.size(), 1u);
+  EXPECT_EQ(back.contexts[0].context_key, h("clean"));
+}
+
+// A context whose paths are not UTF-8 would come back with other paths: a header that appeared
+// meanwhile in "/w/i\xFF" (searched before "/w/i2") would be looked for in "/w/i\uFFFD" and the
+// context would hit. It is left out of the file and compiles again after the restart.
+TEST(Snapshot, AContextWithPathsThatAreNoUtf8IsLeftOut) {
+  using kestrum_depgraph::graph::CheckVerdict;
+  using kestrum_depgraph::graph::CurrentHashes;
+  const CurrentHashes hashes{{NormalizedPath("/w/a.c"), kestrum_hash::hash_bytes("a")},
+                             {NormalizedPath("/w/i2/x.h"), kestrum_hash::hash_bytes("x")}};
+  auto never = [](const NormalizedPath&) { return false; };
+  for (const std::string first : {"/w/i\xFF", "/w/i1"}) {
+    DepGraph g;
+    kestrum_depgraph::context::CompileContext c;
+    c.source_file = NormalizedPath("/w/a.c");
+    c.user = {NormalizedPath(first), NormalizedPath("/w/i2")};
+    const ContentHash key = g.register_context(c);
+    ASSERT_TRUE(g.update_context(key, {{NormalizedPath("/w/i2/x.h")}, {}, false}, hashes));
+    auto file = encode(to_snapshot(g, kTime));
+    ASSERT_TRUE(file.has_value());
+    auto back = decode(*file);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    auto loaded = from_snapshot(std::move(*back));
+    // While no daemon watched, x.h appeared in the first directory.
+    const std::string appeared = first + "/x.h";
+    loaded->verify_shadowing(key, [&](const std::string& p) {
+      return p == appeared || p == "/w/a.c" || p == "/w/i2/x.h";
+    });
+    EXPECT_NE(loaded->check(key, never, hashes).kind, CheckVerdict::Kind::Hit) << first;
+  }
 }
 
 TEST(Snapshot, SaveTrimsReplacesAndLeavesNoTemporaryFiles) {

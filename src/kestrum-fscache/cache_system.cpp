@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace kestrum_fscache {
 
 using kestrum_core::NormalizedPath;
@@ -46,12 +48,26 @@ std::uint64_t CacheSystem::apply_overflow() {
 }
 
 void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
-  for (const auto& p : paths) changes.register_path(p);
+  for (const auto& p : paths) {
+    changes.register_path(p);
+    struct stat st;
+    if (::lstat(p.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      links_.insert(p, true);
+    else
+      links_.remove(p);
+  }
+}
+
+bool CacheSystem::unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
+  if (changes.changed_since(path, t)) return false;
+  const auto coverage = coverage_.load(std::memory_order_acquire);
+  return coverage && coverage->covers(path) && !links_.contains(path);
 }
 
 void CacheSystem::clear() {
   metadata.clear();
   changes.clear();
+  links_.clear();
 }
 
 EvictCounts CacheSystem::evict_oldest(std::size_t n) {
@@ -60,6 +76,7 @@ EvictCounts CacheSystem::evict_oldest(std::size_t n) {
   PathSet present;
   metadata.for_each_key([&](const NormalizedPath& k) { present.insert(k); });
   out.tracked_dropped = changes.retain_paths(present);
+  links_.retain([&](const NormalizedPath& k, bool) { return present.contains(k); });
   return out;
 }
 

@@ -8,8 +8,10 @@
 // after, so a reader that sees the new tick never finds the old entry still trusted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "kestrum-fscache/clock.hpp"
 #include "kestrum-fscache/metadata.hpp"
 #include "kestrum-hash/content_hash.hpp"
+#include "platform/concurrent_map.hpp"
 
 namespace kestrum_fscache {
 
@@ -32,6 +35,15 @@ struct HashAtClock {
 struct EvictCounts {
   std::size_t metadata_removed = 0;
   std::size_t tracked_dropped = 0;
+};
+
+// Which paths the file watcher reports on as spelled: whether a change to `path` reaches the
+// change journal at all (its directory armed under this spelling, its name not ignored). Set by
+// the daemon once its watcher runs; called from any thread.
+class WatchCoverage {
+public:
+  virtual ~WatchCoverage() = default;
+  virtual bool covers(const kestrum_core::NormalizedPath& path) const = 0;
 };
 
 class CacheSystem {
@@ -51,7 +63,17 @@ public:
   // The watcher lost events: trust no cached hash and no earlier clock value.
   std::uint64_t apply_overflow();
 
+  // Starts tracking the paths; notes which of them are symbolic links now (a change behind a
+  // link is reported under the target's name, if at all).
   void register_tracked(std::span<const kestrum_core::NormalizedPath> paths);
+
+  // True only when `changed_since(path, t)` is false and the watcher covers the path as spelled
+  // (see WatchCoverage) and the path was no symbolic link when registered: a fast path may then
+  // skip the stat. Without a coverage every path counts as changed.
+  bool unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+  void set_watch_coverage(std::shared_ptr<const WatchCoverage> coverage) {
+    coverage_.store(std::move(coverage), std::memory_order_release);
+  }
   std::uint64_t current_clock() const { return changes.current(); }
   void clear();
   // Evicts the n oldest metadata entries, then stops tracking every path without one.
@@ -59,6 +81,10 @@ public:
 
   ChangeJournal changes;
   MetadataCache metadata;
+
+private:
+  std::atomic<std::shared_ptr<const WatchCoverage>> coverage_;
+  platform::ConcurrentMap<kestrum_core::NormalizedPath, bool> links_; // registered as a link
 };
 
 } // namespace kestrum_fscache

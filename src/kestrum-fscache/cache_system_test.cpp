@@ -275,3 +275,51 @@ TEST_F(CacheSystemTest, ClearForgetsEverything) {
 
 } // namespace
 } // namespace kestrum_fscache
+
+namespace kestrum_fscache {
+namespace {
+
+// Trusts every path of one directory, as an armed watch on it would.
+struct DirCoverage final : WatchCoverage {
+  std::string dir;
+  bool covers(const kestrum_core::NormalizedPath& p) const override {
+    return p.path().starts_with(dir + "/");
+  }
+};
+
+TEST(CacheSystem, UnchangedAndWatchedNeedsCoverageAndNoLink) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  testing::write_file(dir + "/plain.h", "x");
+  std::filesystem::create_symlink(dir + "/plain.h", dir + "/link.h");
+  const kestrum_core::NormalizedPath plain(dir + "/plain.h"), link(dir + "/link.h");
+  const kestrum_core::NormalizedPath paths[] = {plain, link};
+
+  CacheSystem cs;
+  cs.register_tracked(paths);
+  const auto t = cs.current_clock();
+  EXPECT_FALSE(cs.changes.changed_since(plain, t));
+  // No watcher running: nothing is trusted without a stat.
+  EXPECT_FALSE(cs.unchanged_and_watched(plain, t));
+
+  auto coverage = std::make_shared<DirCoverage>();
+  coverage->dir = dir;
+  cs.set_watch_coverage(coverage);
+  EXPECT_TRUE(cs.unchanged_and_watched(plain, t));
+  EXPECT_FALSE(cs.unchanged_and_watched(link, t)) << "a change behind a link is not seen";
+  EXPECT_FALSE(cs.unchanged_and_watched(kestrum_core::NormalizedPath("/elsewhere/a.h"), t));
+
+  const kestrum_core::NormalizedPath changed[] = {plain};
+  cs.apply_changes(changed);
+  EXPECT_FALSE(cs.unchanged_and_watched(plain, t));
+
+  // A link replaced by a plain file and registered again is trusted again.
+  std::filesystem::remove(dir + "/link.h");
+  testing::write_file(dir + "/link.h", "y");
+  const kestrum_core::NormalizedPath again[] = {link};
+  cs.register_tracked(again);
+  EXPECT_TRUE(cs.unchanged_and_watched(link, cs.current_clock()));
+}
+
+} // namespace
+} // namespace kestrum_fscache

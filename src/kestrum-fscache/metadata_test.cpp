@@ -194,6 +194,35 @@ TEST_F(MetadataCacheTest, FileChangingDuringEveryAttemptKeepsTheFirstHashUnverif
   EXPECT_EQ(env.hashes, 5);
 }
 
+// A read that fails because the file is being replaced (here by a pipe, put back at once) is
+// tried again like a read that saw the file change, not handed to the caller as an error.
+TEST_F(MetadataCacheTest, ReadFailingWhileTheFileChangesIsTriedAgain) {
+  const auto f = dir.file("gen.h");
+  const auto pipe = dir.file("pipe");
+  write_file(f, "old");
+  int stat_calls = 0;
+  env.during_hash = [&](const std::string& p) {
+    if (env.hashes > 1) return;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(pipe.c_str(), p.c_str()), 0);
+  };
+  env.during_stat = [&](const std::string& p) {
+    if (++stat_calls != 2) return;
+    write_file(p + ".new", "new");
+    std::rename((p + ".new").c_str(), p.c_str());
+  };
+  EXPECT_EQ(digest(cache.lookup(f)), hash_bytes(std::string_view("new")));
+  EXPECT_EQ(env.hashes, 2);
+  // A failure with the file standing still is the caller's.
+  env.during_hash = nullptr;
+  env.during_stat = nullptr;
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(pipe.c_str(), f.c_str()), 0);
+  auto r = cache.lookup(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: not a regular file");
+}
+
 TEST_F(MetadataCacheTest, CachedHashIfStatValid) {
   const auto f = dir.file("h.h");
   EXPECT_FALSE(cache.get_cached_hash_if_stat_valid(f)); // no entry

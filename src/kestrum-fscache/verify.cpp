@@ -44,13 +44,20 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text)
   }
 
   std::optional<FileHash> first;
+  std::optional<platform::IoError> cut_short;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const FileTime started = env_.file_clock_now();
     auto before = env_.stat(path);
     if (!before) return std::unexpected(Error::from_io(std::move(before.error())));
     auto hash = env_.hash_and_scan(path);
-    if (!hash) return std::unexpected(Error::from_io(std::move(hash.error())));
     auto after = env_.stat(path);
+    if (!hash) {
+      // A read that failed while the file changed under it is one more changing attempt.
+      if (!after || before->stamp == after->stamp)
+        return std::unexpected(Error::from_io(std::move(hash.error())));
+      cut_short = std::move(hash.error());
+      continue;
+    }
     if (!after) return std::unexpected(Error::from_io(std::move(after.error())));
     if (!first) first = *hash;
     if (before->stamp == after->stamp) {
@@ -61,6 +68,7 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text)
     }
   }
 
+  if (!first) return std::unexpected(Error::from_io(std::move(*cut_short)));
   // The file kept changing while it was read: keep the first hash, but never trust it.
   auto st = env_.stat(path);
   if (!st) return std::unexpected(Error::from_io(std::move(st.error())));

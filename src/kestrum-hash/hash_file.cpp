@@ -37,26 +37,52 @@ struct Reader {
   FileHash finish() { return {hasher.finalize(), scanner.finish()}; }
 };
 
-// Reads the `size` bytes the file had when it was opened (fewer if it shrank meanwhile).
+platform::IoError changed_while_read() {
+  return platform::IoError::other("file changed while it was read");
+}
+
+// Reads the `size` bytes the file had when it was opened; a file that shrank meanwhile is an
+// error. The last read asks for one byte more: a file that holds more than its size said (it
+// grew, or it is a kernel file such as those under /proc, whose size is 0 whatever they hold) is
+// refused rather than hashed short.
 std::expected<FileHash, platform::IoError> by_pread(int fd, std::size_t size) {
   thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBuffer]);
   Reader r;
   std::size_t off = 0;
-  while (off < size) {
-    const ssize_t n =
-        ::pread(fd, buf.get(), std::min(kReadBuffer, size - off), static_cast<off_t>(off));
+  for (;;) {
+    const std::size_t left = size - off;
+    const std::size_t want = left < kReadBuffer ? left + 1 : kReadBuffer;
+    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::IoError::last());
     }
-    if (n == 0) break;
-    r.feed({buf.get(), static_cast<std::size_t>(n)});
-    off += static_cast<std::size_t>(n);
+    // Cut short of its size: what was read is no state the file had.
+    if (n == 0) {
+      if (off < size) return std::unexpected(changed_while_read());
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (got > left) return std::unexpected(changed_while_read());
+    r.feed({buf.get(), got});
+    off += got;
+    // Short of the byte past the size: that is the end, and no further read is needed.
+    if (got == left && want == left + 1) break;
   }
   return r.finish();
 }
 
-std::expected<FileHash, platform::IoError> by_mapping(int fd, std::size_t size) {
+// Size and modification time only: the change time also moves when the file is renamed over
+// or linked, which leaves the bytes alone.
+bool same_content_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A truncation that ends inside the last mapped page raises no SIGBUS: the rest of that page
+// reads as zeros. The file is looked at again once it has been read, and a change is an error.
+std::expected<FileHash, platform::IoError> by_mapping(int fd, const struct stat& opened) {
+  const auto size = static_cast<std::size_t>(opened.st_size);
   auto map = platform::MappedFile::map(fd, size);
   if (!map) return std::unexpected(map.error());
   Reader r;
@@ -64,7 +90,11 @@ std::expected<FileHash, platform::IoError> by_mapping(int fd, std::size_t size) 
     for (std::size_t off = 0; off < bytes.size(); off += kPiece)
       r.feed(bytes.subspan(off, std::min(kPiece, bytes.size() - off)));
   });
-  if (!read) return std::unexpected(read.error());
+  // The guard's end of file is a truncation during the read.
+  if (!read) return std::unexpected(changed_while_read());
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return std::unexpected(platform::IoError::last());
+  if (!same_content_state(opened, now)) return std::unexpected(changed_while_read());
   return r.finish();
 }
 
@@ -78,10 +108,11 @@ std::expected<FileHash, platform::IoError> hash_with(const std::string& path,
   if (S_ISDIR(st.st_mode)) return std::unexpected(platform::IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(platform::IoError::other("not a regular file"));
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return Reader().finish();
+  // An empty file is read too: it must still be empty.
   const ReadMethod method =
-      forced.value_or(size < kMapFromSize ? ReadMethod::Pread : ReadMethod::Mapped);
-  if (method == ReadMethod::Mapped) return by_mapping(f.fd, size);
+      size == 0 ? ReadMethod::Pread
+                : forced.value_or(size < kMapFromSize ? ReadMethod::Pread : ReadMethod::Mapped);
+  if (method == ReadMethod::Mapped) return by_mapping(f.fd, st);
   return by_pread(f.fd, size);
 }
 

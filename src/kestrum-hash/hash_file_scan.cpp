@@ -14,9 +14,10 @@ namespace {
 // Whether the byte before or after a window is known, or lies beyond the file's edge.
 enum class Edge { File, Cut };
 
+// '$' is left out: the preprocessor of assembler-with-cpp and of -fno-dollars-in-identifiers
+// ends a name there, so `$__DATE__` expands (an x86 immediate, `pushl $__LINE__`).
 bool is_ident(std::uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 struct Name {

@@ -1,9 +1,10 @@
 // What the file hasher notices while it reads every byte anyway: whether the text holds the
 // clock macros `__DATE__`, `__TIME__` and `__TIMESTAMP__`, whose expansion makes a compile's
 // output depend on when it ran. A use is the macro's name not run together with a neighbouring
-// identifier character; comments and string literals count too (a false "uses" only keeps a
-// result from being stored). Names made by line splices or token pasting are not seen.
-// `ClockMacros` is a plain value; a `ClockMacroScanner` belongs to one thread.
+// letter, digit or '_' ('$' joins names only in some dialects, so it does not count); comments
+// and string literals count too (a false "uses" only keeps a result from being stored). Names made
+// by line splices or token pasting are not seen. `ClockMacros` is a plain value; a
+// `ClockMacroScanner` belongs to one thread.
 #pragma once
 
 #include <array>

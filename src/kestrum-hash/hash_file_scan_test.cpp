@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,11 @@ const struct Case {
     {"\"__TIME__\"", of({Time})},
     {"x=__TIME__+1;__TIMESTAMP__", of({Time, Timestamp})},
     // Run together with an identifier character, it is another name.
-    {"my__DATE__ __DATE__x ___TIME__ __TIME___ $__DATE__ 1__TIME__", {}},
+    {"my__DATE__ __DATE__x ___TIME__ __TIME___ 1__TIME__", {}},
+    // A dollar sign ends a name for the assembler's preprocessor and under
+    // -fno-dollars-in-identifiers: `$__DATE__` may expand.
+    {"pushl $__DATE__", of({Date})},
+    {"x = __TIME__$;", of({Time})},
     {"__TIMESTAMP_ __TIMESTAMPS__ __DATE_ _DATE__ __date__ __TIM__", {}},
     {"__TIMESTAMP__x __TIME__STAMP__", {}},
     // Bytes outside ASCII do not join a name.
@@ -86,6 +92,47 @@ TEST(ClockMacroScan, EveryKernelAtEveryBoundary) {
             << "kernel " << int(kernel) << " at " << at << ": " << c.text;
       }
     }
+  }
+}
+
+// The plainest reading of the rule, position by position.
+ClockMacros reference_scan(std::string_view t) {
+  const auto joins = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  ClockMacros out;
+  const std::pair<std::string_view, ClockMacro> names[] = {
+      {"__DATE__", Date}, {"__TIME__", Time}, {"__TIMESTAMP__", Timestamp}};
+  for (std::size_t i = 0; i < t.size(); ++i)
+    for (const auto& [name, macro] : names)
+      if (t.substr(i, name.size()) == name && (i == 0 || !joins(t[i - 1])) &&
+          (i + name.size() == t.size() || !joins(t[i + name.size()])))
+        out.add(macro);
+  return out;
+}
+
+// Random texts dense in underscores, name fragments and neighbours that join or do not, on every
+// kernel whole and through the scanner in random pieces, against the reference.
+TEST(ClockMacroScan, AgreesWithAPlainScanOnRandomTexts) {
+  std::mt19937 rng(20261216);
+  const std::string_view atoms[] = {
+      "_", "__", "D",    "T",  "ATE__",    "IME__",    "STAMP__",     " ", "$",
+      "1", "x",  "\xC3", "\n", "__DATE__", "__TIME__", "__TIMESTAMP", "(", "\x80"};
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const std::size_t atoms_in = rng() % (round % 4 == 0 ? 1200 : 60);
+    for (std::size_t i = 0; i < atoms_in; ++i) text += atoms[rng() % std::size(atoms)];
+    const ClockMacros want = reference_scan(text);
+    for (const ScanKernel kernel : available_scan_kernels())
+      ASSERT_EQ(scan_clock_macros(text, kernel), want) << "kernel " << int(kernel) << ": " << text;
+    ClockMacroScanner pieces;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t len =
+          std::min<std::size_t>(text.size() - at, rng() % 3 ? rng() % 16 : rng() % 1500);
+      pieces.feed(std::string_view(text).substr(at, len));
+      at += len;
+    }
+    ASSERT_EQ(pieces.finish(), want) << text;
   }
 }
 

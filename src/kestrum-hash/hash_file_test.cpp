@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace kestrum_hash {
 namespace {
@@ -67,10 +68,15 @@ TEST_F(HashFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string socket = (dir_ / "sock").native();
   ASSERT_EQ(::mknod(socket.c_str(), S_IFSOCK | 0600, 0), 0);
+  const std::string link = (dir_ / "link-to-pipe").native();
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
       {fifo, "not a regular file"},
+      {link, "not a regular file"},
       {"/dev/null", "not a regular file"},
       {socket, "No such device or address (os error 6)"},
+      // Kernel files say size 0 and hold text: their digest would be the empty file's.
+      {"/proc/self/status", "file changed while it was read"},
   };
   for (const auto& [path, message] : cases) {
     auto pending = std::async(std::launch::async, [&] { return hash_file(path); });
@@ -83,6 +89,42 @@ TEST_F(HashFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     auto got = pending.get();
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().message(), message) << path;
+  }
+}
+
+// Whatever a concurrent truncation or growth meets, a digest handed back is the digest of a state
+// the file had; a truncation inside the last mapped page must not be read as zeros.
+TEST_F(HashFile, AFileChangedWhileItIsReadGivesAnErrorOrTheDigestOfAStateItHad) {
+  const std::size_t size = 8 * 1024 * 1024 + 100;
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(1 + i % 199);
+  const std::string p = (dir_ / "moving").native();
+  const struct {
+    const char* what;
+    std::size_t to;
+  } changes[] = {{"cut inside the last page", size - 50},
+                 {"cut to a quarter", size / 4},
+                 {"grown", size + 5000}};
+  for (const auto& change : changes) {
+    const std::string after =
+        change.to < size ? bytes.substr(0, change.to) : bytes + std::string(change.to - size, '\0');
+    const ContentHash legal[] = {hash_bytes(bytes), hash_bytes(after)};
+    for (const ReadMethod m : kMethods) {
+      for (int round = 0; round < 16; ++round) {
+        write("moving", bytes);
+        std::thread changer([&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(75 * round));
+          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(change.to)), 0);
+        });
+        auto got = hash_file(p, m);
+        changer.join();
+        if (got)
+          EXPECT_TRUE(got->hash == legal[0] || got->hash == legal[1])
+              << change.what << ", method " << int(m) << ", round " << round;
+        else
+          EXPECT_EQ(got.error().message(), "file changed while it was read");
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kestrum-hash/link_cache_key.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/panic.hpp"
 
@@ -37,10 +38,13 @@ LinkCacheKeyBuilder LinkCacheKeyBuilder::input(const ContentHash& h) && {
 
 ContentHash LinkCacheKeyBuilder::build() && {
   StreamHasher hasher;
-  hasher.update(std::string_view("kestrum-link-key-v1"));
+  hasher.update(std::string_view("kestrum-link-key-v2"));
   KESTRUM_INVARIANT(tool_.has_value(), "tool hash is required");
   hasher.update(*tool_);
+  // The counts keep an argument "PATH=/b" apart from the variable PATH=/b.
+  hasher.update(std::to_string(args_.size())).nul();
   for (const std::string& a : args_) hasher.update(a).nul();
+  hasher.update(std::to_string(env_.size())).nul();
   for (const auto& [name, value] : env_) hasher.update(name).update("=").update(value).nul();
   KESTRUM_INVARIANT(!inputs_.empty(), "at least one input hash is required");
   for (const ContentHash& h : inputs_) hasher.update(h);

@@ -31,10 +31,11 @@ public:
   LinkCacheKeyBuilder link_env(std::span<const std::pair<std::string, std::string>> request_env) &&;
   LinkCacheKeyBuilder input(const ContentHash& h) &&;
 
-  // BLAKE3 of "kestrum-link-key-v1" (no NUL), the tool hash, each argument followed by a zero
-  // byte, each environment entry as "name=value" followed by a zero byte in name order, then the
-  // input hashes in the order added. No lengths, no counts. Without a tool hash or without any
-  // input this is a broken invariant of the caller (KESTRUM_INVARIANT).
+  // BLAKE3 of "kestrum-link-key-v2" (no NUL), the tool hash, the number of arguments in decimal
+  // and a zero byte, each argument followed by a zero byte, the number of environment entries
+  // and a zero byte, each entry as "name=value" followed by a zero byte in name order, then the
+  // input hashes in the order added (32 bytes each). Without a tool hash or without any input
+  // this is a broken invariant of the caller (KESTRUM_INVARIANT).
   ContentHash build() &&;
 
 private:

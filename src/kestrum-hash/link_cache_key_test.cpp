@@ -33,8 +33,11 @@ TEST(LinkCacheKey, FedBytesAreTagToolArgsEnvInputs) {
   const ContentHash t = filled(0xAA), h1 = filled(0x11), h2 = filled(0x22);
   const ContentHash key =
       LinkCacheKeyBuilder().tool_hash(t).arg("-o").arg("a.out").input(h1).input(h2).build();
-  const std::string fed = std::string("kestrum-link-key-v1") + raw(t) + std::string("-o\0", 3) +
-                          std::string("a.out\0", 6) + raw(h1) + raw(h2);
+  const std::string fed = std::string("kestrum-link-key-v2") + raw(t) + std::string("2\0-o\0", 5) +
+                          std::string("a.out\0"
+                                      "0\0",
+                                      8) +
+                          raw(h1) + raw(h2);
   EXPECT_EQ(key, reference_digest(fed));
 
   const ContentHash with_env = LinkCacheKeyBuilder()
@@ -46,8 +49,11 @@ TEST(LinkCacheKey, FedBytesAreTagToolArgsEnvInputs) {
                                    .input(h1)
                                    .input(h2)
                                    .build();
-  const std::string fed_env = std::string("kestrum-link-key-v1") + raw(t) +
-                              std::string("-o\0a.out\0A=1\0B=2\0", 17) + raw(h1) + raw(h2);
+  const std::string fed_env = std::string("kestrum-link-key-v2") + raw(t) +
+                              std::string("2\0-o\0a.out\0"
+                                          "2\0A=1\0B=2\0",
+                                          21) +
+                              raw(h1) + raw(h2);
   EXPECT_EQ(with_env, reference_digest(fed_env));
 }
 
@@ -62,6 +68,9 @@ TEST(LinkCacheKey, OrderAndSeparatorsMatter) {
   EXPECT_NE(key({"a", "b"}, {h1}), key({"b", "a"}, {h1}));
   EXPECT_NE(key({"a"}, {h1, h2}), key({"a"}, {h2, h1}));
   EXPECT_NE(key({"ab", "c"}, {h1}), key({"a", "bc"}, {h1}));
+  // An argument that reads like an environment entry is none.
+  EXPECT_NE(LinkCacheKeyBuilder().tool_hash(t).arg("-T").arg("PATH=/b").input(h1).build(),
+            LinkCacheKeyBuilder().tool_hash(t).arg("-T").env("PATH", "/b").input(h1).build());
   EXPECT_EQ(key({"a"}, {h1}), key({"a"}, {h1}));
 }
 
@@ -88,10 +97,11 @@ TEST(LinkCacheKey, LinkEnvKeepsTheSearchVariablesWithTheirLastValue) {
       {"COMPILER_PATH", "/c"}, {"LD_RUN_PATH", "/r"},
       {"LANG", "C"},           {"PATH", "/bin"}};
   const ContentHash key = LinkCacheKeyBuilder().tool_hash(t).link_env(env).input(in).build();
-  const std::string fed = std::string("kestrum-link-key-v1") + raw(t) +
-                          std::string("COMPILER_PATH=/c\0GCC_EXEC_PREFIX=/g\0LD_RUN_PATH=/r\0"
+  const std::string fed = std::string("kestrum-link-key-v2") + raw(t) +
+                          std::string("0\0"
+                                      "5\0COMPILER_PATH=/c\0GCC_EXEC_PREFIX=/g\0LD_RUN_PATH=/r\0"
                                       "LIBRARY_PATH=/l\0PATH=/bin\0",
-                                      77) +
+                                      81) +
                           raw(in);
   EXPECT_EQ(key, reference_digest(fed));
   // Unset and empty differ; variables outside the list change nothing.

@@ -1,5 +1,7 @@
 #include "kestrum-ipc/transport.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "kestrum-ipc/unix_socket.hpp"
 #include "kestrum-protocol/wire.hpp"
@@ -38,6 +41,25 @@ bool someone_listens(const sockaddr_un& addr) {
   if (!fd) return false;
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// The endpoint lock "<path>.lock", taken without waiting. Held elsewhere: "address in use".
+std::expected<unix_socket::Fd, platform::IoError> lock_endpoint(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  unix_socket::Fd fd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) return std::unexpected(platform::IoError::last());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        platform::IoError::other(fmt::format("{} is not a regular file", lock_path)));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(platform::IoError::from_errno(EADDRINUSE));
+    return std::unexpected(platform::IoError::last());
+  }
+  return fd;
 }
 
 } // namespace
@@ -82,6 +104,8 @@ std::expected<IpcListener, IpcError> IpcListener::bind(const std::string& path,
   if (auto dir = unix_socket::prepare_socket_dir(path); !dir) return std::unexpected(dir.error());
   const auto addr = unix_socket::address_of(path);
   if (!addr) return io_failure(addr.error());
+  auto lock = lock_endpoint(path);
+  if (!lock) return io_failure(lock.error());
 
   // A daemon that still answers keeps its socket; a stale socket goes; anything that is not a
   // socket stays (and the bind below then fails).
@@ -109,7 +133,7 @@ std::expected<IpcListener, IpcError> IpcListener::bind(const std::string& path,
     return io_failure(io_error_of(ec));
   }
   fd->release();
-  return IpcListener(std::move(acceptor), path);
+  return IpcListener(std::move(acceptor), path, std::move(*lock));
 }
 
 asio::awaitable<std::expected<IpcConnection, IpcError>> IpcListener::accept() {

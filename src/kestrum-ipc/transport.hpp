@@ -15,6 +15,7 @@
 
 #include "kestrum-ipc/error.hpp"
 #include "kestrum-ipc/receive_buffer.hpp"
+#include "kestrum-ipc/unix_socket.hpp"
 #include "kestrum-protocol/messages.hpp"
 
 namespace kestrum_ipc {
@@ -44,6 +45,10 @@ public:
   // this user without group or other write permission), refuses a path where a daemon still
   // answers ("address in use", nothing removed), removes a stale socket (only a socket), binds,
   // sets the socket's mode to 0600 and listens with the largest backlog the system allows.
+  // Before the probe it takes an exclusive lock on "<path>.lock" (made 0600, never followed
+  // through a link), held for the listener's life and never removed: two daemons starting at
+  // once both pass the probe, and only the lock keeps the second from unlinking the first's
+  // socket. A lock held by another listener fails the bind as a live daemon does.
   static std::expected<IpcListener, IpcError> bind(const std::string& path,
                                                    const asio::any_io_executor& executor);
 
@@ -51,14 +56,22 @@ public:
   // with a warning and the wait goes on.
   asio::awaitable<std::expected<IpcConnection, IpcError>> accept();
 
+  // Ends a pending `accept` with an error. Call it on the listener's own executor.
+  void cancel() {
+    asio::error_code ec;
+    acceptor_.cancel(ec);
+  }
+
   const std::string& path() const { return path_; }
   int native_handle() { return acceptor_.native_handle(); }
 
 private:
-  IpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path)
-      : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
+  IpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
+              unix_socket::Fd lock)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)), lock_(std::move(lock)) {}
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
+  unix_socket::Fd lock_; // the endpoint lock; released when the listener goes
 };
 
 // Connects to the socket at `path` and checks that the process behind it runs as this user

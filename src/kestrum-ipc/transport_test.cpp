@@ -283,6 +283,44 @@ TEST_F(Transport, StaleSocketIsReplacedButOtherFilesAreNot) {
   EXPECT_EQ(content, "precious");
 }
 
+// A second daemon starting at the same moment passes the probe too (no socket answers yet); the
+// endpoint lock is what keeps it from unlinking the first one's socket.
+TEST_F(Transport, EndpointLockStopsASecondListenerBeforeItTouchesTheSocket) {
+  {
+    auto fd = unix_socket::new_socket(unix_socket::Mode::Blocking).value();
+    auto addr = unix_socket::address_of(path_).value();
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const std::string lock_path = path_ + ".lock";
+  {
+    // Another starter holds the lock and has not listened yet: the stale-looking socket stays.
+    IpcListener first = bind();
+    struct stat st;
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    {
+      auto fd = unix_socket::new_socket(unix_socket::Mode::Blocking).value();
+      auto addr = unix_socket::address_of(path_).value();
+      ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    auto second = IpcListener::bind(path_, io_.get_executor());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "I/O error: Address already in use (os error 98)");
+    EXPECT_TRUE(fs::is_socket(path_));
+  }
+  // Released with the listener, and never removed.
+  EXPECT_TRUE(fs::is_regular_file(lock_path));
+  { IpcListener again = bind(); }
+
+  // A link planted at the lock's name is not followed.
+  fs::remove(lock_path);
+  fs::create_symlink(dir_ / "elsewhere", lock_path);
+  auto linked = IpcListener::bind(path_, io_.get_executor());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
 // Runs `body` in a child process as the unprivileged user; its exit status is the result.
 int as_nobody(const std::function<int()>& body) {
   const pid_t child = ::fork();

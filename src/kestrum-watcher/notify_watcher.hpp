@@ -47,6 +47,12 @@ public:
   // The queue's receiving end; present until taken (once, by the settle task).
   std::optional<WatchEventReceiver> take_events() { return std::exchange(events_, std::nullopt); }
 
+  // The directories whose watch is armed now, canonical as watched; readable from any thread and
+  // valid after the watcher is gone (then nothing new is armed).
+  std::shared_ptr<const platform::ArmedDirectories> armed_directories() const {
+    return platform_watcher_->armed();
+  }
+
   // The platform source, for feeding it synthetic kernel records in tests.
   platform::FileEventSource& file_events() { return *platform_watcher_; }
 

@@ -166,7 +166,11 @@ void FileEventSource::State::decode(const std::vector<Record>& records,
         translate(r, roots, out);
       }
     }
-    if (guarding && (r.mask & IN_ISDIR) && (r.mask & (IN_CREATE | IN_MOVED_TO)))
+    // A directory, or a link to one, at that name may be what a watched path went through.
+    if (r.mask & (IN_DELETE | IN_MOVED_TO)) watches.on_entry_unlinked(r.wd, r.name, r.mask, out);
+    // A link made on the way to a lost directory may lead to it again.
+    if (guarding && (r.mask & (IN_CREATE | IN_MOVED_TO)) &&
+        ((r.mask & IN_ISDIR) || watches.guards_through(r.wd, r.name)))
       watches.on_directory_appeared(r.wd, out);
     if (r.mask & IN_MOVE_SELF)
       watches.lose(r.wd, InotifyWatches::Dropped::StillArmed, out);
@@ -277,6 +281,10 @@ std::expected<std::string, IoError> FileEventSource::watch(const std::string& di
   }
   if (!out.empty()) state_->signal();
   return canonical;
+}
+
+std::shared_ptr<const ArmedDirectories> FileEventSource::armed() const {
+  return state_->watches.armed();
 }
 
 void FileEventSource::feed_records(std::span<const std::byte> records) {

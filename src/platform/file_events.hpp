@@ -12,10 +12,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "platform/io_error.hpp"
 
@@ -54,6 +58,28 @@ struct FileEventError {
 };
 
 using FileNotification = std::expected<FileEvent, FileEventError>;
+
+// The watched directories whose watch is armed right now (canonical paths), published by the
+// source for readers on any thread: a path below a directory missing here gets no events.
+class ArmedDirectories {
+public:
+  bool contains(const std::string& dir) const {
+    std::shared_lock lock(mu_);
+    return dirs_.contains(dir);
+  }
+  void insert(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    dirs_.insert(dir);
+  }
+  void erase(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    dirs_.erase(dir);
+  }
+
+private:
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_set<std::string> dirs_;
+};
 using FileEventHandler = std::function<void(FileNotification)>;
 
 class FileEventSource {
@@ -69,7 +95,7 @@ public:
   // Watches the directory's direct entries and the directory itself; returns its canonical path.
   // The directories above it are watched for moves: moving one takes the watched directory along,
   // which counts as a move of the watched directory itself (a rescan; the path is armed again
-  // whenever it names a directory). Watching a directory already watched changes nothing unless
+  // whenever it names a directory), and so does a link on the way to it being replaced. Watching a directory already watched changes nothing unless
   // its path, or that of a directory above it, now names another directory (a move whose record
   // has not been read yet, a mount over it): then that is the same move.
   std::expected<std::string, IoError> watch(const std::string& dir);
@@ -78,6 +104,9 @@ public:
   // its padded name) decoded on the event thread exactly like records read from the kernel, in
   // order with them. A record for a watch id nobody holds is dropped, as the kernel's are.
   void feed_records(std::span<const std::byte> records);
+
+  // The directories armed now; the handle outlives the source.
+  std::shared_ptr<const ArmedDirectories> armed() const;
 
   struct State;
 

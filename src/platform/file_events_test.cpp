@@ -300,6 +300,110 @@ TEST_F(FileEventsTest, RenamedParentEndsTheOldWatchAndArmsTheNewDirectory) {
   }
 }
 
+// A directory some process holds open (its working directory, an open descriptor) is deleted
+// without any record on its own watch: the kernel tells of it only when the last holder lets go.
+// The parent's record of the deletion (or of a directory renamed over it) must end the watch,
+// and the directory made again under the same path is watched. Its entries all went with their
+// own records, so nothing calls for a rescan.
+TEST_F(FileEventsTest, DirectoryDeletedWhileHeldOpenIsWatchedAgainWhenMadeAgain) {
+  struct Case {
+    const char* name;
+    const char* watched; // relative to the test root
+    const char* held;    // the directory kept open while it is deleted
+    // Deletes `held` (and what it must to get there) and makes `watched` again.
+    void (*replace)(const fs::path& root);
+  } cases[] = {
+      {"watched directory deleted", "a/w", "a/w",
+       [](const fs::path& root) {
+         fs::remove(root / "a/w/f");
+         fs::remove(root / "a/w");
+         fs::create_directory(root / "a/w");
+       }},
+      {"empty watched directory renamed over", "b/w", "b/w",
+       [](const fs::path& root) {
+         fs::remove(root / "b/w/f");
+         fs::create_directory(root / "b/new");
+         fs::rename(root / "b/new", root / "b/w");
+       }},
+      {"parent deleted after the watched one", "c/p/w", "c/p",
+       [](const fs::path& root) {
+         fs::remove_all(root / "c/p");
+         fs::create_directories(root / "c/p/w");
+       }},
+  };
+  std::string side = dir("side");
+  watch(side);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = dir(c.watched);
+    write_file(d + "/f");
+    watch(d);
+    settle(side);
+    const int held = ::open(path(c.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::vector<std::string> gone;
+    if (std::string(c.held) != c.watched) {
+      // The watched directory goes first, and the watcher guards the held parent meanwhile.
+      fs::remove_all(d);
+      gone = settle(side);
+    }
+    c.replace(root_);
+    for (auto& e : settle(side)) gone.push_back(std::move(e));
+    EXPECT_THAT(gone, ::testing::Contains("remove " + d));
+    write_file(d + "/later");
+    auto events = settle(side);
+    ::close(held);
+    EXPECT_THAT(events, ::testing::Contains("create " + d + "/later"));
+    EXPECT_THAT(events, ::testing::Not(::testing::Contains("rescan")));
+  }
+}
+
+// A directory above a watched one is moved and a link to it put in its place; later the link is
+// pointed elsewhere. The kernel tells nothing of a link's target changing, only of the link
+// itself being replaced: that must count as a move of the watched directory (a rescan), and the
+// directory the path now leads to is watched.
+TEST_F(FileEventsTest, LinkAboveAWatchedDirectoryPointedElsewhereIsAMove) {
+  struct Case {
+    const char* name;
+    void (*repoint)(const fs::path& link, const fs::path& target);
+  } cases[] = {
+      {"replaced in one rename (ln -sfn)",
+       [](const fs::path& link, const fs::path& target) {
+         fs::create_directory_symlink(target, link.string() + ".new");
+         fs::rename(link.string() + ".new", link);
+       }},
+      {"removed and made again",
+       [](const fs::path& link, const fs::path& target) {
+         fs::remove(link);
+         fs::create_directory_symlink(target, link);
+       }},
+  };
+  std::string side = dir("side");
+  watch(side);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "top" + std::to_string(n++);
+    const std::string d = dir(top + "/p/w");
+    dir(top + ".next/p/w");
+    watch(d);
+    fs::rename(path(top), path(top + ".old"));
+    fs::create_directory_symlink(top + ".old", path(top));
+    EXPECT_THAT(settle(side), ElementsAre("rescan"));
+    write_file(d + "/through-the-link");
+    EXPECT_EQ(settle(side), written(d + "/through-the-link"));
+
+    c.repoint(path(top), top + ".next");
+    auto repointed = settle(side);
+    EXPECT_EQ(std::count(repointed.begin(), repointed.end(), "rescan"), 1);
+    write_file(path(top + ".old/p/w/stale"));
+    write_file(d + "/later");
+    auto events = settle(side);
+    EXPECT_THAT(events, ::testing::Contains("create " + d + "/later"));
+    for (const auto& e : events) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
+  }
+}
+
 // A mount over a parent changes what the watched path names without any event. Watching the path
 // again compares the directories and re-arms the watch.
 TEST_F(FileEventsTest, WatchingAgainNoticesAParentCoveredByAMount) {

@@ -16,11 +16,14 @@ namespace {
 // A guard only needs to see the next directory on the way to a lost one appear, and to know
 // when it goes away itself.
 constexpr std::uint32_t kGuardMask =
-    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_ONLYDIR;
 
 // An ancestor of a watched directory only needs to tell when it moves (taking the watched one
-// along) or goes away.
-constexpr std::uint32_t kAncestorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// along) or goes away, and when a directory below it that we watch is deleted or renamed over:
+// a directory some process still holds open (its working directory, a descriptor) gets no
+// record of its own deletion until the last holder lets go.
+constexpr std::uint32_t kAncestorMask =
+    IN_MOVE_SELF | IN_DELETE_SELF | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR;
 
 // A directory that keeps being replaced while we re-arm it is retried this often per call; the
 // next appearance event tries again.
@@ -125,10 +128,20 @@ const InotifyWatch* InotifyWatches::find(int wd) const {
   return it == by_wd_.end() ? nullptr : &it->second;
 }
 
+void InotifyWatches::set_armed(const std::string& root, int wd) {
+  root_wd_[root] = wd;
+  armed_->insert(root);
+}
+
+void InotifyWatches::set_disarmed(const std::string& root) {
+  root_wd_.erase(root);
+  armed_->erase(root);
+}
+
 void InotifyWatches::attach_root(int wd, const std::string& root) {
   auto& roots = by_wd_[wd].roots;
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-  root_wd_[root] = wd;
+  set_armed(root, wd);
   guard_ancestors(parent_of(root));
 }
 
@@ -260,6 +273,7 @@ void InotifyWatches::detach_below(const std::vector<std::string>& places, Forgot
     return taken;
   };
   for (auto& root : take_below(root_wd_, &InotifyWatch::roots)) {
+    armed_->erase(root); // root_wd_ lost it above; keep its published mirror in step
     lost_.insert(std::move(root));
     f.moved = true;
   }
@@ -276,7 +290,7 @@ InotifyWatches::Forgotten InotifyWatches::forget(int wd, Dropped dropped) {
   if (dropped == Dropped::StillArmed) ::inotify_rm_watch(fd_, wd);
   const InotifyWatch& watch = node.mapped();
   for (const auto& root : watch.roots) {
-    root_wd_.erase(root);
+    set_disarmed(root);
     lost_.insert(root);
     f.rearm.push_back(root);
   }
@@ -335,6 +349,55 @@ void InotifyWatches::revalidate(std::vector<FileNotification>& out) {
   }
   std::vector<std::string> lost(lost_.begin(), lost_.end());
   for (const auto& root : lost) rearm(root, out);
+}
+
+bool InotifyWatches::guards_through(int wd, const std::string& name) const {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end() || name.empty()) return false;
+  const std::string inner = "/" + name + "/", last = "/" + name;
+  return std::any_of(it->second.guards.begin(), it->second.guards.end(), [&](const auto& root) {
+    return root.find(inner) != std::string::npos || root.ends_with(last);
+  });
+}
+
+void InotifyWatches::on_entry_unlinked(int wd, const std::string& name, std::uint32_t mask,
+                                       std::vector<FileNotification>& out) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end() || name.empty()) return;
+  // A directory is deleted or renamed over only when empty: every entry had its own record, and
+  // the directory made again is reported entry by entry when it is armed. A link that led to
+  // the watched directory leaves that directory, and all below it, elsewhere: a move.
+  const Notice notice = (mask & IN_ISDIR) ? Notice::Quiet : Notice::Rescan;
+  std::vector<std::string> places = it->second.roots;
+  places.insert(places.end(), it->second.ancestors.begin(), it->second.ancestors.end());
+  for (const auto& place : places) {
+    const std::string path = place == "/" ? "/" + name : place + "/" + name;
+    int recorded = -1;
+    std::uint32_t watch_mask = 0;
+    if (auto root = root_wd_.find(path); root != root_wd_.end()) {
+      recorded = root->second;
+      watch_mask = inotify_root_mask();
+    } else if (auto up = ancestor_wd_.find(path); up != ancestor_wd_.end()) {
+      recorded = up->second;
+      watch_mask = kAncestorMask | IN_MASK_ADD;
+    } else {
+      continue;
+    }
+    // This record may come before the directory's own (held open, or not yet let go by the
+    // remover), which then finds its watch forgotten: report the removal here in its place.
+    const auto watched = by_wd_.find(recorded);
+    const std::vector<std::string> roots =
+        watched == by_wd_.end() ? std::vector<std::string>{} : watched->second.roots;
+    std::vector<FileNotification> rearmed;
+    if (!replaced(path, recorded, watch_mask, notice, rearmed)) continue;
+    for (const auto& root : roots) {
+      FileEvent removed;
+      removed.kind = FileEventKind::Remove;
+      removed.paths.push_back(EventPath{root, ""});
+      out.push_back(std::move(removed));
+    }
+    for (auto& n : rearmed) out.push_back(std::move(n));
+  }
 }
 
 void InotifyWatches::on_directory_appeared(int wd, std::vector<FileNotification>& out) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ struct InotifyWatch {
 
 class InotifyWatches {
 public:
-  explicit InotifyWatches(int inotify_fd) : fd_(inotify_fd) {}
+  explicit InotifyWatches(int inotify_fd)
+      : fd_(inotify_fd), armed_(std::make_shared<ArmedDirectories>()) {}
 
   // Arms a watched directory (canonical path) and guards the directories above it. A directory
   // that had been lost is re-armed as when it reappears: its entries are reported as created into
@@ -52,6 +54,17 @@ public:
   enum class Dropped { ByKernel, StillArmed };
   void lose(int wd, Dropped dropped, std::vector<FileNotification>& out);
 
+  // The entry `name` was deleted from, or renamed over in, the directory of watch `wd`: when a
+  // watched or ancestor path runs through it and no longer names the directory armed for it (a
+  // directory held open somewhere gets no record of its own deletion; a link retargeted gets
+  // none at all), that watch is lost and its path armed again as when it reappears.
+  // A link is no directory of its own: the path moved (a rescan). `mask` is the record's.
+  void on_entry_unlinked(int wd, const std::string& name, std::uint32_t mask,
+                         std::vector<FileNotification>& out);
+
+  // Whether a directory guarded by watch `wd` has a path component named `name`.
+  bool guards_through(int wd, const std::string& name) const;
+
   // A directory appeared in the directory of watch `wd`: lost directories guarded there may
   // exist again.
   void on_directory_appeared(int wd, std::vector<FileNotification>& out);
@@ -62,6 +75,8 @@ public:
   void revalidate(std::vector<FileNotification>& out);
 
   bool is_lost(const std::string& root) const { return lost_.contains(root); }
+  // Mirrors the armed watched directories for readers outside the source's lock.
+  const std::shared_ptr<ArmedDirectories>& armed() const { return armed_; }
 
 private:
   // What forgetting a watch left to do: the directories to arm again, and whether a watched one
@@ -84,12 +99,16 @@ private:
   void add_ancestor(const std::string& path, int wd);
   void release_if_unused(int wd);
   void drop_guard(const std::string& root);
+  // Every change of `root_wd_` goes through these two, so `armed_` stays its mirror.
+  void set_armed(const std::string& root, int wd);
+  void set_disarmed(const std::string& root);
 
   int fd_;
   std::unordered_map<int, InotifyWatch> by_wd_;
   std::unordered_map<std::string, int> root_wd_; // armed watched directories
   std::map<std::string, int> ancestor_wd_;       // guarded ancestors, parents before children
   std::set<std::string> lost_;                   // watched directories not armed now
+  std::shared_ptr<ArmedDirectories> armed_;
 };
 
 // The events every watched directory is armed with: never reads or opens, which compilers do

@@ -31,7 +31,8 @@ Outcome exercise(TreeDb& db, const std::string& key, const std::string& present)
   };
   try {
     const auto root = db.root;
-    if (auto r = db.mutator().insert(bytes_of(key), bytes_of("v")); !r) note(r.error());
+    const std::string value(db.desc.value_width.value_or(1), 'v');
+    if (auto r = db.mutator().insert(bytes_of(key), bytes_of(value)); !r) note(r.error());
     db.root = root;
     if (auto r = db.mutator().remove(bytes_of(present)); !r) note(r.error());
     db.root = root;
@@ -170,6 +171,17 @@ TEST(DamagedPages, ChildRecordsThatLoopOrNameAHeldPage) {
   }
 }
 
+TEST(DamagedPages, AMergePartnerThatIsTheChildItself) {
+  SmallTree t;
+  t.poke(t.root, 8 + 48 + 8, u64(t.leaves[0].to_u64())); // child 1 names the leaf of child 0
+  t.poke(t.root, 32 + 56, {'a'});                        // so that "b" routes to child 1
+  t.db.commit();
+  const auto removed = t.db.mutator().remove(bytes_of("b"));
+  ASSERT_FALSE(removed) << "the leaf was merged with itself";
+  EXPECT_NE(corruption_detail(removed.error()).find("merge partner"), std::string::npos);
+  EXPECT_TRUE(t.db.freed.empty()) << "the leaf would be freed twice";
+}
+
 TEST(DamagedPages, NonUtf8TextKeysAreSearchedByByteOrder) {
   TreeDb db;
   for (const auto* k : {"b", "\xFF\xFE", "a"}) db.put(k, "v");
@@ -186,51 +198,135 @@ std::uint64_t file_offset(TreeDb& db, PageNumber p, std::uint32_t page_size) {
          std::uint64_t{p.index} * (std::uint64_t{page_size} << p.order);
 }
 
-TEST(DamagedPages, RandomByteFlipsOfCommittedPagesNeverPanic) {
-  constexpr std::uint32_t kPage = 512;
-  TreeDb db(kPage);
-  std::mt19937_64 rng(7);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 300; ++i) {
-    keys.push_back(fmt::format("{:x}", rng() % 100000));
-    db.put(keys.back(), std::string(rng() % 120, 'v'));
-  }
-  db.commit();
-  const auto committed = db.root;
-  std::vector<PageNumber> pages;
-  auto all = ok(AllPageNumbersBtreeIter::make(committed->root_page, db.desc, db.mem));
-  while (const auto p = ok(all.next())) pages.push_back(*p);
-  ASSERT_GT(pages.size(), 20u);
-  for (const auto& p : pages) {
-    const auto ref = db.page(p);
-    ASSERT_TRUE(std::equal(ref.memory().begin(), ref.memory().end(),
-                           db.file->bytes.begin() + static_cast<long>(file_offset(db, p, kPage))))
-        << "file offsets of pages";
-  }
-  int corrupted = 0;
-  for (int trial = 0; trial < 400; ++trial) {
-    const auto page = pages[rng() % pages.size()];
-    // Half the flips land in the header and the first offsets, the rest anywhere in the page.
-    const std::uint64_t at =
-        file_offset(db, page, kPage) + (trial % 2 == 0 ? rng() % 8 : rng() % kPage);
-    const auto flip = static_cast<std::uint8_t>(1u << (rng() % 8));
-    db.file->bytes[at] ^= flip;
-    db.mem->clear_read_cache();
-    const auto out = exercise(db, keys[rng() % keys.size()] + "0", keys[rng() % keys.size()]);
-    corrupted += out.corrupted;
-    EXPECT_FALSE(out.other_error);
-    db.file->bytes[at] ^= flip;
-    db.mem->clear_read_cache();
-    db.mem->rollback_uncommitted_writes();
-    db.freed.clear();
+TEST(DamagedPages, AFailedOperationReleasesNothingItsTreeStillNames) {
+  for (const auto modify : {ModifyUncommitted::Yes, ModifyUncommitted::No}) {
+    SCOPED_TRACE(modify == ModifyUncommitted::Yes ? "modify uncommitted" : "copy only");
+    TreeDb db;
+    const auto left = make_leaf(db, {{"a", std::string(1500, 'a')}, {"b", std::string(1500, 'b')}});
+    const auto right =
+        make_leaf(db, {{"c", std::string(1500, 'c')}, {"d", std::string(1500, 'd')}});
+    db.root = TreeRoot{make_branch(db, {left, right}, {"b"}), PLACEHOLDER_CHECKSUM, 4};
+    db.commit();
     db.allocated.tracker = page_store::PageTracker::tracking();
-    db.root = committed;
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "trial " << trial << " flipped bit " << int(flip) << " at " << at;
-      return;
-    }
+    db.file->bytes[file_offset(db, left, 4096)] = 7; // the left leaf's type byte, on the file
+    db.mem->clear_read_cache();
+    // The right leaf is rewritten by this transaction, then made underfull: its merge partner,
+    // the damaged left leaf, is read only after the right leaf was replaced.
+    db.put("c", "C", modify);
+    const auto root = db.root;
+    const auto freed = db.freed;
+    const auto rest = db.scan(KeyRange::from(bytes_of("c")));
+    const auto removed = db.mutator(modify).remove(bytes_of("d"));
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is<Corrupted>());
+    EXPECT_EQ(db.root, root);
+    EXPECT_EQ(db.freed, freed) << "a page the tree still names would be freed at commit";
+    EXPECT_EQ(db.scan(KeyRange::from(bytes_of("c"))), rest) << "the tree reads a freed page";
+    // Pages allocated from now on do not land on the tree's pages either.
+    db.put("e", std::string(3000, 'e'), modify);
+    db.put("f", std::string(3000, 'f'), modify);
+    EXPECT_EQ(db.scan(KeyRange::closed(bytes_of("c"), bytes_of("d"))), rest);
   }
-  EXPECT_GT(corrupted, 40) << "flips in headers, offsets and child records are found";
+}
+
+TEST(DamagedPages, ACommittedPageNamingAPageOfTheRunningTransaction) {
+  SmallTree t;
+  t.db.commit();
+  t.db.allocated.tracker = page_store::PageTracker::tracking();
+  // A leaf of another tree, written by this transaction and held by nobody.
+  const auto other = make_leaf(t.db, {{"a0", "other"}, {"a1", "tree"}});
+  const auto root_at = file_offset(t.db, t.root, 4096) + 8 + 48;
+  const auto number = other.to_u64();
+  for (int i = 0; i < 8; ++i)
+    t.db.file->bytes[root_at + i] = static_cast<std::uint8_t>(number >> (8 * i));
+  t.db.mem->clear_read_cache();
+  for (const bool insert : {true, false}) {
+    const auto root = t.db.root;
+    auto m = t.db.mutator();
+    std::string detail = "went on into the other tree's leaf";
+    if (insert) {
+      if (auto r = m.insert(bytes_of("a"), bytes_of("v")); !r)
+        detail = corruption_detail(r.error());
+    } else if (auto r = m.remove(bytes_of("a0")); !r) {
+      detail = corruption_detail(r.error());
+    }
+    EXPECT_NE(detail.find("running transaction"), std::string::npos) << insert << ": " << detail;
+    t.db.root = root;
+  }
+  const auto page = t.db.page(other);
+  const auto leaf = ok(LeafAccessor::open(page.memory(), t.db.desc, other));
+  EXPECT_EQ(leaf.num_pairs(), 2u) << "the other tree's leaf was changed";
+}
+
+TEST(DamagedPages, RandomByteFlipsOfCommittedPagesNeverPanic) {
+  // Fixed widths drop the offset arrays; large values put leaves on pages of higher order.
+  const struct {
+    std::uint32_t page_size;
+    TreeDescriptor desc;
+    bool large_values;
+  } shapes[] = {
+      {512, text_tree(), false},
+      {4096, text_tree(), true},
+      {512, {6, 5, &StrKey::compare}, false},
+      {4096, {6, std::nullopt, &StrKey::compare}, true},
+      {512, {std::nullopt, 8, &StrKey::compare}, false},
+  };
+  for (const auto& shape : shapes) {
+    const std::uint32_t page_size = shape.page_size;
+    SCOPED_TRACE(fmt::format("page size {}, key width {}, value width {}", page_size,
+                             shape.desc.key_width.value_or(0), shape.desc.value_width.value_or(0)));
+    TreeDb db(page_size, shape.desc);
+    std::mt19937_64 rng(7);
+    auto fit = [](std::string s, std::optional<std::size_t> width) {
+      if (width) s.resize(*width, 'a');
+      return s;
+    };
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+      keys.push_back(fit(fmt::format("{:x}", rng() % 100000), shape.desc.key_width));
+      const std::size_t size =
+          shape.large_values && i % 20 == 0 ? 3 * page_size + rng() % 5000 : rng() % 120;
+      db.put(keys.back(), fit(std::string(size, 'v'), shape.desc.value_width));
+    }
+    db.commit();
+    const auto committed = db.root;
+    std::vector<PageNumber> pages;
+    auto all = ok(AllPageNumbersBtreeIter::make(committed->root_page, db.desc, db.mem));
+    while (const auto p = ok(all.next())) pages.push_back(*p);
+    ASSERT_GT(pages.size(), 5u) << "a tree of several levels";
+    for (const auto& p : pages) {
+      const auto ref = db.page(p);
+      ASSERT_TRUE(
+          std::equal(ref.memory().begin(), ref.memory().end(),
+                     db.file->bytes.begin() + static_cast<long>(file_offset(db, p, page_size))))
+          << "file offsets of pages";
+    }
+    int corrupted = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+      const auto page = pages[rng() % pages.size()];
+      // Half the flips land in the header and the first offsets, the rest anywhere in the page.
+      const std::uint64_t at = file_offset(db, page, page_size) +
+                               (trial % 2 == 0 ? rng() % 8 : rng() % page.length(page_size));
+      const auto flip = static_cast<std::uint8_t>(1u << (rng() % 8));
+      db.file->bytes[at] ^= flip;
+      db.mem->clear_read_cache();
+      const auto out = exercise(db, fit(keys[rng() % keys.size()] + "0", shape.desc.key_width),
+                                keys[rng() % keys.size()]);
+      corrupted += out.corrupted;
+      EXPECT_FALSE(out.other_error);
+      db.file->bytes[at] ^= flip;
+      db.mem->clear_read_cache();
+      db.mem->rollback_uncommitted_writes();
+      db.freed.clear();
+      db.allocated.tracker = page_store::PageTracker::tracking();
+      db.root = committed;
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "trial " << trial << " flipped bit " << int(flip) << " at " << at;
+        return;
+      }
+    }
+    EXPECT_GT(corrupted, 30) << "flips in headers, offsets and child records are found";
+  }
 }
 
 } // namespace

@@ -51,6 +51,32 @@ TEST(GuardRules, ARangeItemKeepsItsBytesThroughAnInsertAndADelete) {
   check_tree(db);
 }
 
+TEST(GuardRules, ACountedIteratorSeesItsTreeAsItWasThroughChanges) {
+  TreeDb db(512);
+  for (int i = 0; i < 300; ++i) db.put(fmt::format("{:04}", i), std::string(30, 'a' + i % 26));
+  const auto before = db.scan();
+  auto it =
+      ok(BtreeRangeIter::make(KeyRange::all(), db.root->root_page, db.mem, db.desc, db.guards));
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto step = [&] {
+    const auto e = ok(it.next());
+    if (e) seen.emplace_back(text_of(e->key()), text_of(e->value()));
+    return e.has_value();
+  };
+  for (int i = 0; i < 10; ++i) step();
+  // Leaves the iterator has not reached yet are rebuilt, emptied and merged: their pages must
+  // be neither changed nor handed out again while it lives.
+  for (int i = 0; i < 300; i += 3) db.del(fmt::format("{:04}", i));
+  for (int i = 0; i < 300; i += 2) db.put(fmt::format("{:04}x", i), std::string(50, 'z'));
+  EXPECT_THROW((void)db.mutator().replace_value_in_place(bytes_of("0001"), bytes_of("b")),
+               platform::Panic);
+  while (step()) {
+  }
+  EXPECT_EQ(seen, before);
+  EXPECT_EQ(db.guards->iterators, 0u) << "an exhausted iterator no longer counts";
+  check_tree(db);
+}
+
 TEST(GuardRules, AnOperationWithALiveWritableGuardIsRefusedBeforeAnyRead) {
   TreeDb db;
   for (const auto* k : {"a", "b", "c", "d"}) db.put(k, std::string(700, *k));
@@ -99,6 +125,17 @@ TEST(GuardRules, ABrokenReleaseReportsOnceAndNothingThrows) {
   EXPECT_EQ(reports, 1);
   const auto page = db.page(leaf);
   EXPECT_EQ(ok(LeafAccessor::open(page.memory(), db.desc, leaf)).num_pairs(), 2u);
+}
+
+TEST(GuardRules, ARollbackUnderALiveRemovalGuardIsAnInternalFailureThatEndsNothing) {
+  CountedReports counted;
+  TreeDb db;
+  for (const auto* k : {"a", "b", "c", "d"}) db.put(k, std::string(700, *k));
+  auto removal = ok(db.mutator().remove(bytes_of("b")));
+  ASSERT_TRUE(removal && removal->removes_on_release());
+  EXPECT_THROW(db.mem->rollback_uncommitted_writes(), platform::Panic);
+  removal.reset(); // the process goes on
+  EXPECT_EQ(db.guards->live, 0u);
 }
 
 TEST(GuardRules, PagesHeldWritableOrCommittedAreProtected) {

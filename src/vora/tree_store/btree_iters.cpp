@@ -172,13 +172,15 @@ std::expected<Seek, StorageError> seek_upper_bound(PageRef page, Parent parent, 
 
 std::expected<BtreeRangeIter, StorageError>
 BtreeRangeIter::make(const KeyRange& range, std::optional<PageNumber> root,
-                     std::shared_ptr<TransactionalMemory> mem, const TreeDescriptor& d) {
+                     std::shared_ptr<TransactionalMemory> mem, const TreeDescriptor& d,
+                     std::shared_ptr<WritableGuards> tree) {
   BtreeRangeIter it(std::move(mem), d);
   if (range.start && range.end) {
     const auto order = d.compare(*range.start, *range.end);
     if (order > 0 || (order == 0 && range.end_bound == EndBound::Exclusive)) return it;
   }
   if (!root) return it;
+  it.mark_ = IteratorMark(std::move(tree));
   auto& m = *it.mem_;
   auto left_root = m.get_page(*root);
   if (!left_root) return std::unexpected(left_root.error());
@@ -221,6 +223,7 @@ std::expected<std::optional<RangeEntry>, StorageError> BtreeRangeIter::next() {
   auto finish = [&] {
     left_.reset();
     right_.reset();
+    mark_.drop();
     return std::optional<RangeEntry>();
   };
   for (;;) {

@@ -6,6 +6,9 @@
 // writer must not change such a page in place (the tree code checks before it does). Damaged
 // pages (an unknown type byte, an unreadable child record, a descent deeper than 64 levels) are
 // `Corrupted` naming the page; a pair the leaf view cannot read is skipped.
+// Rule: a range iterator over a tree that may change while it lives (a mutable tree of the
+// running write transaction) is made with that tree's `WritableGuards`: pages it has not read
+// yet are otherwise changed in place or freed and reused by the tree's operations.
 #pragma once
 
 #include <memory>
@@ -90,10 +93,11 @@ class BtreeRangeIter {
 public:
   // A range with start > end, or start == end with an exclusive end, is empty before any page
   // is read; so is a tree without a root.
-  static std::expected<BtreeRangeIter, StorageError> make(const KeyRange& range,
-                                                          std::optional<PageNumber> root,
-                                                          std::shared_ptr<TransactionalMemory> mem,
-                                                          const TreeDescriptor& d);
+  // `tree`, when given, counts this iterator in its tree until it is exhausted or dropped.
+  static std::expected<BtreeRangeIter, StorageError>
+  make(const KeyRange& range, std::optional<PageNumber> root,
+       std::shared_ptr<TransactionalMemory> mem, const TreeDescriptor& d,
+       std::shared_ptr<WritableGuards> tree = nullptr);
   std::expected<std::optional<RangeEntry>, StorageError> next();
 
 private:
@@ -108,6 +112,7 @@ private:
   bool right_in_range_ = false;
   std::shared_ptr<TransactionalMemory> mem_;
   TreeDescriptor desc_;
+  IteratorMark mark_;
 };
 
 // Every page of a tree once, each branch before its children, children left to right.

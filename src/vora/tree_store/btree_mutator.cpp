@@ -1,5 +1,7 @@
 #include "vora/tree_store/btree_mutator.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/panic.hpp"
 
 namespace vora::tree_store {
@@ -45,9 +47,16 @@ TreeMutator::take_writable(PageRef page) {
   return std::variant<PageMut, PageRef>(std::move(*again));
 }
 
-std::expected<PageRef, StorageError> TreeMutator::read_child(PageNumber parent, PageNumber child,
-                                                             std::size_t depth) {
+std::expected<PageRef, StorageError> TreeMutator::read_child(PageNumber parent,
+                                                             bool parent_uncommitted,
+                                                             PageNumber child, std::size_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep(parent));
+  // A committed page only names committed pages: one of the running transaction is reached
+  // through a damaged record, and changing it in place would change another tree's page.
+  if (!parent_uncommitted && mem_.uncommitted(child))
+    return std::unexpected(corrupted_page(
+        parent,
+        fmt::format("committed page names page {} of the running transaction", child.text())));
   return mem_.get_page(child);
 }
 
@@ -58,20 +67,23 @@ TreeMutator::descend(const PageRef& page, ByteSpan key, std::size_t depth) {
   if (!branch) return error_of(branch);
   const auto found = branch->child_for_key(key);
   if (!found) return error_of(found);
-  auto child_page = read_child(number, found->second.page, depth + 1);
+  const bool uncommitted = mem_.uncommitted(number);
+  auto child_page = read_child(number, uncommitted, found->second.page, depth + 1);
   if (!child_page) return error_of(child_page);
-  return Descent{*branch, found->first, found->second, std::move(*child_page)};
+  return Descent{*branch, found->first, found->second, std::move(*child_page), uncommitted};
 }
 
-std::expected<void, StorageError> TreeMutator::release_page(PageNumber page) {
-  if (modify_ == ModifyUncommitted::Yes) {
-    std::lock_guard lock(allocated_.lock);
-    const auto freed = mem_.free_if_uncommitted(page, allocated_.tracker);
-    if (!freed) return error_of(freed);
-    if (*freed) return {};
+void TreeMutator::apply_releases() {
+  for (const PageNumber page : releases_) {
+    if (modify() == ModifyUncommitted::Yes) {
+      std::lock_guard lock(allocated_.lock);
+      // It never fails; a page it could not free is queued, which is always safe.
+      if (const auto freed = mem_.free_if_uncommitted(page, allocated_.tracker); freed && *freed)
+        continue;
+    }
+    freed_.push_back(page);
   }
-  freed_.push_back(page);
-  return {};
+  releases_.clear();
 }
 
 std::expected<ValueGuard, StorageError> TreeMutator::release_with_guard(PageRef leaf,
@@ -82,13 +94,7 @@ std::expected<ValueGuard, StorageError> TreeMutator::release_with_guard(PageRef 
   if (!e) return error_of(e);
   const auto offset = static_cast<std::size_t>(e->value.data() - leaf.memory().data());
   const std::size_t length = e->value.size();
-  const PageNumber number = leaf.get_page_number();
-  if (may_modify(number)) {
-    std::lock_guard lock(allocated_.lock);
-    if (auto freed = mem_.free(number, allocated_.tracker); !freed) return error_of(freed);
-  } else {
-    freed_.push_back(number);
-  }
+  release_page(leaf.get_page_number());
   return ValueGuard::in_page(std::move(leaf), offset, length);
 }
 
@@ -102,6 +108,7 @@ TreeMutator::ValueLocation TreeMutator::locate(PageMut page, std::size_t index) 
 
 std::expected<InsertResult, StorageError> TreeMutator::insert(ByteSpan key, ByteSpan value) {
   check_no_writable_guard();
+  releases_.clear();
   if (!root_) {
     LeafBuilder builder(mem_, allocated_, 1, desc_);
     builder.push(key, value);
@@ -129,6 +136,7 @@ std::expected<InsertResult, StorageError> TreeMutator::insert(ByteSpan key, Byte
     next.checksum = PLACEHOLDER_CHECKSUM;
   }
   if (!out->old_value) ++next.length;
+  apply_releases();
   root_ = next;
   return InsertResult{
       std::move(out->old_value),
@@ -228,8 +236,8 @@ TreeMutator::insert_into_leaf(PageRef page, Checksum128 checksum, ByteSpan key, 
     auto old = release_with_guard(std::move(page), pos->index);
     if (!old) return error_of(old);
     out->old_value.emplace(std::move(*old));
-  } else if (auto released = release_page(number); !released) {
-    return error_of(released);
+  } else {
+    release_page(number);
   }
   return std::move(*out);
 }
@@ -245,7 +253,7 @@ TreeMutator::insert_into_branch(PageRef page, ByteSpan key, ByteSpan value, std:
   if (!out) return error_of(out);
   auto branch = std::optional(down->branch);
 
-  if (!out->split && may_modify(number)) {
+  if (!out->split && may_modify(down->uncommitted)) {
     auto taken = take_writable(std::move(page));
     if (!taken) return error_of(taken);
     if (auto* mut = std::get_if<PageMut>(&*taken)) {
@@ -292,7 +300,7 @@ TreeMutator::insert_into_branch(PageRef page, ByteSpan key, ByteSpan value, std:
     out->split.reset();
   }
   { const PageRef dropped = std::move(page); }
-  if (auto released = release_page(number); !released) return error_of(released);
+  release_page(number);
   return out;
 }
 
@@ -302,6 +310,9 @@ std::expected<void, StorageError> TreeMutator::replace_value_in_place(ByteSpan k
                     "in-place replacement needs a mutator that may change uncommitted pages");
   KESTRUM_INVARIANT(root_.has_value(), "Key not found (tree is empty)");
   check_no_writable_guard();
+  KESTRUM_INVARIANT(guards_->iterators == 0,
+                    "in-place replacement while a range iterator of the tree is alive: it would "
+                    "see the change");
   if (auto done = replace_in_page(root_->root_page, key, value, 0); !done) return done;
   root_->checksum = PLACEHOLDER_CHECKSUM;
   return {};

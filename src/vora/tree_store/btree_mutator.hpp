@@ -5,8 +5,10 @@
 // no other holder shares the page's buffer; otherwise the path is rebuilt.
 // Rules (enforced): no writable guard of the tree (`WritableGuards`) may be alive when an
 // operation starts; the new-value location returned by `insert` and a removal guard returned by
-// `remove` are such guards. Pages written here are referenced with PLACEHOLDER_CHECKSUM until the
-// checksums are recomputed before the commit. Damaged pages are `Corrupted` naming the page.
+// `remove` are such guards. While a range iterator of the tree is counted there, the operations
+// act as with `ModifyUncommitted::No`, and an in-place replacement is an internal failure. Pages
+// written here are referenced with PLACEHOLDER_CHECKSUM until the checksums are recomputed before
+// the commit. Damaged pages are `Corrupted` naming the page.
 #pragma once
 
 #include <memory>
@@ -69,21 +71,32 @@ private:
     std::size_t index;
     ChildRef child;
     PageRef child_page;
+    bool uncommitted; // the branch itself was allocated by the running transaction
   };
   std::expected<Descent, StorageError> descend(const PageRef& page, ByteSpan key,
                                                std::size_t depth);
-  bool may_modify(PageNumber page) const {
-    return modify_ == ModifyUncommitted::Yes && mem_.uncommitted(page);
+  // No page is changed in place or freed at once while an iterator of the tree is counted.
+  ModifyUncommitted modify() const {
+    return guards_->iterators == 0 ? modify_ : ModifyUncommitted::No;
+  }
+  bool may_modify(PageNumber page) const { return may_modify(mem_.uncommitted(page)); }
+  bool may_modify(bool uncommitted) const {
+    return uncommitted && modify() == ModifyUncommitted::Yes;
   }
   void check_no_writable_guard() const;
   // Gives up `page` and takes it writable when nobody else holds its buffer; otherwise hands
   // back the read-only page for a copy.
   std::expected<std::variant<PageMut, PageRef>, StorageError> take_writable(PageRef page);
-  std::expected<PageRef, StorageError> read_child(PageNumber parent, PageNumber child,
-                                                  std::size_t depth);
-  std::expected<void, StorageError> release_page(PageNumber page);
-  // Releases an old leaf whose value a guard still reads: freed at once when allowed, else
-  // queued; the guard keeps the buffer either way.
+  // Reads a child named by a record of `parent`; `parent_uncommitted` says whether the running
+  // transaction allocated the parent.
+  std::expected<PageRef, StorageError> read_child(PageNumber parent, bool parent_uncommitted,
+                                                  PageNumber child, std::size_t depth);
+  // Notes a replaced page; the operation releases its pages, in the order noted, only once it
+  // has succeeded, so a failed operation leaves the tree its root record names intact.
+  void release_page(PageNumber page) { releases_.push_back(page); }
+  // Frees each noted page at once when allowed, else queues it in the freed pages.
+  void apply_releases();
+  // Notes an old leaf whose value a guard still reads; the guard keeps the buffer either way.
   std::expected<ValueGuard, StorageError> release_with_guard(PageRef leaf, std::size_t index);
   ValueLocation locate(PageMut page, std::size_t index) const;
 
@@ -117,6 +130,7 @@ private:
   ModifyUncommitted modify_;
   TreeDescriptor desc_;
   std::shared_ptr<WritableGuards> guards_;
+  std::vector<PageNumber> releases_;
 };
 
 } // namespace vora::tree_store

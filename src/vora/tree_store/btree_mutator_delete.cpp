@@ -25,6 +25,7 @@ RemovalOutcome whole(ChildRef page, std::optional<ValueGuard> old = std::nullopt
 
 std::expected<std::optional<ValueGuard>, StorageError> TreeMutator::remove(ByteSpan key) {
   check_no_writable_guard();
+  releases_.clear();
   if (!root_) return std::optional<ValueGuard>();
   auto page = mem_.get_page(root_->root_page);
   if (!page) return error_of(page);
@@ -57,6 +58,7 @@ std::expected<std::optional<ValueGuard>, StorageError> TreeMutator::remove(ByteS
     break;
   }
   }
+  apply_releases();
   return std::move(out->old_value);
 }
 
@@ -192,7 +194,12 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
   auto read_partner = [&](std::uint8_t type) -> std::expected<PageRef, StorageError> {
     const auto p = branch->child(partner);
     if (!p) return error_of(p);
-    auto ref = read_child(number, p->page, depth + 1);
+    // Two records naming one page come only from damage; a merge would copy and free it twice.
+    if (p->page == down->child.page)
+      return std::unexpected(
+          corrupted_page(number, fmt::format("merge partner {} is the child it would merge with",
+                                             p->page.text())));
+    auto ref = read_child(number, down->uncommitted, p->page, depth + 1);
     if (!ref) return ref;
     const auto b = ref->memory();
     if (b.empty() || b[0] != type)
@@ -201,28 +208,25 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
     return ref;
   };
   // Releases the pages a merge replaced, bottom-up: partner, underfull child, this page.
-  auto release_all =
-      [&](std::optional<PageNumber> partner_page,
-          std::optional<PageNumber> child_branch) -> std::expected<void, StorageError> {
-    if (partner_page)
-      if (auto r = release_page(*partner_page); !r) return r;
-    if (child_branch)
-      if (auto r = release_page(*child_branch); !r) return r;
-    return release_page(number);
+  auto release_all = [&](std::optional<PageNumber> partner_page,
+                         std::optional<PageNumber> child_branch) {
+    if (partner_page) release_page(*partner_page);
+    if (child_branch) release_page(*child_branch);
+    release_page(number);
   };
   auto finished =
       [&](std::expected<RemovalOutcome, StorageError> out, std::optional<PageNumber> partner_page,
           std::optional<PageNumber> child_branch) -> std::expected<RemovalOutcome, StorageError> {
     if (!out) return out;
     { const PageRef dropped = std::move(page); }
-    if (auto r = release_all(partner_page, child_branch); !r) return error_of(r);
+    release_all(partner_page, child_branch);
     out->old_value = std::move(old);
     return out;
   };
 
   switch (below->kind) {
   case Kind::Whole: {
-    if (may_modify(number)) {
+    if (may_modify(down->uncommitted)) {
       auto taken = take_writable(std::move(page));
       if (!taken) return error_of(taken);
       if (auto* mut = std::get_if<PageMut>(&*taken)) {
@@ -308,7 +312,8 @@ std::expected<RemovalOutcome, StorageError> TreeMutator::delete_from_branch(Page
     std::optional<PageRef> underfull;
     std::optional<BranchAccessor> lone;
     if (below->kind == Kind::UnderfullBranch) {
-      auto p = read_child(number, below->page.page, depth + 1);
+      // The page the child level has just built, not one named by a stored record.
+      auto p = mem_.get_page(below->page.page);
       if (!p) return error_of(p);
       underfull = std::move(*p);
       auto view = BranchAccessor::open(underfull->memory(), desc_, below->page.page);

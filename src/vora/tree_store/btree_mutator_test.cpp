@@ -4,6 +4,7 @@
 
 #include "platform/panic.hpp"
 #include "vora/tree_store/btree_test_support.hpp"
+#include "vora/tree_store/page_store/file_backend/memory.hpp"
 
 namespace vora::tree_store {
 namespace {
@@ -70,6 +71,33 @@ TEST(TreeInsert, OneLargeEntryKeepsItsLeafAndChecksum) {
     EXPECT_TRUE(db.freed.empty()) << "the large leaf is neither copied nor released";
     check_tree(db);
   }
+}
+
+TEST(TreeInsert, AValueNoRegionCanHoldIsRefusedAndTheTreeGoesOn) {
+  TreeDb db(512);
+  db.mem.reset();
+  db.file = std::make_shared<page_store::file_backend::MemoryFile>();
+  PageManagerOptions options;
+  options.page_size = 512;
+  options.region_size = 64 * 512; // the largest block is a whole region of 64 pages
+  db.mem = *TransactionalMemory::open(
+      std::move(*page_store::file_backend::MemoryBackend::create(db.file)), options);
+  // A leaf of key "k" and a value of v bytes needs 4 + 8 + 1 + v bytes.
+  const std::size_t largest = 64 * 512 - 13;
+  for (int i = 0; i < 20; ++i) db.put(key_of(i), std::string(100, 'v'));
+  for (const auto& [value, fits] : {std::pair{largest, true}, std::pair{largest + 1, false},
+                                    std::pair{std::size_t{1} << 20, false}}) {
+    SCOPED_TRACE(value);
+    const auto root = db.root;
+    const auto r = db.mutator().insert(bytes_of("k"), bytes_of(std::string(value, 'x')));
+    ASSERT_EQ(r.has_value(), fits);
+    if (fits) continue;
+    EXPECT_TRUE(r.error().is<ValueTooLarge>()) << r.error().message();
+    EXPECT_EQ(db.root, root);
+  }
+  EXPECT_EQ(db.del("k"), std::string(largest, 'x'));
+  EXPECT_EQ(db.scan().size(), 20u);
+  check_tree(db);
 }
 
 TEST(TreeInsert, WithoutModifyUncommittedNothingIsChangedInPlaceOrFreed) {
@@ -249,6 +277,57 @@ TEST(TreeDelete, MergesKeepKeyOrderAndMaySplitAgain) {
     const auto branch = ok(BranchAccessor::open(root.memory(), p.db.desc, p.db.root->root_page));
     EXPECT_EQ(text_of(ok(branch.checked_key(0))), "c") << "the byte balance of a, c and d";
     check_tree(p.db);
+  }
+}
+
+TEST(TreeFailures, AnIoFailureMidOperationIsAnErrorThatLosesNoCommit) {
+  using page_store::file_backend::CrashBackend;
+  using page_store::file_backend::CrashDisk;
+  // A small write buffer makes allocations write pages back in the middle of an operation.
+  auto open = [](const std::shared_ptr<CrashDisk>& disk) {
+    PageManagerOptions options;
+    options.page_size = 512;
+    options.write_cache_bytes = 4 * 512;
+    options.region_size = 256 * 512;
+    auto mem = TransactionalMemory::open(std::move(*CrashBackend::create(disk)), options);
+    if (!mem) throw std::runtime_error("open: " + Error(mem.error()).message());
+    return *mem;
+  };
+  auto base = std::make_shared<CrashDisk>();
+  std::vector<std::pair<std::string, std::string>> committed;
+  {
+    TreeDb db(512);
+    db.mem = open(base);
+    for (int i = 0; i < 300; ++i) db.put(key_of(i * 7919 % 1000), std::string(i % 150, 'v'));
+    committed = db.scan();
+    db.commit();
+  }
+  for (const std::uint64_t budget : {0, 1, 2, 3, 5, 8, 13, 21}) {
+    SCOPED_TRACE(budget);
+    auto disk = std::make_shared<CrashDisk>(base->volatile_image());
+    TreeDb db(512);
+    db.mem = open(disk);
+    db.root = db.mem->get_data_root();
+    disk->fail_after(budget);
+    std::optional<StorageError> failed;
+    for (int i = 0; i < 400 && !failed; ++i) {
+      const auto key = key_of(i * 31 % 1200);
+      if (i % 3 == 2) {
+        if (auto r = db.mutator().remove(bytes_of(key)); !r) failed = r.error();
+      } else if (auto r = db.mutator().insert(bytes_of(key), bytes_of(std::string(400, 'w'))); !r) {
+        failed = r.error();
+      }
+    }
+    ASSERT_TRUE(failed) << "no write reached the disk";
+    EXPECT_TRUE(failed->is<Io>() || failed->is<PreviousIo>()) << failed->message();
+    EXPECT_FALSE(db.mem->commit({db.root, {}, {}}, 2, page_store::SyncMode::Full,
+                                page_store::CommitProtocol::OnePhase))
+        << "a transaction whose writes failed does not commit";
+    db.mem.reset();
+    disk->power_loss(page_store::file_backend::LossMode::DropAll);
+    db.mem = open(disk);
+    db.root = db.mem->get_data_root();
+    EXPECT_EQ(db.scan(), committed);
   }
 }
 

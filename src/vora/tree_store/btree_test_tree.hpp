@@ -133,11 +133,14 @@ inline std::vector<std::uint8_t> fresh_leaf(const TreeDescriptor& d,
 // Walks the tree and lists every broken structural rule (empty when the tree is sound).
 class StructureCheck {
 public:
-  explicit StructureCheck(TreeDb& db) : db_(db) {}
+  explicit StructureCheck(TreeDb& db) : StructureCheck(*db.mem, db.desc, db.root) {}
+  StructureCheck(TransactionalMemory& mem, const TreeDescriptor& desc,
+                 const std::optional<TreeRoot>& root)
+      : mem_(mem), desc_(desc), root_(root) {}
   std::vector<std::string> run() {
-    if (!db_.root) return {};
-    walk(db_.root->root_page, std::nullopt, std::nullopt, 0);
-    expect(pairs_ == db_.root->length, "pair count differs from the root's length");
+    if (!root_) return {};
+    walk(root_->root_page, std::nullopt, std::nullopt, 0);
+    expect(pairs_ == root_->length, "pair count differs from the root's length");
     return problems_;
   }
 
@@ -149,26 +152,25 @@ private:
   void walk(PageNumber number, const std::optional<std::string>& low,
             const std::optional<std::string>& high, std::size_t depth) {
     if (depth > kMaxTreeDepth) return expect(false, "tree deeper than the cap");
-    const auto page = db_.page(number);
+    const auto page = ok(mem_.get_page(number));
     const auto bytes = page.memory();
     const auto where = " in page " + number.text();
     auto in_bounds = [&](ByteSpan k) {
-      expect(!low || db_.desc.compare(k, bytes_of(*low)) > 0,
-             "key below its routing bound" + where);
-      expect(!high || db_.desc.compare(k, bytes_of(*high)) <= 0,
+      expect(!low || desc_.compare(k, bytes_of(*low)) > 0, "key below its routing bound" + where);
+      expect(!high || desc_.compare(k, bytes_of(*high)) <= 0,
              "key above its routing bound" + where);
     };
     if (!bytes.empty() && bytes[0] == kLeafType) {
-      const auto leaf = ok(LeafAccessor::open(bytes, db_.desc, number));
+      const auto leaf = ok(LeafAccessor::open(bytes, desc_, number));
       ok(leaf.check_all());
       std::vector<Entry> pairs;
       for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
         pairs.push_back(*leaf.entry(i));
         in_bounds(pairs.back().key);
-        expect(i == 0 || db_.desc.compare(pairs[i - 1].key, pairs[i].key) < 0,
+        expect(i == 0 || desc_.compare(pairs[i - 1].key, pairs[i].key) < 0,
                "leaf keys unordered" + where);
       }
-      const auto fresh = fresh_leaf(db_.desc, pairs);
+      const auto fresh = fresh_leaf(desc_, pairs);
       expect(ok(leaf.total_length()) == fresh.size() &&
                  std::equal(fresh.begin(), fresh.end(), bytes.begin()),
              "leaf differs from a fresh build" + where);
@@ -178,15 +180,15 @@ private:
       return;
     }
     if (bytes.empty() || bytes[0] != kBranchType) return expect(false, "unknown type" + where);
-    const auto branch = ok(BranchAccessor::open(bytes, db_.desc, number));
+    const auto branch = ok(BranchAccessor::open(bytes, desc_, number));
     const std::size_t n = branch.num_keys();
     std::vector<std::uint8_t> fresh(ok(branch.total_length()));
-    RawBranchBuilder raw(fresh, n, db_.desc);
+    RawBranchBuilder raw(fresh, n, desc_);
     raw.write_first_page(ok(branch.child(0)).page, ok(branch.child(0)).checksum);
     for (std::size_t i = 0; i < n; ++i) {
       const auto k = ok(branch.checked_key(i));
       in_bounds(k);
-      expect(i == 0 || db_.desc.compare(ok(branch.checked_key(i - 1)), k) < 0,
+      expect(i == 0 || desc_.compare(ok(branch.checked_key(i - 1)), k) < 0,
              "branch keys unordered" + where);
       raw.write_nth_key(k, ok(branch.child(i + 1)).page, ok(branch.child(i + 1)).checksum, i);
     }
@@ -200,7 +202,9 @@ private:
     }
   }
 
-  TreeDb& db_;
+  TransactionalMemory& mem_;
+  TreeDescriptor desc_;
+  std::optional<TreeRoot> root_;
   std::vector<std::string> problems_;
   std::optional<std::size_t> leaf_depth_;
   std::uint64_t pairs_ = 0;
@@ -208,6 +212,11 @@ private:
 
 inline std::vector<std::string> structure_problems(TreeDb& db) {
   return StructureCheck(db).run();
+}
+inline std::vector<std::string> structure_problems(TransactionalMemory& mem,
+                                                   const TreeDescriptor& desc,
+                                                   const std::optional<TreeRoot>& root) {
+  return StructureCheck(mem, desc, root).run();
 }
 
 } // namespace vora::tree_store::testing

@@ -124,6 +124,32 @@ TEST(LeafPage, SplitPointsFollowTheByteBalance) {
   }
 }
 
+TEST(LeafPage, SplitKeepsEachHalfWithinTheCountLimit) {
+  // One large value outweighs 65,536 two-byte keys: the byte balance alone would leave one half
+  // with more pairs than its header can count.
+  const TreeDescriptor d{2, std::nullopt, &StrKey::compare};
+  TreeDb db(4096, d);
+  const std::size_t tiny = kMaxPageEntries + 1;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i <= tiny; ++i)
+    keys.push_back({static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)});
+  const std::string large(300000, 'v');
+  for (const bool large_first : {true, false}) {
+    SCOPED_TRACE(large_first);
+    LeafBuilder b(*db.mem, db.allocated, tiny + 1, d);
+    for (std::size_t i = 0; i <= tiny; ++i) {
+      const bool is_large = large_first ? i == 0 : i == tiny;
+      b.push(bytes_of(keys[i]), is_large ? bytes_of(large) : ByteSpan{});
+    }
+    ASSERT_TRUE(b.should_split());
+    auto split = ok(b.build_split());
+    const std::size_t left = large_first ? 2 : kMaxPageEntries;
+    EXPECT_EQ(split.left_count, left);
+    EXPECT_EQ(text_of(split.separator), keys[left - 1]);
+    EXPECT_EQ(ok(LeafAccessor::open(split.right.memory(), d, kPage)).num_pairs(), tiny + 1 - left);
+  }
+}
+
 TEST(LeafPage, AllocatesTheOrderItsRequiredBytesNeed) {
   TreeDb db;
   const struct {

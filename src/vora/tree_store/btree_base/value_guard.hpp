@@ -19,9 +19,37 @@
 
 namespace vora::tree_store {
 
-// The live writable guards of one tree; owned beside the tree's root.
+// The live writable guards and the live range iterators of one tree; owned beside the tree's
+// root. While an iterator is counted, operations on the tree change no page in place and free
+// no replaced page at once, so that every page the iterator may still read stays as it was.
 struct WritableGuards {
   std::size_t live = 0;
+  std::size_t iterators = 0;
+};
+
+// Counts one live iterator in its tree's `WritableGuards` until dropped or moved from.
+class IteratorMark {
+public:
+  IteratorMark() = default;
+  explicit IteratorMark(std::shared_ptr<WritableGuards> tree) : tree_(std::move(tree)) {
+    if (tree_) ++tree_->iterators;
+  }
+  IteratorMark(IteratorMark&& other) noexcept : tree_(std::move(other.tree_)) {}
+  IteratorMark& operator=(IteratorMark&& other) noexcept {
+    if (this != &other) {
+      drop();
+      tree_ = std::move(other.tree_);
+    }
+    return *this;
+  }
+  ~IteratorMark() { drop(); }
+  void drop() noexcept {
+    if (tree_) --tree_->iterators;
+    tree_.reset();
+  }
+
+private:
+  std::shared_ptr<WritableGuards> tree_;
 };
 
 class ValueGuard {

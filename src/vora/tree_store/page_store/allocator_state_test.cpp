@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vora/tree_store/page_store/crash_fixture.hpp"
-#include "vora/tree_store/page_store/raw_tree.hpp"
+#include "vora/tree_store/page_store/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -61,14 +61,14 @@ std::shared_ptr<CrashDisk> died_after_saving_state(MapTable& table, std::set<Pag
   EXPECT_EQ(mem->file_format(), 3);
   EXPECT_TRUE(mem->mark_recovery_required());
   auto off = PageTracker::off();
-  const auto t = build_raw_tree(*mem, off, 5, 6);
+  const auto t = build_tagged_tree(*mem, off, 5, 6);
   const auto regions = mem->reserve_allocator_state(table, 1);
   EXPECT_TRUE(regions);
   EXPECT_FALSE(*mem->try_save_allocator_state(table, *regions + 1));
   EXPECT_TRUE(*mem->try_save_allocator_state(table, *regions));
   EXPECT_TRUE(mem->commit({t, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
   EXPECT_TRUE(*mem->is_valid_allocator_state(table));
-  live = RawTreeWalker::reachable(*mem);
+  live = TaggedTreeWalker::reachable(*mem);
   die(disk, mem);
   return disk;
 }
@@ -119,9 +119,9 @@ TEST(PageManagerAllocatorState, RegionEntryOfTheWrongPageCountIsCorrupted) {
     ASSERT_FALSE(loaded) << c.what;
     EXPECT_TRUE(loaded.error().is<Corrupted>()) << c.what;
     // Nothing was taken over: the full repair still works from the trees.
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     ASSERT_TRUE(repair_allocators(*mem, walker)) << c.what;
-    EXPECT_EQ(RawTreeWalker::reachable(*mem), live) << c.what;
+    EXPECT_EQ(TaggedTreeWalker::reachable(*mem), live) << c.what;
   }
 }
 

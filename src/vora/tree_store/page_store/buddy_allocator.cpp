@@ -287,6 +287,10 @@ BuddyAllocator::from_bytes(std::span<const std::uint8_t> bytes) {
     if (!for_each_bit(a.allocated_sets_[i], Bit::Set, [&](std::uint32_t b) { return claim(i, b); }))
       return corrupt("an allocated block overlaps another block or lies beyond the region's pages");
   }
+  // Every managed page is in exactly one block: a page in none would make the first free of a
+  // page in use there fail.
+  if (std::find(covered.begin(), covered.end(), 0) != covered.end())
+    return corrupt("a page of the region is neither free nor allocated");
   return a;
 }
 

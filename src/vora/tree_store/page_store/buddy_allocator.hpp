@@ -46,8 +46,9 @@ public:
   std::expected<void, StorageError> resize(std::uint32_t new_page_count);
 
   std::vector<std::uint8_t> to_bytes() const;
-  // Checks the whole structure, including that no two blocks, free or allocated, overlap and
-  // that all of them lie below the page count, so a damaged record cannot hand out a page twice.
+  // Checks the whole structure, including that no two blocks, free or allocated, overlap, that
+  // all of them lie below the page count and that they cover every page below it, so a damaged
+  // record cannot hand out a page twice or lose one.
   static std::expected<BuddyAllocator, StorageError>
   from_bytes(std::span<const std::uint8_t> bytes);
   // The stored length for a capacity, which does not depend on the page count.

@@ -201,6 +201,9 @@ TEST(BuddyAllocator, OverlappingOrStrayBlocksAreRefused) {
       {"an allocated block inside a free one", BuddyAllocator(8, 8), StoredSet::Allocated, 1, 1},
       {"an allocated block over another", in_use, StoredSet::Allocated, 1, 2},
       {"an allocated block beyond the pages", BuddyAllocator(6, 8), StoredSet::Allocated, 0, 7},
+      // Pages in no block at all: lost to allocation, and their free would be refused.
+      {"a page in use no longer allocated", in_use, StoredSet::Allocated, 0, 5},
+      {"a free block no longer free", BuddyAllocator(8, 8), StoredSet::Free, 3, 0},
   };
   for (const auto& c : cases) {
     auto stored = c.allocator.to_bytes();

@@ -8,8 +8,14 @@ WritablePage::~WritablePage() {
   if (!buffer_) return; // moved from
   std::lock_guard lock(buffer_->mutex);
   auto* slot = buffer_->cache.get_mut(offset_);
-  KESTRUM_INVARIANT(slot != nullptr, "writable page's write-buffer entry vanished");
-  KESTRUM_INVARIANT(!slot->has_value(), "writable page's write-buffer entry was refilled");
+  // A destructor must not throw: a broken rule is reported and the bytes are dropped.
+  if (slot == nullptr || slot->has_value()) {
+    platform::report_panic(platform::Panic(slot == nullptr
+                                               ? "writable page's write-buffer entry vanished"
+                                               : "writable page's write-buffer entry was refilled",
+                                           std::source_location::current()));
+    return;
+  }
   *slot = std::move(data_);
 }
 
@@ -182,10 +188,11 @@ bool CachedFile::held_writable(std::uint64_t offset) {
 void CachedFile::discard_pending_write(std::uint64_t offset) {
   KESTRUM_INVARIANT(offset % page_size_ == 0, "unaligned pending-write discard");
   std::lock_guard lock(write_buffer_->mutex);
-  if (auto removed = write_buffer_->cache.remove(offset)) {
-    KESTRUM_INVARIANT(removed->has_value(), "discard of a page that is being written");
-    write_buffer_used_.fetch_sub((**removed)->size());
-  }
+  // The entry of a page being written stays: its WritablePage hands the bytes back into it.
+  const auto* pending = write_buffer_->cache.get(offset);
+  if (pending == nullptr) return;
+  KESTRUM_INVARIANT(pending->has_value(), "discard of a page that is being written");
+  write_buffer_used_.fetch_sub((**write_buffer_->cache.remove(offset))->size());
 }
 
 PageBuffer CachedFile::take_cached(std::uint64_t offset, std::uint64_t length) {

@@ -222,6 +222,9 @@ TEST(CachedFile, MisuseIsAnInternalFailure) {
   EXPECT_TRUE(held.error().is<Corrupted>());
   EXPECT_TRUE(f.file.held_writable(0));
   EXPECT_THROW((void)f.file.write_back(), platform::Panic);
+  // Discarding a page being written keeps its entry, so that dropping the page cannot throw.
+  EXPECT_THROW(f.file.discard_pending_write(0), platform::Panic);
+  EXPECT_TRUE(f.file.held_writable(0));
 }
 
 TEST(CachedFile, ResizeClearsTheReadCache) {

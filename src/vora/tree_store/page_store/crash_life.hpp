@@ -23,7 +23,7 @@
 
 #include "vora/tree_store/page_store/file_backend/memory.hpp"
 #include "vora/tree_store/page_store/page_manager.hpp"
-#include "vora/tree_store/page_store/raw_tree.hpp"
+#include "vora/tree_store/page_store/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 
@@ -116,7 +116,7 @@ private:
     auto mem = *opened;
     const bool repairing = mem->needs_repair();
     if (repairing) {
-      RawTreeWalker walker;
+      TaggedTreeWalker walker;
       if (auto r = repair_allocators(*mem, walker); !r)
         return fail("repair: " + r.error().message());
       ++stats_.repairs;
@@ -129,10 +129,10 @@ private:
     if (length != mem->header().layout().total_length())
       return fail(fmt::format("file of {} bytes, layout of {}", length,
                               mem->header().layout().total_length()));
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     auto verified = walker.verify(*mem);
     if (!verified || !*verified) return fail("the committed trees fail verification");
-    auto tag = RawTreeWalker::data_tag(*mem);
+    auto tag = TaggedTreeWalker::data_tag(*mem);
     if (!tag) return fail("data root unreadable: " + tag.error().message());
     if (!acceptable_.contains(*tag))
       return fail(
@@ -163,7 +163,7 @@ private:
       for (std::uint64_t i = 0; i < (std::uint64_t{1} << p.order); ++i)
         each(std::pair{p.region, (std::uint64_t{p.index} << p.order) + i});
     };
-    for (const auto& p : RawTreeWalker::reachable(mem))
+    for (const auto& p : TaggedTreeWalker::reachable(mem))
       cover(p, [&](auto base) { live.insert(base); });
     auto off = PageTracker::off();
     for (int i = 0; i < 24; ++i) {
@@ -234,13 +234,13 @@ private:
     }
     const std::uint64_t tag = next_tag_++;
     Tree tree;
-    std::vector<RawChild> leaves;
+    std::vector<TaggedChild> leaves;
     for (std::uint64_t n = below(6); n > 0; --n) {
-      auto leaf = try_write_raw_page(mem, off, tag, {}, config_.page_size << below(3));
+      auto leaf = try_write_tagged_page(mem, off, tag, {}, config_.page_size << below(3));
       if (!leaf) return stopped(leaf.error());
       leaves.push_back(*leaf);
     }
-    auto root = try_write_raw_page(mem, off, tag, leaves);
+    auto root = try_write_tagged_page(mem, off, tag, leaves);
     if (!root) return stopped(root.error());
     for (const auto& l : leaves) tree.pages.push_back(l.page);
     tree.pages.push_back(root->page);
@@ -291,7 +291,7 @@ private:
     }
     auto& mem = **opened;
     if (!mem.needs_repair()) return {};
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     auto repaired = repair_allocators(mem, walker);
     if (!repaired)
       return disk_died(repaired.error())
@@ -299,7 +299,7 @@ private:
                  : fail("repair during a power loss: " + repaired.error().message());
     // Committed: the next open must find the tree this repair kept, and closing may yet leave
     // the file clean with only that tree allocated.
-    auto tag = RawTreeWalker::data_tag(mem);
+    auto tag = TaggedTreeWalker::data_tag(mem);
     if (!tag) return fail("data root unreadable after a repair");
     if (!acceptable_.contains(*tag)) return fail(fmt::format("repair kept tree {}", *tag));
     acceptable_ = {*tag};

@@ -37,6 +37,11 @@ std::array<std::uint8_t, kCommitSlotSize> CommitSlot::to_bytes() const {
   return out;
 }
 
+bool CommitSlot::checksum_matches(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
+  return xxh3_128(bytes.first<kSlotChecksumAt>()) ==
+         load_checksum(bytes.subspan<kSlotChecksumAt, 16>());
+}
+
 std::expected<CommitSlot::Decoded, DatabaseError>
 CommitSlot::from_bytes(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
   Decoded d;
@@ -45,8 +50,7 @@ CommitSlot::from_bytes(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
   if (d.slot.version != FILE_FORMAT_VERSION2 && d.slot.version != FILE_FORMAT_VERSION3)
     return corrupt(fmt::format("Expected file format version <= {}, found {}", FILE_FORMAT_VERSION3,
                                d.slot.version));
-  d.checksum_failed = xxh3_128(bytes.first<kSlotChecksumAt>()) !=
-                      load_checksum(bytes.subspan<kSlotChecksumAt, 16>());
+  d.checksum_failed = !checksum_matches(bytes);
   const std::array<std::optional<TreeRoot>*, 3> roots{&d.slot.data_root, &d.slot.system_root,
                                                       &d.slot.freed_root};
   for (std::size_t i = 0; i < roots.size(); ++i) {

@@ -35,6 +35,8 @@ struct CommitSlot {
   static std::expected<Decoded, DatabaseError>
   from_bytes(std::span<const std::uint8_t, kCommitSlotSize> bytes);
   std::array<std::uint8_t, kCommitSlotSize> to_bytes() const;
+  // Whether a stored slot's checksum matches its other bytes.
+  static bool checksum_matches(std::span<const std::uint8_t, kCommitSlotSize> bytes);
 
   friend bool operator==(const CommitSlot&, const CommitSlot&) = default;
 };

@@ -336,6 +336,16 @@ FileHeader TransactionalMemory::header() const {
   return state_->header;
 }
 
+bool TransactionalMemory::base_page_free(std::uint32_t region, std::uint32_t index) const {
+  std::lock_guard lock(state_mutex_);
+  const auto& regions = state_->allocators.regions;
+  if (region >= regions.size()) return false;
+  const auto& allocator = regions[region];
+  for (std::uint8_t order = 0; order <= allocator.max_order(); ++order)
+    if (allocator.free_at(index >> order, order)) return true;
+  return false;
+}
+
 std::uint64_t TransactionalMemory::region_count() const {
   std::lock_guard lock(state_mutex_);
   return state_->allocators.regions.size();

@@ -97,7 +97,9 @@ public:
   std::expected<void, StorageError> mark_recovery_required();
   void begin_repair();
   std::expected<void, StorageError> end_repair();
-  void swap_primary_slot();
+  // Makes the other slot the one in use. A slot whose stored checksum failed is refused
+  // (`Corrupted`): none of its roots can be trusted, not even an absent one.
+  std::expected<void, StorageError> swap_primary_slot();
   bool used_two_phase() const;
   std::expected<void, StorageError> load_allocator_state(const AllocatorStateTable& table);
   std::expected<void, StorageError> ensure_free_index_page();
@@ -113,6 +115,9 @@ public:
   // The in-memory header (a copy), for diagnostics and tests.
   FileHeader header() const;
   std::uint64_t region_count() const;
+  // Whether base page `index` of `region` lies inside a free block of the region's allocator;
+  // for tests that account for every page of the file.
+  bool base_page_free(std::uint32_t region, std::uint32_t index) const;
 
 private:
   struct ManagerState {

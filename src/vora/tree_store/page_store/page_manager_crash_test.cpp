@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "vora/tree_store/page_store/crash_fixture.hpp"
-#include "vora/tree_store/page_store/raw_tree.hpp"
 #include "vora/tree_store/page_store/stored_bits.hpp"
+#include "vora/tree_store/page_store/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -18,17 +18,17 @@ void expect_consistent(const std::shared_ptr<CrashDisk>& disk, std::set<std::uin
                        const std::string& context) {
   auto mem = open_disk(disk);
   ASSERT_TRUE(mem) << context;
-  RawTreeWalker walker;
+  TaggedTreeWalker walker;
   if (mem->needs_repair()) {
     const auto repaired = repair_allocators(*mem, walker);
     ASSERT_TRUE(repaired) << context << ": " << repaired.error().message();
   }
   ASSERT_TRUE(mem->mark_recovery_required());
   ASSERT_TRUE(*walker.verify(*mem)) << context;
-  const auto tag = RawTreeWalker::data_tag(*mem);
+  const auto tag = TaggedTreeWalker::data_tag(*mem);
   ASSERT_TRUE(tag) << context;
   EXPECT_TRUE(tags.contains(*tag)) << context << ": tag " << *tag;
-  const auto reachable = RawTreeWalker::reachable(*mem);
+  const auto reachable = TaggedTreeWalker::reachable(*mem);
   auto off = PageTracker::off();
   for (int i = 0; i < 300; ++i) {
     auto page = mem->allocate(kPage, off);
@@ -42,7 +42,7 @@ void expect_consistent(const std::shared_ptr<CrashDisk>& disk, std::set<std::uin
   auto again = open_disk(disk);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->needs_repair()) << context;
-  EXPECT_EQ(*RawTreeWalker::data_tag(*again), *tag) << context;
+  EXPECT_EQ(*TaggedTreeWalker::data_tag(*again), *tag) << context;
 }
 
 // A clean file whose data root is a tree tagged 1.
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> base_image(CommitProtocol protocol) {
   auto mem = open_disk(disk);
   EXPECT_TRUE(mem->mark_recovery_required());
   auto off = PageTracker::off();
-  const auto t1 = build_raw_tree(*mem, off, 1, 3);
+  const auto t1 = build_tagged_tree(*mem, off, 1, 3);
   EXPECT_TRUE(mem->commit({t1, {}, {}}, 1, SyncMode::Full, protocol));
   mem.reset();
   return disk->durable_image();
@@ -61,11 +61,11 @@ std::vector<std::uint8_t> base_image(CommitProtocol protocol) {
 // old tree's pages; stops at the first failure.
 void run_sequence(TransactionalMemory& mem, CommitProtocol protocol) {
   if (!mem.mark_recovery_required()) return;
-  const auto old_pages = RawTreeWalker::reachable(mem);
+  const auto old_pages = TaggedTreeWalker::reachable(mem);
   auto off = PageTracker::off();
   TreeRoot t2;
   try {
-    t2 = build_raw_tree(mem, off, 2, 4);
+    t2 = build_tagged_tree(mem, off, 2, 4);
   } catch (const std::runtime_error&) {
     return;
   }
@@ -119,7 +119,7 @@ TEST(PageManagerRepair, FlagStaysSetUntilTheRepairIsCommitted) {
     auto mem = open_disk(disk);
     ASSERT_TRUE(mem->needs_repair());
     EXPECT_TRUE(mem->needs_recovery());
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     mem->begin_repair();
     ASSERT_TRUE(
         walker.for_each_page(*mem, [&](PageNumber p) { return mem->mark_page_allocated(p); }));
@@ -138,7 +138,7 @@ TEST(PageManagerRepair, ClosingAfterAFailedCommitLeavesTheFileMarked) {
     auto mem = open_disk(disk);
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    const auto t2 = build_raw_tree(*mem, off, 2, 2);
+    const auto t2 = build_tagged_tree(*mem, off, 2, 2);
     disk->fail_after(1);
     ASSERT_FALSE(mem->commit({t2, {}, {}}, 2, SyncMode::Full, CommitProtocol::OnePhase));
     EXPECT_TRUE(mem->needs_recovery());
@@ -188,7 +188,7 @@ TEST(PageManagerRepair, DamagedPrimaryTreeFallsBackToTheOtherSlot) {
     auto mem = open_disk(disk);
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    const auto t2 = build_raw_tree(*mem, off, 2, 2);
+    const auto t2 = build_tagged_tree(*mem, off, 2, 2);
     ASSERT_TRUE(mem->commit({t2, {}, {}}, 2, SyncMode::Full, CommitProtocol::OnePhase));
     disk->fail_after(0); // dies with the file open
   }
@@ -212,15 +212,21 @@ TEST(PageManagerRepair, CleanFileWithDamagedAllocatorStateIsRepairedFromItsTrees
   const auto index_page = PageNumber::from_u64(load_u64(std::span(base).subspan<32, 8>()));
   const std::size_t index_at = index_page.address(kPage, (64 + 1) * kPage, kPage);
   PageNumber root;
+  PageNumber leaf;
   {
     auto probe = open_disk(std::make_shared<CrashDisk>(base));
     root = probe->get_data_root()->root_page;
+    for (const auto& page : TaggedTreeWalker::reachable(*probe))
+      if (page != root) leaf = page;
     probe->clear_read_cache();
   }
   ASSERT_EQ(root.region, 0u);
+  ASSERT_EQ(leaf.region, 0u);
+  ASSERT_EQ(leaf.order, 0u);
   const std::span<const std::uint8_t> record(base.data() + region0 + 8,
                                              load_u32(std::span(base).subspan<region0 + 4, 4>()));
   const auto root_free = stored_bit(record, StoredSet::Free, 0, root.index);
+  const auto leaf_allocated = stored_bit(record, StoredSet::Allocated, 0, leaf.index);
   const struct {
     const char* what;
     std::size_t byte;
@@ -231,6 +237,10 @@ TEST(PageManagerRepair, CleanFileWithDamagedAllocatorStateIsRepairedFromItsTrees
       {"free index tracker count", index_at, 0x01},
       {"order-0 free bit over the committed root page", region0 + 8 + root_free.byte,
        root_free.mask},
+      // Neither free nor in use: the first free of that tree page would fail as corrupted, in
+      // every session, while the trees are intact.
+      {"order-0 allocated bit of a committed leaf page", region0 + 8 + leaf_allocated.byte,
+       leaf_allocated.mask},
   };
   for (const auto& c : cases) {
     auto image = base;

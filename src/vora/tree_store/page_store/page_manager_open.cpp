@@ -28,6 +28,21 @@ std::uint8_t order_of_pages(std::uint64_t pages) {
   return static_cast<std::uint8_t>(std::bit_width(std::max<std::uint64_t>(pages, 1) - 1));
 }
 
+// Whether the allocators hold every root page of the slot as allocated. A saved state that does
+// not is stale or damaged (a file left open whose recovery flag was lost, say): trusting it would
+// hand out committed pages again.
+bool holds_roots(const RegionAllocators& allocators, const CommitSlot& slot,
+                 const DatabaseLayout& layout) {
+  for (const auto* root : {&slot.data_root, &slot.system_root, &slot.freed_root}) {
+    if (!*root) continue;
+    const PageNumber page = (*root)->root_page;
+    if (!page_in_layout(page, layout) ||
+        !allocators.regions[page.region].is_allocated(page.index, page.order))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 TransactionalMemory::TransactionalMemory(std::unique_ptr<StorageBackend> file,
@@ -129,15 +144,17 @@ TransactionalMemory::initialize(const PageManagerOptions& options) {
   const bool length_differs = !layout_usable || header.layout().total_length() != *len;
   // A cleanly closed format-2 file keeps its allocators in the region headers and the free-index
   // page. Damage there does not reach the trees, which are the truth: such a file is repaired
-  // from them rather than refused.
-  const bool closed_cleanly = !header.recovery_required && !length_differs;
+  // from them rather than refused. A primary slot that fails its checksum is not trusted either,
+  // clean or not: the choice of the primary slot below decides what the file holds.
+  const bool closed_cleanly =
+      !header.recovery_required && !length_differs && !decoded->repair.primary_damaged;
   std::optional<RegionAllocators> allocators;
   if (closed_cleanly && header.primary().version != FILE_FORMAT_VERSION3) {
     auto loaded =
         RegionAllocators::load_from_file(header.free_index_page, header.layout(), storage_);
-    if (loaded)
+    if (loaded && holds_roots(*loaded, header.primary(), header.layout()))
       allocators = std::move(*loaded);
-    else if (!loaded.error().is<Corrupted>())
+    else if (!loaded && !loaded.error().is<Corrupted>())
       return wrap(loaded.error());
   }
   const bool recovering =
@@ -223,9 +240,12 @@ std::expected<void, StorageError> TransactionalMemory::end_repair() {
   return storage_.flush(SyncMode::Full);
 }
 
-void TransactionalMemory::swap_primary_slot() {
+std::expected<void, StorageError> TransactionalMemory::swap_primary_slot() {
   std::lock_guard lock(state_mutex_);
+  if (!CommitSlot::checksum_matches(state_->slot_bytes[state_->header.primary_slot ^ 1]))
+    return std::unexpected(StorageError::corrupted("the other commit slot is damaged"));
   state_->header.swap_primary();
+  return {};
 }
 
 bool TransactionalMemory::used_two_phase() const {

@@ -8,7 +8,7 @@
 
 #include "vora/tree_store/page_store/file_backend/memory.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
-#include "vora/tree_store/page_store/raw_tree.hpp"
+#include "vora/tree_store/page_store/tagged_tree.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {
@@ -190,16 +190,16 @@ TEST(PageManager, NonDurableCommitIsVisibleButNotWritten) {
   auto mem = db.open();
   ASSERT_TRUE(mem->mark_recovery_required());
   auto off = PageTracker::off();
-  const auto t1 = build_raw_tree(*mem, off, 1, 2);
+  const auto t1 = build_tagged_tree(*mem, off, 1, 2);
   ASSERT_TRUE(mem->commit({t1, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
   const auto header_before =
       std::vector<std::uint8_t>(db.bytes().begin(), db.bytes().begin() + 320);
-  const auto t2 = build_raw_tree(*mem, off, 2, 2);
+  const auto t2 = build_tagged_tree(*mem, off, 2, 2);
   ASSERT_TRUE(mem->non_durable_commit({t2, {}, {}}, 2));
   EXPECT_EQ(mem->get_data_root(), t2);
   EXPECT_EQ(*mem->get_last_committed_transaction_id(), 2u);
   EXPECT_EQ(std::vector<std::uint8_t>(db.bytes().begin(), db.bytes().begin() + 320), header_before);
-  const auto t3 = build_raw_tree(*mem, off, 3, 1);
+  const auto t3 = build_tagged_tree(*mem, off, 3, 1);
   ASSERT_TRUE(mem->commit({t3, {}, {}}, 3, SyncMode::Full, CommitProtocol::OnePhase));
   EXPECT_EQ(mem->get_data_root(), t3);
   EXPECT_EQ(mem->header().primary().transaction_id, 3u);
@@ -211,7 +211,7 @@ TEST(PageManager, OnePhaseSyncsOnceTwoPhaseTwiceWithTheOldPrimaryFirst) {
     auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), {});
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    const auto root = build_raw_tree(*mem, off, 7, 3);
+    const auto root = build_tagged_tree(*mem, off, 7, 3);
     const auto syncs = disk->syncs();
     ASSERT_TRUE(mem->commit({root, {}, {}}, 1, SyncMode::Full, protocol));
     EXPECT_EQ(disk->syncs() - syncs, protocol == CommitProtocol::TwoPhase ? 2u : 1u);
@@ -221,7 +221,7 @@ TEST(PageManager, OnePhaseSyncsOnceTwoPhaseTwiceWithTheOldPrimaryFirst) {
   auto mem = *TransactionalMemory::open(std::move(*CrashBackend::create(disk)), {});
   ASSERT_TRUE(mem->mark_recovery_required());
   auto off = PageTracker::off();
-  const auto root = build_raw_tree(*mem, off, 7, 3);
+  const auto root = build_tagged_tree(*mem, off, 7, 3);
   disk->fail_after(1 + 5); // the five pages and the header are written, then the first sync
   ASSERT_FALSE(mem->commit({root, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
   disk->power_loss(LossMode::KeepAll);
@@ -307,21 +307,21 @@ TEST(PageManager, ReadsOwnWritesAndCommittedDataSurvivesReopen) {
     auto mem = db.open();
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    root = build_raw_tree(*mem, off, 42, 4);
-    EXPECT_EQ(*RawTreeWalker::data_tag(*mem), 0u); // not committed yet
+    root = build_tagged_tree(*mem, off, 42, 4);
+    EXPECT_EQ(*TaggedTreeWalker::data_tag(*mem), 0u); // not committed yet
     ASSERT_TRUE(mem->commit({root, root, {}}, 5, SyncMode::Barrier, CommitProtocol::OnePhase));
-    EXPECT_EQ(*RawTreeWalker::data_tag(*mem), 42u);
+    EXPECT_EQ(*TaggedTreeWalker::data_tag(*mem), 42u);
   }
   auto mem = db.open();
   EXPECT_FALSE(mem->needs_repair());
   EXPECT_EQ(mem->get_data_root(), root);
   EXPECT_EQ(mem->get_system_root(), root);
   EXPECT_EQ(*mem->get_last_committed_transaction_id(), 5u);
-  RawTreeWalker walker;
+  TaggedTreeWalker walker;
   EXPECT_TRUE(*walker.verify(*mem));
   // The loaded allocators know the tree's pages are taken.
   auto off = PageTracker::off();
-  const auto reachable = RawTreeWalker::reachable(*mem);
+  const auto reachable = TaggedTreeWalker::reachable(*mem);
   for (int i = 0; i < 20; ++i)
     EXPECT_FALSE(reachable.contains(mem->allocate(kPage, off)->get_page_number()));
 }
@@ -348,9 +348,9 @@ TEST(PageManager, RepairNeverWritesTheFreeIndexOverALivePage) {
     auto mem = db.open();
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    const auto root = build_raw_tree(*mem, off, 7, 3);
+    const auto root = build_tagged_tree(*mem, off, 7, 3);
     ASSERT_TRUE(mem->commit({root, {}, {}}, 1, SyncMode::Full, CommitProtocol::TwoPhase));
-    leaf = *RawTreeWalker::reachable(*mem).begin();
+    leaf = *TaggedTreeWalker::reachable(*mem).begin();
   }
   // A damaged header names a tree page as the free-index page and asks for repair.
   store_u64(std::span(db.bytes()).subspan<32, 8>(), leaf.to_u64());
@@ -358,15 +358,15 @@ TEST(PageManager, RepairNeverWritesTheFreeIndexOverALivePage) {
   {
     auto mem = db.open();
     ASSERT_TRUE(mem->needs_repair());
-    RawTreeWalker walker;
+    TaggedTreeWalker walker;
     ASSERT_TRUE(repair_allocators(*mem, walker));
     EXPECT_NE(mem->header().free_index_page, leaf);
     EXPECT_TRUE(*walker.verify(*mem));
   }
   auto mem = db.open();
-  RawTreeWalker walker;
+  TaggedTreeWalker walker;
   EXPECT_TRUE(*walker.verify(*mem));
-  EXPECT_EQ(*RawTreeWalker::data_tag(*mem), 7u);
+  EXPECT_EQ(*TaggedTreeWalker::data_tag(*mem), 7u);
 }
 
 TEST(PageManager, SecondOpenOfAFileIsRefused) {
@@ -413,9 +413,15 @@ TEST(PageManager, ReadersSeeWholeCommitsWhileAWriterCommits) {
     }
   });
   auto off = PageTracker::off();
-  for (std::uint64_t id = 1; id <= 40; ++id) {
-    const auto root = build_raw_tree(*mem, off, id, 2);
-    ASSERT_TRUE(mem->commit({root, {}, {}}, id, SyncMode::Full, CommitProtocol::OnePhase));
+  // Every kind of commit, each switching what readers see in its own way.
+  for (std::uint64_t id = 1; id <= 60; ++id) {
+    const auto root = build_tagged_tree(*mem, off, id, 2);
+    if (id % 3 == 0) {
+      ASSERT_TRUE(mem->non_durable_commit({root, {}, {}}, id));
+      continue;
+    }
+    const auto protocol = id % 3 == 1 ? CommitProtocol::OnePhase : CommitProtocol::TwoPhase;
+    ASSERT_TRUE(mem->commit({root, {}, {}}, id, SyncMode::Full, protocol));
   }
   done = true;
   reader.join();

@@ -10,13 +10,15 @@ std::expected<CommitRoots, StorageError> repair_allocators(TransactionalMemory& 
     if (mem.used_two_phase())
       return std::unexpected(
           StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
-    mem.swap_primary_slot();
+    const auto all_corrupted = std::unexpected(
+        StorageError::corrupted("Failed to repair database. All roots are corrupted"));
+    // A slot that failed its checksum is no fallback: its roots would verify as whatever they
+    // now say (an absent data root verifies trivially, and the repair would commit it).
+    if (!mem.swap_primary_slot()) return all_corrupted;
     mem.clear_read_cache();
     verified = walker.verify(mem);
     if (!verified) return std::unexpected(verified.error());
-    if (!*verified)
-      return std::unexpected(
-          StorageError::corrupted("Failed to repair database. All roots are corrupted"));
+    if (!*verified) return all_corrupted;
   }
   mem.begin_repair();
   if (auto walked =

@@ -1,6 +1,6 @@
-// Test helper: trees made of raw pages, standing in for B-trees where the page store is tested
+// Test helper: trees of tagged pages, standing in for B-trees where the page store is tested
 // alone. A page holds a child count, a tag, and (page number, checksum) records of its children;
-// a page's checksum is XXH3-128 of the whole page. `RawTreeWalker` verifies and walks them
+// a page's checksum is XXH3-128 of the whole page. `TaggedTreeWalker` verifies and walks them
 // behind the repair interface. Single-threaded.
 #pragma once
 
@@ -14,18 +14,18 @@
 
 namespace vora::tree_store::page_store {
 
-constexpr std::size_t kRawHeader = 12;
-constexpr std::size_t kRawChild = 24;
+constexpr std::size_t kTaggedHeader = 12;
+constexpr std::size_t kTaggedChild = 24;
 
-struct RawChild {
+struct TaggedChild {
   PageNumber page;
   Checksum128 checksum;
 };
 
 // Writes a page with the given tag and children; returns its record.
-inline std::expected<RawChild, StorageError>
-try_write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
-                   const std::vector<RawChild>& children, std::uint64_t size = 0) {
+inline std::expected<TaggedChild, StorageError>
+try_write_tagged_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
+                      const std::vector<TaggedChild>& children, std::uint64_t size = 0) {
   auto page = mem.allocate(size ? size : mem.get_page_size(), tracker);
   if (!page) return std::unexpected(page.error());
   auto bytes = page->memory_mut();
@@ -33,31 +33,32 @@ try_write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t
   store_u32(bytes.first<4>(), static_cast<std::uint32_t>(children.size()));
   store_u64(bytes.subspan<4, 8>(), tag);
   for (std::size_t i = 0; i < children.size(); ++i) {
-    auto rec = bytes.subspan(kRawHeader + kRawChild * i, kRawChild);
+    auto rec = bytes.subspan(kTaggedHeader + kTaggedChild * i, kTaggedChild);
     store_u64(rec.first<8>(), children[i].page.to_u64());
     store_checksum(children[i].checksum, rec.subspan<8, 16>());
   }
-  return RawChild{page->get_page_number(), xxh3_128(page->memory())};
+  return TaggedChild{page->get_page_number(), xxh3_128(page->memory())};
 }
 
 // The same, for tests where a failure is a test failure.
-inline RawChild write_raw_page(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
-                               const std::vector<RawChild>& children, std::uint64_t size = 0) {
-  auto page = try_write_raw_page(mem, tracker, tag, children, size);
+inline TaggedChild write_tagged_page(TransactionalMemory& mem, PageTracker& tracker,
+                                     std::uint64_t tag, const std::vector<TaggedChild>& children,
+                                     std::uint64_t size = 0) {
+  auto page = try_write_tagged_page(mem, tracker, tag, children, size);
   if (!page) throw std::runtime_error(page.error().message());
   return *page;
 }
 
 // A root over `leaves` leaf pages, every page tagged with `tag`.
-inline TreeRoot build_raw_tree(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
-                               int leaves) {
-  std::vector<RawChild> children;
-  for (int i = 0; i < leaves; ++i) children.push_back(write_raw_page(mem, tracker, tag, {}));
-  const auto root = write_raw_page(mem, tracker, tag, children);
+inline TreeRoot build_tagged_tree(TransactionalMemory& mem, PageTracker& tracker, std::uint64_t tag,
+                                  int leaves) {
+  std::vector<TaggedChild> children;
+  for (int i = 0; i < leaves; ++i) children.push_back(write_tagged_page(mem, tracker, tag, {}));
+  const auto root = write_tagged_page(mem, tracker, tag, children);
   return TreeRoot{root.page, root.checksum, static_cast<std::uint64_t>(leaves)};
 }
 
-class RawTreeWalker final : public ReachablePages {
+class TaggedTreeWalker final : public ReachablePages {
 public:
   std::expected<bool, StorageError> verify(TransactionalMemory& mem) override {
     bool ok = true;
@@ -92,7 +93,7 @@ public:
   // Every page reachable from the current roots.
   static std::set<PageNumber> reachable(TransactionalMemory& mem) {
     std::set<PageNumber> out;
-    RawTreeWalker w;
+    TaggedTreeWalker w;
     (void)w.for_each_page(mem, [&](PageNumber p) -> std::expected<void, StorageError> {
       out.insert(p);
       return {};
@@ -104,7 +105,7 @@ private:
   template <class F> std::expected<void, StorageError> walk(TransactionalMemory& mem, F&& on_page) {
     for (const auto& root : {mem.get_data_root(), mem.get_system_root(), mem.get_freed_root()}) {
       if (!root) continue;
-      std::vector<RawChild> stack{{root->root_page, root->checksum}};
+      std::vector<TaggedChild> stack{{root->root_page, root->checksum}};
       while (!stack.empty()) {
         const auto node = stack.back();
         stack.pop_back();
@@ -115,10 +116,10 @@ private:
         if (!ref) return std::unexpected(ref.error());
         const auto bytes = ref->memory();
         const std::uint32_t n = load_u32(bytes.first<4>());
-        if (kRawHeader + std::uint64_t{n} * kRawChild > bytes.size())
-          return std::unexpected(StorageError::corrupted("raw page child count out of range"));
+        if (kTaggedHeader + std::uint64_t{n} * kTaggedChild > bytes.size())
+          return std::unexpected(StorageError::corrupted("tagged page child count out of range"));
         for (std::uint32_t i = 0; i < n; ++i) {
-          const auto rec = bytes.subspan(kRawHeader + kRawChild * i, kRawChild);
+          const auto rec = bytes.subspan(kTaggedHeader + kTaggedChild * i, kTaggedChild);
           stack.push_back({PageNumber::from_u64(load_u64(rec.first<8>())),
                            load_checksum(rec.subspan<8, 16>())});
         }

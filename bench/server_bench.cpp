@@ -1,0 +1,201 @@
+// Request round trips through the daemon's server (accept loop, connection task, dispatch,
+// reply) against a bare Unix-socket echo server that reads the same request frame and writes a
+// reply of the same size, measured side by side in each iteration. `ratio` is the server's
+// round trip over the echo's; one connection, and 64 clients at once each on its own.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include "kestrum-daemon/server.hpp"
+#include "kestrum-protocol/wire.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum_daemon::server::DaemonServer;
+using kestrum_protocol::Request;
+using kestrum_protocol::Response;
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put <= 0) std::abort();
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
+
+// One thread per connection: read a request frame, answer `reply_size` bytes.
+class EchoServer {
+public:
+  EchoServer(std::string path, std::size_t request_size, std::size_t reply_size)
+      : path_(std::move(path)), request_size_(request_size), reply_size_(reply_size) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 256);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::vector<std::uint8_t> in(request_size_), out(reply_size_, 0);
+          while (read_exact(c, in.data(), in.size())) write_all(c, out.data(), out.size());
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::size_t reply_size() const { return reply_size_; }
+
+private:
+  std::string path_;
+  std::size_t request_size_, reply_size_;
+  int fd_ = -1;
+  std::thread acceptor_;
+};
+
+// The daemon's server in this process, on a runtime of its own, for the whole run.
+struct Daemon {
+  fs::path dir;
+  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
+  std::optional<DaemonServer> server;
+  std::future<void> running;
+
+  Daemon() {
+    (void)platform::log::init("error");
+    char tmpl[] = "/tmp/kestrum-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto strand = asio::make_strand(runtime.executor());
+    auto bound =
+        DaemonServer::bind((dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "c"),
+                           std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>());
+    if (!bound) std::abort();
+    server.emplace(std::move(*bound));
+    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
+  }
+  std::string endpoint() const { return (dir / "sock").native(); }
+};
+
+Daemon& daemon() {
+  static Daemon* d = new Daemon; // never destroyed: the server runs until the process exits
+  return *d;
+}
+
+std::vector<std::uint8_t> frame_of(const Request& r) {
+  return kestrum_protocol::encode_frame(r).value();
+}
+
+// The reply's size, asked once.
+std::size_t reply_size(const std::vector<std::uint8_t>& request) {
+  const int fd = connect_to(daemon().endpoint());
+  write_all(fd, request.data(), request.size());
+  std::uint8_t head[4];
+  read_exact(fd, head, 4);
+  const std::size_t len = head[0] | head[1] << 8 | head[2] << 16 | std::size_t(head[3]) << 24;
+  std::vector<std::uint8_t> rest(len);
+  read_exact(fd, rest.data(), len);
+  ::close(fd);
+  return 4 + len;
+}
+
+// The echo server standing in for the daemon on one request kind: made once, on first use.
+EchoServer& echo_for(const std::string& name, const std::vector<std::uint8_t>& request) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<EchoServer>> servers;
+  std::lock_guard lock(mu);
+  auto& slot = servers[name];
+  if (!slot)
+    slot = std::make_unique<EchoServer>((daemon().dir / name).native(), request.size(),
+                                        reply_size(request));
+  return *slot;
+}
+
+void round_trips(benchmark::State& state, const Request& request, const char* echo_name) {
+  const auto req = frame_of(request);
+  EchoServer& echo = echo_for(echo_name, req);
+  const std::size_t size = echo.reply_size();
+  const std::string echo_path = echo.path();
+  const int d = connect_to(daemon().endpoint());
+  const int e = connect_to(echo_path);
+  std::vector<std::uint8_t> reply(size);
+  std::chrono::nanoseconds daemon_ns{0}, echo_ns{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    write_all(d, req.data(), req.size());
+    read_exact(d, reply.data(), reply.size());
+    auto t1 = std::chrono::steady_clock::now();
+    write_all(e, req.data(), req.size());
+    read_exact(e, reply.data(), reply.size());
+    auto t2 = std::chrono::steady_clock::now();
+    daemon_ns += t1 - t0;
+    echo_ns += t2 - t1;
+  }
+  ::close(d);
+  ::close(e);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["server_us"] = benchmark::Counter(
+      static_cast<double>(daemon_ns.count()) / n / 1000, benchmark::Counter::kAvgThreads);
+  state.counters["echo_us"] = benchmark::Counter(static_cast<double>(echo_ns.count()) / n / 1000,
+                                                 benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(static_cast<double>(daemon_ns.count()) /
+                                                   static_cast<double>(echo_ns.count()),
+                                               benchmark::Counter::kAvgThreads);
+}
+
+void BM_PingRoundTrip(benchmark::State& state) {
+  round_trips(state, Request{Request::Ping{}}, "ping-echo");
+}
+BENCHMARK(BM_PingRoundTrip)->UseRealTime()->Threads(1)->Threads(64);
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  round_trips(state, Request{Request::Status{}}, "status-echo");
+}
+BENCHMARK(BM_StatusRoundTrip)->UseRealTime()->Threads(1)->Threads(64);
+
+} // namespace
+BENCHMARK_MAIN();

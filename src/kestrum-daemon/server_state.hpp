@@ -1,0 +1,88 @@
+// ServerState: the one record of everything the daemon's tasks share, built by
+// `DaemonServer::bind` and shared by reference counting between the server, the run loop's tasks
+// and every connection task. After it is shared no field is replaced as a whole: every change
+// goes through the field's own concurrent map, lock or atomic.
+// Thread-safety: read from every runtime thread at once. The asynchronous locks are taken in the
+// order `watched_dirs` before `watcher`, and `system_includes` is never held with either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/compile_journal.hpp"
+#include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/stats.hpp"
+#include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/session.hpp"
+#include "kestrum-depgraph/system_includes.hpp"
+#include "kestrum-fscache/cache_system.hpp"
+#include "kestrum-watcher/notify_watcher.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/concurrent_map.hpp"
+#include "platform/notifier.hpp"
+
+namespace kestrum_daemon::server {
+
+using kestrum_core::NormalizedPath;
+
+class ToolRequestHandler;
+
+// A value behind an asynchronous lock: take `mu` before touching `value`.
+template <typename T> struct AsyncGuarded {
+  platform::AsyncMutex mu;
+  T value{};
+};
+
+struct ServerState {
+  // Paths. The cache root is injectable so that several daemons can run in one process.
+  NormalizedPath cache_root;
+  NormalizedPath instance_depfile_dir;
+
+  // Sessions, file state and graph.
+  kestrum_depgraph::SessionManager sessions{std::chrono::seconds(300)};
+  kestrum_fscache::CacheSystem cache_system;
+  std::unique_ptr<kestrum_depgraph::graph::DepGraph> dep_graph =
+      std::make_unique<kestrum_depgraph::graph::DepGraph>();
+  FingerprintManager fingerprint_manager;
+
+  // The artifact store's record (the in-memory artifact table, the index database, the persist
+  // permits and counters) takes its place here, handed out through an aliasing shared_ptr. Until
+  // then the daemon holds no artifacts: the status figures of the table are 0, and requests
+  // whose work is the table are answered as not supported.
+
+  // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
+  // the value is its canonical form, none when it could not be canonicalised.
+  platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
+
+  // Asynchronous locks.
+  AsyncGuarded<kestrum_depgraph::system_includes::SystemIncludeCache> system_includes;
+  AsyncGuarded<std::optional<kestrum_watcher::NotifyWatcher>> watcher;
+  AsyncGuarded<absl::flat_hash_set<NormalizedPath>> watched_dirs; // canonical, registered
+
+  // The armed directories of the running watcher (none without one), readable without a lock.
+  std::atomic<std::shared_ptr<const platform::ArmedDirectories>> armed_dirs;
+
+  // Clocks, counters and flags.
+  std::uint64_t start_secs = 0;
+  std::atomic<std::uint64_t> last_activity{0};
+  // Requests received and not yet answered: the idle watchdog never fires while one runs.
+  std::atomic<std::uint64_t> requests_in_flight{0};
+  StatsCollector stats;
+  PhaseProfiler profiler;
+  CompileJournal journal = CompileJournal::disabled();
+  std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
+  std::atomic<bool> watcher_active{false};
+
+  // The compile and link requests go here.
+  std::shared_ptr<ToolRequestHandler> tools;
+};
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t now_secs();
+
+} // namespace kestrum_daemon::server

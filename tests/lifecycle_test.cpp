@@ -1,0 +1,262 @@
+// Starting and stopping the daemon: the ways it stops in order, one daemon per endpoint, the
+// idle watchdog, and accepting under a descriptor limit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <memory>
+
+#include "daemon_process.hpp"
+#include "kestrum-protocol/diagnostic.hpp"
+
+namespace e2e {
+namespace {
+
+// The position of the first line containing `text`, or npos.
+std::size_t line_of(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return i;
+  return std::string::npos;
+}
+
+void expect_orderly_end(DaemonProcess& d, const TempHome& home) {
+  EXPECT_EQ(d.wait_exit(), 0) << d.log_text();
+  d.finish_output();
+  const auto lines = d.lines();
+  const std::size_t a = line_of(lines, "daemon server shutting down");
+  const std::size_t b = line_of(lines, "depgraph saved");
+  const std::size_t c = line_of(lines, "daemon exiting cleanly");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos)
+      << d.log_text();
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_FALSE(fs::exists(home.lock_file()));
+  EXPECT_TRUE(fs::exists(home.cache() / "depgraph" / "depgraph.bin"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home.cache() / "tmp" / "depfiles", ec)) << "depfile dir removed";
+}
+
+TEST(Stop, EveryWayOfStoppingEndsInOrder) {
+  const struct {
+    const char* name;
+    std::function<void(DaemonProcess&, const TempHome&)> stop;
+    const char* logged;
+  } cases[] = {
+      {"Shutdown request",
+       [](DaemonProcess&, const TempHome& h) {
+         Request r{Request::Shutdown{}};
+         EXPECT_TRUE(exchange(h.endpoint(), r).is<Response::ShuttingDown>());
+       },
+       "daemon server shutting down"},
+      {"SIGINT", [](DaemonProcess& d, const TempHome&) { d.signal(SIGINT); },
+       "received Ctrl+C — shutting down"},
+      {"SIGTERM", [](DaemonProcess& d, const TempHome&) { d.signal(SIGTERM); },
+       "received SIGTERM — shutting down"},
+      {"two SIGINTs 1 ms apart",
+       [](DaemonProcess& d, const TempHome&) {
+         d.signal(SIGINT);
+         std::this_thread::sleep_for(1ms);
+         d.signal(SIGINT);
+       },
+       "received Ctrl+C — shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    DaemonProcess d(home);
+    ASSERT_TRUE(d.wait_listening()) << d.log_text();
+    ASSERT_TRUE(fs::exists(home.lock_file()));
+    // A silent open connection neither holds the daemon up nor ends in an error line.
+    RawClient idle(home.endpoint());
+    Request ping{Request::Ping{}};
+    exchange(home.endpoint(), ping);
+    c.stop(d, home);
+    expect_orderly_end(d, home);
+    EXPECT_EQ(d.count_lines("connection error"), 0u) << d.log_text();
+    EXPECT_NE(line_of(d.lines(), c.logged), std::string::npos);
+  }
+}
+
+TEST(Stop, ShutdownThenPingInOneWriteAnswersOnlyShuttingDown) {
+  TempHome home;
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  RawClient c(home.endpoint());
+  std::vector<std::uint8_t> both = frame(Request{Request::Shutdown{}});
+  const auto ping = frame(Request{Request::Ping{}});
+  both.insert(both.end(), ping.begin(), ping.end());
+  c.write_all(both);
+  const auto got = c.read_to_end();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, frame(Response{Response::ShuttingDown{}}));
+  expect_orderly_end(d, home);
+}
+
+// The control: a daemon killed outright leaves its lock file behind.
+TEST(Stop, KillLeavesTheLockFile) {
+  TempHome home;
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  d.signal(SIGKILL);
+  EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(home.lock_file()));
+}
+
+// What start-up says about the graph snapshot it finds.
+TEST(Start, TheGraphSnapshotAtStartUp) {
+  const struct {
+    const char* name;
+    const char* snapshot; // none: no file
+    std::vector<std::string> args;
+    const char* logged; // none: neither a warning nor a "loaded" line
+  } cases[] = {
+      {"none", nullptr, {"--foreground"}, nullptr},
+      {"junk", "junk", {"--foreground"}, "depgraph load failed: "},
+      {"disabled",
+       "junk",
+       {"--foreground", "--no-depgraph-cache"},
+       "depgraph cache disabled — starting with empty graph"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path snapshot = home.cache() / "depgraph" / "depgraph.bin";
+    if (c.snapshot) {
+      fs::create_directories(snapshot.parent_path());
+      std::ofstream(snapshot) << c.snapshot;
+    }
+    DaemonProcess d(home, StartOptions{c.args, {}, {}});
+    ASSERT_TRUE(d.wait_listening());
+    if (c.logged) {
+      EXPECT_TRUE(d.wait_for_line(c.logged)) << d.log_text();
+    } else {
+      EXPECT_EQ(d.count_lines("WARN"), 0u) << d.log_text();
+      EXPECT_EQ(d.count_lines("loaded depgraph"), 0u);
+    }
+    Request shutdown{Request::Shutdown{}};
+    exchange(home.endpoint(), shutdown);
+    expect_orderly_end(d, home);
+    // The graph saved at the end is loaded by the next start.
+    DaemonProcess again(home);
+    ASSERT_TRUE(again.wait_listening());
+    EXPECT_TRUE(again.wait_for_line("loaded depgraph from disk contexts=0 files=0"))
+        << again.log_text();
+  }
+}
+
+TEST(Start, LeftoversOfEarlierRunsAreTidiedAway) {
+  TempHome home;
+  fs::create_directories(home.cache() / "logs.bak" / "old");
+  std::ofstream(home.cache() / "daemon.lock.bak") << "1";
+  // A depfile directory of a process that is gone (pids stay below 2^22 on Linux).
+  fs::create_directories(home.cache() / "tmp" / "depfiles" / "4194304-0");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  EXPECT_TRUE(d.wait_for_line("removed legacy logs.bak directory"));
+  EXPECT_TRUE(d.wait_for_line("cleaned stale depfile directories cleaned=1"));
+  EXPECT_FALSE(fs::exists(home.cache() / "logs.bak"));
+  EXPECT_FALSE(fs::exists(home.cache() / "daemon.lock.bak"));
+  EXPECT_FALSE(fs::exists(home.cache() / "tmp" / "depfiles" / "4194304-0"));
+}
+
+TEST(OneDaemon, ASecondOnTheSameEndpointExitsOne) {
+  TempHome home;
+  DaemonProcess first(home);
+  ASSERT_TRUE(first.wait_listening());
+  DaemonProcess second(home);
+  EXPECT_EQ(second.wait_exit(), 1);
+  second.finish_output();
+  EXPECT_NE(second.log_text().find("failed to bind " + home.endpoint() +
+                                   ": I/O error: Address already in use (os error 98)"),
+            std::string::npos)
+      << second.log_text();
+  Request ping{Request::Ping{}};
+  EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>()) << "the first still answers";
+  Request shutdown{Request::Shutdown{}};
+  exchange(home.endpoint(), shutdown);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(OneDaemon, SlowRaceOfTwoStartsLeavesOneServing) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempHome home;
+    auto a = std::make_unique<DaemonProcess>(home);
+    auto b = std::make_unique<DaemonProcess>(home);
+    // One of them exits 1; the other serves.
+    std::optional<int> a_exit, b_exit;
+    for (int i = 0; i < 400 && !a_exit && !b_exit; ++i) {
+      a_exit = a->wait_exit(5ms);
+      b_exit = b->wait_exit(5ms);
+    }
+    ASSERT_TRUE(a_exit || b_exit) << "neither start failed";
+    DaemonProcess& live = a_exit ? *b : *a;
+    EXPECT_EQ(a_exit ? *a_exit : *b_exit, 1);
+    ASSERT_TRUE(live.wait_listening()) << live.log_text();
+    Request ping{Request::Ping{}};
+    EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>());
+    Request shutdown{Request::Shutdown{}};
+    exchange(home.endpoint(), shutdown);
+    EXPECT_EQ(live.wait_exit(), 0);
+  }
+}
+
+TEST(Idle, SlowIdleTimeoutOfOneSecondStopsAtTheFirstCheck) {
+  TempHome home;
+  const auto start = std::chrono::steady_clock::now();
+  DaemonProcess d(home, StartOptions{{"--foreground", "--idle-timeout", "1"}, {}, {}});
+  ASSERT_TRUE(d.wait_listening());
+  EXPECT_EQ(d.wait_exit(90s), 0) << d.log_text();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 60s);
+  EXPECT_LE(took, 65s);
+  EXPECT_TRUE(d.wait_for_line("idle timeout — shutting down idle_secs=6"));
+}
+
+// Out of descriptors the pending connection stays queued: the loop pauses instead of spinning,
+// and serves again once descriptors come back.
+TEST(Accept, DescriptorLimitPausesTheLoop) {
+  TempHome home;
+  DaemonProcess d(home, StartOptions{{"--foreground"}, {}, 64});
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  // The sanitizers of the ci build check a type the first time they see it through a pipe of
+  // their own, which fails without descriptors: let them see the connection path once first.
+  for (int i = 0; i < 3; ++i) {
+    Request ping{Request::Ping{}};
+    exchange(home.endpoint(), ping);
+  }
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawClient>(home.endpoint()));
+  ASSERT_TRUE(d.wait_for_line("accept failed, continuing: "));
+
+  auto cpu_ticks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(d.pid()) + "/stat");
+    std::string field;
+    std::vector<std::string> f;
+    while (stat >> field) f.push_back(field);
+    return f.size() > 14 ? std::stoull(f[13]) + std::stoull(f[14]) : 0ull;
+  };
+  const auto t0 = cpu_ticks();
+  std::this_thread::sleep_for(1s);
+  const auto t1 = cpu_ticks();
+  EXPECT_LT(t1 - t0, 30u) << "a busy loop would use about 100 ticks a second";
+  EXPECT_LT(d.count_lines("accept failed, continuing: "), 40u) << "one line per pause at most";
+
+  held.clear();
+  Request ping{Request::Ping{}};
+  std::optional<Response> pong;
+  for (int i = 0; i < 100 && !pong; ++i) {
+    try {
+      pong = exchange(home.endpoint(), ping);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(pong.has_value()) << d.log_text();
+  EXPECT_TRUE(pong->is<Response::Pong>());
+}
+
+} // namespace
+} // namespace e2e
