@@ -14,12 +14,11 @@
 
 #include "vora/error.hpp"
 #include "vora/page_lists.hpp"
+#include "vora/tree_store/btree_checksums.hpp"
 #include "vora/tree_store/tree_root.hpp"
 #include "vora/types.hpp"
 
 namespace vora::tree_store {
-
-enum class TableKind { Normal, Multimap };
 
 // Stored kind codes; 1 and 2 belonged to an older layout.
 inline constexpr std::uint8_t kNormalTableCode = 3;

@@ -332,7 +332,7 @@ TEST(PageManager, AFileMarkedForRecoveryIsLeftForRepair) {
     auto mem = db.open();
     ASSERT_TRUE(mem->mark_recovery_required());
     auto off = PageTracker::off();
-    const auto root = build_raw_tree(*mem, off, 3, 2);
+    const auto root = build_tagged_tree(*mem, off, 3, 2);
     ASSERT_TRUE(mem->commit({root, {}, {}}, 1, SyncMode::Full, CommitProtocol::OnePhase));
     mem->set_needs_recovery();
     EXPECT_TRUE(mem->needs_recovery());
