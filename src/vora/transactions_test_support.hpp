@@ -69,7 +69,13 @@ struct TxDb {
     open();
   }
   ~TxDb() {
-    close();
+    try {
+      close();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "closing the database failed: " << e.what();
+      tracker.reset();
+      mem.reset();
+    }
     if (medium == Medium::RealFile) std::filesystem::remove(path);
   }
   static int& counter() {
@@ -117,14 +123,14 @@ struct TxDb {
     must(mem->load_allocator_state(table));
     return true;
   }
-  // A clean close; format 3 saves its allocators first.
+  // A clean close as the database handle makes it: a last commit saves the allocators in
+  // "allocator_state" (format 3 loads them from there; format 2 from its region headers).
   void close() {
-    if (mem && !mem->needs_recovery() &&
-        mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
+    if (mem && !mem->needs_recovery()) {
       auto tx = try_begin();
       if (tx) {
         tx->set_save_allocator_state();
-        (void)tx->commit();
+        must(tx->commit());
       }
     }
     tracker.reset();
