@@ -1,6 +1,7 @@
 // Randomized runs of write transactions against a model of every table: inserts, overwrites,
 // removes, retains and clears over several tables; commits (non-durable ones in format 3),
-// aborts and drops; readers registered and released; clean closes and reopens. After every
+// aborts and drops; readers registered and released; clean closes and reopens, and crashes
+// after a durable commit. After every
 // commit the tables match the model and every page of the file is accounted for exactly once.
 #include <random>
 
@@ -104,10 +105,17 @@ TEST_P(TransactionModel, TablesMatchTheModelAndEveryPageIsAccountedFor) {
     }
     for (const auto& p : page_account(*db.mem)) ADD_FAILURE() << p;
     if (HasFailure()) return;
-    if (outcome == Outcome::Durable && rng() % 8 == 0) {
+    const auto restart = rng() % 8;
+    if (outcome == Outcome::Durable && restart < 2) {
       readers.clear();
-      db.reopen();
-      EXPECT_FALSE(db.repaired);
+      if (restart == 0) {
+        db.reopen();
+        EXPECT_FALSE(db.repaired);
+      } else {
+        // What the last durable commit synced survives; the repair walks every table and list.
+        db.crash(tree_store::page_store::file_backend::LossMode::DropAll);
+        EXPECT_TRUE(db.repaired);
+      }
       for (const auto name : kTables) ASSERT_EQ(db.read_all(name), committed[std::string(name)]);
       for (const auto& p : page_account(*db.mem)) ADD_FAILURE() << p;
     }

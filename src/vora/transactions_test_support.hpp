@@ -140,6 +140,15 @@ struct TxDb {
     close();
     open();
   }
+  // The process dies with the file open (nothing more reaches the disk), then the power fails;
+  // the file is opened again.
+  void crash(tree_store::page_store::file_backend::LossMode mode) {
+    disk->fail_after(0);
+    tracker.reset();
+    mem.reset();
+    disk->power_loss(mode);
+    open();
+  }
   std::uint64_t file_length() {
     if (medium == Medium::RealFile) return std::filesystem::file_size(path);
     return disk->volatile_image().size();
