@@ -107,6 +107,10 @@ public:
   void clear_read_cache() { storage_.clear_read_cache(); }
 
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // Marks the open file as needing repair: later writers get `PreviousIo`, closing leaves the
+  // recovery flag set and the next opening rebuilds the allocators. For a commit that failed
+  // after it already released pages, whose lists could otherwise be released a second time.
+  void set_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
   std::uint8_t file_format() const { return file_format_; }
   // The in-memory header (a copy), for diagnostics and tests.
   FileHeader header() const;

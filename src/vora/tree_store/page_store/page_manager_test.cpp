@@ -327,6 +327,21 @@ TEST(PageManager, ReadsOwnWritesAndCommittedDataSurvivesReopen) {
     EXPECT_FALSE(reachable.contains(mem->allocate(kPage, off)->get_page_number()));
 }
 
+TEST(PageManager, AFileMarkedForRecoveryIsLeftForRepair) {
+  Db db;
+  {
+    auto mem = db.open();
+    ASSERT_TRUE(mem->mark_recovery_required());
+    auto off = PageTracker::off();
+    const auto root = build_tagged_tree(*mem, off, 3, 2);
+    ASSERT_TRUE(mem->commit({root, {}, {}}, 1, SyncMode::Full, CommitProtocol::OnePhase));
+    mem->set_needs_recovery();
+    EXPECT_TRUE(mem->needs_recovery());
+  }
+  // The close kept the recovery flag: the next opening rebuilds the allocators.
+  EXPECT_TRUE(db.open()->needs_repair());
+}
+
 TEST(PageManager, RepairNeverWritesTheFreeIndexOverALivePage) {
   Db db;
   PageNumber leaf;
