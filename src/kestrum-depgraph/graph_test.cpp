@@ -320,17 +320,16 @@ TEST(DepGraph, ContextsShareTheirPathsAndTrimReleasesThem) {
   EXPECT_EQ(text_of(b, "/p/f.h"), &a.context.force_includes[0].path());
   // Interning changes no key: a graph that stored unshared paths gives the same one.
   DepGraph other;
-  other.register_with_key(key2, second);
+  ASSERT_EQ(other.register_context(ctx("/p/second.c", {"/p/f.h"})), key2);
   EXPECT_EQ(other.update_context(key2, scan({"/p/b.h", "/p/a.h"}), hashes), stored2);
   EXPECT_EQ(f.graph.check(key2, never, hashes).kind, Kind::Hit);
 
   EXPECT_EQ(f.graph.paths().size(), 5u); // two sources, three headers
   f.graph.contexts().write(key2, [](ContextEntry& e) { e.last_used -= std::chrono::hours(25); });
   EXPECT_EQ(f.graph.trim(std::chrono::hours(24)), 1u);
-  EXPECT_EQ(f.graph.paths().size(), 5u); // `second`, `held` and `other` still hold the source
+  EXPECT_EQ(f.graph.paths().size(), 5u); // `second` and `held` still hold the source
   second = {};
   held.reset();
-  other.clear();
   f.graph.trim(std::chrono::hours(24));
   EXPECT_EQ(f.graph.paths().size(), 4u);
 }

@@ -420,7 +420,9 @@ TEST(Snapshot, LoadedPathsShareOneTextPerPath) {
   Snapshot a = to_snapshot(g, kTime), b = to_snapshot(*loaded, kTime);
   sort_records(a);
   sort_records(b);
-  EXPECT_EQ(encode(a), encode(b));
+  auto bytes_a = encode(a), bytes_b = encode(b);
+  ASSERT_TRUE(bytes_a.has_value() && bytes_b.has_value());
+  EXPECT_EQ(*bytes_a, *bytes_b);
 }
 
 TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
