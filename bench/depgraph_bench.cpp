@@ -3,7 +3,9 @@
 // pay; and the full check of one compile context with 300 headers whose metadata is cached, the
 // work a cache hit does before it can answer: one stat-validated hash lookup per input and the
 // graph's verdict. The baseline of the check is hashing the same 301 files from their contents,
-// what a cache without the metadata layer would do; the ratio is printed as a counter.
+// what a cache without the metadata layer would do; the ratio is printed as a counter. The load
+// also reports what the loaded graph holds in memory (the allocator's count of live bytes), with
+// its paths interned and with every path given a text of its own, the form before interning.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <jemalloc/jemalloc.h>
 
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
@@ -117,6 +120,31 @@ std::string read_whole_file(const std::string& path) {
   return bytes;
 }
 
+// Bytes the allocator has handed out and not taken back, by its own statistics.
+double allocated_mib() {
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof epoch;
+  ::mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t allocated = 0;
+  size = sizeof allocated;
+  if (::mallctl("stats.allocated", &allocated, &size, nullptr, 0) != 0) return 0;
+  return static_cast<double>(allocated) / (1 << 20);
+}
+
+// Gives every path of every context a text of its own, as paths were stored before interning
+// (the bench graph has no file nodes), and lets the path table drop the shared texts.
+void unshare_paths(DepGraph& g) {
+  auto own = [](NormalizedPath& p) { p = NormalizedPath::from_string(std::string(p.path())); };
+  g.contexts().for_each_mut([&](const ContentHash&, ContextEntry& e) {
+    own(e.context.source_file);
+    for (auto* list : {&e.context.iquote, &e.context.user, &e.context.system, &e.context.after,
+                       &e.context.force_includes, &e.resolved_includes})
+      for (auto& p : *list) own(p);
+    for (auto& pair : e.last_file_hashes) own(pair.first);
+  });
+  g.paths().sweep();
+}
+
 void BM_SnapshotLoad20k(benchmark::State& state) {
   TempDir dir{"kestrum-bench"};
   NormalizedPath file(dir.path() / "depgraph.bin");
@@ -145,6 +173,15 @@ void BM_SnapshotLoad20k(benchmark::State& state) {
   state.counters["contexts"] = 20'000;
   state.counters["read_only_ms"] = reads.count() / static_cast<double>(state.iterations());
   state.counters["x_of_read"] = loads.count() / reads.count();
+  const double base = allocated_mib();
+  auto g = kestrum_depgraph::snapshot::load_from_file(file);
+  if (!g) return;
+  const double interned = allocated_mib() - base;
+  unshare_paths(**g);
+  const double unshared = allocated_mib() - base;
+  state.counters["graph_MiB"] = interned;
+  state.counters["unshared_MiB"] = unshared;
+  state.counters["x_less_memory"] = unshared / interned;
 }
 BENCHMARK(BM_SnapshotLoad20k)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -66,15 +66,18 @@ std::string normalize_for_key(std::string_view path, CaseFolding folding) {
 
 NormalizedPath NormalizedPath::from_string(std::string text) {
   std::string normal = normalize(text);
-  std::string key;
-  if constexpr (kPlatformCaseFolding == CaseFolding::Fold)
-    key = key_of_normal(normal, kPlatformCaseFolding);
-  return NormalizedPath(std::move(normal), std::move(key));
+  if (normal.empty()) return NormalizedPath();
+  auto rep = std::make_shared<Rep>();
+#if defined(__APPLE__)
+  rep->key = key_of_normal(normal, kPlatformCaseFolding);
+#endif
+  rep->path = std::move(normal);
+  return NormalizedPath(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
 NormalizedPath NormalizedPath::join(std::string_view component) const {
   if (!component.empty() && component.front() == '/') return NormalizedPath(component);
-  std::string joined = path_;
+  std::string joined = path();
   if (!joined.empty() && joined.back() != '/' && !component.empty()) joined.push_back('/');
   joined.append(component);
   return from_string(std::move(joined));

@@ -1,14 +1,17 @@
 // NormalizedPath: a lexically normalised path with the comparison key that equality, order and
 // hashing use. The key keeps the path's bytes: two names that differ only in ill-formed UTF-8
 // are two files, and replacement characters appear only where a path is shown. Nothing here
-// touches the file system. Values are plain copyable records; the free functions are pure and
-// callable from any thread.
+// touches the file system. A value is a pointer to an immutable, reference-counted text: copies
+// share it, so a path repeated in many records is stored once (`PathInterner` makes independently
+// built equal paths share it too). Values may be copied and read from any thread at once; the
+// free functions are pure and callable from any thread.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,8 @@ std::string normalize(std::string_view path);
 // Unicode default mapping when `folding` is Fold. Ill-formed bytes stay as they are.
 std::string normalize_for_key(std::string_view path, CaseFolding folding = kPlatformCaseFolding);
 
+class PathInterner;
+
 class NormalizedPath {
 public:
   NormalizedPath() = default;
@@ -45,17 +50,22 @@ public:
   static NormalizedPath from_string(std::string text);
 
   // The normal form, as bytes (need not be valid UTF-8).
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return rep_ ? rep_->path : empty_text(); }
   // The comparison key. Where letter case counts the key is the normal form itself and is not
   // stored twice.
   const std::string& case_key() const {
-    if constexpr (kPlatformCaseFolding == CaseFolding::Keep)
-      return path_;
-    else
-      return key_;
+#if defined(__APPLE__)
+    return rep_ ? rep_->key : empty_text();
+#else
+    return path();
+#endif
   }
-  std::filesystem::path fs_path() const { return std::filesystem::path(path_); }
-  bool empty() const { return path_.empty(); }
+  std::filesystem::path fs_path() const {
+    return std::filesystem::path(path());
+  }
+  bool empty() const {
+    return path().empty();
+  }
 
   // Path-join rule: an absolute component replaces the base, otherwise one "/" goes between them
   // unless the base is empty or already ends in "/"; the result is normalised again.
@@ -83,10 +93,21 @@ public:
   }
 
 private:
-  NormalizedPath(std::string path, std::string key)
-      : path_(std::move(path)), key_(std::move(key)) {}
-  std::string path_;
-  std::string key_; // empty unless letter case is folded
+  friend class PathInterner;
+  struct Rep {
+    std::string path;
+#if defined(__APPLE__)
+    std::string key; // only where letter case is folded does it differ from the normal form
+#endif
+  };
+  static const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  explicit NormalizedPath(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  // Null for the empty path (default-built or moved from). Never written through: every copy of
+  // a value may be read by another thread.
+  std::shared_ptr<const Rep> rep_;
 };
 
 } // namespace kestrum_core

@@ -179,12 +179,20 @@ ContentHash DepGraph::register_context(context::CompileContext context) {
 
 ContentHash DepGraph::register_with_key(const ContentHash& key, context::CompileContext context,
                                         ContextKind kind) {
+  if (contexts_.contains(key)) return key; // the common case: nothing to intern or copy
+  intern_paths(context);
   ContextEntry entry;
   entry.context = std::move(context);
   entry.kind = kind;
   entry.last_used = MonoClock::now();
   contexts_.try_insert(key, std::move(entry)); // a known key keeps its entry untouched
   return key;
+}
+
+void DepGraph::intern_paths(context::CompileContext& c) {
+  c.source_file = paths_.intern(c.source_file);
+  for (auto* list : {&c.iquote, &c.user, &c.system, &c.after, &c.force_includes})
+    paths_.intern_all(*list);
 }
 
 std::optional<std::vector<NormalizedPath>> DepGraph::get_includes(const ContentHash& key) const {
@@ -297,6 +305,8 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
                                                     scanner::ScanResult scan,
                                                     const CurrentHashes& hashes,
                                                     std::optional<EnvDeps> env_deps) {
+  // The stored input pairs copy these paths and the context's, so they share them too.
+  paths_.intern_all(scan.resolved_includes);
   auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
     e.resolved_includes = std::move(scan.resolved_includes);
     e.unresolved_includes = std::move(scan.unresolved_includes);
@@ -371,7 +381,10 @@ std::size_t DepGraph::trim(MonoClock::duration max_age) {
     return age <= max_age;
   });
   // Only snapshots bring file nodes; without any there is nothing to collect references for.
-  if (files_.empty()) return removed;
+  if (files_.empty()) {
+    paths_.sweep();
+    return removed;
+  }
   absl::flat_hash_set<NormalizedPath> referenced;
   contexts_.for_each([&](const ContentHash&, const ContextEntry& e) {
     referenced.insert(e.resolved_includes.begin(), e.resolved_includes.end());
@@ -379,12 +392,15 @@ std::size_t DepGraph::trim(MonoClock::duration max_age) {
     referenced.insert(e.context.force_includes.begin(), e.context.force_includes.end());
   });
   files_.retain([&](const NormalizedPath& p, const FileNode&) { return referenced.contains(p); });
+  referenced.clear();
+  paths_.sweep();
   return removed;
 }
 
 void DepGraph::clear() {
   files_.clear();
   contexts_.clear();
+  paths_.sweep();
   checks_.store(0, kRelaxed);
   hits_.store(0, kRelaxed);
   misses_.store(0, kRelaxed);

@@ -10,7 +10,9 @@
 // `check_fast_key`, `get_includes` and `is_cold` hold a read lock. `trim` and `clear` go shard by
 // shard, so entries registered meanwhile may survive them. The counters are relaxed atomics, so a
 // `stats` record need not be one instant's picture. No file is read under a lock: callers hash
-// before calling (`verify_shadowing` stats with no lock held).
+// before calling (`verify_shadowing` stats with no lock held). The paths a context brings are
+// interned in the graph's path table before any map lock is taken, so a header named by many
+// contexts is stored once; `trim` and `clear` drop the table's paths nothing else holds.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-core/path_interner.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/shadow.hpp"
@@ -191,6 +194,11 @@ public:
   // Held by a snapshot save from trim to rename: the periodic and the shutdown save of this
   // graph may overlap, saves of other graphs need not wait.
   std::mutex& save_mutex() { return save_mutex_; }
+  // The table this graph's paths are interned in (a snapshot load interns through it too).
+  kestrum_core::PathInterner& paths() { return paths_; }
+
+  // Makes the context's paths share the texts stored in the path table.
+  void intern_paths(context::CompileContext& context);
 
 private:
   enum class Reasons { Give, Omit };
@@ -198,6 +206,7 @@ private:
                       RequestEnv env, Reasons reasons);
 
   std::mutex save_mutex_;
+  kestrum_core::PathInterner paths_;
   FileMap files_;
   ContextMap contexts_;
   std::atomic<std::uint64_t> checks_{0};

@@ -293,6 +293,47 @@ TEST(DepGraph, TrimRemovesOldContextsThenUnreferencedFiles) {
   EXPECT_EQ(f.graph.stats().files, 0u);
 }
 
+// Paths built apart for two contexts are stored once; the stored input pairs share them too,
+// and trimming the contexts lets the table drop them. Keys and verdicts are those of unshared
+// paths.
+TEST(DepGraph, ContextsShareTheirPathsAndTrimReleasesThem) {
+  Fixture f;
+  CompileContext second = ctx("/p/second.c", {NormalizedPath(std::string("/p/f.h"))});
+  const auto key2 = f.graph.register_context(second);
+  CurrentHashes hashes = f.hashes;
+  hashes.emplace("/p/second.c", h("second"));
+  auto stored2 = f.graph.update_context(
+      key2, scan({NormalizedPath(std::string("/p/b.h")), NormalizedPath("/p//a.h")}), hashes);
+  ASSERT_TRUE(stored2.has_value());
+  const ContextEntry a = f.entry();
+  std::optional<ContextEntry> held = f.graph.contexts().get(key2);
+  const ContextEntry& b = *held;
+  auto text_of = [](const ContextEntry& e, std::string_view p) {
+    for (const auto& [path, hash] : e.last_file_hashes)
+      if (path == p) return &path.path();
+    return static_cast<const std::string*>(nullptr);
+  };
+  EXPECT_EQ(&a.resolved_includes[0].path(), &b.resolved_includes[1].path()); // /p/a.h
+  EXPECT_EQ(&a.resolved_includes[1].path(), &b.resolved_includes[0].path()); // /p/b.h
+  EXPECT_EQ(&a.context.force_includes[0].path(), &b.context.force_includes[0].path());
+  EXPECT_EQ(text_of(a, "/p/a.h"), &a.resolved_includes[0].path());
+  EXPECT_EQ(text_of(b, "/p/f.h"), &a.context.force_includes[0].path());
+  // Interning changes no key: a graph that stored unshared paths gives the same one.
+  DepGraph other;
+  ASSERT_EQ(other.register_context(ctx("/p/second.c", {"/p/f.h"})), key2);
+  EXPECT_EQ(other.update_context(key2, scan({"/p/b.h", "/p/a.h"}), hashes), stored2);
+  EXPECT_EQ(f.graph.check(key2, never, hashes).kind, Kind::Hit);
+
+  EXPECT_EQ(f.graph.paths().size(), 5u); // two sources, three headers
+  f.graph.contexts().write(key2, [](ContextEntry& e) { e.last_used -= std::chrono::hours(25); });
+  EXPECT_EQ(f.graph.trim(std::chrono::hours(24)), 1u);
+  EXPECT_EQ(f.graph.paths().size(), 5u); // `second` and `held` still hold the source
+  second = {};
+  held.reset();
+  f.graph.trim(std::chrono::hours(24));
+  EXPECT_EQ(f.graph.paths().size(), 4u);
+}
+
 TEST(DepGraph, ClearEmptiesEverything) {
   Fixture f;
   f.graph.files().insert(NormalizedPath("/p/a.h"), FileNode{});

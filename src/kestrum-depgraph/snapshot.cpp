@@ -53,8 +53,13 @@ std::vector<std::string> texts_of(const std::vector<std::string>& v) {
   return out;
 }
 
-std::vector<NormalizedPath> paths_of(const std::vector<std::string>& v) {
-  return std::vector<NormalizedPath>(v.begin(), v.end());
+// The same text in every record comes back as one shared path.
+std::vector<NormalizedPath> paths_of(const std::vector<std::string>& v,
+                                     kestrum_core::PathInterner& table) {
+  std::vector<NormalizedPath> out;
+  out.reserve(v.size());
+  for (const auto& text : v) out.push_back(table.intern_text(text));
+  return out;
 }
 
 std::uint64_t unix_now() {
@@ -125,21 +130,22 @@ bool all_utf8(const ContextRecord& r) {
                      [](const HashRecord& h) { return platform::is_valid_utf8(h.first); });
 }
 
-ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now) {
+ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
+                      kestrum_core::PathInterner& table) {
   ContextEntry e;
-  e.context.source_file = NormalizedPath(r.source_file);
-  e.context.iquote = paths_of(r.iquote);
-  e.context.user = paths_of(r.user);
-  e.context.system = paths_of(r.system);
-  e.context.after = paths_of(r.after);
+  e.context.source_file = table.intern_text(r.source_file);
+  e.context.iquote = paths_of(r.iquote, table);
+  e.context.user = paths_of(r.user, table);
+  e.context.system = paths_of(r.system, table);
+  e.context.after = paths_of(r.after, table);
   e.context.defines = std::move(r.defines);
   e.context.flags = std::move(r.flags);
-  e.context.force_includes = paths_of(r.force_includes);
+  e.context.force_includes = paths_of(r.force_includes, table);
   e.context.unknown_flags = std::move(r.unknown_flags);
-  e.resolved_includes = paths_of(r.resolved_includes);
+  e.resolved_includes = paths_of(r.resolved_includes, table);
   e.unresolved_includes = std::move(r.unresolved_includes);
   for (const auto& [path, hash] : r.last_file_hashes)
-    e.last_file_hashes.emplace_back(NormalizedPath(path), hash);
+    e.last_file_hashes.emplace_back(table.intern_text(path), hash);
   e.last_used = now;
   e.has_computed_includes = r.has_computed_includes;
   e.artifact_key = r.artifact_key;
@@ -267,11 +273,11 @@ std::unique_ptr<DepGraph> from_snapshot(Snapshot s) {
                                   : IncludeKind::Computed;
       node.includes.push_back(IncludeDirective{std::move(inc.path), kind, inc.line});
     }
-    g->files().insert(NormalizedPath(f.path), std::move(node));
+    g->files().insert(g->paths().intern_text(f.path), std::move(node));
   });
   tbb::parallel_for(std::size_t{0}, s.contexts.size(), [&](std::size_t i) {
     ContextRecord& r = s.contexts[i];
-    g->contexts().insert(r.context_key, entry_of(r, now));
+    g->contexts().insert(r.context_key, entry_of(r, now, g->paths()));
   });
   return g;
 }

@@ -381,6 +381,50 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
   EXPECT_EQ(*re, bytes);
 }
 
+// A loaded graph stores each path text once, whichever records name it, and saves the same
+// bytes as the graph it came from.
+TEST(Snapshot, LoadedPathsShareOneTextPerPath) {
+  DepGraph g;
+  const auto now = MonoClock::now();
+  g.files().insert(NormalizedPath("/p/include/common.h"), FileNode{{}, now});
+  for (int i = 0; i < 3; ++i) {
+    ContextEntry e;
+    e.context.source_file = NormalizedPath(fmt::format("/p/src/file{}.c", i));
+    e.context.user = {NormalizedPath("/p/include")};
+    e.resolved_includes = {NormalizedPath("/p/include/common.h")};
+    e.last_file_hashes = {{NormalizedPath("/p/include/common.h"), h("common")},
+                          {e.context.source_file, h(std::to_string(i))}};
+    e.last_used = now;
+    e.state = ContextState::Updated;
+    g.contexts().insert(h(std::to_string(i)), std::move(e));
+  }
+  auto file = encode(to_snapshot(g, kTime));
+  ASSERT_TRUE(file.has_value());
+  auto back = decode(*file);
+  ASSERT_TRUE(back.has_value());
+  auto loaded = from_snapshot(std::move(*back));
+  std::vector<const std::string*> common, dirs;
+  loaded->files().for_each(
+      [&](const NormalizedPath& p, const FileNode&) { common.push_back(&p.path()); });
+  loaded->contexts().for_each([&](const ContentHash&, const ContextEntry& e) {
+    common.push_back(&e.resolved_includes[0].path());
+    common.push_back(&e.last_file_hashes[0].first.path());
+    dirs.push_back(&e.context.user[0].path());
+    EXPECT_EQ(&e.last_file_hashes[1].first.path(), &e.context.source_file.path());
+  });
+  ASSERT_EQ(common.size(), 7u);
+  EXPECT_EQ(std::count(common.begin(), common.end(), common[0]), 7);
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), dirs[0]), 3);
+  EXPECT_EQ(*common[0], "/p/include/common.h");
+  EXPECT_EQ(loaded->paths().size(), 5u);
+  Snapshot a = to_snapshot(g, kTime), b = to_snapshot(*loaded, kTime);
+  sort_records(a);
+  sort_records(b);
+  auto bytes_a = encode(a), bytes_b = encode(b);
+  ASSERT_TRUE(bytes_a.has_value() && bytes_b.has_value());
+  EXPECT_EQ(*bytes_a, *bytes_b);
+}
+
 TEST(Snapshot, BytesThatAreNoUtf8NeverSpoilTheFile) {
   DepGraph g;
   ContextEntry e;
