@@ -30,4 +30,18 @@ void PendingPersistGuard::release() {
   bytes_ = 0;
 }
 
+KeyLocks::Held::Held(KeyLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {
+  std::unique_lock lock(locks_.mu_);
+  locks_.released_.wait(lock, [&] { return !locks_.held_.contains(key_); });
+  locks_.held_.insert(key_);
+}
+
+KeyLocks::Held::~Held() {
+  {
+    const std::lock_guard lock(locks_.mu_);
+    locks_.held_.erase(key_);
+  }
+  locks_.released_.notify_all();
+}
+
 } // namespace kestrum_daemon::artifacts

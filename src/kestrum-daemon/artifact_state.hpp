@@ -5,15 +5,18 @@
 // `ServerState` holds one ArtifactState and hands it out through an aliasing shared_ptr
 // (`artifact_state` in server_state.hpp): jobs and tasks keep the whole server state alive
 // through it. The index store joins this record as `artifact_store` once it exists.
-// Thread-safety: every field is a concurrent map, an atomic or set once at bind; all of them may
-// be used from any thread.
+// Thread-safety: every field is a concurrent map, an atomic, a lock set or set once at bind; all
+// may be used from any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,27 @@ struct RequestEntry {
 using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;
 using RequestMap = platform::ConcurrentMap<kestrum_hash::ContentHash, RequestEntry>;
 
+// A lock per key, held by at most one thread at a time; blocks (call from the blocking pool).
+class KeyLocks {
+public:
+  class Held {
+  public:
+    Held(KeyLocks& locks, std::string key);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+  private:
+    KeyLocks& locks_;
+    std::string key_;
+  };
+
+private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::set<std::string, std::less<>> held_;
+};
+
 struct ArtifactState {
   ArtifactMap artifacts_map;
   NormalizedPath artifacts_dir; // set at bind, never changed after
@@ -54,6 +78,9 @@ struct ArtifactState {
   std::atomic<bool> artifacts_loaded{false};
   // Set by the first failure to write the artifact index in this process.
   std::atomic<bool> store_failure_reported{false};
+  // Keys whose persist body is running: bodies of one key run one after the other, so the files
+  // and the record of a key come from one artifact. Other keys never wait.
+  KeyLocks persisting_keys;
 };
 
 // Logs "failed to write artifact index: {error} — new artifacts will not survive a restart" the

@@ -71,8 +71,7 @@ std::optional<PayloadList> reload_payloads(ArtifactMap& map, const NormalizedPat
   if (seen->payloads) return seen->payloads;
   std::optional<PayloadList> loaded = load_payloads(dir, key, seen->index);
   if (!loaded) return std::nullopt;
-  store_loaded_payloads(map, key, seen->identity, *loaded);
-  return loaded;
+  return adopt_loaded_payloads(map, key, seen->identity, *loaded);
 }
 
 bool store_loaded_payloads(ArtifactMap& map, const std::string& key, const void* identity,
@@ -83,6 +82,17 @@ bool store_loaded_payloads(ArtifactMap& map, const std::string& key, const void*
     return true;
   });
   return stored.value_or(false);
+}
+
+std::optional<PayloadList> adopt_loaded_payloads(ArtifactMap& map, const std::string& key,
+                                                 const void* identity, const PayloadList& loaded) {
+  const std::optional<PayloadList> held = map.write(key, [&](CachedArtifact& a) -> PayloadList {
+    if (a.identity() != identity) return nullptr;
+    if (!a.payloads) a.payloads = loaded;
+    return a.payloads;
+  });
+  if (!held || !*held) return std::nullopt;
+  return *held;
 }
 
 asio::awaitable<std::optional<PayloadList>> ensure_payloads(std::shared_ptr<ArtifactMap> map,

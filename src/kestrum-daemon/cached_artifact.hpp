@@ -68,6 +68,13 @@ std::optional<PayloadList> reload_payloads(ArtifactMap& map, const NormalizedPat
 bool store_loaded_payloads(ArtifactMap& map, const std::string& key, const void* identity,
                            const PayloadList& loaded);
 
+// Like `store_loaded_payloads`, but answers with the list the entry holds afterwards while it is
+// still the artifact `identity` names (`loaded`, or what another reader stored first); none once
+// the entry was replaced or removed, as bytes read meanwhile may then be partly another
+// artifact's files.
+std::optional<PayloadList> adopt_loaded_payloads(ArtifactMap& map, const std::string& key,
+                                                 const void* identity, const PayloadList& loaded);
+
 // `reload_payloads` from a runtime task: the file reads run on the blocking pool.
 asio::awaitable<std::optional<PayloadList>> ensure_payloads(std::shared_ptr<ArtifactMap> map,
                                                             NormalizedPath dir, std::string key);

@@ -1,6 +1,7 @@
 #include "kestrum-daemon/cached_artifact.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -130,6 +131,55 @@ TEST_F(CachedArtifactTest, LoadedBytesGoOnlyIntoTheEntryTheyWereReadFor) {
   map_->insert(kKey, fresh);
   EXPECT_FALSE(store_loaded_payloads(*map_, kKey, fresh.identity(), list));
   EXPECT_EQ(map_->get(kKey)->payloads, fresh.payloads);
+}
+
+TEST_F(CachedArtifactTest, BytesReadForAReplacedEntryAreNotHandedOut) {
+  // While the files were read a newer artifact of the key may have been renamed over some of
+  // them: what was read is then no artifact's whole output set, for the entry nor the caller.
+  auto list = std::make_shared<const std::vector<SharedBytes>>(
+      std::vector<SharedBytes>{SharedBytes::copy_of("x")});
+  const CachedArtifact loaded = CachedArtifact::from_index(index_of({1}));
+  const CachedArtifact produced = CachedArtifact::from_artifact_data(data_of({{"a", "y"}}), {});
+  struct Case {
+    const char* what;
+    std::function<const void*()> arrange; // returns the identity the reader saw
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"entry unchanged",
+       [&] {
+         map_->insert(kKey, loaded);
+         return loaded.identity();
+       },
+       "x"},
+      {"entry replaced",
+       [&] {
+         map_->insert(kKey, produced);
+         return loaded.identity();
+       },
+       std::nullopt},
+      {"entry removed",
+       [&] {
+         map_->remove(kKey);
+         return loaded.identity();
+       },
+       std::nullopt},
+      {"another reader stored first",
+       [&] {
+         map_->insert(kKey, produced);
+         return produced.identity();
+       },
+       "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const void* identity = c.arrange();
+    std::optional<PayloadList> got = adopt_loaded_payloads(*map_, kKey, identity, list);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(texts(*got), std::vector<std::string>{*c.expected});
+    }
+  }
 }
 
 TEST_F(CachedArtifactTest, PersistedPayloadsLeaveMemoryAndComeBackOnAHit) {

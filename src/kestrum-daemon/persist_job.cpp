@@ -5,6 +5,15 @@
 
 namespace kestrum_daemon::artifacts {
 
+namespace {
+
+bool entry_holds(const ArtifactMap& map, const std::string& key, const PayloadList& payloads) {
+  return map.read(key, [&](const CachedArtifact& a) { return a.payloads == payloads; })
+      .value_or(false);
+}
+
+} // namespace
+
 PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string key,
                              const CachedArtifact& artifact, PersistVariant variant,
                              RecordIndex record) {
@@ -19,6 +28,10 @@ PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string k
 asio::awaitable<void> persist_job(PersistInputs in) {
   platform::Semaphore::Permit permit = co_await in.state->persist_semaphore->acquire();
   auto body = [&in] {
+    const KeyLocks::Held one_at_a_time(in.state->persisting_keys, in.key);
+    // A newer artifact replaced the entry (its own job writes it), or the entry is gone: writing
+    // this one now would leave files or a record of another artifact than the entry holds.
+    if (!entry_holds(in.state->artifacts_map, in.key, in.payloads)) return false;
     if (!write_artifact_payloads(in.state->artifacts_dir, in.key, in.index, *in.payloads,
                                  in.variant))
       return false;

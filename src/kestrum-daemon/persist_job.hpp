@@ -3,8 +3,9 @@
 // each, waiting jobs suspended and holding no thread). The record is stored only when every
 // payload is whole in place; afterwards the table entry drops its in-memory payloads if it still
 // holds the list the job wrote, so hits read them back from the files.
-// Thread-safety: one job per spawned task; the body runs on the blocking pool. Jobs of one key
-// may run at once: each renames whole files, and the record store serialises their records.
+// Thread-safety: one job per spawned task; the body runs on the blocking pool. Bodies of one key
+// run one at a time, and a job whose artifact the entry no longer holds writes nothing, so the
+// files and the record of a key always come from the one artifact the entry last held.
 #pragma once
 
 #include <expected>

@@ -126,6 +126,31 @@ TEST_F(PersistJobTest, FailingRecordsWarnOnceAndKeepThePayloadsInMemory) {
   EXPECT_EQ(state_->pending_persist_bytes.load(), 0u);
 }
 
+TEST_F(PersistJobTest, AJobOfAReplacedArtifactLeavesTheKeyToTheNewerOne) {
+  // Two runs of one key gave outputs of equal sizes; the older job runs last. It must neither
+  // overwrite the newer files nor store its record over the newer one.
+  const std::string key = key_of(5);
+  const CachedArtifact older = artifact_of("old-obj", "old-dep");
+  const CachedArtifact newer = artifact_of("new-obj", "new-dep");
+  state_->artifacts_map.insert(key, older);
+  PersistInputs stale = persist_inputs(state_, key, older, PersistVariant::Compile, recorder_.fn());
+  persist(key, newer);
+  asio::co_spawn(rt_.executor(), persist_job(std::move(stale)), asio::use_future).get();
+  EXPECT_EQ(read_file(dir_ / (key + "_0")), "new-obj");
+  EXPECT_EQ(read_file(dir_ / (key + "_1")), "new-dep");
+  EXPECT_EQ(recorder_.keys, std::vector<std::string>{key});
+  EXPECT_EQ(state_->pending_persist_bytes.load(), 0u);
+  // A job whose entry is gone writes nothing either.
+  const std::string removed = key_of(6);
+  state_->artifacts_map.insert(removed, older);
+  PersistInputs orphan =
+      persist_inputs(state_, removed, older, PersistVariant::Compile, recorder_.fn());
+  state_->artifacts_map.remove(removed);
+  asio::co_spawn(rt_.executor(), persist_job(std::move(orphan)), asio::use_future).get();
+  EXPECT_FALSE(fs::exists(dir_ / (removed + "_0")));
+  EXPECT_EQ(recorder_.keys, std::vector<std::string>{key});
+}
+
 TEST_F(PersistJobTest, ANinthJobWaitsForAPermit) {
   recorder_.hold = true;
   std::vector<std::future<void>> done;
