@@ -101,7 +101,9 @@ TEST(DiskEvictionTest, DeletesTheOldestGroupsDownToNinetyPercent) {
       const std::optional<std::string> key = disk_group_key(f.name);
       const bool gone = key && std::ranges::find(c.removed, *key) != c.removed.end();
       EXPECT_EQ(fs::exists(dir / f.name), !gone) << c.what << ": " << f.name;
-      if (key) EXPECT_EQ(map.contains(*key), !gone) << c.what << ": " << *key;
+      if (key) {
+        EXPECT_EQ(map.contains(*key), !gone) << c.what << ": " << *key;
+      }
     }
   }
 }
