@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrum-daemon/pipeline/response_files.hpp"
@@ -33,6 +34,9 @@ struct Tree {
     dir.write("target.rsp", top);
     dir.write("defs.rsp", defs);
     dir.write("warnings.rsp", warnings);
+    // A build's response files are older than the current second; files changed within it are
+    // hashed again on every look-up until the clock has moved past their change time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   std::string cwd() const { return dir.path().string(); }
 };

@@ -46,16 +46,26 @@ std::expected<void, IoError> write_bytes(int fd, std::span<const std::uint8_t> b
   return {};
 }
 
-// Creates a new file at `temp` (never through a link) holding what `fill` writes, with the
-// permission bits `mode` exactly, or 0666 less the umask without one.
+// The permission bits of a new file: exactly `bits`, or 0666 less the umask.
+struct NewFileMode {
+  mode_t bits = 0666;
+  bool exact = false;
+
+  static NewFileMode of(std::optional<std::uint32_t> stored) {
+    if (!stored) return {};
+    return {static_cast<mode_t>(*stored & kestrum_artifact::kModeMask), true};
+  }
+};
+
+// Creates a new file at `temp` (never through a link) holding what `fill` writes.
 template <typename Fill>
-std::expected<void, IoError> create_file(const std::string& temp, std::optional<mode_t> mode,
-                                         Fill&& fill) {
-  ScopedFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode ? *mode : mode_t{0666})};
+std::expected<void, IoError> create_file(const std::string& temp, NewFileMode mode, Fill&& fill) {
+  ScopedFd out{
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.bits)};
   if (out.fd < 0) return std::unexpected(IoError::last());
   std::expected<void, IoError> done = fill(out.fd);
-  if (done && mode && ::fchmod(out.fd, *mode) != 0) done = std::unexpected(IoError::last());
+  if (done && mode.exact && ::fchmod(out.fd, mode.bits) != 0)
+    done = std::unexpected(IoError::last());
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0 && done) done = std::unexpected(IoError::last());
   return done;
@@ -75,10 +85,9 @@ std::expected<void, IoError> replace_with(const NormalizedPath& target, Make&& m
 std::expected<void, IoError> write_fresh(const NormalizedPath& output,
                                          const platform::SharedBytes& data,
                                          std::optional<std::uint32_t> mode) {
-  const std::optional<mode_t> bits =
-      mode ? std::optional<mode_t>(*mode & kestrum_artifact::kModeMask) : std::nullopt;
   return replace_with(output, [&](const std::string& temp) {
-    return create_file(temp, bits, [&](int fd) { return write_bytes(fd, data.span()); });
+    return create_file(temp, NewFileMode::of(mode),
+                       [&](int fd) { return write_bytes(fd, data.span()); });
   });
 }
 
@@ -188,22 +197,21 @@ std::expected<void, IoError> detach_output(const NormalizedPath& path, KeepConte
   ScopedFd in{::open(path.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(IoError::last());
   const auto copied = replace_with(path, [&](const std::string& temp) {
-    return create_file(temp, st.st_mode & kestrum_artifact::kModeMask,
-                       [&](int fd) -> std::expected<void, IoError> {
-                         std::uint8_t buffer[65536];
-                         for (;;) {
-                           const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-                           if (n < 0 && errno == EINTR) continue;
-                           if (n < 0) return std::unexpected(IoError::last());
-                           if (n == 0) break;
-                           auto wrote = write_bytes(
-                               fd, std::span<const std::uint8_t>(buffer, std::size_t(n)));
-                           if (!wrote) return wrote;
-                         }
-                         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-                         if (::futimens(fd, times) != 0) return std::unexpected(IoError::last());
-                         return {};
-                       });
+    return create_file(
+        temp, NewFileMode::of(st.st_mode), [&](int fd) -> std::expected<void, IoError> {
+          std::uint8_t buffer[65536];
+          for (;;) {
+            const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::last());
+            if (n == 0) break;
+            auto wrote = write_bytes(fd, std::span<const std::uint8_t>(buffer, std::size_t(n)));
+            if (!wrote) return wrote;
+          }
+          const struct timespec times[2] = {st.st_atim, st.st_mtim};
+          if (::futimens(fd, times) != 0) return std::unexpected(IoError::last());
+          return {};
+        });
   });
   return copied;
 }
