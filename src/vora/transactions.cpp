@@ -82,7 +82,15 @@ std::expected<std::optional<ValueGuard>, StorageError> TableHandle::insert(ByteV
 
 std::expected<std::optional<ValueGuard>, StorageError> TableHandle::remove(ByteView key) {
   if (auto ok = check_writable(); !ok) return std::unexpected(ok.error());
-  return noted(tree_->remove(key));
+  auto removed = noted(tree_->remove(key));
+  // A removal from a leaf this transaction wrote completes only when its guard goes; a caller
+  // may keep the value past the table or the commit, so it gets a copy and the removal is done.
+  if (removed && *removed && (*removed)->removes_on_release()) {
+    auto copy = ValueGuard::owned((*removed)->value());
+    removed->reset();
+    return std::optional(std::move(copy));
+  }
+  return removed;
 }
 
 std::expected<void, StorageError> TableHandle::retain(const tree_store::EntryPredicate& keep) {
