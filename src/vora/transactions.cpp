@@ -95,7 +95,14 @@ std::expected<std::optional<ValueGuard>, StorageError> TableHandle::remove(ByteV
 
 std::expected<void, StorageError> TableHandle::retain(const tree_store::EntryPredicate& keep) {
   if (auto ok = check_writable(); !ok) return ok;
-  return noted(tree_->retain(keep));
+  try {
+    return noted(tree_->retain(keep));
+  } catch (...) {
+    // A predicate that throws stops the walk half-way, before the pages it replaced are filed
+    // or freed: the transaction can only be rolled back.
+    state_->fail(StorageError::poisoned_lock());
+    throw;
+  }
 }
 
 std::expected<void, StorageError> TableHandle::clear() {

@@ -56,5 +56,39 @@ TEST(TableBreaks, ARemovedValueKeptPastItsTableDoesNotHoldTheCommit) {
   }
 }
 
+// A retain whose predicate threw had removed part of the entries, and the pages those removals
+// replaced were neither freed nor listed: the transaction went on and its commit leaked them
+// for good. Now it can only be rolled back, as after any failed change.
+TEST(TableBreaks, ARetainStoppedByItsPredicateLeavesOnlyTheRollback) {
+  for (const auto format : {FILE_FORMAT_VERSION2, FILE_FORMAT_VERSION3}) {
+    SCOPED_TRACE(fmt::format("format {}", format));
+    TxDb db(Medium::CrashSimulated, 512, format);
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 400; ++i) entries.emplace(fmt::format("k{:04}", i), std::string(20, 'v'));
+    db.put_all(entries);
+    auto tx = db.begin();
+    {
+      auto t = must(tx.open_table(kTextTable));
+      int seen = 0;
+      EXPECT_THROW((void)t.retain([&](ByteSpan, ByteSpan) -> bool {
+        if (++seen == 300) throw std::runtime_error("the predicate gave up");
+        return false;
+      }),
+                   std::runtime_error);
+      auto refused = t.insert("x", bytes_of("1"));
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is<PoisonedLock>()) << refused.error().message();
+    }
+    auto committed = tx.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().storage.is<PoisonedLock>());
+    EXPECT_EQ(db.read_all(), entries);
+    expect_every_page_counted(db);
+    db.reopen();
+    EXPECT_EQ(db.read_all(), entries);
+    expect_every_page_counted(db);
+  }
+}
+
 } // namespace
 } // namespace vora::testing
