@@ -1,0 +1,93 @@
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-fscache/env.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_depgraph::context::EnvList;
+
+std::optional<std::string> check_working_dir(std::string_view cwd) {
+  if (cwd.starts_with('/')) return std::nullopt;
+  return fmt::format("working directory must be an absolute path: {}", cwd);
+}
+
+std::expected<NormalizedPath, std::string>
+resolve_compiler_path(std::string_view compiler, std::string_view cwd,
+                      const std::optional<EnvList>& env) {
+  if (auto bad = check_working_dir(cwd)) return std::unexpected(std::move(*bad));
+  if (compiler.find('/') != std::string_view::npos)
+    return NormalizedPath(compiler.starts_with('/')
+                              ? std::string(compiler)
+                              : std::string(cwd) + "/" + std::string(compiler));
+  std::optional<platform::EnvPairs> pairs;
+  if (env) pairs = platform::EnvPairs(env->begin(), env->end());
+  auto found = platform::resolve_program(std::string(compiler), pairs, std::string(cwd));
+  if (!found || found->find('/') == std::string::npos)
+    return std::unexpected(fmt::format("compiler not found: {}", compiler));
+  // A relative PATH entry is taken from the working directory.
+  return NormalizedPath(found->starts_with('/') ? *found : std::string(cwd) + "/" + *found);
+}
+
+EnvList effective_env(const std::optional<EnvList>& env) {
+  if (env) return *env;
+  EnvList out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+FileIdentity identify(const NormalizedPath& path) {
+  auto st = kestrum_fscache::stat_path(path.path());
+  if (!st) return FileIdentity{path, std::nullopt};
+  return FileIdentity{path, st->stamp};
+}
+
+HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
+  HashedTool out;
+  const FileIdentity before = identify(path);
+  auto hash = metadata.lookup(path.path());
+  if (hash) out.hash = hash->hash;
+  out.identity = identify(path);
+  // A file that changed while it was hashed has no identity the hash belongs to.
+  if (!hash || !before.stamp || !(out.identity == before)) out.identity.usable = false;
+  return out;
+}
+
+CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
+                                   const NormalizedPath& compiler, const NormalizedPath& resolved,
+                                   std::span<const std::string> args, std::string_view cwd,
+                                   const std::optional<EnvList>& env, Assembler assembler) {
+  CompilerIdentity out;
+  auto name = kestrum_core::path_util::file_name(compiler.path());
+  out.driver_name = name ? std::string(*name) : std::string(); // bytes as invoked
+  HashedTool tool = hash_tool(metadata, resolved);
+  out.compiler_hash = tool.hash;
+  out.tools.push_back(std::move(tool.identity));
+  if (assembler == Assembler::None) return out;
+
+  const EnvList child_env = effective_env(env);
+  std::optional<std::string> as_path;
+  {
+    std::lock_guard lock(ids.assemblers_mu);
+    as_path = ids.assemblers.get_or_probe(resolved.path(), child_env,
+                                          kestrum_depgraph::assembler::b_dirs(args, cwd),
+                                          std::string(cwd));
+  }
+  if (!as_path) return out;
+  HashedTool as = hash_tool(metadata, NormalizedPath(*as_path));
+  out.assembler_hash = as.hash;
+  out.tools.push_back(std::move(as.identity));
+  return out;
+}
+
+} // namespace kestrum_daemon::pipeline
