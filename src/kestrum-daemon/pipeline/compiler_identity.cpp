@@ -63,6 +63,29 @@ HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedP
   return out;
 }
 
+std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,
+                                            std::span<const kestrum_depgraph::context::EnvVar> env,
+                                            std::string_view cwd) {
+  std::optional<std::string_view> path_list;
+  for (const auto& [n, v] : env)
+    if (n == "PATH") path_list = v;
+  std::vector<NormalizedPath> out;
+  if (!path_list) return out;
+  std::string_view rest = *path_list;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    std::string dir = entry.empty() ? std::string(cwd) : std::string(entry);
+    if (!dir.starts_with('/')) dir = std::string(cwd) + "/" + dir;
+    NormalizedPath candidate = NormalizedPath(dir).join(name);
+    if (candidate == found) break;
+    out.push_back(std::move(candidate));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                                    const NormalizedPath& compiler, const NormalizedPath& resolved,
                                    std::span<const std::string> args, std::string_view cwd,
@@ -73,6 +96,10 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   HashedTool tool = hash_tool(metadata, resolved);
   out.compiler_hash = tool.hash;
   out.tools.push_back(std::move(tool.identity));
+  // A compiler found through PATH is replaced by one put into an earlier PATH directory.
+  if (compiler.path().find('/') == std::string::npos)
+    for (const auto& earlier : earlier_in_path(compiler.path(), resolved, effective_env(env), cwd))
+      out.tools.push_back(identify(earlier));
   if (assembler == Assembler::None) return out;
 
   const EnvList child_env = effective_env(env);

@@ -62,11 +62,18 @@ HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedP
 // The stat identity of the file now.
 FileIdentity identify(const NormalizedPath& path);
 
+// Where a program found as `found` through the PATH of `env` would be found first if it
+// appeared: `name` in each PATH directory searched before the one holding it.
+std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,
+                                            std::span<const kestrum_depgraph::context::EnvVar> env,
+                                            std::string_view cwd);
+
 struct CompilerIdentity {
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   std::string driver_name; // the last component of the compiler as the request names it
   std::optional<kestrum_hash::ContentHash> assembler_hash;
-  std::vector<FileIdentity> tools; // compiler, then the assembler when one was found
+  // The compiler, where an earlier PATH directory would put another one, then the assembler.
+  std::vector<FileIdentity> tools;
 };
 
 // `compiler` as the request names it, `resolved` as `resolve_compiler_path` found it; `args`

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -96,8 +97,8 @@ TEST_F(ContextBuilder, CompilerIdentityEntersTheKey) {
     const BuiltContext b = build("gcc", line, as_first);
     EXPECT_TRUE(c_of(b).compiler_hash && c_of(b).assembler_hash);
     EXPECT_EQ(c_of(b).driver_name, "gcc");
-    ASSERT_EQ(b.tools.size(), 2u);
-    EXPECT_EQ(b.tools[1].path, NormalizedPath(dir.path() / "asbin/as"));
+    ASSERT_GE(b.tools.size(), 2u);
+    EXPECT_EQ(b.tools.back().path, NormalizedPath(dir.path() / "asbin/as"));
     // The assembler's bytes, not only where it is, enter the key.
     const ContentHash before = key("gcc", line, as_first);
     write_script(dir.path() / "asbin/as", "exec /usr/bin/as --64 \"$@\"\n");
@@ -236,6 +237,20 @@ TEST_F(ContextBuilder, PathsResolvedAgainstTheRequest) {
             "working directory must be an absolute path: rel/dir");
   EXPECT_EQ(resolve_compiler_path("nosuchcc", cwd, env).error(), "compiler not found: nosuchcc");
   EXPECT_EQ(check_working_dir("/abs"), std::nullopt);
+  EXPECT_EQ(
+      earlier_in_path("cc", NormalizedPath("/b/cc"), EnvList{{"PATH", "/a::rel:/b:/c"}}, "/w"),
+      (std::vector<NormalizedPath>{NormalizedPath("/a/cc"), NormalizedPath("/w/cc"),
+                                   NormalizedPath("/w/rel/cc")}));
+
+  // A compiler named by a bare name: one appearing earlier in PATH ends what rested on it.
+  if (installed("gcc")) {
+    fs::create_directories(dir.path() / "early");
+    const EnvList two = {{"PATH", (dir.path() / "early").native() + ":" + system_path()}};
+    const BuiltContext b = build("gcc", {"-c", "a.c"}, two);
+    EXPECT_TRUE(tools_unchanged(b.tools));
+    write_script(dir.path() / "early/gcc", "exec /usr/bin/gcc \"$@\"\n");
+    EXPECT_FALSE(tools_unchanged(b.tools));
+  }
 
   if (!installed("gcc")) return;
   // A relative source is joined to the request's directory; a discovered system directory the
