@@ -1,5 +1,7 @@
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -63,6 +65,19 @@ HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedP
   return out;
 }
 
+namespace {
+
+// How many directories the PATH of `env` lists (0 without one).
+std::size_t path_entries(std::span<const kestrum_depgraph::context::EnvVar> env) {
+  std::optional<std::string_view> path_list;
+  for (const auto& [n, v] : env)
+    if (n == "PATH") path_list = v;
+  if (!path_list) return 0;
+  return static_cast<std::size_t>(std::count(path_list->begin(), path_list->end(), ':')) + 1;
+}
+
+} // namespace
+
 std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,
                                             std::span<const kestrum_depgraph::context::EnvVar> env,
                                             std::string_view cwd) {
@@ -86,6 +101,24 @@ std::vector<NormalizedPath> earlier_in_path(std::string_view name, const Normali
   return out;
 }
 
+std::vector<NormalizedPath>
+assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd) {
+  const auto name = kestrum_core::path_util::file_name(found.path());
+  if (!name) return {};
+  std::vector<NormalizedPath> out;
+  for (const auto& dir : b_dirs) {
+    NormalizedPath candidate = NormalizedPath(dir).join(*name);
+    if (candidate == found) return out;
+    out.push_back(std::move(candidate));
+  }
+  const auto from_path = earlier_in_path(*name, found, env, cwd);
+  // Found outside PATH (the driver's own directory): only the -B directories come first.
+  if (from_path.size() == 0 || !(from_path.size() < path_entries(env))) return out;
+  out.insert(out.end(), from_path.begin(), from_path.end());
+  return out;
+}
+
 CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                                    const NormalizedPath& compiler, const NormalizedPath& resolved,
                                    std::span<const std::string> args, std::string_view cwd,
@@ -103,17 +136,29 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   if (assembler == Assembler::None) return out;
 
   const EnvList child_env = effective_env(env);
+  const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
   std::optional<std::string> as_path;
+  std::vector<NormalizedPath> earlier;
   {
     std::lock_guard lock(ids.assemblers_mu);
-    as_path = ids.assemblers.get_or_probe(resolved.path(), child_env,
-                                          kestrum_depgraph::assembler::b_dirs(args, cwd),
-                                          std::string(cwd));
+    as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
+    if (as_path) {
+      earlier = assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd);
+      // An assembler that appeared where the driver looks first: the cached answer is stale.
+      if (std::any_of(earlier.begin(), earlier.end(),
+                      [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
+        ids.assemblers.clear();
+        as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
+        earlier = as_path ? assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd)
+                          : std::vector<NormalizedPath>{};
+      }
+    }
   }
   if (!as_path) return out;
   HashedTool as = hash_tool(metadata, NormalizedPath(*as_path));
   out.assembler_hash = as.hash;
   out.tools.push_back(std::move(as.identity));
+  for (const auto& p : earlier) out.tools.push_back(identify(p));
   return out;
 }
 

@@ -68,11 +68,18 @@ std::vector<NormalizedPath> earlier_in_path(std::string_view name, const Normali
                                             std::span<const kestrum_depgraph::context::EnvVar> env,
                                             std::string_view cwd);
 
+// Where the driver would find another assembler before `found`: under each -B directory, then
+// (when `found` lies in a PATH directory) in each PATH directory searched before it.
+std::vector<NormalizedPath>
+assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);
+
 struct CompilerIdentity {
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   std::string driver_name; // the last component of the compiler as the request names it
   std::optional<kestrum_hash::ContentHash> assembler_hash;
-  // The compiler, where an earlier PATH directory would put another one, then the assembler.
+  // The compiler, where an earlier PATH directory would put another one, the assembler, then
+  // where the driver would find another assembler first.
   std::vector<FileIdentity> tools;
 };
 

@@ -99,6 +99,20 @@ TEST_F(ContextBuilder, CompilerIdentityEntersTheKey) {
     EXPECT_EQ(c_of(b).driver_name, "gcc");
     ASSERT_GE(b.tools.size(), 2u);
     EXPECT_EQ(b.tools.back().path, NormalizedPath(dir.path() / "asbin/as"));
+    // An assembler appearing where the driver looks first, after the answer was cached.
+    fs::create_directories(dir.path() / "later");
+    fs::create_directories(dir.path() / "bdir");
+    const EnvList later_first = {{"PATH", (dir.path() / "later").native() + ":" + system_path()}};
+    Strings with_bdir = line;
+    with_bdir.push_back("-B" + (dir.path() / "bdir/").native());
+    const ContentHash via_path = key("gcc", line, later_first);
+    const ContentHash via_b = key("gcc", with_bdir, plain);
+    const BuiltContext cached = build("gcc", line, later_first);
+    write_script(dir.path() / "later/as", "exec /usr/bin/as \"$@\" # later\n");
+    write_script(dir.path() / "bdir/as", "exec /usr/bin/as \"$@\" # under -B\n");
+    EXPECT_FALSE(tools_unchanged(cached.tools)) << "the fast paths see it";
+    EXPECT_NE(key("gcc", line, later_first), via_path) << "as appeared earlier in PATH";
+    EXPECT_NE(key("gcc", with_bdir, plain), via_b) << "as appeared under -B";
     // The assembler's bytes, not only where it is, enter the key.
     const ContentHash before = key("gcc", line, as_first);
     write_script(dir.path() / "asbin/as", "exec /usr/bin/as --64 \"$@\"\n");
