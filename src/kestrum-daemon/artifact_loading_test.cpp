@@ -1,6 +1,11 @@
 #include "kestrum-daemon/artifact_loading.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -40,10 +45,11 @@ protected:
     state_.artifact_store = std::make_shared<ArtifactStore>(std::move(*store));
   }
   fs::path payload(const std::string& name) const { return dir_ / "artifacts" / name; }
-  void write_meta(const std::string& name, std::vector<std::pair<std::string, std::string>> outs) {
+  void write_meta(const std::string& name, std::vector<std::pair<std::string, std::string>> outs,
+                  std::string stdout_text = "legacy out") {
     ArtifactData d;
     for (auto& [n, bytes] : outs) d.outputs.push_back({n, SharedBytes::copy_of(bytes)});
-    d.stdout_bytes = SharedBytes::copy_of("legacy out");
+    d.stdout_bytes = SharedBytes::copy_of(stdout_text);
     auto bytes = kestrum_protocol::encode_payload(d);
     ASSERT_TRUE(bytes);
     dir_.write("artifacts/" + name, std::string(bytes->begin(), bytes->end()));
@@ -108,6 +114,40 @@ TEST_F(LoadingTest, AnEmptyIndexMigratesLegacyFilesWhosePayloadsAreInPlace) {
   state_.artifacts_map.clear();
   EXPECT_EQ(load_artifact_index(state_), 2u);
   EXPECT_TRUE(fs::exists(payload(stuck + ".meta")));
+}
+
+// A real failure to store the record: in a child, the index cannot grow past the file-size limit.
+// The legacy file is the only copy of the artifact and stays for the next migrating start.
+TEST_F(LoadingTest, ALegacyFileWhoseRecordCannotBeStoredStays) {
+  const std::string key = hex_key('4');
+  write_meta(key + ".meta", {{"k.o", "small"}}, std::string(16 << 20, 'o'));
+  state_.artifact_store.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    int status = 0;
+    try {
+      reopen();
+      const auto size = static_cast<rlim_t>(fs::file_size(dir_ / "index.vora"));
+      const rlimit limit{size, size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (migrate_legacy_artifacts(state_) == 0) status |= 1;
+      if (state_.store_failure_reported.load()) status |= 2;
+      if (in_memory(key)) status |= 4;
+    } catch (...) {
+      status = 100;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1 | 2 | 4)
+      << "not counted, the store failure reported, the artifact served from memory";
+  EXPECT_TRUE(fs::exists(payload(key + ".meta")));
+  reopen();
+  EXPECT_TRUE(stored_keys().empty());
 }
 
 TEST_F(LoadingTest, NothingToLoadOrMigrateLogsNothing) {
