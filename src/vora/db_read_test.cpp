@@ -18,8 +18,8 @@ bool snapshot_verifies(const Database& db, const ReadTransaction& tx) {
   for (const auto& [name, d] : must(tx.list_tables()))
     if (name == kArtifacts.name &&
         !must(tree_store::RawTree{d.root, tree_store::TreeDescriptor::of<StrKey, Bytes>(),
-                                *db.memory()}
-                .verify_checksum()))
+                                  *db.memory()}
+                  .verify_checksum()))
       return false;
   return true;
 }

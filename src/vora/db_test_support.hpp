@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
-#include "vora/transactions_test_support.hpp"
 #include "testing/vora/memory_backend.hpp"
 #include "vora/db.hpp"
+#include "vora/transactions_test_support.hpp"
 #include "vora/tree_store/page_store/header.hpp"
 
 namespace vora::testing {
