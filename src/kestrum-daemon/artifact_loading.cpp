@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "kestrum-daemon/legacy_migration.hpp"
 #include "platform/log.hpp"
 
 namespace kestrum_daemon::artifacts {
@@ -24,7 +23,10 @@ std::uint64_t load_artifact_index(ArtifactState& state) {
 }
 
 std::uint64_t migrate_legacy_artifacts(ArtifactState& state) {
-  std::vector<MigrationResult> results = migrate_meta_files(state.artifacts_dir);
+  return keep_migrated(state, migrate_meta_files(state.artifacts_dir));
+}
+
+std::uint64_t keep_migrated(ArtifactState& state, std::vector<MigrationResult> results) {
   std::uint64_t count = 0;
   for (MigrationResult& r : results) {
     bool recorded = false;

@@ -11,6 +11,7 @@
 
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/disk_eviction.hpp"
+#include "kestrum-daemon/legacy_migration.hpp"
 
 namespace kestrum_daemon::artifacts {
 
@@ -24,6 +25,8 @@ std::uint64_t load_artifact_index(ArtifactState& state);
 // when its key is free. Logs "migrated legacy .meta files to vora index" with `count`, the files
 // migrated in full, and returns that count.
 std::uint64_t migrate_legacy_artifacts(ArtifactState& state);
+// The store side of the migration for legacy files already decoded and written as payloads.
+std::uint64_t keep_migrated(ArtifactState& state, std::vector<MigrationResult> results);
 
 // One disk collection run over the artifacts directory, then the removal of the deleted groups'
 // records in one write transaction (a failure reported once per process).

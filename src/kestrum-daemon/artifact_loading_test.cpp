@@ -132,7 +132,12 @@ TEST_F(LoadingTest, ALegacyFileWhoseRecordCannotBeStoredStays) {
       const auto size = static_cast<rlim_t>(fs::file_size(dir_ / "index.vora"));
       const rlimit limit{size, size};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      if (migrate_legacy_artifacts(state_) == 0) status |= 1;
+      // One file, migrated on this thread: a forked child must start no threads.
+      std::vector<MigrationResult> one;
+      one.push_back(
+          migrate_meta_file(state_.artifacts_dir.join(key + ".meta"), state_.artifacts_dir)
+              .value());
+      if (keep_migrated(state_, std::move(one)) == 0) status |= 1;
       if (state_.store_failure_reported.load()) status |= 2;
       if (in_memory(key)) status |= 4;
     } catch (...) {
