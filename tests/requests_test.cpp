@@ -105,8 +105,7 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
       {Request{compile}, "Compile requests are not supported by this daemon yet"},
       {Request{Request::CompileEphemeral{}},
        "CompileEphemeral requests are not supported by this daemon yet"},
-      {Request{Request::LinkEphemeral{}},
-       "LinkEphemeral requests are not supported by this daemon yet"},
+      {Request{Request::LinkEphemeral{}}, "working directory must be an absolute path: "},
       {Request{Request::ListRustArtifacts{}},
        "ListRustArtifacts requests are not supported by this daemon yet"},
   };
