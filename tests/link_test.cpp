@@ -214,6 +214,11 @@ TEST_F(Linking, TheDeployHookAndTheSideEffectFileItWrites) {
   EXPECT_EQ(read_all(work_ / "libside.so"), "side") << "restored beside the output";
   EXPECT_FALSE(fs::exists(work_ / "marker")) << "no hook on a hit";
   ASSERT_EQ(sh("./app > said"), 0);
+
+  // The output as the hook left it is no answer to a line linked without the hook.
+  fs::remove(work_ / "libside.so");
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o"}).cached);
+  EXPECT_FALSE(fs::exists(work_ / "libside.so"));
 }
 
 TEST_F(Linking, AFailingLinkReplaysItsExitCodeAndErrors) {

@@ -33,6 +33,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kDriverInputsMark = "\0driver-inputs"sv;
 constexpr std::string_view kExistingArchiveMark = "\0existing-archive"sv;
 constexpr std::string_view kScriptInputsMark = "\0script-inputs"sv;
+constexpr std::string_view kDeployHookMark = "\0deploy-hook"sv;
 
 NormalizedPath resolved(const std::string& cwd, const NormalizedPath& p) {
   return p.path().starts_with('/') ? p
@@ -151,6 +152,15 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   LinkCacheKeyBuilder key = LinkCacheKeyBuilder{}.tool_hash(*tool_hash);
   for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
   key = std::move(key).link_env(tool_env(request.env));
+  // The hook rewrites the output before it is stored: a line linked without it, or with another
+  // one, must not get that output.
+  if (const auto deploy = client_deploy_cmd(request.env)) {
+    const std::vector<std::string> words = deploy_words(*deploy);
+    if (!words.empty()) {
+      key = std::move(key).arg(kDeployHookMark).arg(std::to_string(words.size()));
+      for (const std::string& w : words) key = std::move(key).arg(w);
+    }
+  }
 
   auto add_input = [&](const NormalizedPath& path) {
     const auto h = hash_of(caches.files, path);
