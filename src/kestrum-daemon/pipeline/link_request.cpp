@@ -134,9 +134,10 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   std::optional<CollectedOutputs> collected =
       co_await platform::run_blocking([&] { return collect_link_outputs(plan, before, out_dir); });
   held.release();
-  if (collected)
-    store_artifact(state, co_await asio::this_coro::executor, plan, std::move(*collected),
-                   *reply.get_if<Response::LinkResult>());
+  if (collected) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    store_artifact(state, ex, plan, std::move(*collected), *reply.get_if<Response::LinkResult>());
+  }
   co_return with_warning(std::move(reply), plan.warning);
 }
 
