@@ -18,6 +18,7 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
@@ -99,6 +100,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   CompileJournal journal = CompileJournal::disabled();
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
+
+  // Compile pipeline: contexts and fast paths.
+  // Which assembler each driver runs and which toolchain each rustc proxy selects.
+  pipeline::ToolIdentities tool_identities;
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;
