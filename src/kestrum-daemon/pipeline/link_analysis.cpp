@@ -8,11 +8,10 @@
 #include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_scripts.hpp"
 #include "kestrum-hash/link_cache_key.hpp"
 #include "platform/log.hpp"
-
-extern char** environ;
 
 namespace kestrum_daemon::pipeline {
 
@@ -38,21 +37,6 @@ constexpr std::string_view kDeployHookMark = "\0deploy-hook"sv;
 NormalizedPath resolved(const std::string& cwd, const NormalizedPath& p) {
   return p.path().starts_with('/') ? p
                                    : NormalizedPath(kestrum_core::path_util::join(cwd, p.path()));
-}
-
-// The link variables as the tool sees them: the client's, or the daemon's own when it sent none.
-platform::EnvPairs tool_env(const ClientEnv& env) {
-  if (env) return *env;
-  platform::EnvPairs own;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
-    for (std::string_view wanted : kestrum_hash::kLinkEnvNames)
-      if (name == wanted) own.emplace_back(name, entry.substr(eq + 1));
-  }
-  return own;
 }
 
 std::optional<kestrum_hash::ContentHash> hash_of(kestrum_fscache::CacheSystem& files,
@@ -151,7 +135,8 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   }
   LinkCacheKeyBuilder key = LinkCacheKeyBuilder{}.tool_hash(*tool_hash);
   for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
-  key = std::move(key).link_env(tool_env(request.env));
+  // The variables as the tool sees them: the client's, or the daemon's own without them.
+  key = std::move(key).link_env(effective_env(request.env));
   // The hook rewrites the output before it is stored: a line linked without it, or with another
   // one, must not get that output.
   if (const auto deploy = client_deploy_cmd(request.env)) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
 #include "kestrum-daemon/pipeline/link_outputs.hpp"
 #include "kestrum-daemon/server_state.hpp"
@@ -147,9 +148,7 @@ asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::Lin
   bump(state.stats.total_links);
   LinkRequestView request{platform::utf8_lossy(r.tool.path()), std::move(r.args), r.cwd.path(),
                           std::move(r.env)};
-  if (!request.cwd.starts_with('/'))
-    co_return Response{Response::Error{
-        fmt::format("working directory must be an absolute path: {}", request.cwd)}};
+  if (auto bad = check_working_dir(request.cwd)) co_return Response{Response::Error{*bad}};
   LinkCaches caches{state.cache_system, state.link_library_dirs, state.link_driver_inputs};
   LinkAnalysis analysis =
       co_await platform::run_blocking([&] { return analyse_link(caches, request); });

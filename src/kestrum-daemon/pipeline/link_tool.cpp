@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -48,10 +49,8 @@ std::string absolute_path(const std::string& path) {
 } // namespace
 
 std::string resolve_tool(const std::string& tool, const std::string& cwd, const ClientEnv& env) {
-  if (tool.find('/') != std::string::npos)
-    return tool.front() == '/' ? tool : kestrum_core::path_util::join(cwd, tool);
-  auto found = platform::resolve_program(tool, env, cwd);
-  return found ? *found : tool;
+  auto found = resolve_compiler_path(tool, cwd, env);
+  return found ? found->path() : tool;
 }
 
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
