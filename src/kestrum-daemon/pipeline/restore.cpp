@@ -78,7 +78,10 @@ std::expected<void, IoError> replace_with(const NormalizedPath& target, Make&& m
   std::expected<void, IoError> made = make(temp);
   if (made && ::rename(temp.c_str(), target.path().c_str()) != 0)
     made = std::unexpected(IoError::last());
-  if (!made) ::unlink(temp.c_str());
+  // A rename between two names of one inode succeeds without removing either: when a restore
+  // racing with this one has linked the same payload at the target meanwhile, the temporary
+  // name is still there. It is ours alone, so it goes whatever the outcome.
+  ::unlink(temp.c_str());
   return made;
 }
 
