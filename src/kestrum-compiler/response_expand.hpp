@@ -28,7 +28,9 @@ using ResponseFileReader =
     std::function<std::expected<ResponseFileText, ResponseFileError>(const std::string& path)>;
 
 // The file's canonical path and whole text. `ReadFailed` when it cannot be resolved or read, is
-// not a regular file (a FIFO is refused without waiting for a writer) or is not valid UTF-8.
+// not a regular file (refused without being opened: a FIFO's writer is not released, a device
+// not touched), is not valid UTF-8, or names a descriptor of the reading process ("/dev/fd/N",
+// "/dev/stdin", "/proc/self/..."), which here would be the daemon's and not the client's.
 std::expected<ResponseFileText, ResponseFileError> read_response_file(const std::string& path);
 
 // What one top-level expansion may produce: a file naming the next level k times side by side
