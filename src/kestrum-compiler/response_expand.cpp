@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_util.hpp"
@@ -67,6 +69,11 @@ struct Expansion {
   }
 };
 
+std::unexpected<ResponseFileError> too_big(std::string_view path) {
+  return read_failed(
+      path, platform::IoError::other(fmt::format("larger than {} bytes", kMaxResponseFileBytes)));
+}
+
 // Whether `path` names a descriptor of the process that opens it ("/dev/fd/3", "/dev/stdin",
 // "/proc/self/..."): read here it would be one of this process's, not the client's.
 bool names_own_descriptor(std::string_view path) {
@@ -93,6 +100,7 @@ std::expected<ResponseFileText, ResponseFileError> read_response_file(const std:
   if (::stat(canonical.c_str(), &st) != 0) return read_failed(canonical, platform::IoError::last());
   if (!S_ISREG(st.st_mode))
     return read_failed(canonical, platform::IoError::other("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxResponseFileBytes) return too_big(canonical);
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return read_failed(canonical, platform::IoError::last());
   struct Closer {
@@ -111,6 +119,7 @@ std::expected<ResponseFileText, ResponseFileError> read_response_file(const std:
     if (got < 0) return read_failed(canonical, platform::IoError::last());
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxResponseFileBytes) return too_big(canonical); // grown meanwhile
   }
   if (!platform::is_valid_utf8(text))
     return read_failed(canonical, platform::IoError::other("stream did not contain valid UTF-8"));

@@ -75,5 +75,20 @@ TEST(ReadResponseFileBreak, NonRegularFilesAreNeverOpened) {
   ::close(watch);
 }
 
+// A response file far larger than any expansion may be (a sparse file here, or a binary named
+// by mistake) is refused from its size, not read whole into memory first. Only NUL bytes are in
+// it, which name no argument: read whole it would expand to nothing.
+TEST(ReadResponseFileBreak, AFileBeyondTheLimitIsNotRead) {
+  TempDir dir;
+  const std::string big = dir.write("big.rsp");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxResponseFileBytes + 1)), 0);
+  const auto read = read_response_file(big);
+  ASSERT_FALSE(read.has_value()) << read->text.size();
+  EXPECT_EQ(read.error().message(),
+            "failed to read response file '" + big + "': larger than 67108864 bytes");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxResponseFileBytes)), 0);
+  EXPECT_TRUE(read_response_file(big).has_value());
+}
+
 } // namespace
 } // namespace kestrum_compiler::response_file
