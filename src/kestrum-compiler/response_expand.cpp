@@ -47,6 +47,8 @@ struct Expansion {
                                                 std::vector<std::string>& out) {
     if (depth >= kMaxNestingDepth)
       return std::unexpected(ResponseFileError{TooDeep{kestrum_core::NormalizedPath(path)}});
+    if (syntax == Syntax::Windows)
+      return read_failed(path, platform::IoError::other("Windows quoting is not read here"));
     auto file = read(path);
     if (!file) return std::unexpected(std::move(file.error()));
     for (const auto& open : chain)

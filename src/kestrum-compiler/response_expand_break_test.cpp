@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "kestrum-compiler/tool_probe.hpp"
 
 #include "testing/temp_dir.hpp"
 
@@ -17,6 +22,7 @@ namespace kestrum_compiler::response_file {
 namespace {
 
 using kestrum_testing::TempDir;
+using Strings = std::vector<std::string>;
 
 // "/dev/fd/N" names descriptor N of whoever opens it. The client's compiler would read its own
 // descriptor (a shell's "@<(...)" is one); read here, it would be this process's descriptor N,
@@ -88,6 +94,48 @@ TEST(ReadResponseFileBreak, AFileBeyondTheLimitIsNotRead) {
             "failed to read response file '" + big + "': larger than 67108864 bytes");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxResponseFileBytes)), 0);
   EXPECT_TRUE(read_response_file(big).has_value());
+}
+
+// clang in its cl mode (clang-cl, "--driver-mode=cl") or told "--rsp-quoting=windows" reads a
+// backslash as a literal character: "-DA=a\b" defines A as a\b, where the quoted syntax reads ab.
+// The expansion must either read what the real compiler reads or not expand at all.
+TEST(ExpandResponseFileBreak, ReadsWhatClangReadsInEveryQuotingMode) {
+  struct Case {
+    const char* program;
+    CompilerFamily family;
+    Strings options;
+  };
+  const Case cases[] = {
+      {"clang", CompilerFamily::Clang, {}},
+      {"clang", CompilerFamily::Clang, {"--rsp-quoting=windows"}},
+      {"clang", CompilerFamily::Clang, {"--driver-mode=cl"}},
+      {"clang-cl-14", CompilerFamily::Msvc, {}},
+      {"clang-cl-14", CompilerFamily::Msvc, {"--rsp-quoting=posix"}},
+  };
+  TempDir dir;
+  dir.write("flags.rsp", "-DA=a\\b");
+  dir.write("a.c", "int a;\n");
+  int compared = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.program, fmt::join(c.options, " ")));
+    ASSERT_EQ(detect_family(c.program), c.family);
+    Strings args = c.options;
+    args.insert(args.end(), {"-###", "-E", "@flags.rsp", "a.c"});
+    const auto run = run_probe(c.program, args, dir.path().string(), nullptr);
+    if (!run || run->exit_code != 0) continue; // this clang is not installed
+    const bool literal = run->output.find("\"A=a\\\\b\"") != std::string::npos;
+    ASSERT_TRUE(literal || run->output.find("\"A=ab\"") != std::string::npos) << run->output;
+    const auto ours =
+        expand_response_file("flags.rsp", dir.path().string(),
+                             syntax_for_line(c.family, c.program, c.options), read_response_file);
+    if (ours) {
+      EXPECT_EQ(*ours, Strings{literal ? "-DA=a\\b" : "-DA=ab"});
+    } else {
+      EXPECT_TRUE(literal) << ours.error().message();
+    }
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "clang not installed";
 }
 
 } // namespace
