@@ -208,6 +208,61 @@ TEST(DatabaseBreak, ADamagedPageGivesAnErrorOrAnAccountedFile) {
     }
 }
 
+// The byte offsets in the file of every page the system tree of the slot in use reaches (the
+// saved allocator state among them).
+std::vector<std::size_t> system_page_offsets(const Written& w) {
+  auto db = must(open_image(w.d.disk->durable_image(), w.d.settings));
+  auto& mem = *db.memory();
+  const auto h = mem.header();
+  const std::uint64_t region =
+      (std::uint64_t{h.region_header_pages} + h.region_max_data_pages) * h.page_size;
+  std::vector<std::size_t> out;
+  auto walker = tree_store::database_reachable_pages();
+  must(walker.for_each_page_in(mem, tree_store::page_store::WalkPart::System,
+                               [&](PageNumber p) -> std::expected<void, StorageError> {
+                                 out.push_back(
+                                     p.address(h.page_size, region,
+                                               std::uint64_t{h.region_header_pages} * h.page_size));
+                                 return {};
+                               }));
+  return out;
+}
+
+// A cleanly closed file whose saved allocator state is damaged: the open must not trust it and
+// hand out pages that are in use.
+TEST(DatabaseBreak, ADamagedSavedAllocatorStateIsNotLoaded) {
+  for (const auto format : {FileFormat::Version2, FileFormat::Version3}) {
+    const auto w = written(format, false);
+    const auto image = w.d.disk->durable_image();
+    const auto pages = system_page_offsets(w);
+    ASSERT_FALSE(pages.empty());
+    int opened = 0;
+    for (const auto at : pages)
+      for (std::size_t within = 0; within < 512; within += 3) {
+        auto damaged = image;
+        damaged[at + within] ^= 0x10;
+        const auto what =
+            fmt::format("format {} page at {} +{}", static_cast<int>(format), at, within);
+        try {
+          auto db = open_image(damaged, w.d.settings);
+          if (!db) continue;
+          ++opened;
+          EXPECT_EQ(read_all(*db), w.last) << what;
+          std::vector<std::string> problems;
+          try {
+            problems = page_account(*db->memory());
+          } catch (const std::runtime_error&) {
+            continue; // the damaged system tree cannot be walked
+          }
+          EXPECT_EQ(problems, std::vector<std::string>{}) << what;
+        } catch (const platform::Panic& p) {
+          ADD_FAILURE() << what << ": panic " << p.what();
+        }
+      }
+    EXPECT_GT(opened, 0);
+  }
+}
+
 // The file cut short or grown: an error or a whole commit.
 TEST(DatabaseBreak, AFileOfTheWrongLengthGivesAnErrorOrAWholeCommit) {
   for (const auto format : {FileFormat::Version2, FileFormat::Version3})
