@@ -99,6 +99,77 @@ TEST(DatabaseBreak, ProcessesKilledWhileCommittingLoseNothingAcknowledged) {
   }
 }
 
+// Fills a file with `n` records in a few commits and kills its process with the file open.
+Entries filled_and_killed(const std::filesystem::path& path, FileFormat format, int n) {
+  Entries model;
+  for (int i = 0; i < n; ++i) model.emplace(key_of(i), value_of(i));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto db = Builder{}.set_create_format(format).set_region_size(1 << 20).create(path);
+    if (!db) ::_exit(2);
+    for (int from = 0; from < n; from += 500) {
+      Entries part;
+      for (int i = from; i < std::min(n, from + 500); ++i) part.emplace(key_of(i), value_of(i));
+      put_all(*db, part);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::waitpid(child, nullptr, 0);
+  return model;
+}
+
+// A repair, and the release after it, killed at random moments: every reopen holds every
+// record and accounts for every page.
+TEST(DatabaseBreak, ProcessesKilledDuringRepairOrReleaseLoseNothing) {
+  for (const auto format : {FileFormat::Version2, FileFormat::Version3}) {
+    TempDir dir("vora-db-kill-repair");
+    const auto path = dir.path() / "index.vora";
+    const auto model = filled_and_killed(path, format, 3000);
+    std::mt19937 rng(static_cast<unsigned>(format) * 104729);
+    for (int round = 0; round < 8; ++round) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        // Say when the repair begins; after it, release the handle (its commit and close).
+        auto b = Builder{}.set_create_format(format).set_region_size(1 << 20);
+        b.set_repair_callback([&](RepairProgress& p) {
+          if (p.progress == 0.0) (void)!::write(ready[1], "r", 1);
+        });
+        {
+          auto db = b.create(path);
+          if (!db) ::_exit(2);
+          (void)!::write(ready[1], "o", 1);
+        }
+        (void)!::write(ready[1], "c", 1);
+        ::pause();
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char first = 0;
+      ASSERT_EQ(::read(ready[0], &first, 1), 1) << "round " << round;
+      ::usleep(rng() % 4000);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ::close(ready[0]);
+      ProgressLog log;
+      auto db = Builder{}
+                    .set_create_format(format)
+                    .set_region_size(1 << 20)
+                    .set_repair_callback(log.callback())
+                    .create(path);
+      ASSERT_TRUE(db) << Error(db.error()).message();
+      EXPECT_EQ(read_all(*db), model) << "round " << round;
+      EXPECT_EQ(page_account(*db->memory()), std::vector<std::string>{}) << "round " << round;
+      // Every other round this handle fails too: the file keeps its flag and the next child
+      // repairs again.
+      if (round % 2 == 0) db->memory()->set_needs_recovery();
+    }
+  }
+}
+
 // A few commits and a clean release on a crash-simulating disk; `crash` leaves it open instead.
 struct Written {
   DiskDb d;
@@ -355,6 +426,53 @@ TEST(DatabaseBreak, RangesAndValuesOutlivingTheirTransactionKeepTheSnapshot) {
   range.reset();
   guard.reset();
   EXPECT_EQ(page_account(*db.memory()), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace vora::testing
+
+namespace vora::testing {
+namespace {
+
+// Readers of several snapshots outlive the handle and are dropped out of order after its
+// release: they keep reading their snapshots, and the file then reopens without repair with
+// every page accounted for.
+TEST(DatabaseBreak, ReadersOutlivingTheReleaseKeepTheirSnapshotsAndTheFileClosesCleanly) {
+  for (const auto format : {FileFormat::Version2, FileFormat::Version3}) {
+    DiskDb d(Builder{}.set_create_format(format));
+    std::vector<std::pair<ReadTransaction, Entries>> readers;
+    std::optional<ReadRange> range;
+    {
+      auto db = must(d.open());
+      Entries model;
+      for (int round = 0; round < 6; ++round) {
+        Entries change;
+        for (int i = 0; i < 40; ++i) change.emplace(key_of(i), value_of(i * (round + 1)));
+        put_all(db, change);
+        model = change;
+        readers.emplace_back(must(db.begin_read()), model);
+        if (round == 2)
+          range.emplace(must(must(readers.back().first.open_table(kArtifacts)).range()));
+      }
+    }
+    for (const std::size_t i : {std::size_t{4}, std::size_t{0}, std::size_t{5}, std::size_t{2}})
+      EXPECT_EQ(entries_of(must(readers[i].first.open_table(kArtifacts))), readers[i].second) << i;
+    const auto expected_range = readers[2].second;
+    readers.erase(readers.begin() + 2);
+    readers.erase(readers.begin());
+    Entries seen;
+    while (auto e = must(range->next())) seen.emplace(text_of(e->key()), text_of(e->value()));
+    EXPECT_EQ(seen, expected_range);
+    const auto last = readers.back().second;
+    readers.clear();
+    range.reset();
+    ProgressLog log;
+    d.settings.set_repair_callback(log.callback());
+    auto db = must(d.open());
+    EXPECT_EQ(*log.seen, std::vector<double>{}) << static_cast<int>(format);
+    EXPECT_EQ(read_all(db), last);
+    EXPECT_EQ(page_account(*db.memory()), std::vector<std::string>{});
+  }
 }
 
 } // namespace
