@@ -244,6 +244,12 @@ TEST(DatabaseBreak, ADamagedHeaderByteGivesAnErrorOrAWholeCommit) {
             fmt::format("format {} crash {} byte {}", static_cast<int>(format), crash, at);
         try {
           auto db = open_image(damaged, w.d.settings);
+          if (!db) {
+            const auto message = Error(db.error()).message();
+            EXPECT_TRUE(message.starts_with("DB corrupted: ") ||
+                        message == "I/O error: invalid data: not a vora database file")
+                << what << ": " << message;
+          }
           if (db) check_opened(*db, w, what);
         } catch (const platform::Panic& p) {
           ADD_FAILURE() << what << ": panic " << p.what();
@@ -359,6 +365,10 @@ TEST(DatabaseBreak, AFileOfTheWrongLengthGivesAnErrorOrAWholeCommit) {
                                       static_cast<int>(format), crash, length, image.size());
         try {
           auto db = open_image(changed, w.d.settings);
+          // Past the magic number, a file that cannot open is a damaged one.
+          if (!db && length >= page)
+            EXPECT_TRUE(Error(db.error()).message().starts_with("DB corrupted: "))
+                << what << ": " << Error(db.error()).message();
           if (db && length >= image.size()) {
             check_opened(*db, w, what);
           } else if (db) {
