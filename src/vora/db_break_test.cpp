@@ -366,9 +366,10 @@ TEST(DatabaseBreak, AFileOfTheWrongLengthGivesAnErrorOrAWholeCommit) {
         try {
           auto db = open_image(changed, w.d.settings);
           // Past the magic number, a file that cannot open is a damaged one.
-          if (!db && length >= page)
+          if (!db && length >= page) {
             EXPECT_TRUE(Error(db.error()).message().starts_with("DB corrupted: "))
                 << what << ": " << Error(db.error()).message();
+          }
           if (db && length >= image.size()) {
             check_opened(*db, w, what);
           } else if (db) {
