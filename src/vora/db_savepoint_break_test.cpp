@@ -19,34 +19,10 @@ Entries round_entries(int round) {
   return e;
 }
 
-// The pages of "artifacts" in the state a data root names, and its entries read from them.
-struct Saved {
-  std::optional<TreeRoot> table_root;
-  std::set<PageNumber> pages(TransactionalMemory& mem) const {
-    std::vector<PageNumber> list;
-    must(tree_store::collect_table_pages({table_root, std::nullopt, std::nullopt}, mem, list));
-    return {list.begin(), list.end()};
-  }
-  Entries entries(const std::shared_ptr<TransactionalMemory>& mem) const {
-    auto tree = must(tree_store::Btree::open(table_root, tree_store::ReadHint::Normal, nullptr, mem,
-                                             tree_store::TreeType::of<StrKey, Bytes>()));
-    Entries out;
-    auto it = must(tree.range(tree_store::KeyRange::all()));
-    while (auto e = must(it.next())) out.emplace(text_of(e->key()), text_of(e->value()));
-    return out;
-  }
-};
-
-std::size_t free_among(TransactionalMemory& mem, const std::set<PageNumber>& pages) {
-  std::size_t n = 0;
-  for (const auto& p : pages) n += mem.base_page_free(p.region, p.index << p.order);
-  return n;
-}
-
 TEST(SavepointsBreak, AStoredSavepointKeepsItsPagesThroughACrashAndItsRepair) {
   for (const auto format : {FileFormat::Version2, FileFormat::Version3}) {
     DiskDb d(Builder{}.set_create_format(format).set_region_size(64 * 4096));
-    Saved saved;
+    SavedState saved;
     {
       auto db = std::make_optional(must(d.open()));
       put_all(*db, round_entries(0));
@@ -66,11 +42,7 @@ TEST(SavepointsBreak, AStoredSavepointKeepsItsPagesThroughACrashAndItsRepair) {
       must(tx.commit());
       db.reset();
       db.emplace(must(d.open()));
-      auto tables = must(tree_store::TableTree::open(record.user_root, tree_store::ReadHint::Normal,
-                                                     nullptr, db->memory()));
-      saved.table_root =
-          must(tables.get_table<StrKey, Bytes>(kArtifacts.name, tree_store::TableKind::Normal))
-              ->root;
+      saved = SavedState::of(record.user_root, db->memory());
       for (int r = 1; r <= 30; ++r) put_all(*db, round_entries(r));
       d.crash(db);
     }
@@ -81,7 +53,7 @@ TEST(SavepointsBreak, AStoredSavepointKeepsItsPagesThroughACrashAndItsRepair) {
       EXPECT_EQ(*log.seen, (std::vector<double>{0.0, 0.6, 0.9})) << "life " << life;
       const auto pages = saved.pages(*db->memory());
       for (int r = 31; r <= 60; ++r) put_all(*db, round_entries(r));
-      EXPECT_EQ(free_among(*db->memory(), pages), 0u)
+      EXPECT_EQ(free_pages(*db->memory(), pages), 0u)
           << "format " << int(format) << " life " << life << ": pages of the savepoint reused";
       EXPECT_EQ(saved.entries(db->memory()), round_entries(0)) << "format " << int(format);
       EXPECT_EQ(read_all(*db), round_entries(60));
