@@ -17,6 +17,8 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/stats.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -82,6 +84,12 @@ struct ServerState {
   CompileJournal journal = CompileJournal::disabled();
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
+
+  // Compile pipeline (compile requests). The built-in include directories per compiler path,
+  // each behind a lock of its own; where a stored artifact's record goes (the index store;
+  // unset: records are not kept and the first persist job says so).
+  pipeline::SystemIncludeDirs system_include_dirs;
+  artifacts::RecordIndex record_index;
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;

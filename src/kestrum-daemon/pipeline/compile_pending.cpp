@@ -1,0 +1,208 @@
+#include "kestrum-daemon/pipeline/compile_pending.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-compiler/response_expand.hpp"
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-depgraph/args.hpp"
+#include "kestrum-hash/content_hash.hpp"
+#include "kestrum-hash/hash_file.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace kestrum_daemon::pipeline::pending {
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+void touch_now(const NormalizedPath& path) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::utimensat(AT_FDCWD, path.path().c_str(), times, 0);
+}
+
+bool is_whole_copy(const NormalizedPath& payload, std::size_t size) {
+  struct stat st {};
+  return ::stat(payload.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+std::optional<ContentHash> compiler_hash(kestrum_fscache::CacheSystem& cache,
+                                         const kestrum_compiler::CompileUnit& unit,
+                                         std::string_view cwd, const std::optional<EnvList>& env) {
+  auto resolved = platform::resolve_program(unit.compiler.path(), env, std::string(cwd));
+  if (!resolved) return std::nullopt;
+  auto hashed = cache.metadata.lookup(NormalizedPath(std::string(cwd)).join(*resolved).path());
+  if (!hashed) return std::nullopt;
+  return hashed->hash;
+}
+
+std::string driver_name(const NormalizedPath& compiler) {
+  auto name = kestrum_core::path_util::file_name(compiler.path());
+  return name ? std::string(*name) : std::string();
+}
+
+} // namespace
+
+void write_session_log(kestrum_depgraph::SessionManager& sessions,
+                       const kestrum_depgraph::SessionId& session, std::string_view line) {
+  std::optional<kestrum_depgraph::Session> s = sessions.get(session);
+  if (!s || !s->log_file) return;
+  int fd = ::open(s->log_file->path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text(line);
+  text += '\n';
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::expected<void, platform::IoError> write_cached_output(const NormalizedPath& output,
+                                                           const NormalizedPath& payload,
+                                                           const platform::SharedBytes& data,
+                                                           std::optional<std::uint32_t> mode) {
+  if (is_whole_copy(payload, data.size())) {
+    const std::string temp =
+        fmt::format("{}.kestrum.{}.{}", output.path(), ::getpid(), temp_counter.fetch_add(1));
+    if (::link(payload.path().c_str(), temp.c_str()) == 0) {
+      if (::rename(temp.c_str(), output.path().c_str()) == 0) {
+        touch_now(output);
+        return {};
+      }
+      ::unlink(temp.c_str());
+    }
+  }
+  auto written = replace_file(output, data.view(), mode.value_or(0666));
+  if (written) touch_now(output);
+  return written;
+}
+
+std::expected<void, platform::IoError> detach_output(const NormalizedPath& path) {
+  struct stat st {};
+  if (::lstat(path.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return {};
+  if (::unlink(path.path().c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(platform::IoError::last());
+  return {};
+}
+
+ExpandedArgs expand_args(std::span<const std::string> args, std::string_view cwd,
+                         kestrum_compiler::response_file::Syntax syntax) {
+  namespace rf = kestrum_compiler::response_file;
+  ExpandedArgs out;
+  for (const std::string& a : args) {
+    if (a.size() < 2 || a.front() != '@') {
+      out.args.push_back(a);
+      continue;
+    }
+    auto expanded = rf::expand_response_file(std::string_view(a).substr(1), cwd, syntax,
+                                             rf::read_response_file);
+    if (!expanded) {
+      out.failures.push_back(expanded.error().message());
+      out.args.push_back(a);
+      continue;
+    }
+    out.args.insert(out.args.end(), expanded->begin(), expanded->end());
+  }
+  return out;
+}
+
+EnvList effective_env(const std::optional<EnvList>& env) {
+  if (env) return *env;
+  EnvList out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return out;
+}
+
+BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache,
+                                   const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
+                                   std::span<const NormalizedPath> system_dirs,
+                                   const std::optional<EnvList>& env) {
+  namespace ctx = kestrum_depgraph::context;
+  const std::vector<std::string>& args = *unit.original_args;
+  if (unit.family == kestrum_compiler::CompilerFamily::Rustc) {
+    RustcBuilt built;
+    built.args = std::make_unique<kestrum_depgraph::rustc_args::RustcArgs>(
+        kestrum_depgraph::rustc_args::parse_rustc_args(args, cwd));
+    const EnvList client = env.value_or(EnvList{});
+    built.rustc =
+        std::make_unique<ctx::RustcCompileContext>(ctx::RustcCompileContext::from_parsed_args(
+            *built.args, client, compiler_hash(cache, unit, cwd, env), cwd));
+    built.rustc->driver_name = driver_name(unit.compiler);
+    built.plain.source_file = built.args->crate_root;
+    built.plain.working_dir = std::string(cwd);
+    return BuiltContext{std::move(built)};
+  }
+  auto parsed = kestrum_depgraph::args::parse_gnu_args(
+      args, cwd, kestrum_compiler::gnu_driver_for(unit.family));
+  CBuilt built;
+  built.depfile = parsed.depfile;
+  built.deps_requested = parsed.deps_requested;
+  built.context = CompileContext::from_parsed_args(std::move(parsed), cwd);
+  built.context.source_file = NormalizedPath(std::string(cwd)).join(unit.source.path());
+  for (const NormalizedPath& dir : system_dirs)
+    if (std::find(built.context.system.begin(), built.context.system.end(), dir) ==
+        built.context.system.end())
+      built.context.system.push_back(dir);
+  built.context.compiler_hash = compiler_hash(cache, unit, cwd, env);
+  built.context.driver_name = driver_name(unit.compiler);
+  if (env) built.context.env = ctx::select_compile_env(*env);
+  return BuiltContext{std::move(built)};
+}
+
+std::expected<kestrum_fscache::HashAtClock, std::string>
+hash_file(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since) {
+  auto found = cache.lookup_since(NormalizedPath(path), since);
+  if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error().message()));
+  return *found;
+}
+
+ContentHash request_fingerprint(std::string_view compiler, std::span<const std::string> args,
+                                std::string_view cwd, const std::optional<EnvList>& env) {
+  using kestrum_core::normalize_for_key;
+  kestrum_hash::StreamHasher h;
+  h.update(std::string_view("kestrum-request-v1\0", 19));
+  h.update(normalize_for_key(compiler)).update(std::string_view("\0", 1));
+  for (const std::string& a : args) h.update(a).update(std::string_view("\0", 1));
+  h.update(normalize_for_key(cwd));
+  if (env) {
+    h.update(std::string_view("\0env\0", 5));
+    for (const auto& [name, value] : *env)
+      h.update(name).update("=").update(value).update(std::string_view("\0", 1));
+  }
+  return h.finalize();
+}
+
+std::optional<std::string> fast_key(const server::ServerState& state,
+                                    const ContentHash& context_key, const NormalizedPath& source,
+                                    std::chrono::steady_clock::time_point now) {
+  auto entry = state.verified_contexts.get(context_key);
+  if (!entry || now - entry->checked_at >= std::chrono::seconds(60)) return std::nullopt;
+  const auto& files = state.cache_system;
+  if (!files.unchanged_and_watched(source, entry->clock)) return std::nullopt;
+  auto includes = state.dep_graph->get_includes(context_key);
+  if (!includes) return std::nullopt;
+  for (const NormalizedPath& p : *includes)
+    if (!files.unchanged_and_watched(p, entry->clock)) return std::nullopt;
+  auto forced = state.dep_graph->contexts().read(
+      context_key,
+      [](const kestrum_depgraph::graph::ContextEntry& e) { return e.context.force_includes; });
+  for (const NormalizedPath& p : forced.value_or(std::vector<NormalizedPath>{}))
+    if (!files.unchanged_and_watched(p, entry->clock)) return std::nullopt;
+  return entry->artifact_key;
+}
+
+} // namespace kestrum_daemon::pipeline::pending
