@@ -5,6 +5,11 @@
 // thread at once.
 #pragma once
 
+// A standard header first: asio's configuration reads the standard library's (whether
+// aligned_alloc exists), and every file must see the same answer or the frame allocator's new
+// and delete come from different definitions.
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "kestrum-protocol/request.hpp"

@@ -146,7 +146,7 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   std::optional<artifacts::RequestEntry> seen = state.request_map.get(fingerprint);
   if (!seen) co_return std::nullopt;
   std::optional<std::string> key =
-      pending::fast_key(state, seen->context_key, seen->source, MonoClock::now());
+      pending::fast_key(state, seen->context_key, seen->source, MonoClock::now(), job.run_env);
   if (!key) co_return std::nullopt;
 
   RestoreRequest r;
@@ -180,7 +180,7 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
 asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   auto& state = job.state;
   std::optional<std::string> key =
-      pending::fast_key(state, job.context_key, job.source, MonoClock::now());
+      pending::fast_key(state, job.context_key, job.source, MonoClock::now(), job.run_env);
   if (!key) co_return std::nullopt;
   const auto restore_start = MonoClock::now();
   RestoreRequest r = restore_request(job, *key);

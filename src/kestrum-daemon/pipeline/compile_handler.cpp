@@ -79,7 +79,6 @@ asio::awaitable<void> build_context(SingleCompile& job) {
   } else {
     job.context_key = graph.register_context(std::get<pending::CBuilt>(job.built.value).context);
   }
-  job.run_env = pending::effective_env(job.request.env);
   job.deps = read_depfile_request(job.expanded.args);
   job.phases.context = ns_since(context_start);
 }
@@ -93,6 +92,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!session) co_return error_reply(fmt::format("invalid session ID: {}", request.session_id));
   SingleCompile job{state, request, *session, start};
   co_await expand_arguments(job);
+  job.run_env = pending::effective_env(request.env);
 
   // First fast path.
   if (state.watcher_active.load(std::memory_order_acquire))

@@ -5,6 +5,8 @@
 // Thread-safety: any number of requests at once, each on its own connection task.
 #pragma once
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "kestrum-daemon/pipeline/compile_request.hpp"

@@ -95,7 +95,6 @@ RunPlan plan_run(const SingleCompile& job) {
       c.depfile, c.deps_requested ? depfile::DepsRequested::Yes : depfile::DepsRequested::No,
       job.output, job.state.instance_depfile_dir);
   plan.extra_args = dp.extra_args;
-  for (std::string& a : full_dependency_args(job.deps)) plan.extra_args.push_back(std::move(a));
   plan.target = dp.target;
   if (family == CompilerFamily::Msvc && plan.target.kind == Kind::Off) {
     if (!c.deps_requested) plan.extra_args.emplace_back("/showIncludes");
@@ -238,7 +237,15 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   before.clock = state.cache_system.current_clock();
   before.started = std::chrono::system_clock::now();
 
-  std::vector<std::string> args = job.request.args;
+  std::optional<std::vector<std::string>> client_args =
+      job.is_rustc() ? std::optional(job.request.args)
+                     : with_full_dependencies(job.deps, job.request.args);
+  if (!client_args) {
+    job.log("non-cacheable: -MMD inside a response file");
+    co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
+                                          job.request.cwd, job.session, job.request.env);
+  }
+  std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
   platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
                                          job.request.cwd.path(), job.request.env);

@@ -188,7 +188,8 @@ ContentHash request_fingerprint(std::string_view compiler, std::span<const std::
 
 std::optional<std::string> fast_key(const server::ServerState& state,
                                     const ContentHash& context_key, const NormalizedPath& source,
-                                    std::chrono::steady_clock::time_point now) {
+                                    std::chrono::steady_clock::time_point now,
+                                    std::span<const kestrum_depgraph::context::EnvVar> env) {
   auto entry = state.verified_contexts.get(context_key);
   if (!entry || now - entry->checked_at >= std::chrono::seconds(60)) return std::nullopt;
   const auto& files = state.cache_system;
@@ -197,6 +198,20 @@ std::optional<std::string> fast_key(const server::ServerState& state,
   if (!includes) return std::nullopt;
   for (const NormalizedPath& p : *includes)
     if (!files.unchanged_and_watched(p, entry->clock)) return std::nullopt;
+  // A variable that `env!` or `option_env!` read must still have its recorded value.
+  const auto env_holds = [&env](const kestrum_depgraph::graph::ContextEntry& e) {
+    if (e.kind != kestrum_depgraph::graph::ContextKind::Rustc) return true;
+    if (!e.env_deps) return false;
+    for (const auto& dep : *e.env_deps) {
+      std::optional<std::string> value;
+      for (const auto& [name, v] : env)
+        if (name == dep.name) value = v;
+      if (value != dep.value) return false;
+    }
+    return true;
+  };
+  if (!state.dep_graph->contexts().read(context_key, env_holds).value_or(false))
+    return std::nullopt;
   auto forced = state.dep_graph->contexts().read(
       context_key,
       [](const kestrum_depgraph::graph::ContextEntry& e) { return e.context.force_includes; });

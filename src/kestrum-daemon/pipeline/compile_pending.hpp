@@ -92,9 +92,11 @@ ContentHash request_fingerprint(std::string_view compiler, std::span<const std::
 
 // The artifact key a fast path may answer with: the entry of `context_key` in
 // `verified_contexts` younger than 60 s whose source and includes the change journal reports
-// unchanged since its clock.
+// unchanged since its clock, and whose recorded rustc env-deps hold in `env` (the environment the
+// compiler gets).
 std::optional<std::string> fast_key(const server::ServerState& state,
                                     const ContentHash& context_key, const NormalizedPath& source,
-                                    std::chrono::steady_clock::time_point now);
+                                    std::chrono::steady_clock::time_point now,
+                                    std::span<const kestrum_depgraph::context::EnvVar> env);
 
 } // namespace kestrum_daemon::pipeline::pending

@@ -40,9 +40,17 @@ DepfileRequest read_depfile_request(std::span<const std::string> args) {
   return r;
 }
 
-std::vector<std::string> full_dependency_args(const DepfileRequest& request) {
-  if (request.writes_depfile && request.user_headers_only) return {"-MD"};
-  return {};
+std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
+                                                               std::vector<std::string> args) {
+  bool replaced = false;
+  for (std::string& a : args) {
+    if (a == "-MMD") {
+      a = "-MD";
+      replaced = true;
+    }
+  }
+  if (request.user_headers_only && !replaced) return std::nullopt;
+  return args;
 }
 
 std::string quote_make_target(std::string_view target) {

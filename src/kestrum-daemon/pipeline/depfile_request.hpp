@@ -2,7 +2,7 @@
 // writes a depfile beside the compile (-MD, -MMD), whether it leaves system headers out of it
 // (-MMD), the targets it names (-MT verbatim, -MQ quoted for make, else the object as the
 // compiler writes it) and the phony targets of -MP. The daemon records the full dependency list
-// for itself, so a -MMD line runs with "-MD" added (the later option wins with both compilers).
+// for itself, so a -MMD line runs with "-MD" in its place.
 // Thread-safety: pure functions, any thread.
 #pragma once
 
@@ -31,8 +31,12 @@ struct DepfileRequest {
 
 DepfileRequest read_depfile_request(std::span<const std::string> args);
 
-// What the daemon appends to the client's arguments for its own record of the dependencies.
-std::vector<std::string> full_dependency_args(const DepfileRequest& request);
+// The client's arguments with every "-MMD" read as "-MD", so that the daemon's record of the
+// dependencies holds the system headers too (with both compilers the first of the two options
+// may win, so the option is replaced, not countered); none when the request leaves system headers
+// out but `args` (the arguments as received) hold no "-MMD" (it came from a response file).
+std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
+                                                               std::vector<std::string> args);
 
 // -MQ quoting: "$" doubled, spaces, tabs and "#" behind a backslash (and the backslashes that
 // precede a space or tab doubled).

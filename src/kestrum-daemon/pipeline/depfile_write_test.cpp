@@ -169,14 +169,24 @@ TEST(DepfileRequestTest, ReadsTheDependencyOptions) {
     bool user_only;
     bool phony;
     std::vector<std::string> targets;
-    std::vector<std::string> extra;
+    std::vector<std::string> run; // the line the daemon runs
   };
   for (const Case& c : std::vector<Case>{
-           {"-c a.c -o a.o", false, false, false, {"a.o"}, {}},
-           {"-c a.c -MMD -MF x.d", true, true, false, {"a.o"}, {"-MD"}},
-           {"-c a.c -MMD -MD", true, false, false, {"a.o"}, {}},
-           {"-c a.c -MD -MMD -MP -MTfoo -MQ a$b", true, true, true, {"foo", "a$$b"}, {"-MD"}},
-           {"-c a.c -oout/a.o -MD", true, false, false, {"out/a.o"}, {}},
+           {"-c a.c -o a.o", false, false, false, {"a.o"}, {"-c", "a.c", "-o", "a.o"}},
+           {"-c a.c -MMD -MF x.d", true, true, false, {"a.o"}, {"-c", "a.c", "-MD", "-MF", "x.d"}},
+           {"-c a.c -MMD -MD", true, false, false, {"a.o"}, {"-c", "a.c", "-MD", "-MD"}},
+           {"-c a.c -MD -MMD -MP -MTfoo -MQ a$b",
+            true,
+            true,
+            true,
+            {"foo", "a$$b"},
+            {"-c", "a.c", "-MD", "-MD", "-MP", "-MTfoo", "-MQ", "a$b"}},
+           {"-c a.c -oout/a.o -MD",
+            true,
+            false,
+            false,
+            {"out/a.o"},
+            {"-c", "a.c", "-oout/a.o", "-MD"}},
        }) {
     const auto args = kestrum_testing::words(c.line);
     const DepfileRequest r = read_depfile_request(args);
@@ -185,8 +195,11 @@ TEST(DepfileRequestTest, ReadsTheDependencyOptions) {
     EXPECT_EQ(r.phony_targets, c.phony) << c.line;
     EXPECT_EQ(depfile_targets(r, r.output_operand.value_or("a.o"), TargetOrder::AsGiven), c.targets)
         << c.line;
-    EXPECT_EQ(full_dependency_args(r), c.extra) << c.line;
+    EXPECT_EQ(with_full_dependencies(r, args), c.run) << c.line;
   }
+  // -MMD only inside a response file cannot be replaced.
+  EXPECT_FALSE(with_full_dependencies(read_depfile_request(kestrum_testing::words("-c a.c -MMD")),
+                                      {"@args.rsp"}));
   const DepfileRequest mixed = read_depfile_request(kestrum_testing::words("-MQ q -MT t -MQ r"));
   EXPECT_EQ(depfile_targets(mixed, "a.o", TargetOrder::MtFirst),
             (std::vector<std::string>{"t", "q", "r"}));

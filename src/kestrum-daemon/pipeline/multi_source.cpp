@@ -57,7 +57,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
   r.depfile = std::move(depfile);
   std::optional<std::string> key;
   if (state.watcher_active.load(std::memory_order_acquire))
-    key = pending::fast_key(state, u.key, u.source, MonoClock::now());
+    key = pending::fast_key(state, u.key, u.source, MonoClock::now(), job.run_env);
   if (!key) {
     kestrum_depgraph::graph::CurrentHashes hashes;
     auto source = pending::hash_file(state.cache_system, u.source.path(), job.start_clock);
@@ -204,7 +204,16 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     if (std::find(hit_positions.begin(), hit_positions.end(), i) == hit_positions.end())
       args.push_back(line[i]);
   const bool daemon_added_md = make_style && !deps.writes_depfile;
-  if (make_style && (!deps.writes_depfile || deps.user_headers_only)) args.emplace_back("-MD");
+  if (daemon_added_md) args.emplace_back("-MD");
+  if (make_style && deps.user_headers_only) {
+    auto full = with_full_dependencies(deps, std::move(args));
+    if (!full) {
+      job.log("non-cacheable: -MMD inside a response file");
+      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
+                                            job.session, job.request.env);
+    }
+    args = std::move(*full);
+  }
   // Depfiles are read only when this run wrote them, never a stale one (nor a D source).
   co_await platform::run_blocking([&] {
     for (std::size_t i : misses) {
@@ -268,7 +277,17 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
           platform::log::warn(kTarget, fmt::format("multi-file depfile parse failed for {}: {}",
                                                    u.source.path(), parsed.error().message()));
         }
-        if (daemon_added_md) ::unlink(u.depfile.path().c_str());
+        if (daemon_added_md) {
+          ::unlink(u.depfile.path().c_str());
+        } else if (deps.user_headers_only && texts) {
+          // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
+          std::vector<NormalizedPath> system = u.context.system;
+          system.insert(system.end(), u.context.after.begin(), u.context.after.end());
+          const std::vector<std::string> targets{quote_make_target(multi.units[i].output.path())};
+          (void)write_depfile(
+              u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
+                                        deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
+        }
       }
       if (!parsed_ok)
         scan = kestrum_depgraph::scanner::scan_recursive(

@@ -6,6 +6,8 @@
 // only in the shared concurrent maps and the graph.
 #pragma once
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "kestrum-compiler/invocation.hpp"
