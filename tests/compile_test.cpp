@@ -114,7 +114,10 @@ protected:
     session_ = start_session((home_.root() / "session.log").native());
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "session log:\n" << read_file(home_.root() / "session.log");
+    if (HasFailure())
+      std::cerr << "session log:\n"
+                << read_file(home_.root() / "session.log") << "daemon log:\n"
+                << daemon_->log_text();
     Request shutdown{Request::Shutdown{}};
     EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
     EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();

@@ -16,12 +16,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/cached_artifact.hpp"
+#include "kestrum-fscache/env.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/semaphore.hpp"
@@ -31,11 +34,25 @@ namespace kestrum_daemon::artifacts {
 // Persist bodies that may run at once.
 inline constexpr std::size_t kPersistPermits = 8;
 
+// A file as one stat saw it, or that it was absent: a fast path trusts a decision resting on the
+// file only while a new stat finds the same identity.
+struct FileIdentity {
+  NormalizedPath path;
+  std::optional<kestrum_fscache::FileStamp> stamp; // none: no file was there
+  // False when the file changed while it was read: no decision may rest on it.
+  bool usable = true;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // Value of `verified_contexts`: the artifact a context key was last verified to produce.
 struct FastKeyEntry {
   std::string artifact_key; // 64 lower-case hex digits, a key of `artifacts_map`
   std::chrono::steady_clock::time_point checked_at;
-  std::uint64_t clock = 0; // the change-journal clock read when the entry was written
+  // The change-journal clock the verifying request validated its inputs against.
+  std::uint64_t clock = 0;
+  // The compiler, its assembler and what chose a rustc toolchain, as the context key saw them.
+  std::vector<FileIdentity> tools{};
 };
 
 // Value of `request_map`: what the request with that fingerprint was answered for.

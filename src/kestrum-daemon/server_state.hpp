@@ -19,6 +19,9 @@
 #include "kestrum-daemon/fingerprint.hpp"
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/stats.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -62,6 +65,11 @@ struct ServerState {
   artifacts::FastKeyMap verified_contexts;
   artifacts::RequestMap request_map;
 
+  // Compile pipeline: response files and precompiled headers (pipeline/). Neither map is emptied by
+  // `Clear` or by eviction.
+  pipeline::ResponseFileCache response_file_cache; // top-level response file -> its expansion
+  pipeline::PchSourceMap pch_sources;              // precompiled header -> its header source
+
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
   platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
@@ -90,6 +98,10 @@ struct ServerState {
   // unset: records are not kept and the first persist job says so).
   pipeline::SystemIncludeDirs system_include_dirs;
   artifacts::RecordIndex record_index;
+
+  // Compile pipeline: contexts and fast paths.
+  // Which assembler each driver runs and which toolchain each rustc proxy selects.
+  pipeline::ToolIdentities tool_identities;
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;

@@ -15,6 +15,8 @@
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "platform/task.hpp"
 
+#include <sys/stat.h>
+
 #include <asio/this_coro.hpp>
 
 namespace kestrum_daemon::pipeline {
@@ -230,6 +232,12 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
         job.log(fmt::format("[DIAG] {}: {} error={}", label, path.path(), h.error()));
     }
     job.phases.include_hash = ns_since(include_start);
+    // A directory that changed may now hold a header that shadows one in use: look (one stat
+    // per candidate) before the graph decides.
+    graph.verify_shadowing(job.context_key, [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0;
+    });
     if (auto key = graph.check_fast_key(job.context_key, job.hashes, job.run_env)) {
       job.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
     } else {

@@ -43,6 +43,14 @@ struct Unit {
   std::optional<ContentHash> source_before; // the source's contents just before the run
 };
 
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+bool exists(const NormalizedPath& p) {
+  return exists(p.path());
+}
+
 // One unit against the cache, on a pool thread: a fresh fast-path entry, else the graph's check
 // on the current hashes; a hit is restored at once, and one that cannot be restored is a miss.
 void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfile) {
@@ -69,6 +77,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
     for (const NormalizedPath& p : items)
       if (auto h = pending::hash_file(state.cache_system, p.path(), job.start_clock))
         hashes.insert_or_assign(p, h->hash);
+    graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
     const std::uint64_t since = job.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
       return state.cache_system.changes.changed_since(p, since);
@@ -101,11 +110,6 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
 bool older_than(const NormalizedPath& path, std::chrono::system_clock::time_point t) {
   auto mtime = modification_time(path);
   return mtime && *mtime < t;
-}
-
-bool exists(const NormalizedPath& p) {
-  struct stat st {};
-  return ::stat(p.path().c_str(), &st) == 0;
 }
 
 Response reply(int exit_code, std::string out, std::string err, bool cached) {
