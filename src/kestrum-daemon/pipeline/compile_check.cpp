@@ -9,7 +9,10 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -86,7 +89,7 @@ const kestrum_depgraph::context::CompileContext& SingleCompile::context() const 
 }
 
 void SingleCompile::log(std::string_view line) const {
-  pending::write_session_log(state.sessions, session, line);
+  write_session_log(state.sessions, session, line);
 }
 
 std::uint64_t ns_since(MonoClock::time_point from) {
@@ -143,7 +146,7 @@ void count_hit(SingleCompile& job, const Served& served, std::string_view line) 
 
 asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   auto& state = job.state;
-  const ContentHash fingerprint = pending::request_fingerprint(
+  const ContentHash fingerprint = request_fingerprint(
       job.request.compiler.path(), job.expanded.args, job.request.cwd.path(), job.request.env);
   std::optional<artifacts::RequestEntry> seen = state.request_map.get(fingerprint);
   if (!seen) co_return std::nullopt;
@@ -191,9 +194,8 @@ asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   const std::uint64_t restore_ns = ns_since(restore_start);
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT_FAST]");
-  state.request_map.insert(pending::request_fingerprint(job.request.compiler.path(),
-                                                        job.expanded.args, job.request.cwd.path(),
-                                                        job.request.env),
+  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
+                                               job.request.cwd.path(), job.request.env),
                            artifacts::RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0}, restore_ns,
                  ns_since(bookkeeping_start), job.elapsed_ns());
@@ -276,9 +278,8 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(job.context_key,
                                  artifacts::FastKeyEntry{key, MonoClock::now(), job.start_clock});
-  state.request_map.insert(pending::request_fingerprint(job.request.compiler.path(),
-                                                        job.expanded.args, job.request.cwd.path(),
-                                                        job.request.env),
+  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
+                                               job.request.cwd.path(), job.request.env),
                            artifacts::RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.

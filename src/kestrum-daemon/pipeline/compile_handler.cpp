@@ -10,6 +10,10 @@
 
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -60,7 +64,8 @@ asio::awaitable<void> expand_arguments(SingleCompile& job) {
     co_return;
   }
   job.expanded = co_await platform::run_blocking([&job, syntax] {
-    return pending::expand_args(job.request.args, job.request.cwd.path(), syntax);
+    return expand_args_cached(job.state.response_file_cache, job.state.cache_system,
+                              job.request.args, job.request.cwd.path(), syntax);
   });
 }
 

@@ -19,7 +19,11 @@
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -224,7 +228,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   // Before the run: tools that write in place must not write into payload files, and the
   // source's contents are pinned so a change while the compiler reads it is seen.
   BeforeRun before = co_await platform::run_blocking([&job, &plan] {
-    for (const NormalizedPath& p : plan.to_detach) (void)pending::detach_output(p);
+    for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
     BeforeRun b;
     if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
       b.source_hash = it->second;
@@ -343,6 +347,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
                         short_hex(job.context_key), short_hex(*key),
                         after.discovered.scan.resolved_includes.size()));
+    record_pch_source(state.pch_sources, job.output, job.source);
     after.artifact->stdout_bytes = out;
     after.artifact->stderr_bytes = err;
     const std::uint64_t total = co_await store_artifact(state, *key, std::move(*after.artifact));

@@ -24,19 +24,6 @@ extern char** environ;
 namespace kestrum_daemon::pipeline::pending {
 namespace {
 
-std::atomic<std::uint64_t> temp_counter{0};
-
-void touch_now(const NormalizedPath& path) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::utimensat(AT_FDCWD, path.path().c_str(), times, 0);
-}
-
-bool is_whole_copy(const NormalizedPath& payload, std::size_t size) {
-  struct stat st {};
-  return ::stat(payload.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
-}
-
 std::optional<ContentHash> compiler_hash(kestrum_fscache::CacheSystem& cache,
                                          const kestrum_compiler::CompileUnit& unit,
                                          std::string_view cwd, const std::optional<EnvList>& env) {
@@ -53,67 +40,6 @@ std::string driver_name(const NormalizedPath& compiler) {
 }
 
 } // namespace
-
-void write_session_log(kestrum_depgraph::SessionManager& sessions,
-                       const kestrum_depgraph::SessionId& session, std::string_view line) {
-  std::optional<kestrum_depgraph::Session> s = sessions.get(session);
-  if (!s || !s->log_file) return;
-  int fd = ::open(s->log_file->path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text(line);
-  text += '\n';
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-std::expected<void, platform::IoError> write_cached_output(const NormalizedPath& output,
-                                                           const NormalizedPath& payload,
-                                                           const platform::SharedBytes& data,
-                                                           std::optional<std::uint32_t> mode) {
-  if (is_whole_copy(payload, data.size())) {
-    const std::string temp =
-        fmt::format("{}.kestrum.{}.{}", output.path(), ::getpid(), temp_counter.fetch_add(1));
-    if (::link(payload.path().c_str(), temp.c_str()) == 0) {
-      if (::rename(temp.c_str(), output.path().c_str()) == 0) {
-        touch_now(output);
-        return {};
-      }
-      ::unlink(temp.c_str());
-    }
-  }
-  auto written = replace_file(output, data.view(), mode.value_or(0666));
-  if (written) touch_now(output);
-  return written;
-}
-
-std::expected<void, platform::IoError> detach_output(const NormalizedPath& path) {
-  struct stat st {};
-  if (::lstat(path.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return {};
-  if (::unlink(path.path().c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(platform::IoError::last());
-  return {};
-}
-
-ExpandedArgs expand_args(std::span<const std::string> args, std::string_view cwd,
-                         kestrum_compiler::response_file::Syntax syntax) {
-  namespace rf = kestrum_compiler::response_file;
-  ExpandedArgs out;
-  for (const std::string& a : args) {
-    if (a.size() < 2 || a.front() != '@') {
-      out.args.push_back(a);
-      continue;
-    }
-    auto expanded = rf::expand_response_file(std::string_view(a).substr(1), cwd, syntax,
-                                             rf::read_response_file);
-    if (!expanded) {
-      out.failures.push_back(expanded.error().message());
-      out.args.push_back(a);
-      continue;
-    }
-    out.args.insert(out.args.end(), expanded->begin(), expanded->end());
-  }
-  return out;
-}
 
 EnvList effective_env(const std::optional<EnvList>& env) {
   if (env) return *env;
@@ -168,22 +94,6 @@ hash_file(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint6
   auto found = cache.lookup_since(NormalizedPath(path), since);
   if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error().message()));
   return *found;
-}
-
-ContentHash request_fingerprint(std::string_view compiler, std::span<const std::string> args,
-                                std::string_view cwd, const std::optional<EnvList>& env) {
-  using kestrum_core::normalize_for_key;
-  kestrum_hash::StreamHasher h;
-  h.update(std::string_view("kestrum-request-v1\0", 19));
-  h.update(normalize_for_key(compiler)).update(std::string_view("\0", 1));
-  for (const std::string& a : args) h.update(a).update(std::string_view("\0", 1));
-  h.update(normalize_for_key(cwd));
-  if (env) {
-    h.update(std::string_view("\0env\0", 5));
-    for (const auto& [name, value] : *env)
-      h.update(name).update("=").update(value).update(std::string_view("\0", 1));
-  }
-  return h.finalize();
 }
 
 std::optional<std::string> fast_key(const server::ServerState& state,

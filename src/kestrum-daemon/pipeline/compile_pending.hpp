@@ -1,7 +1,7 @@
-// Stand-ins for pieces of the compile path that other modules of this folder provide (session
-// log, restores, response-file expansion, context building, hashing, fast-path decisions): each
-// is a small working form with the interface the handler calls, kept in one place so that the
-// handler's call sites switch to the full modules by changing this namespace.
+// Stand-ins for pieces of the compile path that other modules of this folder provide (context
+// building, hashing with the clock macros, fast-path decisions): each is a small working form
+// with the interface the handler calls, kept in one place so that the handler's call sites switch
+// to the full modules by changing this namespace.
 // Thread-safety: every function may run on any thread at once; the file functions block.
 #pragma once
 
@@ -37,28 +37,6 @@ using kestrum_depgraph::context::CompileContext;
 using kestrum_depgraph::context::EnvList;
 using kestrum_hash::ContentHash;
 
-// Appends `line` and a line feed to the session's log file, when it has one; never fails.
-void write_session_log(kestrum_depgraph::SessionManager& sessions,
-                       const kestrum_depgraph::SessionId& session, std::string_view line);
-
-// One stored output put at `output`: a hard link to `payload` when that is a whole copy, else
-// `data` written to a fresh file renamed over the output; the modification time is now.
-std::expected<void, platform::IoError> write_cached_output(const NormalizedPath& output,
-                                                           const NormalizedPath& payload,
-                                                           const platform::SharedBytes& data,
-                                                           std::optional<std::uint32_t> mode);
-
-// A regular file at `path` with further hard links is removed, so a tool writing it in place
-// cannot write into a payload file.
-std::expected<void, platform::IoError> detach_output(const NormalizedPath& path);
-
-struct ExpandedArgs {
-  std::vector<std::string> args;
-  std::vector<std::string> failures; // one text per response file left unexpanded
-};
-ExpandedArgs expand_args(std::span<const std::string> args, std::string_view cwd,
-                         kestrum_compiler::response_file::Syntax syntax);
-
 struct CBuilt {
   CompileContext context;
   std::optional<NormalizedPath> depfile;
@@ -84,11 +62,6 @@ EnvList effective_env(const std::optional<EnvList>& env);
 // "{path}: {error}" on failure.
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_file(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since);
-
-// The first fast path's key of a request: compiler path, arguments, working directory and the
-// client's environment (none and empty differ).
-ContentHash request_fingerprint(std::string_view compiler, std::span<const std::string> args,
-                                std::string_view cwd, const std::optional<EnvList>& env);
 
 // The artifact key a fast path may answer with: the entry of `context_key` in
 // `verified_contexts` younger than 60 s whose source and includes the change journal reports

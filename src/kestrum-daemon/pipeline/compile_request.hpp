@@ -20,6 +20,7 @@
 #include "kestrum-daemon/pipeline/compile_pending.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/depfile_request.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/tool_process.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -60,7 +61,7 @@ struct SingleCompile {
   const CompileRequest& request;
   SessionId session;
   MonoClock::time_point start;
-  pending::ExpandedArgs expanded;
+  ExpandedArgs expanded;
   std::uint64_t start_clock = 0;
   std::vector<NormalizedPath> system_dirs;
   kestrum_compiler::CompileUnit unit;

@@ -9,6 +9,9 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_pending.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "platform/blocking_pool.hpp"
 
@@ -83,8 +86,7 @@ std::optional<Served> restore_artifact_now(server::ServerState& state,
         state.artifacts.artifacts_dir.join(kestrum_artifact::payload_file_name(request.key, i));
     std::optional<std::uint32_t> mode;
     if (index.output_modes) mode = (*index.output_modes)[i];
-    if (!pending::write_cached_output(target, payload, (*seen->payloads)[i], mode))
-      return std::nullopt;
+    if (!write_cached_output(target, payload, (*seen->payloads)[i], mode)) return std::nullopt;
   }
   if (request.depfile) {
     const ClientDepfile& d = *request.depfile;

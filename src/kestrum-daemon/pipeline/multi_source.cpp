@@ -15,6 +15,9 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -223,8 +226,8 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     for (std::size_t i : misses) {
       Unit& u = units[i];
       u.depfile_was_there = exists(u.depfile);
-      (void)pending::detach_output(u.output);
-      if (!deps.depfile_operand) (void)pending::detach_output(u.depfile);
+      (void)detach_output(u.output, KeepContent::No);
+      if (!deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
       if (auto h = pending::hash_file(state.cache_system, u.source.path(), job.start_clock))
         u.source_before = h->hash;
     }

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/pipeline/compile_pending.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server_state.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -27,8 +30,7 @@ run_direct_compile(server::ServerState& state, const kestrum_core::NormalizedPat
   platform::ProcessSpec spec = tool_spec(compiler.path(), args, cwd.path(), env);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return compiler_start_failure(run.error());
-  pending::write_session_log(state.sessions, session,
-                             fmt::format("[DIRECT] exit_code={}", run->exit_code));
+  write_session_log(state.sessions, session, fmt::format("[DIRECT] exit_code={}", run->exit_code));
   Response::CompileResult reply;
   reply.exit_code = run->exit_code;
   reply.stdout_bytes = platform::SharedBytes::copy_of(run->stdout_bytes);
