@@ -9,6 +9,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
@@ -84,8 +85,8 @@ asio::awaitable<void> track_after_hit(server::ServerState& state,
 } // namespace
 
 const kestrum_depgraph::context::CompileContext& SingleCompile::context() const {
-  if (auto* rust = std::get_if<pending::RustcBuilt>(&built.value)) return rust->plain;
-  return std::get<pending::CBuilt>(built.value).context;
+  if (auto* rust = std::get_if<RustcBuilt>(&built.value)) return rust->plain;
+  return std::get<CBuilt>(built.value).context;
 }
 
 void SingleCompile::log(std::string_view line) const {
@@ -106,7 +107,7 @@ RestoreRequest restore_request(const SingleCompile& job, std::string key) {
   r.key = std::move(key);
   r.output = job.output;
   r.cwd = job.request.cwd;
-  if (auto* rust = std::get_if<pending::RustcBuilt>(&job.built.value)) {
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     r.sibling_dir = rustc_layout(*rust->args, job.request.cwd).out_dir;
   } else {
     r.sibling_dir = job.request.cwd;
@@ -148,11 +149,11 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   auto& state = job.state;
   const ContentHash fingerprint = request_fingerprint(
       job.request.compiler.path(), job.expanded.args, job.request.cwd.path(), job.request.env);
-  std::optional<artifacts::RequestEntry> seen = state.request_map.get(fingerprint);
-  if (!seen) co_return std::nullopt;
-  std::optional<std::string> key =
-      pending::fast_key(state, seen->context_key, seen->source, MonoClock::now(), job.run_env);
-  if (!key) co_return std::nullopt;
+  std::optional<FirstFastHit> fast =
+      pipeline::first_fast_path(state, fingerprint, job.run_env, MonoClock::now());
+  if (!fast) co_return std::nullopt;
+  const artifacts::RequestEntry* seen = &fast->request;
+  std::optional<std::string> key = fast->entry.artifact_key;
 
   RestoreRequest r;
   r.key = std::move(*key);
@@ -184,9 +185,10 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
 
 asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   auto& state = job.state;
-  std::optional<std::string> key =
-      pending::fast_key(state, job.context_key, job.source, MonoClock::now(), job.run_env);
-  if (!key) co_return std::nullopt;
+  std::optional<FastKeyEntry> entry =
+      pipeline::second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
+  if (!entry) co_return std::nullopt;
+  const std::optional<std::string> key = entry->artifact_key;
   const auto restore_start = MonoClock::now();
   RestoreRequest r = restore_request(job, *key);
   std::optional<Served> served = co_await restore_artifact(state, std::move(r));
@@ -210,7 +212,7 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
   if (cold) {
     job.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
   } else {
-    auto source_hash = pending::hash_file(state.cache_system, job.source.path(), job.start_clock);
+    auto source_hash = hash_input(state.cache_system, job.source.path(), job.start_clock);
     if (!source_hash) {
       job.log(
           fmt::format("cache key error: {}, falling back to direct compile", source_hash.error()));
@@ -227,7 +229,7 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
       items.emplace_back(p, "force_include_hash_fail");
     // Checked inline: a hop to a pool costs more than the stats of a typical include list.
     for (const auto& [path, label] : items) {
-      auto h = pending::hash_file(state.cache_system, path.path(), job.start_clock);
+      auto h = hash_input(state.cache_system, path.path(), job.start_clock);
       if (h)
         job.hashes.insert_or_assign(path, h->hash);
       else
@@ -276,8 +278,8 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT]");
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
-  state.verified_contexts.insert(job.context_key,
-                                 artifacts::FastKeyEntry{key, MonoClock::now(), job.start_clock});
+  state.verified_contexts.insert(
+      job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
   state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
                                                job.request.cwd.path(), job.request.env),
                            artifacts::RequestEntry{job.source, job.output, job.context_key});

@@ -73,16 +73,16 @@ asio::awaitable<void> expand_arguments(SingleCompile& job) {
 asio::awaitable<void> build_context(SingleCompile& job) {
   const auto context_start = MonoClock::now();
   job.built = co_await platform::run_blocking([&job] {
-    return pending::build_compile_context(job.state.cache_system, job.unit, job.request.cwd.path(),
-                                          job.system_dirs, job.request.env);
+    return build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
+                                 job.request.cwd.path(), job.system_dirs, job.request.env);
   });
   auto& graph = *job.state.dep_graph;
-  if (auto* rust = std::get_if<pending::RustcBuilt>(&job.built.value)) {
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     job.context_key = rust->rustc->context_key();
     graph.register_with_key(job.context_key, rust->plain,
                             kestrum_depgraph::graph::ContextKind::Rustc);
   } else {
-    job.context_key = graph.register_context(std::get<pending::CBuilt>(job.built.value).context);
+    job.context_key = graph.register_context(std::get<CBuilt>(job.built.value).context);
   }
   job.deps = read_depfile_request(job.expanded.args);
   job.phases.context = ns_since(context_start);
@@ -97,7 +97,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!session) co_return error_reply(fmt::format("invalid session ID: {}", request.session_id));
   SingleCompile job{state, request, *session, start};
   co_await expand_arguments(job);
-  job.run_env = pending::effective_env(request.env);
+  job.run_env = effective_env(request.env);
 
   // First fast path.
   if (state.watcher_active.load(std::memory_order_acquire))

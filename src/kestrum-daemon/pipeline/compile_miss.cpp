@@ -77,7 +77,7 @@ struct RunPlan {
 RunPlan plan_run(const SingleCompile& job) {
   RunPlan plan;
   plan.to_detach.push_back(job.output);
-  if (auto* rust = std::get_if<pending::RustcBuilt>(&job.built.value)) {
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     plan.layout = rustc_layout(*rust->args, job.request.cwd);
     const NormalizedPath private_path = job.state.instance_depfile_dir.join(fmt::format(
         "{}_{}_{}.d", plan.layout->crate_name, ::getpid(), private_dep_info_counter.fetch_add(1)));
@@ -91,7 +91,7 @@ RunPlan plan_run(const SingleCompile& job) {
     if (!plan.dep_info->is_private) plan.to_detach.push_back(plan.dep_info->path);
     return plan;
   }
-  const auto& c = std::get<pending::CBuilt>(job.built.value);
+  const auto& c = std::get<CBuilt>(job.built.value);
   const auto family = job.unit.family;
   const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
   depfile::DepfilePlan dp = depfile::prepare_depfile(
@@ -123,7 +123,7 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr
     return kestrum_depgraph::scanner::scan_recursive(
         job.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(job.context()));
   };
-  if (auto* rust = std::get_if<pending::RustcBuilt>(&job.built.value)) {
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info->path, job.source, job.request.cwd);
     if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
     d.scan = std::move(deps.scan);
@@ -232,8 +232,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     BeforeRun b;
     if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
       b.source_hash = it->second;
-    } else if (auto h =
-                   pending::hash_file(job.state.cache_system, job.source.path(), job.start_clock)) {
+    } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
       b.source_hash = h->hash;
     }
     return b;
@@ -285,7 +284,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     AfterRun a;
     NewArtifact art;
     if (plan.layout) {
-      auto* rust = std::get_if<pending::RustcBuilt>(&job.built.value);
+      auto* rust = std::get_if<RustcBuilt>(&job.built.value);
       RustcOutputs outputs =
           collect_rustc_outputs(*rust->args, *plan.layout, job.output, *plan.dep_info);
       if (outputs.primary.empty()) {

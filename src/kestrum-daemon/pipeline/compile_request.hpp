@@ -17,8 +17,10 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/pipeline/compile_pending.hpp"
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-daemon/pipeline/context_builder.hpp"
 #include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/tool_process.hpp"
@@ -67,7 +69,7 @@ struct SingleCompile {
   kestrum_compiler::CompileUnit unit;
   NormalizedPath source;
   NormalizedPath output;
-  pending::BuiltContext built;
+  BuiltContext built;
   ContentHash context_key;
   EnvList run_env; // the environment the compiler sees (graph checks of rustc env-deps)
   DepfileRequest deps;

@@ -7,7 +7,7 @@
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_pending.hpp"
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/persist_job.hpp"
-#include "kestrum-daemon/pipeline/compile_pending.hpp"
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -100,7 +100,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   state.cache_system.register_tracked(in.files);
   for (const NormalizedPath& f : in.files) {
-    auto h = pending::hash_file(state.cache_system, f.path(), since);
+    auto h = hash_input(state.cache_system, f.path(), since);
     if (!h) {
       ++in.failures;
       continue;

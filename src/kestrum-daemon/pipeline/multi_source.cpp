@@ -15,6 +15,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -56,7 +57,8 @@ bool exists(const NormalizedPath& p) {
 
 // One unit against the cache, on a pool thread: a fresh fast-path entry, else the graph's check
 // on the current hashes; a hit is restored at once, and one that cannot be restored is a miss.
-void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfile) {
+void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfile,
+                const BuiltContext& base) {
   auto& state = job.state;
   auto& graph = *state.dep_graph;
   bump(state.stats.total_compilations);
@@ -68,17 +70,19 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
   r.depfile = std::move(depfile);
   std::optional<std::string> key;
   if (state.watcher_active.load(std::memory_order_acquire))
-    key = pending::fast_key(state, u.key, u.source, MonoClock::now(), job.run_env);
+    if (auto entry = state.verified_contexts.get(u.key);
+        entry && fast_key_usable(state, *entry, u.key, u.source, job.run_env, MonoClock::now()))
+      key = entry->artifact_key;
   if (!key) {
     kestrum_depgraph::graph::CurrentHashes hashes;
-    auto source = pending::hash_file(state.cache_system, u.source.path(), job.start_clock);
+    auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
     if (!source) return;
     hashes.insert_or_assign(u.source, source->hash);
     std::vector<NormalizedPath> items =
         graph.get_includes(u.key).value_or(std::vector<NormalizedPath>{});
     items.insert(items.end(), u.context.force_includes.begin(), u.context.force_includes.end());
     for (const NormalizedPath& p : items)
-      if (auto h = pending::hash_file(state.cache_system, p.path(), job.start_clock))
+      if (auto h = hash_input(state.cache_system, p.path(), job.start_clock))
         hashes.insert_or_assign(p, h->hash);
     graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
     const std::uint64_t since = job.start_clock;
@@ -102,7 +106,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
     bump(state.stats.cache_hits);
     bump(state.stats.hit_bytes, u.hit->total_size);
     state.verified_contexts.insert(
-        u.key, artifacts::FastKeyEntry{*key, MonoClock::now(), job.start_clock});
+        u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, base));
     kestrum_depgraph::record_session_hit(state.sessions, job.session, u.source, 0,
                                          u.hit->total_size);
   } else {
@@ -137,15 +141,15 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
   const CompilerFamily family = multi.units.front().family;
   const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
   const DepfileRequest deps = read_depfile_request(job.expanded.args);
-  job.run_env = pending::effective_env(job.request.env);
+  job.run_env = effective_env(job.request.env);
   // A line that came through a response file runs as received: its sources cannot be taken out.
   const bool as_received = job.expanded.args != job.request.args;
 
-  pending::BuiltContext base = co_await platform::run_blocking([&] {
-    return pending::build_compile_context(state.cache_system, multi.units.front(), cwd.path(),
-                                          job.system_dirs, job.request.env);
+  BuiltContext base = co_await platform::run_blocking([&] {
+    return build_compile_context(state.cache_system, state.tool_identities, multi.units.front(),
+                                 cwd.path(), job.system_dirs, job.request.env);
   });
-  const CompileContext& base_context = std::get<pending::CBuilt>(base.value).context;
+  const CompileContext& base_context = std::get<CBuilt>(base.value).context;
   std::vector<Unit> units(multi.units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
@@ -169,7 +173,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
                               deps.user_headers_only};
     }
     checks.push_back(platform::start_blocking(
-        ctx, [&job, &u = units[i], depfile] { check_unit(job, u, depfile); }));
+        ctx, [&job, &u = units[i], depfile, &base] { check_unit(job, u, depfile, base); }));
   }
   std::optional<std::string> panicked;
   for (auto& c : checks) {
@@ -228,7 +232,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       u.depfile_was_there = exists(u.depfile);
       (void)detach_output(u.output, KeepContent::No);
       if (!deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
-      if (auto h = pending::hash_file(state.cache_system, u.source.path(), job.start_clock))
+      if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
         u.source_before = h->hash;
     }
   });
@@ -325,7 +329,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     const std::string key_text = s.key->to_hex();
     const std::uint64_t total = co_await store_artifact(state, *s.key, std::move(s.artifact));
     state.verified_contexts.insert(
-        u.key, artifacts::FastKeyEntry{key_text, MonoClock::now(), clock_before});
+        u.key, make_fast_key_entry(key_text, MonoClock::now(), clock_before, base));
     bump(state.stats.cache_misses);
     bump(state.stats.miss_bytes, total);
     kestrum_depgraph::record_session_miss(state.sessions, job.session, u.source, total);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrum-daemon/pipeline/compile_pending.hpp"
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
