@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "kestrum-protocol/wire.hpp"
@@ -239,6 +240,13 @@ std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::st
   const auto status = p.wait_exit(20s);
   if (status) p.finish_output();
   return {status.value_or(-1), p.log_text()};
+}
+
+bool index_needs_recovery(const fs::path& index) {
+  std::ifstream in(index, std::ios::binary);
+  char header[10];
+  if (!in.read(header, sizeof header)) throw std::runtime_error("cannot read " + index.native());
+  return (static_cast<unsigned char>(header[9]) & 0x2) != 0;
 }
 
 } // namespace e2e

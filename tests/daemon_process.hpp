@@ -110,6 +110,10 @@ private:
 std::vector<std::uint8_t> frame(const Request& request);
 std::vector<std::uint8_t> frame(const Response& response);
 
+// Whether the artifact index file's header has its recovery flag set (byte 9, bit 1): a daemon
+// that ended in order closes the index and clears it. Throws when the file cannot be read.
+bool index_needs_recovery(const fs::path& index);
+
 // Runs `kestrum-daemon` with `args` in `home`, waits for it and returns (status, stdout+stderr).
 std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::string> args);
 

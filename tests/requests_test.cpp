@@ -105,10 +105,7 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
       {Request{compile}, "invalid session ID: x"},
       {Request{Request::CompileEphemeral{}},
        "failed to run compiler: No such file or directory (os error 2)"},
-      {Request{Request::LinkEphemeral{}},
-       "LinkEphemeral requests are not supported by this daemon yet"},
-      {Request{Request::ListRustArtifacts{}},
-       "ListRustArtifacts requests are not supported by this daemon yet"},
+      {Request{Request::LinkEphemeral{}}, "working directory must be an absolute path: "},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ask(c.request)), c.text);
 

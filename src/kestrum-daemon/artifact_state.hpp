@@ -1,10 +1,10 @@
 // ArtifactState: what the daemon keeps of its cached artifacts in one record (the in-memory
-// artifact table, the artifacts directory, the bytes of unfinished persist jobs, the permits
-// that bound them, whether the start-up loading has finished, and whether a failure of the
-// index store was already reported), plus the value records of the two fast-path maps.
+// artifact table, the index store, the artifacts directory, the bytes of unfinished persist jobs,
+// the permits that bound them, whether the start-up loading has finished, and whether a failure
+// of the index store was already reported), plus the value records of the two fast-path maps.
 // `ServerState` holds one ArtifactState and hands it out through an aliasing shared_ptr
 // (`artifact_state` in server_state.hpp): jobs and tasks keep the whole server state alive
-// through it. The index store joins this record as `artifact_store` once it exists.
+// through it.
 // Thread-safety: every field is a concurrent map, an atomic, a lock set or set once at bind; all
 // may be used from any thread.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-artifact/store.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/cached_artifact.hpp"
 #include "kestrum-fscache/env.hpp"
@@ -89,6 +90,8 @@ private:
 struct ArtifactState {
   ArtifactMap artifacts_map;
   NormalizedPath artifacts_dir; // set at bind, never changed after
+  // The artifact index, opened at bind (none only in tests that keep no records).
+  std::shared_ptr<kestrum_artifact::ArtifactStore> artifact_store;
   std::atomic<std::uint64_t> pending_persist_bytes{0};
   std::shared_ptr<platform::Semaphore> persist_semaphore =
       std::make_shared<platform::Semaphore>(kPersistPermits);

@@ -121,8 +121,7 @@ void run_daemon(const Args& args) {
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
     auto bound =
         server::DaemonServer::bind(endpoint, strand, root,
-                                   std::make_shared<pipeline::PipelineToolHandler>(
-                                       std::make_shared<server::UnsupportedToolHandler>()));
+                                   std::make_shared<pipeline::PipelineToolHandler>());
     // The lock file records the daemon that serves: a start that cannot bind (another daemon
     // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {

@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
@@ -20,8 +21,10 @@
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
+#include "kestrum-daemon/pipeline/side_effects.hpp"
 #include "kestrum-daemon/stats.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -37,6 +40,7 @@ namespace kestrum_daemon::server {
 using kestrum_core::NormalizedPath;
 
 class ToolRequestHandler;
+class TaskSet;
 
 // A value behind an asynchronous lock: take `mu` before touching `value`.
 template <typename T> struct AsyncGuarded {
@@ -44,7 +48,8 @@ template <typename T> struct AsyncGuarded {
   T value{};
 };
 
-struct ServerState {
+// Owned through a shared_ptr (`DaemonServer::bind`): handlers hand background jobs a share of it.
+struct ServerState : std::enable_shared_from_this<ServerState> {
   // Paths. The cache root is injectable so that several daemons can run in one process.
   NormalizedPath cache_root;
   NormalizedPath instance_depfile_dir;
@@ -56,10 +61,8 @@ struct ServerState {
       std::make_unique<kestrum_depgraph::graph::DepGraph>();
   FingerprintManager fingerprint_manager;
 
-  // The artifacts: the in-memory table, the payload directory, the persist permits and
-  // counters (handed out through `artifact_state`). The index store joins the record later; until
-  // then nothing survives a restart, the status figures of the table are 0, and requests whose
-  // work is the table are answered as not supported.
+  // The artifacts: the in-memory table, the index store, the payload directory, the persist
+  // permits and counters (handed out through `artifact_state`).
   artifacts::ArtifactState artifacts;
   // The two fast paths of compile requests.
   artifacts::FastKeyMap verified_contexts;
@@ -73,6 +76,12 @@ struct ServerState {
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
   platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
+
+  // Link requests: the library directories and the files a driver adds, asked of the tools once
+  // each; one lock per output directory around the side-effect detection of a link.
+  kestrum_compiler::library_search::DefaultDirsCache link_library_dirs;
+  pipeline::DriverInputsCache link_driver_inputs;
+  pipeline::DirectoryLocks link_dirs;
 
   // Asynchronous locks.
   AsyncGuarded<kestrum_depgraph::system_includes::SystemIncludeCache> system_includes;
@@ -93,11 +102,9 @@ struct ServerState {
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
 
-  // Compile pipeline (compile requests). The built-in include directories per compiler path,
-  // each behind a lock of its own; where a stored artifact's record goes (the index store;
-  // unset: records are not kept and the first persist job says so).
+  // Compile pipeline (compile requests): the built-in include directories per compiler path,
+  // each behind a lock of its own.
   pipeline::SystemIncludeDirs system_include_dirs;
-  artifacts::RecordIndex record_index;
 
   // Compile pipeline: contexts and fast paths.
   // Which assembler each driver runs and which toolchain each rustc proxy selects.
@@ -105,6 +112,10 @@ struct ServerState {
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;
+
+  // Artifact store area: the server's task set (set at bind), where work a request starts and
+  // that outlives it runs (persist jobs), cancelled with every other task at shutdown.
+  std::shared_ptr<TaskSet> tasks;
 };
 
 // The artifact record of `state`, keeping the whole state alive.

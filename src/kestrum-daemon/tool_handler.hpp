@@ -5,9 +5,8 @@
 // thread at once.
 #pragma once
 
-// A standard header first: asio's configuration reads the standard library's (whether
-// aligned_alloc exists), and every file must see the same answer or the frame allocator's new
-// and delete come from different definitions.
+// A standard header first: asio reads the library configuration it defines (whether aligned
+// allocation exists) and would otherwise free coroutine frames unlike the other files.
 #include <string_view>
 
 #include <asio/awaitable.hpp>

@@ -8,6 +8,7 @@
 
 #include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
+#include "kestrum-daemon/pipeline/link_journal.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,7 +39,7 @@ JournalFields fields_of(const NormalizedPath& tool, const std::vector<std::strin
 }
 
 void write_journal_line(ServerState& state, JournalFields fields, const Response& reply) {
-  auto [outcome, exit_code] = journal_outcome(reply);
+  const JournalOutcome judged = journal_outcome(reply).value_or(JournalOutcome{"error", -1});
   const auto latency = static_cast<JournalLatency>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - fields.start)
           .count());
@@ -47,26 +48,15 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
     if (auto id = kestrum_depgraph::SessionId::from_str(*fields.session_id))
       if (auto session = state.sessions.get(*id); session && session->journal_path)
         session_journal = session->journal_path->path();
-  const JournalEntry entry = JournalEntry::make(
-      std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
-      std::move(fields.env), std::move(fields.session_id), std::move(outcome), exit_code, latency);
+  const JournalEntry entry =
+      JournalEntry::make(std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
+                         std::move(fields.env), std::move(fields.session_id), judged.outcome,
+                         judged.exit_code, latency);
   state.journal.log(entry, session_journal ? std::optional<std::string_view>(*session_journal)
                                            : std::nullopt);
 }
 
 } // namespace
-
-std::pair<std::string, std::int32_t> journal_outcome(const Response& reply) {
-  if (auto* c = reply.get_if<Response::CompileResult>()) {
-    if (c->exit_code != 0) return {"error", c->exit_code};
-    return {c->cached ? "hit" : "miss", 0};
-  }
-  if (auto* l = reply.get_if<Response::LinkResult>()) {
-    if (l->exit_code != 0) return {"error", l->exit_code};
-    return {l->cached ? "link_hit" : "link_miss", 0};
-  }
-  return {"error", -1};
-}
 
 asio::awaitable<Response> PipelineToolHandler::compile(ServerState& state,
                                                        Request::Compile request) {
@@ -99,8 +89,7 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
 
 asio::awaitable<Response> PipelineToolHandler::link_ephemeral(ServerState& state,
                                                               Request::LinkEphemeral request) {
-  if (!link_handler_) co_return server::not_supported(Request::LinkEphemeral::kName);
-  co_return co_await link_handler_->link_ephemeral(state, std::move(request));
+  co_return co_await link_ephemeral_arm(state, std::move(request));
 }
 
 } // namespace kestrum_daemon::pipeline

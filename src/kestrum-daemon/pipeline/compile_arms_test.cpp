@@ -1,4 +1,5 @@
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
+#include "kestrum-daemon/pipeline/link_journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,10 @@ TEST(CompileArmsTest, JournalOutcomeOfEveryReply) {
       {Response{Response::Error{"unknown session: x"}}, "error", -1},
   };
   for (const Case& c : cases) {
-    auto [outcome, exit_code] = journal_outcome(c.reply);
-    EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(exit_code, c.exit_code) << c.outcome;
+    const auto judged = journal_outcome(c.reply);
+    ASSERT_TRUE(judged) << c.outcome;
+    EXPECT_EQ(judged->outcome, c.outcome);
+    EXPECT_EQ(judged->exit_code, c.exit_code) << c.outcome;
   }
 }
 

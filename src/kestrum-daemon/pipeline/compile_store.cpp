@@ -149,12 +149,17 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
 
   // The state outlives every job: the daemon drains the blocking pool before it lets go of it.
   std::shared_ptr<artifacts::ArtifactState> lent(std::shared_ptr<void>(), &state.artifacts);
-  artifacts::RecordIndex record = state.record_index;
-  if (!record)
-    record = [](const std::string&,
-                const kestrum_artifact::ArtifactIndex&) -> std::expected<void, std::string> {
+  // Without an index (only in tests that keep no records) every record fails, said once.
+  artifacts::RecordIndex record;
+  if (state.artifacts.artifact_store) {
+    record = artifacts::store_records(state.artifacts.artifact_store);
+  } else {
+    record.forget = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+    record.record = [](const std::string&,
+                       const kestrum_artifact::ArtifactIndex&) -> std::expected<void, std::string> {
       return std::unexpected("no artifact index is open");
     };
+  }
   artifacts::PersistInputs job = artifacts::persist_inputs(
       lent, key_text, cached, artifacts::PersistVariant::Compile, std::move(record));
   state.artifacts.artifacts_map.insert(key_text, std::move(cached));
