@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include <tbb/parallel_for_each.h>
-
 #include "kestrum-core/config.hpp"
+#include "kestrum-daemon/artifact_loading.hpp"
 #include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/version.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
@@ -134,12 +133,8 @@ asio::awaitable<Response> handle_clear(ServerState& state) {
 
   const NormalizedPath snapshot = kestrum_depgraph::snapshot::depgraph_file_path(state.cache_root);
   co_await platform::run_blocking([&] {
-    const std::vector<fs::path> entries = list_dir(artifacts);
-    // unlink, not remove: a subdirectory stays.
-    tbb::parallel_for_each(entries.begin(), entries.end(),
-                           [](const fs::path& p) { ::unlink(p.c_str()); });
     // Its count and a failure are of no use to the reply.
-    if (state.artifacts.artifact_store) (void)state.artifacts.artifact_store->clear();
+    kestrum_daemon::artifacts::clear_kept_artifacts(state.artifacts);
     ::unlink(snapshot.path().c_str());
   });
 

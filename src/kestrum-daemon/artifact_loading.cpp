@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <shared_mutex>
+
+#include <tbb/parallel_for_each.h>
+
 #include "platform/log.hpp"
 
 namespace kestrum_daemon::artifacts {
@@ -61,6 +66,19 @@ eviction::DiskCollected run_disk_gc(ArtifactState& state, std::uint64_t budget,
     if (!removed) report_store_failure(state, removed.error().message());
   }
   return done;
+}
+
+void clear_kept_artifacts(ArtifactState& state) {
+  const std::unique_lock no_persist_midway(state.clearing);
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(state.artifacts_dir.fs_path(), ec), end;
+       !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  // unlink, not remove: a subdirectory stays.
+  tbb::parallel_for_each(entries.begin(), entries.end(),
+                         [](const std::filesystem::path& p) { ::unlink(p.c_str()); });
+  if (state.artifact_store) (void)state.artifact_store->clear();
 }
 
 } // namespace kestrum_daemon::artifacts

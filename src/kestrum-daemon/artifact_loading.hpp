@@ -33,4 +33,9 @@ std::uint64_t keep_migrated(ArtifactState& state, std::vector<MigrationResult> r
 eviction::DiskCollected run_disk_gc(ArtifactState& state, std::uint64_t budget,
                                     eviction::DiskRun run);
 
+// Deletes the entries of the artifacts directory (subdirectories stay) and every record of the
+// index, once no persist body is between its entry check and its record. The caller empties
+// `artifacts_map` first. A failure to empty the index is not reported.
+void clear_kept_artifacts(ArtifactState& state);
+
 } // namespace kestrum_daemon::artifacts

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,10 @@ struct ArtifactState {
   // Keys whose persist body is running: bodies of one key run one after the other, so the files
   // and the record of a key come from one artifact. Other keys never wait.
   KeyLocks persisting_keys;
+  // Held shared by a persist body from its entry check to its record, and exclusively while a
+  // clear empties the directory and the index: a body that found its entry before the clear
+  // emptied the table finishes first, so the clear takes its files and record with it.
+  std::shared_mutex clearing;
 };
 
 // Logs "failed to write artifact index: {error} — new artifacts will not survive a restart" the

@@ -1,5 +1,7 @@
 #include "kestrum-daemon/persist_job.hpp"
 
+#include <shared_mutex>
+
 #include "platform/blocking_pool.hpp"
 #include "platform/panic.hpp"
 
@@ -50,6 +52,7 @@ asio::awaitable<void> persist_job(PersistInputs in) {
   platform::Semaphore::Permit permit = co_await in.state->persist_semaphore->acquire();
   auto body = [&in] {
     const KeyLocks::Held one_at_a_time(in.state->persisting_keys, in.key);
+    const std::shared_lock not_while_clearing(in.state->clearing);
     // A newer artifact replaced the entry (its own job writes it), or the entry is gone: writing
     // this one now would leave files or a record of another artifact than the entry holds.
     if (!entry_holds(in.state->artifacts_map, in.key, in.payloads)) return false;
