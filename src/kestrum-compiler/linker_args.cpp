@@ -11,15 +11,17 @@ namespace kestrum_compiler::parse_linker {
 namespace {
 
 // Options naming a file the linker reads, as a separate value or after "=".
-constexpr std::array<std::string_view, 9> kFileOptions = {"-T",
-                                                          "--script",
-                                                          "--version-script",
-                                                          "--dynamic-list",
-                                                          "--default-script",
-                                                          "-dT",
-                                                          "--retain-symbols-file",
-                                                          "--symbol-ordering-file",
-                                                          "--just-symbols"};
+constexpr std::array<std::string_view, 11> kFileOptions = {"-T",
+                                                           "--script",
+                                                           "--version-script",
+                                                           "--dynamic-list",
+                                                           "--default-script",
+                                                           "-dT",
+                                                           "--retain-symbols-file",
+                                                           "--symbol-ordering-file",
+                                                           "--just-symbols",
+                                                           "--export-dynamic-symbol-list",
+                                                           "--mri-script"};
 // Options whose separate value is a name, a directory or a keyword rather than an input file.
 constexpr std::array<std::string_view, 16> kNameOptions = {"-h",
                                                            "-soname",

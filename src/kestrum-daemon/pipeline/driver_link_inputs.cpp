@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 21> kModeFlags = {"-m32",
 constexpr std::array<std::string_view, 11> kModePrefixes = {
     "--target=",  "--sysroot=",  "-B",      "-stdlib=",         "-fuse-ld=",  "-rtlib=",
     "--ld-path=", "-unwindlib=", "-specs=", "--gcc-toolchain=", "-fsanitize="};
-constexpr std::array<std::string_view, 3> kModeSeparate = {"-B", "-target", "--sysroot"};
+constexpr std::array<std::string_view, 4> kModeSeparate = {"-B", "-target", "--sysroot", "-L"};
 
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -63,7 +63,9 @@ std::string file_identity(const std::string& path) {
 bool relative_value(std::string_view option) {
   const auto eq = option.find('=');
   std::string_view value = eq == std::string_view::npos ? option : option.substr(eq + 1);
-  if (option.starts_with("-B") && eq == std::string_view::npos) value = option.substr(2);
+  if ((option.starts_with("-B") || option.starts_with("-L")) && eq == std::string_view::npos)
+    value = option.substr(2);
+  if (option.starts_with("-Wl,-L")) value = option.substr(6);
   return !value.empty() && value.front() != '/' && value.front() != '-';
 }
 
@@ -92,19 +94,20 @@ std::vector<std::string> link_mode_options(std::span<const std::string> args) {
       options.push_back(args[++i]);
       continue;
     }
-    bool mode = is_one_of(a, kModeFlags);
+    // The line's library directories ("-L", also through "-Wl,") come before the driver's own:
+    // they decide where the libraries the driver adds are found.
+    bool mode = is_one_of(a, kModeFlags) || (a.starts_with("-L") && a.size() > 2) ||
+                (a.starts_with("-Wl,-L") && a.size() > 6 && a.find(',', 4) == std::string::npos);
     for (std::string_view prefix : kModePrefixes) mode = mode || a.starts_with(prefix);
     if (mode) options.push_back(a);
   }
   return options;
 }
 
-std::expected<std::vector<std::string>, std::string>
-probe_driver_link_inputs(const std::string& driver, const std::vector<std::string>& mode_options,
-                         const std::string& cwd, const EnvList* env,
-                         kestrum_compiler::library_search::DefaultDirsCache& dirs) {
+std::expected<DriverLink, std::string>
+probe_driver_link(const std::string& driver, const std::vector<std::string>& mode_options,
+                  const std::string& cwd, const EnvList* env) {
   using kestrum_compiler::run_probe;
-  constexpr std::string_view kProbeOutput = "kestrum-probe";
   std::vector<std::string> ask = mode_options;
   // The input must exist (Clang checks even under "-###"); without a suffix it is a link input.
   for (const char* a : {"-###", "-o", "kestrum-probe", "/dev/null"}) ask.emplace_back(a);
@@ -116,14 +119,9 @@ probe_driver_link_inputs(const std::string& driver, const std::vector<std::strin
       kestrum_compiler::library_search::driver_link_words(printed->output);
   if (words.empty()) return std::unexpected(fmt::format("{} -### printed no link", driver));
 
-  std::vector<std::string> files;
-  std::set<std::string> seen;
-  const auto add = [&](std::string path) {
-    path = kestrum_core::NormalizedPath(kestrum_core::path_util::join(cwd, path)).path();
-    if (seen.insert(path).second) files.push_back(std::move(path));
-  };
+  DriverLink link;
   std::string linker = kestrum_compiler::find_program(words.front(), cwd, env);
-  add(linker);
+  link.programs.push_back(linker);
   if (kestrum_compiler::tool_stem(linker, kestrum_compiler::LeadingDot::WholeName) == "collect2") {
     // collect2 runs the linker the driver names for "ld".
     std::vector<std::string> name_ld = mode_options;
@@ -132,22 +130,43 @@ probe_driver_link_inputs(const std::string& driver, const std::vector<std::strin
     if (!named || named->exit_code != 0)
       return std::unexpected(fmt::format("{} names no linker", driver));
     linker = kestrum_compiler::find_program(trim(named->output), cwd, env);
-    add(linker);
+    link.programs.push_back(linker);
   }
-  std::vector<std::string> line;
   for (std::size_t i = 1; i < words.size(); ++i)
-    if (words[i] != "/dev/null") line.push_back(std::move(words[i]));
-
-  kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(dirs, cwd, env);
+    if (words[i] != "/dev/null") link.line.push_back(std::move(words[i]));
   // The line is read as the GNU linker's: collect2 takes the same options.
-  std::string as_ld =
+  link.read_as =
       kestrum_compiler::parse_linker::detect_linker_family(linker) ? linker : std::string("ld");
+  return link;
+}
+
+std::expected<std::vector<std::string>, std::string>
+resolve_driver_link(const DriverLink& link, const std::string& cwd, const EnvList* env,
+                    kestrum_compiler::library_search::DefaultDirsCache& dirs) {
+  constexpr std::string_view kProbeOutput = "kestrum-probe";
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  const auto add = [&](std::string path) {
+    path = kestrum_core::NormalizedPath(kestrum_core::path_util::join(cwd, path)).path();
+    if (seen.insert(path).second) files.push_back(std::move(path));
+  };
+  for (const std::string& program : link.programs) add(program);
+  kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(dirs, cwd, env);
   const auto inv = kestrum_compiler::parse_linker::parse_linker_invocation(
-      as_ld, line, kestrum_core::NormalizedPath(cwd), lib_env);
+      link.read_as, link.line, kestrum_core::NormalizedPath(cwd), lib_env);
   if (!inv) return std::unexpected(inv.error().reason);
   for (const auto& input : inv->inputs)
     if (input.path() != kProbeOutput) add(input.path());
   return files;
+}
+
+std::expected<std::vector<std::string>, std::string>
+probe_driver_link_inputs(const std::string& driver, const std::vector<std::string>& mode_options,
+                         const std::string& cwd, const EnvList* env,
+                         kestrum_compiler::library_search::DefaultDirsCache& dirs) {
+  auto link = probe_driver_link(driver, mode_options, cwd, env);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return resolve_driver_link(*link, cwd, env, dirs);
 }
 
 std::expected<std::vector<std::string>, std::string>
@@ -176,15 +195,21 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
   }
   // Relative directories are found from the working directory.
   if (relative) put(cwd);
+  std::optional<DriverLink> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+    if (auto it = answers_.find(key); it != answers_.end()) known = it->second;
   }
-  // Asked without the lock: two threads may both ask once; both get the same answer.
-  auto files = probe_driver_link_inputs(driver, options, cwd, env, dirs);
-  if (!files) return files;
-  std::lock_guard lock(mutex_);
-  return answers_.emplace(std::move(key), std::move(*files)).first->second;
+  if (!known) {
+    // Asked without the lock: two threads may both ask once; both get the same answer.
+    auto link = probe_driver_link(driver, options, cwd, env);
+    if (!link) return std::unexpected(std::move(link.error()));
+    std::lock_guard lock(mutex_);
+    known = answers_.emplace(std::move(key), std::move(*link)).first->second;
+  }
+  // The libraries are found again each time: one that appears earlier in a search directory
+  // since the driver was asked is the one the linker takes.
+  return resolve_driver_link(*known, cwd, env, dirs);
 }
 
 std::size_t DriverInputsCache::size() const {

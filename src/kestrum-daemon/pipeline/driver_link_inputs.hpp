@@ -4,7 +4,8 @@
 // link key. The driver is asked once per driver file, link-mode options and environment (its
 // "-###" answer for a dummy link, with the "-l" libraries of that answer resolved along its
 // "-L" directories and the linker's own, library scripts followed as the analysis does), and
-// the answer is kept for the life of the daemon.
+// the driver's answer is kept for the life of the daemon; its libraries are found again on each
+// lookup.
 // Thread-safety: `DriverInputsCache` may be shared by all threads; `lookup` starts processes and
 // blocks, so call it from the blocking pool.
 #pragma once
@@ -12,6 +13,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +27,24 @@ using kestrum_compiler::EnvList;
 // The options of a driver link line that change which files the driver adds or which linker it
 // runs, in line order, each with its value when it takes a separate one.
 std::vector<std::string> link_mode_options(std::span<const std::string> args);
+
+// What the driver prints for a dummy link: the linker program(s) it runs and the linker's line,
+// read as the line of `read_as`.
+struct DriverLink {
+  std::vector<std::string> programs;
+  std::vector<std::string> line;
+  std::string read_as;
+};
+
+std::expected<DriverLink, std::string>
+probe_driver_link(const std::string& driver, const std::vector<std::string>& mode_options,
+                  const std::string& cwd, const EnvList* env);
+
+// The files of `link` as found now: the programs, then the line's inputs with its libraries
+// resolved along its directories and the linker's own.
+std::expected<std::vector<std::string>, std::string>
+resolve_driver_link(const DriverLink& link, const std::string& cwd, const EnvList* env,
+                    kestrum_compiler::library_search::DefaultDirsCache& dirs);
 
 // The files the driver adds for a link with `mode_options`: the linker program(s) it runs, then
 // the inputs of its link command that are not the probe's own, as absolute paths in line order
@@ -44,7 +64,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> answers_;
+  std::map<std::string, DriverLink> answers_;
 };
 
 } // namespace kestrum_daemon::pipeline

@@ -107,7 +107,11 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
         artifacts_dir.path(), kestrum_artifact::payload_file_name(plan.key_hex, i)));
     std::optional<std::uint32_t> mode;
     if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
-    if (auto done = write_cached_output(targets[i], payload, payloads[i], mode); !done) return done;
+    // Side-effect files are not detached before the next miss, and whatever writes them then
+    // (the linker, the deploy hook) may do so in place: they get a copy, not the payload.
+    auto done = i < fixed ? write_cached_output(targets[i], payload, payloads[i], mode)
+                          : write_private_output(targets[i], payloads[i], mode);
+    if (!done) return done;
   }
   return {};
 }

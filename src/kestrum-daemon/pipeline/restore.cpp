@@ -142,6 +142,12 @@ std::expected<void, IoError> write_cached_output(const NormalizedPath& output,
   return write_fresh(output, data, mode);
 }
 
+std::expected<void, IoError> write_private_output(const NormalizedPath& output,
+                                                  const platform::SharedBytes& data,
+                                                  std::optional<std::uint32_t> mode) {
+  return write_fresh(output, data, mode);
+}
+
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

@@ -37,6 +37,13 @@ std::expected<void, platform::IoError> write_cached_output(const NormalizedPath&
                                                            const platform::SharedBytes& data,
                                                            std::optional<std::uint32_t> mode);
 
+// Puts `data` at `output` as a new file of its own (never a link to a payload), with `mode`
+// when known, renamed over whatever the name held. For outputs that nothing detaches before
+// a later tool may rewrite them in place.
+std::expected<void, platform::IoError> write_private_output(const NormalizedPath& output,
+                                                            const platform::SharedBytes& data,
+                                                            std::optional<std::uint32_t> mode);
+
 // `write_cached_output` as a job for the blocking pool: its result is dropped.
 inline auto restore_output_task(NormalizedPath output, NormalizedPath payload,
                                 platform::SharedBytes data, std::optional<std::uint32_t> mode) {

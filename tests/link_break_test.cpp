@@ -1,0 +1,104 @@
+// Links that must not be served from the cache: what the linker would read differently since the
+// stored run, found through the real compiler drivers and tools of this machine.
+#include "link_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+// The driver adds "-lc" (and libgcc) to every link; the linker looks for them along the line's
+// "-L" directories first. A C library that appears in such a directory after a stored link is
+// the one the real link takes, here a file the linker rejects.
+TEST_F(Linking, ALibraryTheDriverAddsFoundEarlierInALineDirectoryMisses) {
+  object("main", "int main(void) { return 0; }\n");
+  struct Case {
+    const char* dir;
+    std::vector<std::string> search; // how the line names the directory
+  };
+  const std::vector<Case> cases = {
+      {"joined", {"-Ljoined"}},
+      {"separate", {"-L", "separate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    fs::create_directories(work_ / c.dir);
+    std::vector<std::string> args = {"-o", std::string("app-") + c.dir, "main.o"};
+    args.insert(args.end(), c.search.begin(), c.search.end());
+    ASSERT_EQ(link("gcc", args).exit_code, 0);
+    EXPECT_TRUE(link("gcc", args).cached);
+
+    write_file(work_ / c.dir / "libc.so", "not a library\n");
+    std::string plain = "gcc -o plain-app main.o";
+    for (const std::string& a : c.search) plain += " " + a;
+    ASSERT_NE(sh(plain), 0); // the tool itself now fails
+
+    const Linked again = link("gcc", args);
+    EXPECT_FALSE(again.cached);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.stderr_text.find("libc.so"), std::string::npos) << again.stderr_text;
+  }
+}
+
+// A file the deploy hook writes beside the output is stored with the link and put back on a hit.
+// The next miss runs the hook again, and a hook writing that file in place (a shell ">") must
+// not write into the stored copy of the first link's file.
+TEST_F(Linking, AHookRewritingARestoredSideEffectFileLeavesTheStoredOneAlone) {
+  object("one", "int main(void) { return 1; }\n");
+  object("two", "int main(void) { return 2; }\n");
+  const fs::path hook = home_.root() / "hook";
+  write_script(hook, "md5sum < \"$1\" > libstamp.so");
+  const Env env{{"KESTRUM_LINK_DEPLOY_CMD", hook.native()}};
+
+  ASSERT_FALSE(link("gcc", {"-o", "app", "one.o"}, env).cached);
+  const std::string first_stamp = read_all(work_ / "libstamp.so");
+  ASSERT_EQ(first_stamp.size(), 36u);
+  // The payloads are written behind the reply; a hit links them once they are there.
+  const auto stored = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_.home() / ".kestrum", ec))
+      if (e.is_regular_file() && read_all(e.path()) == first_stamp) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !stored(); ++i) ::usleep(10000);
+  ASSERT_TRUE(stored());
+  for (const char* f : {"app", "libstamp.so"}) fs::remove(work_ / f);
+  ASSERT_TRUE(link("gcc", {"-o", "app", "one.o"}, env).cached);
+  ASSERT_EQ(read_all(work_ / "libstamp.so"), first_stamp);
+
+  ASSERT_FALSE(link("gcc", {"-o", "app", "two.o"}, env).cached);
+  const std::string second_stamp = read_all(work_ / "libstamp.so");
+  ASSERT_NE(second_stamp, first_stamp);
+
+  for (const char* f : {"app", "libstamp.so"}) fs::remove(work_ / f);
+  EXPECT_TRUE(link("gcc", {"-o", "app", "one.o"}, env).cached);
+  EXPECT_EQ(read_all(work_ / "libstamp.so"), first_stamp);
+  EXPECT_EQ(sh("./app"), 1);
+}
+
+// A list of symbols to export decides the executable's dynamic symbol table: an edit of that
+// file (here to the same size) is an edit of what the linker reads.
+TEST_F(Linking, AnEditedExportListMisses) {
+  object("e", "int foo(void) { return 1; }\nint bar(void) { return 2; }\n"
+              "int main(void) { return 0; }\n");
+  const std::vector<std::vector<std::string>> forms = {
+      {"-Wl,--export-dynamic-symbol-list=syms"},
+      {"-Wl,--export-dynamic-symbol-list,syms"},
+      {"-Xlinker", "--export-dynamic-symbol-list", "-Xlinker", "syms"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.front());
+    std::vector<std::string> args = {"-o", "app", "e.o"};
+    args.insert(args.end(), form.begin(), form.end());
+    write_file(work_ / "syms", "{ foo; };\n");
+    ASSERT_EQ(link("gcc", args).exit_code, 0);
+    write_file(work_ / "syms", "{ bar; };\n");
+    const Linked edited = link("gcc", args);
+    EXPECT_FALSE(edited.cached);
+    std::string plain = "gcc -o plain e.o";
+    for (const std::string& a : form) plain += " " + a;
+    ASSERT_EQ(sh(plain), 0);
+    EXPECT_EQ(read_all(work_ / "app"), read_all(work_ / "plain"));
+  }
+}
+
+} // namespace
+} // namespace e2e
