@@ -432,5 +432,58 @@ TEST_F(Compiling, JournalLinesOfAMissAHitAndAnError) {
   EXPECT_NE(lines[0].find("\"session_id\":\"" + session_ + "\""), std::string::npos);
 }
 
+// The cases below show faults that are not mended yet; each is off until its fix lands.
+
+// A source that probes for a header with __has_include and finds none: the header appearing later
+// changes what the compiler gives, so the earlier result may no longer answer.
+TEST_F(Compiling, DISABLED_AHeaderAProbeFoundMissingAppearsLater) {
+  write("o.c", "#if __has_include(\"opt.h\")\n#include \"opt.h\"\n#else\n#define O 5\n#endif\n"
+               "int g(void) { return O; }\n");
+  const std::vector<std::string> line{"-c", "o.c", "-o", "o.o"};
+  EXPECT_MISS(compile("gcc", line));
+  EXPECT_HIT(compile("gcc", line));
+  write("opt.h", "#define O 9\n");
+  settle();
+  EXPECT_MISS(compile("gcc", line)) << "opt.h now exists";
+  ASSERT_EQ(plain("gcc -c o.c -o plain.o"), 0);
+  EXPECT_TRUE(object("o.o") == object("plain.o")) << "the object of the old probe";
+}
+
+// An object a hit put in place, overwritten in place by a later build step: the next hit must
+// still give the compiler's object, not the overwritten bytes.
+TEST_F(Compiling, DISABLED_AServedObjectOverwrittenInPlaceLeavesLaterHitsIntact) {
+  write("b.c", "int g(void) { return 3; }\n");
+  const std::vector<std::string> line{"-c", "b.c", "-o", "b.o"};
+  EXPECT_MISS(compile("gcc", line));
+  fs::remove(work_ / "b.o");
+  EXPECT_HIT(compile("gcc", line));
+  {
+    std::fstream f(work_ / "b.o", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(100);
+    f.write("XXXX", 4);
+  }
+  fs::remove(work_ / "b.o");
+  EXPECT_HIT(compile("gcc", line));
+  ASSERT_EQ(plain("gcc -c b.c -o plain.o"), 0);
+  EXPECT_TRUE(object("b.o") == object("plain.o")) << "the overwritten bytes were served";
+}
+
+// The library a rustc line gives through the daemon is the one rustc gives for that line alone.
+TEST_F(Compiling, DISABLED_RustLibraryEqualsPlainRustcs) {
+  if (!have("rustc")) GTEST_SKIP() << "rustc is not installed";
+  write("src/lib.rs", "pub fn f() -> u8 { 1 }\n");
+  fs::create_directories(work_ / "out");
+  const std::vector<std::string> line{"--crate-name", "demo",      "--crate-type",
+                                      "lib",          "--edition", "2021",
+                                      "src/lib.rs",   "--out-dir", "out"};
+  EXPECT_MISS(compile("rustc", line, std::nullopt, process_env()));
+  const std::string served = object("out/libdemo.rlib");
+  ASSERT_EQ(plain("rustc --crate-name demo --crate-type lib --edition 2021 src/lib.rs "
+                  "--out-dir out"),
+            0);
+  EXPECT_TRUE(served == object("out/libdemo.rlib")) << "the libraries differ";
+}
+
 } // namespace
 } // namespace e2e
