@@ -46,13 +46,13 @@ public:
   Build plain_build(const fs::path& root);
   Build launcher_build(bool clean);
   Build launcher_build_in(const fs::path& root, bool clean);
+  // The same with any command prefix.
+  Build build_in(const fs::path& root, const std::string& prefix, bool clean);
 
   // Figures now, and the change since the last call.
   Figures figures_since_last();
 
 private:
-  Build build_in(const fs::path& root, const std::string& launcher, bool clean);
-
   kestrum_test_client::TempHome home_;
   TreeOptions options_;
   Tree tree_;

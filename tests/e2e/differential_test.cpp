@@ -29,6 +29,8 @@ TEST(Oracle, TwoPlainBuildsOfTheTreeAreIdentical) {
   const Build first = h.plain_build(h.tree().root);
   const Build second = h.plain_build(h.tree().root);
   EXPECT_TRUE(same_outputs(first, second));
+  // A prefix that runs the command unchanged changes nothing either.
+  EXPECT_TRUE(same_outputs(first, h.build_in(h.tree().root, "env", true)));
   EXPECT_NE(first.ninja.status, 0) << "the failing unit fails the build";
   EXPECT_EQ(first.outputs.at("out/lib/bad.o.rc"), "1\n");
   EXPECT_FALSE(first.outputs.contains("out/lib/bad.o"));
@@ -145,7 +147,8 @@ TEST_F(Differential, AfterARestartAWarmBuildHitsFromTheIndex) {
 // The names of the index files in the cache directory.
 std::vector<std::string> index_files(const fs::path& cache) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(cache))
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache, ec))
     if (e.path().filename().native().starts_with("index")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
@@ -156,7 +159,8 @@ TEST_F(Differential, AKillDuringABuildFailsItAndLosesNothingAfterARestart) {
   const auto index_before = index_files(h_.home().cache());
   edit_config_header(h_.tree(), 77); // the includers run their compilers again
   std::optional<Build> interrupted;
-  std::thread build([&] { interrupted = h_.launcher_build(true); });
+  clean_outputs(root()); // before the build starts, so that only its own commands are seen
+  std::thread build([&] { interrupted = h_.launcher_build(false); });
   // Kill once the first command has finished, while others still run or wait.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool seen = false;

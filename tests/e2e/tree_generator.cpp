@@ -2,27 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include "seeded_rng.hpp"
+#include "testing/files.hpp"
 
 namespace e2e {
 
 namespace {
 
-// The same small generator on every machine.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-};
+using Rng = kestrum_test_client::SeededRng;
 
 void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  kestrum_testing::write_file(p, text);
 }
 
 bool includes_config(std::size_t i) {
@@ -80,7 +70,7 @@ void edit_config_header(const Tree& tree, int level) {
 }
 
 Tree generate_tree(const fs::path& root, const TreeOptions& o) {
-  Rng rng{o.seed};
+  Rng rng(o.seed);
   Tree t;
   t.root = root;
   edit_config_header(t, 1 + rng.below(9));

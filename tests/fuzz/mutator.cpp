@@ -5,13 +5,6 @@
 
 namespace kestrum_fuzz {
 
-std::uint64_t Rng::next() {
-  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 namespace {
 
 constexpr std::uint8_t kBoundaryBytes[] = {0, 1, 0x7f, 0x80, 0xff};

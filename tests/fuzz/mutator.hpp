@@ -11,22 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "seeded_rng.hpp"
+
 namespace kestrum_fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// splitmix64: small, fast and the same everywhere (the standard distributions are not).
-class Rng {
-public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next();
-  // Uniform enough in [0, n); 0 when n is 0.
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-  bool coin() { return (next() & 1) != 0; }
-
-private:
-  std::uint64_t state_;
-};
+using Rng = kestrum_test_client::SeededRng;
 
 // What an input must keep to get past a decoder's first check.
 enum class Gate {
