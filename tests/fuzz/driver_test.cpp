@@ -28,7 +28,7 @@ TEST(Mutator, KeptGatesStayIntactAndTheRestIsMutatedToo) {
   Bytes frame{12, 0, 0, 0, 6, 0, 0, 0, 3, 0, 0, 0, 9, 9, 9, 9};
   Bytes snapshot{'K', 'M', 'D', 'G', 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
   Bytes vora(3 * 4096, 0x11);
-  std::memcpy(vora.data(), "VORADB\0\1", 8);
+  std::memcpy(vora.data(), "vora\x1a\n\xa9\r\n", 9);
   const std::vector<Bytes> pool{frame, snapshot};
   Rng rng(7);
   std::size_t changed_frames = 0, broken_frames = 0;
@@ -41,9 +41,9 @@ TEST(Mutator, KeptGatesStayIntactAndTheRestIsMutatedToo) {
     ASSERT_GE(s.size(), 16u);
     EXPECT_EQ(Bytes(s.begin(), s.begin() + 8), Bytes(snapshot.begin(), snapshot.begin() + 8));
     EXPECT_EQ(le(s, 8, 8), s.size() - 16);
-    const Bytes v = mutate(vora, pool, {Gate::Vora, 4096, 64, 128, 2}, true, rng);
+    const Bytes v = mutate(vora, pool, {Gate::Vora, 4096, 9, 64, 128, 2}, true, rng);
     ASSERT_EQ(v.size(), vora.size());
-    EXPECT_EQ(Bytes(v.begin(), v.begin() + 8), Bytes(vora.begin(), vora.begin() + 8));
+    EXPECT_EQ(Bytes(v.begin(), v.begin() + 9), Bytes(vora.begin(), vora.begin() + 9));
     // The changes lie in one region: the header, one slot or one page.
     std::set<std::size_t> pages;
     for (std::size_t at = 0; at < v.size(); ++at)

@@ -50,7 +50,8 @@ template <typename Message> Stream<Message> decode_split(const Bytes& input) {
   std::size_t at = 0;
   while (at < input.size()) {
     std::span<std::uint8_t> room = rb.prepare();
-    const std::size_t n = std::min({room.size(), input.size() - at, 1 + rng.below(std::size_t{64})});
+    const std::size_t n =
+        std::min({room.size(), input.size() - at, 1 + rng.below(std::size_t{64})});
     std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
     rb.commit(n);
     at += n;

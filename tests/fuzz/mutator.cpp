@@ -39,14 +39,14 @@ Region region_for(const Bytes& input, const GateSpec& spec, bool keep_gate, Rng&
     // The header past its magic, one commit slot, or one page.
     const std::size_t pages = input.size() / spec.page_size;
     const std::size_t pick = rng.below(pages + 2);
-    if (pick == 0 || pages == 0)
-      return {std::min<std::size_t>(8, input.size()), std::min(spec.header_size, input.size())};
+    const std::size_t magic = std::min(spec.magic_size, input.size());
+    if (pick == 0 || pages == 0) return {magic, std::min(spec.header_size, input.size())};
     if (pick == 1 && spec.slot_count > 0) {
       const std::size_t s = spec.header_size + rng.below(spec.slot_count) * spec.slot_size;
       return {std::min(s, input.size()), std::min(s + spec.slot_size, input.size())};
     }
     const std::size_t page = rng.below(pages);
-    if (page == 0) return {std::min<std::size_t>(8, input.size()), spec.page_size};
+    if (page == 0) return {magic, spec.page_size};
     return {page * spec.page_size, (page + 1) * spec.page_size};
   }
   }

@@ -30,6 +30,7 @@ enum class Gate {
 struct GateSpec {
   Gate gate = Gate::None;
   std::size_t page_size = 4096; // Vora: the page size
+  std::size_t magic_size = 0;   // Vora: the magic bytes at the start, never changed
   std::size_t header_size = 0;  // Vora: the bytes of the file header before the first slot
   std::size_t slot_size = 0;    // Vora: the bytes of one commit slot
   std::size_t slot_count = 0;   // Vora: the commit slots after the header, inside page 0
