@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "bounded_run.hpp"
@@ -56,6 +57,14 @@ TempHome::TempHome() {
   fs::create_directories(home());
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms::owner_all);
+}
+
+std::optional<bool> TempHome::index_needs_recovery() const {
+  std::ifstream in(index_file(), std::ios::binary);
+  if (!in) return std::nullopt;
+  char header[10] = {};
+  if (!in.read(header, sizeof header)) return std::nullopt;
+  return (static_cast<unsigned char>(header[9]) & 2) != 0;
 }
 
 std::vector<std::string> TempHome::environment() const {

@@ -41,6 +41,9 @@ public:
   fs::path lock_file() const { return run_dir() / "kestrum" / "daemon.lock"; }
   // The index database of the artifact store.
   fs::path index_file() const { return cache() / "index.vora"; }
+  // Whether the index file's header asks for recovery (bit 1 of its flags byte, offset 9): a
+  // cleanly stopped daemon leaves it clear. None when there is no index file.
+  std::optional<bool> index_needs_recovery() const;
   // HOME, XDG_RUNTIME_DIR, NO_COLOR, PATH (and ASAN_OPTIONS when set) for a process started
   // here; KESTRUM_SOCKET_PATH is not set, the endpoint follows from XDG_RUNTIME_DIR.
   std::vector<std::string> environment() const;

@@ -58,6 +58,7 @@ protected:
   void TearDown() override {
     if (IsSkipped()) return;
     EXPECT_EQ(h_.stop_daemon(StopBy::Shutdown), 0) << h_.daemon().log_text();
+    EXPECT_NE(h_.home().index_needs_recovery(), std::optional<bool>(true));
   }
 
   const fs::path& root() const { return h_.tree().root; }

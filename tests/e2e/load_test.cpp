@@ -83,6 +83,7 @@ TEST(Load, SixtyFourClientsAtOnceGetTheirPlainTwinsAndTheDaemonStopsCleanly) {
   EXPECT_EQ(daemon.stop(StopBy::Shutdown, home.endpoint()), 0) << daemon.log_text();
   daemon.finish_output();
   EXPECT_EQ(daemon.count_lines("daemon exiting cleanly"), 1u) << daemon.log_text();
+  EXPECT_NE(home.index_needs_recovery(), std::optional<bool>(true)) << "recovery flag clear";
 }
 
 } // namespace
