@@ -24,7 +24,21 @@ struct Expansion {
   std::string_view working_dir;
   Syntax syntax;
   const ResponseFileReader& read;
+  ExpansionLimits limits;
+  std::string top;                                 // the top-level file as opened
   std::vector<kestrum_core::NormalizedPath> chain; // the files being expanded, outermost first
+  std::size_t tokens = 0;
+  std::size_t bytes = 0;
+
+  // Counts one token (and the bytes of an argument produced); false past the limits.
+  bool take(std::size_t arg_bytes) {
+    bytes += arg_bytes;
+    return ++tokens <= limits.max_args && bytes <= limits.max_bytes;
+  }
+  std::unexpected<ResponseFileError> too_large() const {
+    return std::unexpected(ResponseFileError{
+        TooLarge{kestrum_core::NormalizedPath(top), limits.max_args, limits.max_bytes}});
+  }
 
   std::expected<void, ResponseFileError> expand(const std::string& path, std::size_t depth,
                                                 std::vector<std::string>& out) {
@@ -38,9 +52,11 @@ struct Expansion {
     chain.push_back(file->canonical);
     for (std::string& arg : parse_content(syntax, file->text)) {
       if (syntax != Syntax::Quoted || !is_response_file_arg(arg)) {
+        if (!take(arg.size())) return too_large();
         out.push_back(std::move(arg));
         continue;
       }
+      if (!take(0)) return too_large();
       const auto nested =
           expand(kestrum_core::path_util::join(working_dir, arg.substr(1)), depth + 1, out);
       if (!nested) return nested;
@@ -83,10 +99,11 @@ std::expected<ResponseFileText, ResponseFileError> read_response_file(const std:
 
 std::expected<std::vector<std::string>, ResponseFileError>
 expand_response_file(std::string_view path, std::string_view working_dir, Syntax syntax,
-                     const ResponseFileReader& read) {
-  Expansion expansion{working_dir, syntax, read, {}};
+                     const ResponseFileReader& read, ExpansionLimits limits) {
+  Expansion expansion{
+      working_dir, syntax, read, limits, kestrum_core::path_util::join(working_dir, path), {}};
   std::vector<std::string> out;
-  const auto done = expansion.expand(kestrum_core::path_util::join(working_dir, path), 0, out);
+  const auto done = expansion.expand(expansion.top, 0, out);
   if (!done) return std::unexpected(done.error());
   return out;
 }

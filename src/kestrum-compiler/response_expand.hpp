@@ -31,14 +31,24 @@ using ResponseFileReader =
 // not a regular file (a FIFO is refused without waiting for a writer) or is not valid UTF-8.
 std::expected<ResponseFileText, ResponseFileError> read_response_file(const std::string& path);
 
+// What one top-level expansion may produce: a file naming the next level k times side by side
+// expands to k^10 arguments within the nesting limit. Every token taken from a file counts
+// against `max_args`, a nested "@file" too (so that files of nothing but "@file" stop as well);
+// `max_bytes` bounds the text of the arguments produced.
+struct ExpansionLimits {
+  std::size_t max_args = 1'000'000;
+  std::size_t max_bytes = std::size_t{64} << 20;
+};
+
 // The arguments of the response file `path` (joined to `working_dir` when relative) with every
 // nested "@file" replaced by its own, in order. Only the quoted syntax nests; a line-per-argument
 // file is taken as it stands. `TooDeep` when a file would be read at depth 10 (the top-level
 // file is depth 0), `Circular` when a file is reached again inside its own chain (the same file
 // twice side by side is expanded twice), and the reader's error for a file it cannot read; the
-// expansion stops at the first error.
+// expansion stops at the first error. `TooLarge` (with the top-level path as opened) once the
+// expansion goes past `limits`.
 std::expected<std::vector<std::string>, ResponseFileError>
 expand_response_file(std::string_view path, std::string_view working_dir, Syntax syntax,
-                     const ResponseFileReader& read);
+                     const ResponseFileReader& read, ExpansionLimits limits = {});
 
 } // namespace kestrum_compiler::response_file

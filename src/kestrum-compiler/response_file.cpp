@@ -81,6 +81,10 @@ std::string ResponseFileError::message() const {
     std::string operator()(const TooDeep& e) const {
       return fmt::format("response file nesting too deep (max {}): '{}'", kMaxNestingDepth, e.path);
     }
+    std::string operator()(const TooLarge& e) const {
+      return fmt::format("response file expansion too large (max {} arguments, {} bytes): '{}'",
+                         e.max_args, e.max_bytes, e.path);
+    }
   };
   return std::visit(Visitor{}, detail);
 }

@@ -51,12 +51,19 @@ struct Circular {
 struct TooDeep {
   kestrum_core::NormalizedPath path;
 };
+// The expansion of the top-level file `path` went past its limits (response_expand.hpp).
+struct TooLarge {
+  kestrum_core::NormalizedPath path;
+  std::size_t max_args = 0;
+  std::size_t max_bytes = 0;
+};
 
 struct ResponseFileError {
-  std::variant<ReadFailed, Circular, TooDeep> detail;
+  std::variant<ReadFailed, Circular, TooDeep, TooLarge> detail;
 
-  // "failed to read response file '{}': {}", "circular response file reference: '{}'" or
-  // "response file nesting too deep (max 10): '{}'".
+  // "failed to read response file '{}': {}", "circular response file reference: '{}'",
+  // "response file nesting too deep (max 10): '{}'" or
+  // "response file expansion too large (max {} arguments, {} bytes): '{}'".
   std::string message() const;
 };
 

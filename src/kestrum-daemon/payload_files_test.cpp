@@ -18,9 +18,10 @@ namespace kestrum_daemon::artifacts {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrum_testing::read_file;
+using kestrum_testing::UmaskScope;
 using testing::ArtifactDir;
 using testing::permission_bits;
-using kestrum_testing::read_file;
 
 using platform::SharedBytes;
 const std::string kKey(64, 'c');
@@ -35,15 +36,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-class UmaskScope {
-public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-
-private:
-  mode_t old_;
-};
 
 TEST(PayloadFilesTest, WritesWholeFilesWithExactModesUnderAnyUmask) {
   for (mode_t mask : {mode_t{077}, mode_t{022}}) {

@@ -17,6 +17,8 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/stats.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -59,6 +61,11 @@ struct ServerState {
   // The two fast paths of compile requests.
   artifacts::FastKeyMap verified_contexts;
   artifacts::RequestMap request_map;
+
+  // Compile pipeline: response files and precompiled headers (pipeline/). Neither map is emptied by
+  // `Clear` or by eviction.
+  pipeline::ResponseFileCache response_file_cache; // top-level response file -> its expansion
+  pipeline::PchSourceMap pch_sources;              // precompiled header -> its header source
 
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
