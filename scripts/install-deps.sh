@@ -15,7 +15,7 @@ packages=(
 )
 # Comparison peers that only the benchmarks link; `make bench` asks for them with --bench.
 bench_packages=(
-  liblmdb-dev
+  liblmdb-dev libsqlite3-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")

@@ -13,6 +13,7 @@ TransactionId TransactionTracker::start_write_transaction() {
   writer_free_.wait(lock, [&] { return !write_transaction_.has_value(); });
   ++last_transaction_id_;
   write_transaction_ = last_transaction_id_;
+  writer_thread_ = std::this_thread::get_id();
   return last_transaction_id_;
 }
 
@@ -22,8 +23,14 @@ void TransactionTracker::end_write_transaction(TransactionId id) {
     KESTRUM_INVARIANT(write_transaction_ == id,
                       "ended a write transaction that is not the one in progress");
     write_transaction_.reset();
+    writer_thread_.reset();
   }
   writer_free_.notify_one();
+}
+
+bool TransactionTracker::writer_slot_held_by_this_thread() const {
+  std::lock_guard lock(mutex_);
+  return writer_thread_ == std::this_thread::get_id();
 }
 
 std::expected<TransactionId, StorageError> TransactionTracker::register_read_transaction(

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
   TransactionId start_write_transaction();
   // A write id that is not the one in progress is an internal failure.
   void end_write_transaction(TransactionId id);
+  // Whether the writer slot is held by a write transaction started on the calling thread (which
+  // would wait forever for the slot).
+  bool writer_slot_held_by_this_thread() const;
 
   // Registers a reader at the last committed transaction id and returns that id.
   std::expected<TransactionId, StorageError>
@@ -67,6 +71,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable writer_free_;
   std::optional<TransactionId> write_transaction_;
+  std::optional<std::thread::id> writer_thread_;
   std::vector<TransactionId> non_durable_commits_;
   SavepointId next_savepoint_id_ = 0;
   std::map<TransactionId, std::uint64_t> read_transactions_;

@@ -82,12 +82,27 @@ std::expected<std::optional<ValueGuard>, StorageError> TableHandle::insert(ByteV
 
 std::expected<std::optional<ValueGuard>, StorageError> TableHandle::remove(ByteView key) {
   if (auto ok = check_writable(); !ok) return std::unexpected(ok.error());
-  return noted(tree_->remove(key));
+  auto removed = noted(tree_->remove(key));
+  // A removal from a leaf this transaction wrote completes only when its guard goes; a caller
+  // may keep the value past the table or the commit, so it gets a copy and the removal is done.
+  if (removed && *removed && (*removed)->removes_on_release()) {
+    auto copy = ValueGuard::owned((*removed)->value());
+    removed->reset();
+    return std::optional(std::move(copy));
+  }
+  return removed;
 }
 
 std::expected<void, StorageError> TableHandle::retain(const tree_store::EntryPredicate& keep) {
   if (auto ok = check_writable(); !ok) return ok;
-  return noted(tree_->retain(keep));
+  try {
+    return noted(tree_->retain(keep));
+  } catch (...) {
+    // A predicate that throws stops the walk half-way, before the pages it replaced are filed
+    // or freed: the transaction can only be rolled back.
+    state_->fail(StorageError::poisoned_lock());
+    throw;
+  }
 }
 
 std::expected<void, StorageError> TableHandle::clear() {

@@ -1,24 +1,30 @@
-// Write transactions and the tables opened in them. A `WriteTransaction` is the only way to
-// change a database: it opens tables by name, and `commit` makes every change visible at once
-// (durably unless asked otherwise) or `abort` drops them; released without either, it rolls
-// back. A `Table` changes one table; releasing it stages its root for the commit.
+// Transactions and the tables opened in them. A `WriteTransaction` is the only way to change a
+// database: it opens tables by name, and `commit` makes every change visible at once (durably
+// unless asked otherwise) or `abort` drops them; released without either, it rolls back. A
+// `Table` changes one table; releasing it stages its root for the commit. A `ReadTransaction` is
+// a fixed view of the last commit before it began; its `ReadTable`s read committed pages only,
+// and the reader stays registered (its pages kept) while the transaction, a table or a range of
+// it lives.
 // Rules (checked at run time, internal failures otherwise): a table is used only while its
 // transaction is live; every table is released before `commit`; after a failed tree mutation
 // the transaction refuses further changes and its `commit` rolls back and returns that error.
-// Threads: a live transaction may be shared between threads (each part has its own lock); a
-// `Table` belongs to one thread at a time. Releasing a transaction or a table never throws: a
-// broken rule found then goes to the crash hook.
+// Threads: a live write transaction may be shared between threads (each part has its own lock);
+// a `Table` belongs to one thread at a time. Read transactions and their tables may be used from
+// any thread at once; a `ReadRange` belongs to one thread. Releasing a transaction or a table never
+// throws: a broken rule found then goes to the crash hook.
 #pragma once
 
 #include <source_location>
 
 #include "vora/transactions_state.hpp"
+#include "vora/tree_store/page_store/savepoint.hpp"
 #include "vora/tree_store/table_tree_base.hpp"
 
 namespace vora {
 
 using tree_store::TableDefinition;
 using tree_store::ValueGuard;
+using tree_store::page_store::Savepoint;
 
 // The untyped side of a table opened for writing, on the table's bytes.
 class TableHandle {
@@ -115,6 +121,17 @@ public:
   // The opening check of the page lists.
   std::expected<void, StorageError> check_page_lists();
 
+  // Persistent savepoints ("next_savepoint_id", "persistent_savepoints"; a damaged record is
+  // `Corrupted`). The stored savepoint counter, none when never stored.
+  std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
+  // Every stored savepoint id in ascending order.
+  std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
+  // An id that is not stored is `SavepointInvalid`.
+  std::expected<Savepoint, SavepointError> get_persistent_savepoint(SavepointId id);
+  // Whether a savepoint was deleted; its pages are released for reuse once this transaction
+  // commits. Only with `Full` durability (`SavepointInvalid` otherwise, nothing touched).
+  std::expected<bool, SavepointError> delete_persistent_savepoint(SavepointId id);
+
   // For the engine's own steps (savepoints, the database's opening).
   WriteState& state() { return *state_; }
 
@@ -132,6 +149,102 @@ private:
 
   std::shared_ptr<WriteState> state_;
   int unwinding_at_creation_ = 0;
+};
+
+// ---- Read side
+
+using tree_store::KeyRange;
+using tree_store::RangeEntry;
+
+// The entries of a range of a read table in key order; keeps the reader registered.
+class ReadRange {
+public:
+  ReadRange(tree_store::BtreeRangeIter iter, tree_store::SharedLease lease)
+      : iter_(std::move(iter)), lease_(std::move(lease)) {}
+  // The next entry, or none past the last.
+  std::expected<std::optional<RangeEntry>, StorageError> next() { return iter_.next(); }
+
+private:
+  tree_store::BtreeRangeIter iter_;
+  tree_store::SharedLease lease_;
+};
+
+// The untyped side of a table opened for reading.
+class ReadTableHandle {
+public:
+  ReadTableHandle(std::string name, tree_store::Btree tree, tree_store::SharedLease lease)
+      : name_(std::move(name)), tree_(std::move(tree)), lease_(std::move(lease)) {}
+  const std::string& name() const { return name_; }
+  std::uint64_t len() const { return tree_.len(); }
+  std::expected<std::optional<ValueGuard>, StorageError> get(ByteView key) const {
+    return tree_.get(key);
+  }
+  // The key bytes of `range` are borrowed only during the call.
+  std::expected<ReadRange, StorageError> range(const KeyRange& range) const;
+
+private:
+  std::string name_;
+  tree_store::Btree tree_;
+  tree_store::SharedLease lease_;
+};
+
+template <Key K, Value V> class ReadTable {
+public:
+  explicit ReadTable(ReadTableHandle handle) : handle_(std::move(handle)) {}
+
+  const std::string& name() const { return handle_.name(); }
+  // The number of entries, from the table's root record.
+  std::uint64_t len() const { return handle_.len(); }
+  std::expected<std::optional<ValueGuard>, StorageError> get(const typename K::View& key) const {
+    return handle_.get(K::as_bytes(key));
+  }
+  // Every entry in ascending key order.
+  std::expected<ReadRange, StorageError> range() const { return handle_.range(KeyRange::all()); }
+  std::expected<ReadRange, StorageError> range(const KeyRange& range) const {
+    return handle_.range(range);
+  }
+
+private:
+  ReadTableHandle handle_;
+};
+
+class ReadTransaction {
+public:
+  // Over the last commit, for a reader registered by `lease`; the root page is read at once
+  // (an error releases the lease).
+  static std::expected<ReadTransaction, StorageError>
+  begin(std::shared_ptr<TransactionalMemory> mem, TransactionLease lease);
+
+  std::optional<TransactionId> id() const { return lease_->id(); }
+  // A table that is not in the snapshot is `TableDoesNotExist`; one stored with other types or
+  // of the other kind fails its definition check. Opening a table twice gives two handles.
+  template <Key K, Value V>
+  std::expected<ReadTable<K, V>, TableError> open_table(const TableDefinition<K, V>& table) const {
+    auto found = tables_.get_table<K, V>(table.name, tree_store::TableKind::Normal);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(TableError{TableDoesNotExist{std::string(table.name)}});
+    auto handle = open_found(table.name, **found, tree_store::TreeType::of<K, V>());
+    if (!handle) return std::unexpected(handle.error());
+    return ReadTable<K, V>(std::move(*handle));
+  }
+  // Every user table's name and definition, in name order.
+  std::expected<std::vector<std::pair<std::string, tree_store::InternalTableDefinition>>,
+                StorageError>
+  list_tables() const {
+    return tables_.list_tables();
+  }
+
+private:
+  ReadTransaction(tree_store::TableTree tables, std::shared_ptr<TransactionalMemory> mem,
+                  tree_store::SharedLease lease)
+      : tables_(std::move(tables)), mem_(std::move(mem)), lease_(std::move(lease)) {}
+  std::expected<ReadTableHandle, TableError>
+  open_found(std::string_view name, const tree_store::InternalTableDefinition& definition,
+             const tree_store::TreeType& type) const;
+
+  tree_store::TableTree tables_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  tree_store::SharedLease lease_;
 };
 
 } // namespace vora

@@ -181,7 +181,14 @@ std::expected<void, StorageError> CrashBackend::sync_data(SyncMode) {
   std::lock_guard lock(disk_->mutex_);
   if (!disk_->admit()) return std::unexpected(StorageError::io(platform::IoError::from_errno(EIO)));
   ++disk_->syncs_;
-  disk_->durable_ = disk_->current_;
+  // The changes since the last sync, in order: what copying the whole volatile view would give,
+  // at the cost of the changes alone.
+  for (const auto& op : disk_->pending_) {
+    if (op.resize)
+      disk_->durable_.resize(*op.resize);
+    else
+      write_into(disk_->durable_, op.offset, op.bytes);
+  }
   disk_->pending_.clear();
   return {};
 }

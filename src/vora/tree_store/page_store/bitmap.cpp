@@ -1,6 +1,7 @@
 #include "vora/tree_store/page_store/bitmap.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "platform/panic.hpp"
 #include "vora/tree_store/page_store/le.hpp"
@@ -51,8 +52,16 @@ void FlatBitmap::clear(std::uint32_t bit) {
 }
 
 void FlatBitmap::append_to(std::vector<std::uint8_t>& out) const {
-  put_u32(out, len_);
-  for (const auto w : words_) put_u64(out, w);
+  const std::size_t at = out.size();
+  out.resize(at + 4 + 8 * words_.size());
+  const auto dst = std::span(out).subspan(at);
+  store_u32(dst.first<4>(), len_);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words_.empty()) std::memcpy(dst.data() + 4, words_.data(), 8 * words_.size());
+  } else {
+    for (std::size_t i = 0; i < words_.size(); ++i)
+      store_u64(dst.subspan(4 + 8 * i).first<8>(), words_[i]);
+  }
 }
 
 std::vector<std::uint8_t> FlatBitmap::to_bytes() const {
@@ -71,7 +80,11 @@ FlatBitmap::from_bytes(std::span<const std::uint8_t> bytes) {
   const std::size_t count = (bytes.size() - 4) / 8;
   if (count != words_for(b.len_)) return corrupt("bitmap length does not match its words");
   b.words_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) b.words_[i] = *r.u64(4 + 8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(b.words_.data(), bytes.data() + 4, 8 * count);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) b.words_[i] = *r.u64(4 + 8 * i);
+  }
   return b;
 }
 

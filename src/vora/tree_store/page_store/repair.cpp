@@ -4,6 +4,14 @@ namespace vora::tree_store::page_store {
 
 std::expected<CommitRoots, StorageError> repair_allocators(TransactionalMemory& mem,
                                                            ReachablePages& walker) {
+  auto repaired = repair_allocators(mem, walker, [](RepairStep) { return true; });
+  if (!repaired) return std::unexpected(repaired.error());
+  return **repaired;
+}
+
+std::expected<std::optional<CommitRoots>, StorageError>
+repair_allocators(TransactionalMemory& mem, ReachablePages& walker, const RepairGate& gate) {
+  const auto stopped = std::optional<CommitRoots>();
   auto verified = walker.verify(mem);
   if (!verified) return std::unexpected(verified.error());
   if (!*verified) {
@@ -14,16 +22,20 @@ std::expected<CommitRoots, StorageError> repair_allocators(TransactionalMemory& 
         StorageError::corrupted("Failed to repair database. All roots are corrupted"));
     // A slot that failed its checksum is no fallback: its roots would verify as whatever they
     // now say (an absent data root verifies trivially, and the repair would commit it).
+    if (!gate(RepairStep::SwapSlot)) return stopped;
     if (!mem.swap_primary_slot()) return all_corrupted;
     mem.clear_read_cache();
     verified = walker.verify(mem);
     if (!verified) return std::unexpected(verified.error());
     if (!*verified) return all_corrupted;
   }
+  if (!gate(RepairStep::MarkPages)) return stopped;
   mem.begin_repair();
-  if (auto walked =
-          walker.for_each_page(mem, [&](PageNumber page) { return mem.mark_page_allocated(page); });
-      !walked)
+  const PageVisitor mark = [&](PageNumber page) { return mem.mark_page_allocated(page); };
+  if (auto walked = walker.for_each_page_in(mem, WalkPart::DataAndFreed, mark); !walked)
+    return std::unexpected(walked.error());
+  if (!gate(RepairStep::MarkSystemPages)) return stopped;
+  if (auto walked = walker.for_each_page_in(mem, WalkPart::System, mark); !walked)
     return std::unexpected(walked.error());
   if (auto ended = mem.end_repair(); !ended) return std::unexpected(ended.error());
   mem.clear_read_cache();
@@ -33,7 +45,7 @@ std::expected<CommitRoots, StorageError> repair_allocators(TransactionalMemory& 
   if (!last) return std::unexpected(last.error());
   if (auto c = mem.commit(roots, *last + 1, SyncMode::Full, CommitProtocol::TwoPhase); !c)
     return std::unexpected(c.error());
-  return roots;
+  return std::optional(roots);
 }
 
 } // namespace vora::tree_store::page_store

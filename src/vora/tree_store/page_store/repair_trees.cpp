@@ -76,11 +76,16 @@ std::expected<bool, StorageError> TreeReachablePages::verify(TransactionalMemory
 
 std::expected<void, StorageError> TreeReachablePages::for_each_page(TransactionalMemory& mem,
                                                                     const PageVisitor& visit) {
-  for (const auto& [root, walk] :
-       {std::pair{mem.get_data_root(), &data_}, std::pair{mem.get_system_root(), &system_},
-        std::pair{mem.get_freed_root(), &freed_}})
-    if (auto w = walk_tree(mem, root, *walk, visit); !w) return w;
-  return {};
+  if (auto w = for_each_page_in(mem, WalkPart::DataAndFreed, visit); !w) return w;
+  return for_each_page_in(mem, WalkPart::System, visit);
+}
+
+std::expected<void, StorageError> TreeReachablePages::for_each_page_in(TransactionalMemory& mem,
+                                                                       WalkPart part,
+                                                                       const PageVisitor& visit) {
+  if (part == WalkPart::System) return walk_tree(mem, mem.get_system_root(), system_, visit);
+  if (auto w = walk_tree(mem, mem.get_data_root(), data_, visit); !w) return w;
+  return walk_tree(mem, mem.get_freed_root(), freed_, visit);
 }
 
 } // namespace vora::tree_store::page_store

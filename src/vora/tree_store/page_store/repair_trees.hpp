@@ -37,6 +37,8 @@ public:
   std::expected<bool, StorageError> verify(TransactionalMemory& mem) override;
   std::expected<void, StorageError> for_each_page(TransactionalMemory& mem,
                                                   const PageVisitor& visit) override;
+  std::expected<void, StorageError> for_each_page_in(TransactionalMemory& mem, WalkPart part,
+                                                     const PageVisitor& visit) override;
 
 private:
   std::expected<bool, StorageError>
