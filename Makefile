@@ -29,7 +29,7 @@ bench:
 # Each fuzz target for 10^7 mutated inputs, or for FUZZ_SECONDS seconds when that is set; a
 # failing input is saved into the target's corpus under tests/fuzz/corpus/.
 FUZZ_RUNS ?= 10000000
-FUZZ_TARGETS := frame snapshot legacy_meta
+FUZZ_TARGETS := frame snapshot legacy_meta vora_open
 fuzz: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS) --target fuzz_all

@@ -45,7 +45,15 @@ Region region_for(const Bytes& input, const GateSpec& spec, bool keep_gate, Rng&
       const std::size_t s = spec.header_size + rng.below(spec.slot_count) * spec.slot_size;
       return {std::min(s, input.size()), std::min(s + spec.slot_size, input.size())};
     }
-    const std::size_t page = rng.below(pages);
+    // A page in use: most of a fresh file is zeros nobody reads.
+    std::vector<std::size_t> used;
+    for (std::size_t p = 1; p < pages; ++p) {
+      const auto first = input.begin() + static_cast<std::ptrdiff_t>(p * spec.page_size);
+      if (std::any_of(first, first + static_cast<std::ptrdiff_t>(spec.page_size),
+                      [](std::uint8_t b) { return b != 0; }))
+        used.push_back(p);
+    }
+    const std::size_t page = used.empty() ? rng.below(pages) : used[rng.below(used.size())];
     if (page == 0) return {magic, spec.page_size};
     return {page * spec.page_size, (page + 1) * spec.page_size};
   }
