@@ -3,21 +3,7 @@
 // permission bits), with its exact byte encoding, and the checks a record key must pass before
 // it names a file. The byte layout is in docs/formats.md ("Artifact index record").
 //
-// The store over the database (next to come, `kestrum_artifact::ArtifactStore`, built on
-// `vora::Database` once tables and transactions exist) holds exactly the open database of
-// "index.vora" with one table "artifacts" (key text "&str" -> value bytes "&[u8]"), each
-// operation one transaction of its own:
-//   static open(path) -> expected<ArtifactStore, vora::Error>: create-or-open the file, create
-//       the table in a first write transaction, commit (a table of other types fails with
-//       TableTypeMismatch);
-//   insert(key, const ArtifactIndex&) -> expected<void, Error>: encode, one write transaction,
-//       insert replacing an older value, commit;
-//   load_all() -> expected<vector<pair<string, ArtifactIndex>>, Error>: one read transaction,
-//       every entry in ascending key order, skipping keys that fail `is_record_key` and values
-//       that fail `decode` (silently), an iteration error ends the call with that error;
-//   remove(span<const string> keys) -> expected<uint64_t, Error>: one write transaction for the
-//       whole list (the disk collection's groups), returns how many were there;
-//   clear() -> expected<uint64_t, Error>: count, retain nothing, commit, return the count.
+// The records are kept by `ArtifactStore` (store.hpp) in the table "artifacts" of "index.vora".
 //
 // Thread-safety: a record is immutable after construction and may be read from any thread; its
 // shared fields are reference-counted and never change. The functions here are pure.

@@ -1,7 +1,9 @@
-// The Status and Clear arms: the daemon's figures, and emptying what it keeps.
+// The Status, Clear and ListRustArtifacts arms: the daemon's figures, emptying what it keeps,
+// and the artifacts that hold Rust crate outputs.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -42,7 +44,25 @@ std::uint64_t entry_bytes(const fs::path& dir) {
   return total;
 }
 
+// Whether an output name is one of a Rust crate's (byte comparison, letter case counts).
+bool is_rust_output(std::string_view name) {
+  for (std::string_view suffix : {".rlib", ".rmeta", ".d", ".so", ".dylib", ".dll"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
 } // namespace
+
+Response list_rust_artifacts(ServerState& state) {
+  Response::RustArtifactList list;
+  state.artifacts.artifacts_map.for_each(
+      [&list](const std::string& key, const artifacts::CachedArtifact& a) {
+        const std::vector<std::string>& names = *a.index.output_names;
+        if (std::ranges::none_of(names, is_rust_output)) return;
+        list.artifacts.push_back({key, names, names.size()});
+      });
+  return Response{std::move(list)};
+}
 
 asio::awaitable<kestrum_protocol::DaemonStatus> status_figures(ServerState& state) {
   const StatsSnapshot s = state.stats.snapshot();
@@ -56,9 +76,13 @@ asio::awaitable<kestrum_protocol::DaemonStatus> status_figures(ServerState& stat
   const std::uint64_t now = now_secs();
   kestrum_protocol::DaemonStatus d;
   d.version = std::string(kDaemonVersion);
-  // The artifact table is not held yet: no artifacts, no bytes.
-  d.artifact_count = 0;
-  d.cache_size_bytes = 0;
+  d.artifact_count = state.artifacts.artifacts_map.size();
+  std::uint64_t bytes = 0;
+  state.artifacts.artifacts_map.for_each(
+      [&bytes](const std::string&, const artifacts::CachedArtifact& a) {
+        bytes += a.total_size();
+      });
+  d.cache_size_bytes = bytes;
   d.metadata_entries = state.cache_system.metadata.len();
   d.uptime_secs = now > state.start_secs ? now - state.start_secs : 0;
   d.cache_hits = s.cache_hits;
@@ -84,7 +108,8 @@ asio::awaitable<kestrum_protocol::DaemonStatus> status_figures(ServerState& stat
 asio::awaitable<Response> handle_clear(ServerState& state) {
   const fs::path artifacts = kestrum_core::config::artifacts_dir(state.cache_root).fs_path();
   Response::Cleared cleared;
-  cleared.artifacts_removed = 0; // no artifact table yet
+  cleared.artifacts_removed = state.artifacts.artifacts_map.size();
+  state.artifacts.artifacts_map.clear();
   cleared.metadata_cleared = state.cache_system.metadata.len();
   cleared.dep_graph_contexts_cleared = state.dep_graph->stats().contexts;
   cleared.on_disk_bytes_freed =
@@ -92,6 +117,8 @@ asio::awaitable<Response> handle_clear(ServerState& state) {
 
   state.dep_graph->clear();
   state.cache_system.clear();
+  state.verified_contexts.clear();
+  state.request_map.clear();
   state.requested_dirs.clear();
   {
     auto held = co_await state.system_includes.mu.lock();
@@ -110,6 +137,8 @@ asio::awaitable<Response> handle_clear(ServerState& state) {
     // unlink, not remove: a subdirectory stays.
     tbb::parallel_for_each(entries.begin(), entries.end(),
                            [](const fs::path& p) { ::unlink(p.c_str()); });
+    // Its count and a failure are of no use to the reply.
+    if (state.artifacts.artifact_store) (void)state.artifacts.artifact_store->clear();
     ::unlink(snapshot.path().c_str());
   });
 

@@ -1,10 +1,10 @@
 // ArtifactState: what the daemon keeps of its cached artifacts in one record (the in-memory
-// artifact table, the artifacts directory, the bytes of unfinished persist jobs, the permits
-// that bound them, whether the start-up loading has finished, and whether a failure of the
-// index store was already reported), plus the value records of the two fast-path maps.
+// artifact table, the index store, the artifacts directory, the bytes of unfinished persist jobs,
+// the permits that bound them, whether the start-up loading has finished, and whether a failure
+// of the index store was already reported), plus the value records of the two fast-path maps.
 // `ServerState` holds one ArtifactState and hands it out through an aliasing shared_ptr
 // (`artifact_state` in server_state.hpp): jobs and tasks keep the whole server state alive
-// through it. The index store joins this record as `artifact_store` once it exists.
+// through it.
 // Thread-safety: every field is a concurrent map, an atomic, a lock set or set once at bind; all
 // may be used from any thread.
 #pragma once
@@ -16,12 +16,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kestrum-artifact/store.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/cached_artifact.hpp"
+#include "kestrum-fscache/env.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/semaphore.hpp"
@@ -31,11 +35,25 @@ namespace kestrum_daemon::artifacts {
 // Persist bodies that may run at once.
 inline constexpr std::size_t kPersistPermits = 8;
 
+// A file as one stat saw it, or that it was absent: a fast path trusts a decision resting on the
+// file only while a new stat finds the same identity.
+struct FileIdentity {
+  NormalizedPath path;
+  std::optional<kestrum_fscache::FileStamp> stamp; // none: no file was there
+  // False when the file changed while it was read: no decision may rest on it.
+  bool usable = true;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // Value of `verified_contexts`: the artifact a context key was last verified to produce.
 struct FastKeyEntry {
   std::string artifact_key; // 64 lower-case hex digits, a key of `artifacts_map`
   std::chrono::steady_clock::time_point checked_at;
-  std::uint64_t clock = 0; // the change-journal clock read when the entry was written
+  // The change-journal clock the verifying request validated its inputs against.
+  std::uint64_t clock = 0;
+  // The compiler, its assembler and what chose a rustc toolchain, as the context key saw them.
+  std::vector<FileIdentity> tools{};
 };
 
 // Value of `request_map`: what the request with that fingerprint was answered for.
@@ -72,6 +90,8 @@ private:
 struct ArtifactState {
   ArtifactMap artifacts_map;
   NormalizedPath artifacts_dir; // set at bind, never changed after
+  // The artifact index, opened at bind (none only in tests that keep no records).
+  std::shared_ptr<kestrum_artifact::ArtifactStore> artifact_store;
   std::atomic<std::uint64_t> pending_persist_bytes{0};
   std::shared_ptr<platform::Semaphore> persist_semaphore =
       std::make_shared<platform::Semaphore>(kPersistPermits);

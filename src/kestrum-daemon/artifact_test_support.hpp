@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrum-artifact/store.hpp"
 #include "kestrum-core/path.hpp"
+#include "platform/log.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
-#include "platform/log.hpp"
 
 namespace kestrum_daemon::testing {
 
@@ -66,6 +67,20 @@ private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// A handler key made of one repeated hex digit.
+inline std::string hex_key(char c) {
+  return std::string(64, c);
+}
+
+// The keys of every record `store` loads, in its order.
+inline std::vector<std::string> stored_keys(const kestrum_artifact::ArtifactStore& store) {
+  auto all = store.load_all();
+  if (!all) throw std::runtime_error(all.error().message());
+  std::vector<std::string> out;
+  for (const auto& [key, record] : *all) out.push_back(key);
+  return out;
+}
 
 inline unsigned permission_bits(const std::filesystem::path& p) {
   struct stat st {};

@@ -35,6 +35,9 @@ asio::awaitable<Response> handle_session_start(ServerState& state, Request::Sess
 // Empties the in-memory caches, the counters, the payload files and the graph snapshot.
 asio::awaitable<Response> handle_clear(ServerState& state);
 
+// Every artifact of the table with an output of a Rust crate, in the table's order.
+Response list_rust_artifacts(ServerState& state);
+
 // The status figures.
 asio::awaitable<kestrum_protocol::DaemonStatus> status_figures(ServerState& state);
 

@@ -124,8 +124,7 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
     const std::string file = r->cache_file.path();
     co_return fingerprint_ack([&] { return state.fingerprint_manager.invalidate(file); });
   }
-  // ListRustArtifacts: its whole work is the artifact table, which this daemon does not hold.
-  co_return not_supported(Request::ListRustArtifacts::kName);
+  co_return list_rust_artifacts(state);
 }
 
 } // namespace kestrum_daemon::server

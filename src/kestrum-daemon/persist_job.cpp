@@ -14,6 +14,27 @@ bool entry_holds(const ArtifactMap& map, const std::string& key, const PayloadLi
 
 } // namespace
 
+RecordIndex store_records(std::shared_ptr<kestrum_artifact::ArtifactStore> store) {
+  RecordIndex out;
+  out.forget = [store](const std::string& key) -> std::expected<void, std::string> {
+    // A read first: most keys have no older record, and a read costs no commit.
+    auto stored = store->contains(key);
+    if (!stored) return std::unexpected(stored.error().message());
+    if (!*stored) return {};
+    const std::string keys[] = {key};
+    if (auto removed = store->remove(keys); !removed)
+      return std::unexpected(removed.error().message());
+    return {};
+  };
+  out.record = [store](const std::string& key,
+                       const ArtifactIndex& index) -> std::expected<void, std::string> {
+    if (auto stored = store->insert(key, index); !stored)
+      return std::unexpected(stored.error().message());
+    return {};
+  };
+  return out;
+}
+
 PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string key,
                              const CachedArtifact& artifact, PersistVariant variant,
                              RecordIndex record) {
@@ -32,10 +53,14 @@ asio::awaitable<void> persist_job(PersistInputs in) {
     // A newer artifact replaced the entry (its own job writes it), or the entry is gone: writing
     // this one now would leave files or a record of another artifact than the entry holds.
     if (!entry_holds(in.state->artifacts_map, in.key, in.payloads)) return false;
+    if (std::expected<void, std::string> forgot = in.record.forget(in.key); !forgot) {
+      report_store_failure(*in.state, forgot.error());
+      return false;
+    }
     if (!write_artifact_payloads(in.state->artifacts_dir, in.key, in.index, *in.payloads,
                                  in.variant))
       return false;
-    std::expected<void, std::string> recorded = in.record(in.key, in.index);
+    std::expected<void, std::string> recorded = in.record.record(in.key, in.index);
     if (!recorded) {
       report_store_failure(*in.state, recorded.error());
       return false;

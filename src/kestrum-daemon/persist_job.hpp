@@ -15,15 +15,24 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrum-artifact/store.hpp"
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/persist_payloads.hpp"
 
 namespace kestrum_daemon::artifacts {
 
-// Stores the record under the key in the artifact index (`ArtifactStore::insert` in the daemon);
-// the error's display text on failure. Runs on the blocking pool.
-using RecordIndex =
-    std::function<std::expected<void, std::string>(const std::string&, const ArtifactIndex&)>;
+// Where a job keeps the record of its artifact (the artifact index in the daemon). Both run on
+// the blocking pool and give the error's display text on failure.
+struct RecordIndex {
+  // Removes the key's older record, if any, before the key's payload files are replaced: a crash
+  // between the renames then leaves files of two runs under no record at all.
+  std::function<std::expected<void, std::string>(const std::string&)> forget;
+  // Stores the record once every payload is in place.
+  std::function<std::expected<void, std::string>(const std::string&, const ArtifactIndex&)> record;
+};
+
+// The records kept in `store`.
+RecordIndex store_records(std::shared_ptr<kestrum_artifact::ArtifactStore> store);
 
 struct PersistInputs {
   std::string key; // a handler key
@@ -43,7 +52,7 @@ PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string k
 
 // Waits for a permit, runs the body on the blocking pool, releases both. A failure inside the
 // body ends the job without further effect. A failing record store is reported once per process
-// (`report_store_failure`).
+// (`report_store_failure`); when the older record cannot be removed nothing is written.
 asio::awaitable<void> persist_job(PersistInputs in);
 
 } // namespace kestrum_daemon::artifacts

@@ -41,16 +41,27 @@ struct Recorder {
   bool hold = false;
   std::optional<std::string> fail;
 
+  std::vector<std::string> forgotten;
+  std::function<void(const std::string&)> on_forget;
+
   RecordIndex fn() {
-    return
-        [this](const std::string& key, const ArtifactIndex&) -> std::expected<void, std::string> {
-          std::unique_lock lock(mu);
-          ++entered;
-          cv.wait(lock, [&] { return !hold; });
-          if (fail) return std::unexpected(*fail);
-          keys.push_back(key);
-          return {};
-        };
+    RecordIndex out;
+    out.forget = [this](const std::string& key) -> std::expected<void, std::string> {
+      std::lock_guard lock(mu);
+      if (on_forget) on_forget(key);
+      forgotten.push_back(key);
+      return {};
+    };
+    out.record = [this](const std::string& key,
+                        const ArtifactIndex&) -> std::expected<void, std::string> {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.wait(lock, [&] { return !hold; });
+      if (fail) return std::unexpected(*fail);
+      keys.push_back(key);
+      return {};
+    };
+    return out;
   }
   void let_go() {
     std::lock_guard lock(mu);
@@ -149,6 +160,41 @@ TEST_F(PersistJobTest, AJobOfAReplacedArtifactLeavesTheKeyToTheNewerOne) {
   asio::co_spawn(rt_.executor(), persist_job(std::move(orphan)), asio::use_future).get();
   EXPECT_FALSE(fs::exists(dir_ / (removed + "_0")));
   EXPECT_EQ(recorder_.keys, std::vector<std::string>{key});
+}
+
+// A crash between the renames of a key's files must not leave a record over files of two runs:
+// the older record goes first.
+TEST_F(PersistJobTest, TheKeysOlderRecordGoesBeforeItsFilesAreReplaced) {
+  const std::string key = key_of(7);
+  dir_.write(key + "_0", "old-obj");
+  std::optional<std::string> seen;
+  recorder_.on_forget = [&](const std::string& k) { seen = read_file(dir_ / (k + "_0")); };
+  persist(key, artifact_of("new-obj", "new-dep"));
+  EXPECT_EQ(seen, "old-obj");
+  EXPECT_EQ(recorder_.forgotten, std::vector<std::string>{key});
+  EXPECT_EQ(read_file(dir_ / (key + "_0")), "new-obj");
+}
+
+// The same through the index itself: a replaced artifact leaves one record, the newer one.
+TEST_F(PersistJobTest, TheIndexHoldsTheNewestRecordOfAKey) {
+  auto store = kestrum_artifact::ArtifactStore::open(dir_ / "index.vora");
+  ASSERT_TRUE(store);
+  auto shared = std::make_shared<kestrum_artifact::ArtifactStore>(std::move(*store));
+  const std::string key = key_of(8);
+  for (std::string_view obj : {"first", "second!"}) {
+    const CachedArtifact a = artifact_of(obj, "d");
+    state_->artifacts_map.insert(key, a);
+    asio::co_spawn(
+        rt_.executor(),
+        persist_job(persist_inputs(state_, key, a, PersistVariant::Compile, store_records(shared))),
+        asio::use_future)
+        .get();
+  }
+  auto all = shared->load_all();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().second.output_sizes, (std::vector<std::uint64_t>{7, 1}));
+  EXPECT_EQ(read_file(dir_ / (key + "_0")), "second!");
 }
 
 TEST_F(PersistJobTest, ANinthJobWaitsForAPermit) {

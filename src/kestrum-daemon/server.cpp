@@ -18,6 +18,7 @@
 #include "kestrum-core/config.hpp"
 #include "kestrum-daemon/artifact_tasks.hpp"
 #include "kestrum-daemon/connection.hpp"
+#include "kestrum-daemon/index_open.hpp"
 #include "kestrum-daemon/timed_tasks.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "kestrum-watcher/settle.hpp"
@@ -37,6 +38,16 @@ std::atomic<std::uint64_t> g_instance_counter{0};
 void create_dirs_ignoring_failure(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
+}
+
+// Makes `dir` and its missing parents with mode 0700: payloads are the outputs of the user's
+// builds and stay the user's. Existing directories are left as they are; failures are ignored.
+void create_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 // Accept failures that leave the connection queued: retrying at once would spin.
@@ -80,7 +91,12 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   const std::uint64_t n = g_instance_counter.fetch_add(1);
   state->cache_root = std::move(cache_root);
   state->artifacts.artifacts_dir = kestrum_core::config::artifacts_dir(state->cache_root);
-  create_dirs_ignoring_failure(state->artifacts.artifacts_dir.fs_path());
+  create_private_dirs(state->artifacts.artifacts_dir.fs_path());
+  // Another daemon on the same cache root holds the index: this start ends here.
+  auto store = open_artifact_index(kestrum_core::config::index_path(state->cache_root).fs_path());
+  if (!store)
+    return std::unexpected(kestrum_ipc::IpcError::from_io(platform::IoError::other(store.error())));
+  state->artifacts.artifact_store = std::move(*store);
   state->instance_depfile_dir = kestrum_core::config::depfile_dir(state->cache_root)
                                     .join(fmt::format("{}-{}", ::getpid(), n));
   create_dirs_ignoring_failure(state->instance_depfile_dir.fs_path());
@@ -88,6 +104,7 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   state->last_activity.store(state->start_secs);
   state->tools = std::move(tools);
   auto tasks = std::make_shared<TaskSet>(strand.get_inner_executor());
+  state->tasks = tasks;
   return DaemonServer(std::move(*listener), std::move(strand), std::move(state), std::move(tasks));
 }
 
@@ -160,9 +177,14 @@ asio::awaitable<void> DaemonServer::run(RunOptions options) {
     return depgraph_save_task(state, options.depgraph_save_period);
   });
   const kestrum_core::config::Config config;
+  tasks_->spawn([state = state_] { return artifact_loading_task(state); });
   tasks_->spawn([state = state_, config] {
     return memory_eviction_task(state, std::chrono::seconds(config.memory_eviction_interval_secs),
                                 config.memory_budget_bytes);
+  });
+  tasks_->spawn([state = state_, config] {
+    return disk_gc_task(state, config.disk_budget_bytes,
+                        std::chrono::seconds(config.disk_gc_interval_secs));
   });
 
   co_await accept_loop();

@@ -17,6 +17,7 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/stats.hpp"
@@ -34,6 +35,7 @@ namespace kestrum_daemon::server {
 using kestrum_core::NormalizedPath;
 
 class ToolRequestHandler;
+class TaskSet;
 
 // A value behind an asynchronous lock: take `mu` before touching `value`.
 template <typename T> struct AsyncGuarded {
@@ -41,7 +43,7 @@ template <typename T> struct AsyncGuarded {
   T value{};
 };
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   // Paths. The cache root is injectable so that several daemons can run in one process.
   NormalizedPath cache_root;
   NormalizedPath instance_depfile_dir;
@@ -53,10 +55,8 @@ struct ServerState {
       std::make_unique<kestrum_depgraph::graph::DepGraph>();
   FingerprintManager fingerprint_manager;
 
-  // The artifacts: the in-memory table, the payload directory, the persist permits and
-  // counters (handed out through `artifact_state`). The index store joins the record later; until
-  // then nothing survives a restart, the status figures of the table are 0, and requests whose
-  // work is the table are answered as not supported.
+  // The artifacts: the in-memory table, the index store, the payload directory, the persist
+  // permits and counters (handed out through `artifact_state`).
   artifacts::ArtifactState artifacts;
   // The two fast paths of compile requests.
   artifacts::FastKeyMap verified_contexts;
@@ -90,8 +90,16 @@ struct ServerState {
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
 
+  // Compile pipeline: contexts and fast paths.
+  // Which assembler each driver runs and which toolchain each rustc proxy selects.
+  pipeline::ToolIdentities tool_identities;
+
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;
+
+  // Artifact store area: the server's task set (set at bind), where work a request starts and
+  // that outlives it runs (persist jobs), cancelled with every other task at shutdown.
+  std::shared_ptr<TaskSet> tasks;
 };
 
 // The artifact record of `state`, keeping the whole state alive.

@@ -19,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "kestrum-daemon/artifact_test_support.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "kestrum-ipc/blocking.hpp"
 #include "platform/runtime.hpp"
@@ -99,7 +100,7 @@ TEST(Bind, StateAfterBindAndInstanceNumbers) {
   auto strand = asio::make_strand(rt.executor());
   auto tools = std::make_shared<UnsupportedToolHandler>();
   auto a = DaemonServer::bind((dir / "a.sock").native(), strand, NormalizedPath(dir / "c"), tools);
-  auto b = DaemonServer::bind((dir / "b.sock").native(), strand, NormalizedPath(dir / "c"), tools);
+  auto b = DaemonServer::bind((dir / "b.sock").native(), strand, NormalizedPath(dir / "c2"), tools);
   ASSERT_TRUE(a && b);
   const std::string na = fs::path(a->state()->instance_depfile_dir.path()).filename();
   const std::string nb = fs::path(b->state()->instance_depfile_dir.path()).filename();
@@ -115,6 +116,15 @@ TEST(Bind, StateAfterBindAndInstanceNumbers) {
   auto c = DaemonServer::bind((dir / "a.sock").native(), strand, NormalizedPath(dir / "d"), tools);
   EXPECT_FALSE(c.has_value());
   EXPECT_FALSE(fs::exists(dir / "d"));
+  // A second server on a cache root whose index is held fails at the index, after the artifacts
+  // directory was made.
+  auto held =
+      DaemonServer::bind((dir / "h.sock").native(), strand, NormalizedPath(dir / "c"), tools);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().message().starts_with("I/O error: failed to open artifact index at " +
+                                                 (dir / "c" / "index.vora").native() + ": "))
+      << held.error().message();
+  EXPECT_EQ(kestrum_daemon::testing::permission_bits(dir / "c" / "artifacts"), 0700u);
   a->release();
   b->release();
   rt.shutdown();

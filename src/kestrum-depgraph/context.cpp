@@ -241,6 +241,15 @@ EnvList select_compile_env(std::span<const EnvVar> client_env) {
   return out;
 }
 
+bool is_compile_env_name(std::string_view name) {
+  return std::find(kCompileEnvNames.begin(), kCompileEnvNames.end(), name) !=
+         kCompileEnvNames.end();
+}
+
+bool is_rustc_env_name(std::string_view name) {
+  return keeps_rustc_var(name);
+}
+
 EnvList select_rustc_env(std::span<const EnvVar> client_env) {
   EnvList out;
   for (const auto& var : client_env) {

@@ -146,4 +146,8 @@ EnvList select_compile_env(std::span<const EnvVar> client_env);
 // RUSTC_BOOTSTRAP, sorted by (name, value).
 EnvList select_rustc_env(std::span<const EnvVar> client_env);
 
+// Whether `select_compile_env` / `select_rustc_env` keep a variable of that name.
+bool is_compile_env_name(std::string_view name);
+bool is_rustc_env_name(std::string_view name);
+
 } // namespace kestrum_depgraph::context

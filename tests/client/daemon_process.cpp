@@ -60,11 +60,8 @@ TempHome::TempHome() {
 }
 
 std::optional<bool> TempHome::index_needs_recovery() const {
-  std::ifstream in(index_file(), std::ios::binary);
-  if (!in) return std::nullopt;
-  char header[10] = {};
-  if (!in.read(header, sizeof header)) return std::nullopt;
-  return (static_cast<unsigned char>(header[9]) & 2) != 0;
+  if (!fs::exists(index_file())) return std::nullopt;
+  return kestrum_test_client::index_needs_recovery(index_file());
 }
 
 std::vector<std::string> TempHome::environment() const {
@@ -194,6 +191,13 @@ std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::st
   const auto status = p.wait_exit(20s);
   if (status) p.finish_output();
   return {status.value_or(-1), p.log_text()};
+}
+
+bool index_needs_recovery(const fs::path& index) {
+  std::ifstream in(index, std::ios::binary);
+  char header[10];
+  if (!in.read(header, sizeof header)) throw std::runtime_error("cannot read " + index.native());
+  return (static_cast<unsigned char>(header[9]) & 0x2) != 0;
 }
 
 } // namespace kestrum_test_client

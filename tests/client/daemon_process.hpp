@@ -41,8 +41,7 @@ public:
   fs::path lock_file() const { return run_dir() / "kestrum" / "daemon.lock"; }
   // The index database of the artifact store.
   fs::path index_file() const { return cache() / "index.vora"; }
-  // Whether the index file's header asks for recovery (bit 1 of its flags byte, offset 9): a
-  // cleanly stopped daemon leaves it clear. None when there is no index file.
+  // `index_needs_recovery` of the index file; none when there is no index file.
   std::optional<bool> index_needs_recovery() const;
   // HOME, XDG_RUNTIME_DIR, NO_COLOR, PATH (and ASAN_OPTIONS when set) for a process started
   // here; KESTRUM_SOCKET_PATH is not set, the endpoint follows from XDG_RUNTIME_DIR.
@@ -95,6 +94,10 @@ private:
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// Whether the artifact index file's header has its recovery flag set (byte 9, bit 1): a daemon
+// that ended in order closes the index and clears it. Throws when the file cannot be read.
+bool index_needs_recovery(const fs::path& index);
 
 // Runs `kestrum-daemon` with `args` in `home`, waits for it and returns (status, stdout+stderr).
 std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::string> args);

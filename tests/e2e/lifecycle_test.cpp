@@ -38,6 +38,7 @@ void expect_orderly_end(DaemonProcess& d, const TempHome& home) {
   EXPECT_TRUE(fs::exists(home.cache() / "depgraph" / "depgraph.bin"));
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(home.cache() / "tmp" / "depfiles", ec)) << "depfile dir removed";
+  EXPECT_FALSE(index_needs_recovery(home.cache() / "index.vora")) << "the index was closed";
 }
 
 TEST(Stop, EveryWayOfStoppingEndsInOrder) {
@@ -96,7 +97,7 @@ TEST(Stop, ShutdownThenPingInOneWriteAnswersOnlyShuttingDown) {
   expect_orderly_end(d, home);
 }
 
-// The control: a daemon killed outright leaves its lock file behind.
+// The control: a daemon killed outright leaves its lock file behind and its index marked.
 TEST(Stop, KillLeavesTheLockFile) {
   TempHome home;
   DaemonProcess d(home);
@@ -104,6 +105,7 @@ TEST(Stop, KillLeavesTheLockFile) {
   d.signal(SIGKILL);
   EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::exists(home.lock_file()));
+  EXPECT_TRUE(index_needs_recovery(home.cache() / "index.vora")) << "left for repair";
 }
 
 // What start-up says about the graph snapshot it finds.

@@ -105,8 +105,6 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
        "CompileEphemeral requests are not supported by this daemon yet"},
       {Request{Request::LinkEphemeral{}},
        "LinkEphemeral requests are not supported by this daemon yet"},
-      {Request{Request::ListRustArtifacts{}},
-       "ListRustArtifacts requests are not supported by this daemon yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ask(c.request)), c.text);
 

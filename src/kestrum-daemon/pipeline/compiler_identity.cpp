@@ -1,0 +1,165 @@
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-fscache/env.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_depgraph::context::EnvList;
+
+std::optional<std::string> check_working_dir(std::string_view cwd) {
+  if (cwd.starts_with('/')) return std::nullopt;
+  return fmt::format("working directory must be an absolute path: {}", cwd);
+}
+
+std::expected<NormalizedPath, std::string>
+resolve_compiler_path(std::string_view compiler, std::string_view cwd,
+                      const std::optional<EnvList>& env) {
+  if (auto bad = check_working_dir(cwd)) return std::unexpected(std::move(*bad));
+  if (compiler.find('/') != std::string_view::npos)
+    return NormalizedPath(compiler.starts_with('/')
+                              ? std::string(compiler)
+                              : std::string(cwd) + "/" + std::string(compiler));
+  std::optional<platform::EnvPairs> pairs;
+  if (env) pairs = platform::EnvPairs(env->begin(), env->end());
+  auto found = platform::resolve_program(std::string(compiler), pairs, std::string(cwd));
+  if (!found || found->find('/') == std::string::npos)
+    return std::unexpected(fmt::format("compiler not found: {}", compiler));
+  // A relative PATH entry is taken from the working directory.
+  return NormalizedPath(found->starts_with('/') ? *found : std::string(cwd) + "/" + *found);
+}
+
+EnvList effective_env(const std::optional<EnvList>& env) {
+  if (env) return *env;
+  EnvList out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+FileIdentity identify(const NormalizedPath& path) {
+  auto st = kestrum_fscache::stat_path(path.path());
+  if (!st) return FileIdentity{path, std::nullopt};
+  return FileIdentity{path, st->stamp};
+}
+
+HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
+  HashedTool out;
+  const FileIdentity before = identify(path);
+  auto hash = metadata.lookup(path.path());
+  if (hash) out.hash = hash->hash;
+  out.identity = identify(path);
+  // A file that changed while it was hashed has no identity the hash belongs to.
+  if (!hash || !before.stamp || !(out.identity == before)) out.identity.usable = false;
+  return out;
+}
+
+namespace {
+
+// How many directories the PATH of `env` lists (0 without one).
+std::size_t path_entries(std::span<const kestrum_depgraph::context::EnvVar> env) {
+  std::optional<std::string_view> path_list;
+  for (const auto& [n, v] : env)
+    if (n == "PATH") path_list = v;
+  if (!path_list) return 0;
+  return static_cast<std::size_t>(std::count(path_list->begin(), path_list->end(), ':')) + 1;
+}
+
+} // namespace
+
+std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,
+                                            std::span<const kestrum_depgraph::context::EnvVar> env,
+                                            std::string_view cwd) {
+  std::optional<std::string_view> path_list;
+  for (const auto& [n, v] : env)
+    if (n == "PATH") path_list = v;
+  std::vector<NormalizedPath> out;
+  if (!path_list) return out;
+  std::string_view rest = *path_list;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    std::string dir = entry.empty() ? std::string(cwd) : std::string(entry);
+    if (!dir.starts_with('/')) dir = std::string(cwd) + "/" + dir;
+    NormalizedPath candidate = NormalizedPath(dir).join(name);
+    if (candidate == found) break;
+    out.push_back(std::move(candidate));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::vector<NormalizedPath>
+assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd) {
+  const auto name = kestrum_core::path_util::file_name(found.path());
+  if (!name) return {};
+  std::vector<NormalizedPath> out;
+  for (const auto& dir : b_dirs) {
+    NormalizedPath candidate = NormalizedPath(dir).join(*name);
+    if (candidate == found) return out;
+    out.push_back(std::move(candidate));
+  }
+  const auto from_path = earlier_in_path(*name, found, env, cwd);
+  // Found outside PATH (the driver's own directory): only the -B directories come first.
+  if (from_path.size() == 0 || !(from_path.size() < path_entries(env))) return out;
+  out.insert(out.end(), from_path.begin(), from_path.end());
+  return out;
+}
+
+CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
+                                   const NormalizedPath& compiler, const NormalizedPath& resolved,
+                                   std::span<const std::string> args, std::string_view cwd,
+                                   const std::optional<EnvList>& env, Assembler assembler) {
+  CompilerIdentity out;
+  auto name = kestrum_core::path_util::file_name(compiler.path());
+  out.driver_name = name ? std::string(*name) : std::string(); // bytes as invoked
+  HashedTool tool = hash_tool(metadata, resolved);
+  out.compiler_hash = tool.hash;
+  out.tools.push_back(std::move(tool.identity));
+  // A compiler found through PATH is replaced by one put into an earlier PATH directory.
+  if (compiler.path().find('/') == std::string::npos)
+    for (const auto& earlier : earlier_in_path(compiler.path(), resolved, effective_env(env), cwd))
+      out.tools.push_back(identify(earlier));
+  if (assembler == Assembler::None) return out;
+
+  const EnvList child_env = effective_env(env);
+  const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
+  std::optional<std::string> as_path;
+  std::vector<NormalizedPath> earlier;
+  {
+    std::lock_guard lock(ids.assemblers_mu);
+    as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
+    if (as_path) {
+      earlier = assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd);
+      // An assembler that appeared where the driver looks first: the cached answer is stale.
+      if (std::any_of(earlier.begin(), earlier.end(),
+                      [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
+        ids.assemblers.clear();
+        as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
+        earlier = as_path ? assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd)
+                          : std::vector<NormalizedPath>{};
+      }
+    }
+  }
+  if (!as_path) return out;
+  HashedTool as = hash_tool(metadata, NormalizedPath(*as_path));
+  out.assembler_hash = as.hash;
+  out.tools.push_back(std::move(as.identity));
+  for (const auto& p : earlier) out.tools.push_back(identify(p));
+  return out;
+}
+
+} // namespace kestrum_daemon::pipeline

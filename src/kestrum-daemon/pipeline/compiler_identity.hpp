@@ -1,0 +1,96 @@
+// Who compiles: the compiler path a request names resolved as the child process will find it,
+// and the identity that enters the C/C++ context key (the compiler file's content hash, the name
+// it was invoked by, the content hash of the assembler it runs). Every file is hashed through the
+// metadata cache (one stat while unchanged) and its stat identity is kept for the fast paths.
+// Thread-safety: the free functions may run on any thread; those that probe block (they run the
+// compiler): call them from the blocking pool. `ToolIdentities` locks itself.
+#pragma once
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/pipeline/rustc_toolchain.hpp"
+#include "kestrum-depgraph/assembler.hpp"
+#include "kestrum-depgraph/context.hpp"
+#include "kestrum-fscache/metadata.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using artifacts::FileIdentity;
+using kestrum_core::NormalizedPath;
+
+// The probe caches of the daemon: which assembler a driver runs, which toolchain a rustc
+// proxy selects.
+// Each lock is held while an entry of its cache is looked up or probed.
+struct ToolIdentities {
+  std::mutex assemblers_mu;
+  kestrum_depgraph::assembler::AssemblerCache assemblers;
+  std::mutex toolchains_mu;
+  RustcToolchainCache toolchains;
+};
+
+// "working directory must be an absolute path: {}" when `cwd` is not absolute.
+std::optional<std::string> check_working_dir(std::string_view cwd);
+
+// The compiler a request names, as the child will run it: a path with "/" joined to the working
+// directory, a bare name looked up in the client's PATH (the daemon's when the client sent no
+// environment). Errors: the working directory text above, or "compiler not found: {}".
+std::expected<NormalizedPath, std::string>
+resolve_compiler_path(std::string_view compiler, std::string_view cwd,
+                      const std::optional<kestrum_depgraph::context::EnvList>& env);
+
+// The environment a child gets: the client's when it sent one, else this process's own.
+kestrum_depgraph::context::EnvList
+effective_env(const std::optional<kestrum_depgraph::context::EnvList>& env);
+
+struct HashedTool {
+  std::optional<kestrum_hash::ContentHash> hash; // none: unreadable
+  FileIdentity identity;                         // not usable when unreadable or changed meanwhile
+};
+
+// The file's content hash through the metadata cache, with the stat identity it had throughout.
+HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path);
+
+// The stat identity of the file now.
+FileIdentity identify(const NormalizedPath& path);
+
+// Where a program found as `found` through the PATH of `env` would be found first if it
+// appeared: `name` in each PATH directory searched before the one holding it.
+std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,
+                                            std::span<const kestrum_depgraph::context::EnvVar> env,
+                                            std::string_view cwd);
+
+// Where the driver would find another assembler before `found`: under each -B directory, then
+// (when `found` lies in a PATH directory) in each PATH directory searched before it.
+std::vector<NormalizedPath>
+assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);
+
+struct CompilerIdentity {
+  std::optional<kestrum_hash::ContentHash> compiler_hash;
+  std::string driver_name; // the last component of the compiler as the request names it
+  std::optional<kestrum_hash::ContentHash> assembler_hash;
+  // The compiler, where an earlier PATH directory would put another one, the assembler, then
+  // where the driver would find another assembler first.
+  std::vector<FileIdentity> tools;
+};
+
+// `compiler` as the request names it, `resolved` as `resolve_compiler_path` found it; `args`
+// the expanded command line. With `Assembler::Probe` the driver is asked which assembler it runs
+// (once per driver, search environment and -B list).
+enum class Assembler { Probe, None };
+CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
+                                   const NormalizedPath& compiler, const NormalizedPath& resolved,
+                                   std::span<const std::string> args, std::string_view cwd,
+                                   const std::optional<kestrum_depgraph::context::EnvList>& env,
+                                   Assembler assembler);
+
+} // namespace kestrum_daemon::pipeline

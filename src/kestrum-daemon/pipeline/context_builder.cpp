@@ -1,0 +1,195 @@
+#include "kestrum-daemon/pipeline/context_builder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-daemon/pipeline/option_inputs.hpp"
+#include "kestrum-depgraph/args.hpp"
+#include "kestrum-depgraph/msvc_args.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+namespace ctx = kestrum_depgraph::context;
+using kestrum_compiler::CompilerFamily;
+
+namespace {
+
+BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUnit& unit,
+                         std::string_view cwd, const std::optional<ctx::EnvList>& env,
+                         const NormalizedPath& resolved, CompilerIdentity identity) {
+  const auto& args = *unit.original_args;
+  auto parsed = std::make_unique<kestrum_depgraph::rustc_args::RustcArgs>(
+      kestrum_depgraph::rustc_args::parse_rustc_args(args, cwd));
+  // A rustup proxy's own bytes say nothing about the toolchain it runs: the toolchain's
+  // version report stands in for the compiler's hash.
+  std::optional<ContentHash> compiler_hash = identity.compiler_hash;
+  BuiltContext out;
+  out.tools = std::move(identity.tools);
+  if (compiler_hash) {
+    const ctx::EnvList child_env = effective_env(env);
+    std::optional<RustcToolchain> tc;
+    {
+      std::lock_guard lock(ids.toolchains_mu);
+      tc = ids.toolchains.get_or_probe(resolved, *compiler_hash, args, child_env, cwd);
+    }
+    if (tc) {
+      compiler_hash = tc->hash;
+      out.tools.insert(out.tools.end(), tc->identities.begin(), tc->identities.end());
+    } else {
+      // Nothing tells when the answer would go stale: no fast path may rest on it.
+      out.tools.push_back(FileIdentity{resolved, std::nullopt, false});
+    }
+  }
+  auto rustc = std::make_unique<RustcCompileContext>(RustcCompileContext::from_parsed_args(
+      *parsed, env ? std::span<const ctx::EnvVar>(*env) : std::span<const ctx::EnvVar>(),
+      compiler_hash, cwd));
+  rustc->driver_name = std::move(identity.driver_name);
+  CompileContext plain;
+  plain.source_file = parsed->crate_root;
+  out.value = RustcBuilt{std::move(plain), std::move(rustc), std::move(parsed)};
+  return out;
+}
+
+} // namespace
+
+BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
+                                   const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
+                                   std::span<const NormalizedPath> system_dirs,
+                                   const std::optional<ctx::EnvList>& env) {
+  const auto& args = *unit.original_args;
+  auto resolved = resolve_compiler_path(unit.compiler.path(), cwd, env);
+  // Unresolvable: the compile will fail to start; the name itself stands in for the path.
+  const NormalizedPath compiler_file = resolved ? *resolved : unit.compiler;
+  const bool gnu_style = unit.family == CompilerFamily::Gcc || unit.family == CompilerFamily::Clang;
+  CompilerIdentity identity =
+      compiler_identity(cache.metadata, ids, unit.compiler, compiler_file, args, cwd, env,
+                        gnu_style ? Assembler::Probe : Assembler::None);
+  if (unit.family == CompilerFamily::Rustc)
+    return build_rustc(ids, unit, cwd, env, compiler_file, std::move(identity));
+
+  auto parsed = unit.family == CompilerFamily::Msvc
+                    ? kestrum_depgraph::msvc_args::parse_msvc_args(args, cwd)
+                    : kestrum_depgraph::args::parse_gnu_args(
+                          args, cwd, kestrum_compiler::gnu_driver_for(unit.family));
+  CBuilt c;
+  c.depfile = parsed.depfile;
+  c.deps_requested = parsed.deps_requested;
+  c.context = CompileContext::from_parsed_args(std::move(parsed), cwd);
+  auto& context = c.context;
+  context.source_file = unit.source.path().starts_with('/')
+                            ? unit.source
+                            : NormalizedPath(std::string(cwd)).join(unit.source.path());
+  for (const auto& dir : system_dirs)
+    if (std::find(context.system.begin(), context.system.end(), dir) == context.system.end())
+      context.system.push_back(dir);
+  // Profiles, specs, plugins and the like change the object as a header does.
+  const NormalizedPath output = unit.output.path().starts_with('/')
+                                    ? unit.output
+                                    : NormalizedPath(std::string(cwd)).join(unit.output.path());
+  auto is_directory = [](const NormalizedPath& p) {
+    auto st = kestrum_fscache::stat_path(p.path());
+    return st && S_ISDIR(st->mode);
+  };
+  for (auto& file : option_input_files(args, cwd, output, unit.family, is_directory))
+    if (std::find(context.force_includes.begin(), context.force_includes.end(), file) ==
+        context.force_includes.end())
+      context.force_includes.push_back(std::move(file));
+  context.env = ctx::select_compile_env(env ? std::span<const ctx::EnvVar>(*env)
+                                            : std::span<const ctx::EnvVar>());
+  context.compiler_hash = identity.compiler_hash;
+  context.driver_name = std::move(identity.driver_name);
+  context.assembler_hash = identity.assembler_hash;
+  BuiltContext out;
+  out.tools = std::move(identity.tools);
+  out.value = std::move(c);
+  return out;
+}
+
+std::expected<ContentHash, std::string> hash_file(kestrum_fscache::CacheSystem& cache,
+                                                  std::string_view path, std::uint64_t since) {
+  const NormalizedPath p(path);
+  auto got = cache.lookup_since(p, since);
+  if (got) return got->hash;
+  return std::unexpected(fmt::format("{}: {}", p, got.error().message()));
+}
+
+std::optional<ContentHash> hash_file_via_cache(kestrum_fscache::CacheSystem& cache,
+                                               std::string_view path) {
+  if (auto got = cache.metadata.lookup(path)) return got->hash;
+  if (auto direct = kestrum_hash::hash_file(std::string(path))) return direct->hash;
+  return std::nullopt;
+}
+
+std::vector<CheckItem>
+collect_check_items(const std::optional<std::vector<NormalizedPath>>& includes,
+                    std::span<const NormalizedPath> force_includes) {
+  std::vector<CheckItem> out;
+  out.reserve((includes ? includes->size() : 0) + force_includes.size());
+  if (includes)
+    for (const auto& p : *includes) out.emplace_back(p, kHeaderHashFail);
+  for (const auto& p : force_includes) out.emplace_back(p, kForceIncludeHashFail);
+  return out;
+}
+
+namespace {
+
+std::expected<ContentHash, std::string> hash_item(kestrum_fscache::CacheSystem& cache,
+                                                  const PchSourceFn& pch_source,
+                                                  const NormalizedPath& item, std::uint64_t since) {
+  std::optional<NormalizedPath> source;
+  if (pch_source) source = pch_source(item);
+  return hash_file(cache, source ? source->path() : item.path(), since);
+}
+
+template <typename Out, typename F> std::vector<Out> parallel_map(std::size_t n, F&& f) {
+  std::vector<std::optional<Out>> slots(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<Out> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+} // namespace
+
+std::vector<LabelledHash> hash_labelled(kestrum_fscache::CacheSystem& cache,
+                                        const PchSourceFn& pch_source,
+                                        std::span<const CheckItem> items, std::uint64_t since) {
+  return parallel_map<LabelledHash>(items.size(), [&](std::size_t i) {
+    return LabelledHash{items[i].first, items[i].second,
+                        hash_item(cache, pch_source, items[i].first, since)};
+  });
+}
+
+std::vector<PathHash> hash_unlabelled(kestrum_fscache::CacheSystem& cache,
+                                      const PchSourceFn& pch_source,
+                                      std::span<const NormalizedPath> items, std::uint64_t since) {
+  return parallel_map<PathHash>(items.size(), [&](std::size_t i) {
+    return PathHash{items[i], hash_item(cache, pch_source, items[i], since)};
+  });
+}
+
+std::vector<std::pair<NormalizedPath, ContentHash>>
+hash_or_skip(kestrum_fscache::CacheSystem& cache, std::span<const NormalizedPath> items,
+             std::uint64_t since) {
+  auto all = hash_unlabelled(cache, PchSourceFn(), items, since);
+  std::vector<std::pair<NormalizedPath, ContentHash>> out;
+  out.reserve(all.size());
+  for (auto& r : all)
+    if (r.hash) out.emplace_back(std::move(r.path), *r.hash);
+  return out;
+}
+
+void apply_client_env(platform::ProcessSpec& spec, const std::optional<ctx::EnvList>& env) {
+  if (env)
+    spec.env = platform::EnvPairs(env->begin(), env->end());
+  else
+    spec.env.reset();
+}
+
+} // namespace kestrum_daemon::pipeline

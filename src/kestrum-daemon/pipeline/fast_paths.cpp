@@ -1,0 +1,124 @@
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
+
+#include <algorithm>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/shadow.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+namespace graph = kestrum_depgraph::graph;
+namespace shadow = kestrum_depgraph::shadow;
+
+namespace {
+
+// The value the compiler sees for `name` (the last one given), none when unset.
+std::optional<std::string_view> value_in(RequestEnv env, std::string_view name) {
+  std::optional<std::string_view> out;
+  for (const auto& [n, v] : env)
+    if (n == name) out = v;
+  return out;
+}
+
+bool env_deps_hold(const graph::EnvDeps& deps, RequestEnv env) {
+  return std::all_of(deps.begin(), deps.end(), [&](const graph::EnvDep& d) {
+    auto now = value_in(env, d.name);
+    return d.value ? now && *now == *d.value : !now;
+  });
+}
+
+// The user directories searched before the one that supplied some include: a file appearing in
+// one of them could be included instead. Each must be watched, or its appearance goes unseen.
+bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed) {
+  std::uint32_t last = 0;
+  for (std::uint32_t d : e.include_dirs)
+    if (d != shadow::kNoDirectory) last = std::max(last, d);
+  if (last == 0) return true;
+  const auto list = shadow::SearchList::of(e.context);
+  const std::size_t n = std::min<std::size_t>(last, list.user_count);
+  for (std::size_t k = 0; k < n; ++k)
+    if (!armed || !armed->contains(list.dirs[k].path())) return false;
+  return true;
+}
+
+} // namespace
+
+bool fast_key_young(MonoTime checked_at, MonoTime now) {
+  if (now < checked_at) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - checked_at) < kFastKeyLifetime;
+}
+
+bool tools_unchanged(std::span<const artifacts::FileIdentity> tools) {
+  return std::all_of(tools.begin(), tools.end(), [](const artifacts::FileIdentity& t) {
+    return identify(t.path) == t; // an unusable record never equals a fresh stat
+  });
+}
+
+bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
+                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env) {
+  const auto& cache = state.cache_system;
+  if (!cache.unchanged_and_watched(source, clock)) return false;
+  const auto armed = state.armed_dirs.load(std::memory_order_acquire);
+  auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
+    if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
+      return false;
+    if (e.shadow != graph::ShadowCheck::Clear || !shadow_dirs_watched(e, armed.get())) return false;
+    auto unchanged = [&](const NormalizedPath& p) { return cache.unchanged_and_watched(p, clock); };
+    return std::all_of(e.resolved_includes.begin(), e.resolved_includes.end(), unchanged) &&
+           std::all_of(e.context.force_includes.begin(), e.context.force_includes.end(), unchanged);
+  });
+  return fresh.value_or(false);
+}
+
+bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
+                     const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
+                     MonoTime now) {
+  return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools) &&
+         context_files_fresh(state, context_key, source, entry.clock, env);
+}
+
+std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
+                                            const ContentHash& fingerprint, RequestEnv env,
+                                            MonoTime now) {
+  if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
+  auto request = state.request_map.get(fingerprint);
+  if (!request) return std::nullopt;
+  auto entry = second_fast_path(state, request->context_key, request->source, env, now);
+  if (!entry) return std::nullopt;
+  return FirstFastHit{std::move(*request), std::move(*entry)};
+}
+
+std::optional<FastKeyEntry> second_fast_path(const server::ServerState& state,
+                                             const ContentHash& context_key,
+                                             const NormalizedPath& source, RequestEnv env,
+                                             MonoTime now) {
+  if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
+  auto entry = state.verified_contexts.get(context_key);
+  if (!entry || !fast_key_usable(state, *entry, context_key, source, env, now)) return std::nullopt;
+  return entry;
+}
+
+std::vector<NormalizedPath> freshness_watch_dirs(const CompileContext& context,
+                                                 std::span<const NormalizedPath> includes) {
+  std::vector<NormalizedPath> out;
+  auto add = [&](NormalizedPath dir) {
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  };
+  auto add_parent = [&](const NormalizedPath& p) {
+    if (auto parent = kestrum_core::path_util::parent(p.path()); parent && !parent->empty())
+      add(NormalizedPath(*parent));
+  };
+  add_parent(context.source_file);
+  for (const auto& p : includes) add_parent(p);
+  for (const auto& p : context.force_includes) add_parent(p);
+  for (const auto& d : context.iquote) add(d);
+  for (const auto& d : context.user) add(d);
+  return out;
+}
+
+FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,
+                                 std::uint64_t clock, const BuiltContext& built) {
+  return FastKeyEntry{std::move(artifact_key_hex), checked_at, clock, built.tools};
+}
+
+} // namespace kestrum_daemon::pipeline

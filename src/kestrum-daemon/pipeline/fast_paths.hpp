@@ -1,0 +1,82 @@
+// The fast paths of compile requests: answering a repeated request from `request_map` and
+// `verified_contexts` before the command line is classified (first) or before anything is hashed
+// (second). A decision is trusted only while it is younger than 60 seconds and everything it
+// rests on is unchanged as the watcher tells it: the source, the includes, the force includes
+// (option-named input files among them) each unchanged and watched under that spelling and no
+// link, no file appeared where it would shadow an include, rustc's recorded env-deps still have
+// their values, and the compiler and its assembler (or the rustc toolchain) keep their stat
+// identities. These functions decide which artifact may answer; restoring it is the handler's.
+// Thread-safety: every function may run on any thread at once; they only read the shared maps
+// (one stat per recorded tool file, no hashing).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/pipeline/context_builder.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-depgraph/graph.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using artifacts::FastKeyEntry;
+using artifacts::RequestEntry;
+using MonoTime = std::chrono::steady_clock::time_point;
+using RequestEnv = kestrum_depgraph::graph::RequestEnv;
+
+// A decision is usable while fewer than this many whole seconds have passed since it was made.
+inline constexpr std::chrono::seconds kFastKeyLifetime{60};
+
+bool fast_key_young(MonoTime checked_at, MonoTime now);
+
+// Whether every recorded file still has its identity, absent ones still absent (one stat each;
+// a record marked unusable never holds).
+bool tools_unchanged(std::span<const artifacts::FileIdentity> tools);
+
+// Whether the context's inputs are as they were at `clock`: the source, includes and force
+// includes each `unchanged_and_watched`; its shadow check clear and every user directory where a
+// shadowing header could appear armed; a rustc context's env-deps equal in `env` (the
+// environment the compiler gets). A context the graph no longer knows is not fresh.
+bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
+                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
+
+// Young, tools unchanged and files fresh.
+bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
+                     const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
+                     MonoTime now);
+
+struct FirstFastHit {
+  RequestEntry request; // the request answered before under this fingerprint
+  FastKeyEntry entry;   // the artifact its context was verified to produce
+};
+
+// The first fast path's decision for the request with this fingerprint (`request_fingerprint`
+// of the compiler, expanded arguments, working directory and client environment); none unless
+// the watcher runs and the entries are usable.
+std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
+                                            const ContentHash& fingerprint, RequestEnv env,
+                                            MonoTime now);
+
+// The second fast path's decision for the registered context; none unless the watcher runs and
+// the entry is usable for this request's absolute source path.
+std::optional<FastKeyEntry> second_fast_path(const server::ServerState& state,
+                                             const ContentHash& context_key,
+                                             const NormalizedPath& source, RequestEnv env,
+                                             MonoTime now);
+
+// The directories to watch after a compile so that the fast paths can vouch for its context: the
+// parent of the source, of every include and force include, and every user include directory
+// (where a shadowing header could appear). Each once, in that order.
+std::vector<NormalizedPath> freshness_watch_dirs(const CompileContext& context,
+                                                 std::span<const NormalizedPath> includes);
+
+// The entry a full hit writes: `clock` is the request's start clock (the one its inputs were
+// validated against), `checked_at` the instant of the hit.
+FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,
+                                 std::uint64_t clock, const BuiltContext& built);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,270 @@
+// Freshness of the fast paths against the real file watcher, change journal and metadata cache:
+// each thing a decision rests on, changed on its own, must stop both fast paths.
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-depgraph/snapshot.hpp"
+#include "testing/files.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace graph = kestrum_depgraph::graph;
+using namespace std::chrono_literals;
+using testing::WatchedDaemon;
+
+TEST(FastKeyAge, UsableForFewerThanSixtyWholeSeconds) {
+  const MonoTime t0{std::chrono::hours(5)};
+  struct Row {
+    std::chrono::nanoseconds age;
+    bool young;
+  };
+  const std::vector<Row> rows = {{0ns, true},  {59'999ms, true}, {59'999'999'999ns, true},
+                                 {60s, false}, {61s, false},     {-1s, true}};
+  for (const auto& r : rows)
+    EXPECT_EQ(fast_key_young(t0, t0 + r.age), r.young) << r.age.count() << " ns";
+}
+
+TEST(ToolIdentity, HoldsOnlyWhileTheFileIsAsStatSawIt) {
+  kestrum_testing::TempDir dir;
+  const NormalizedPath tool(dir.write("cc", "v1"));
+  const NormalizedPath absent(dir.file("as"));
+  const auto recorded = std::vector{identify(tool), identify(absent)};
+  EXPECT_TRUE(tools_unchanged(recorded));
+  EXPECT_FALSE(
+      tools_unchanged(std::vector{artifacts::FileIdentity{tool, identify(tool).stamp, false}}))
+      << "a tool hashed while it changed";
+  dir.write("as", "appeared");
+  EXPECT_FALSE(tools_unchanged(recorded)) << "a file now where none was";
+  fs::remove(absent.path());
+  fs::remove(tool.path());
+  dir.write("cc", "v2"); // replaced: another inode, another size
+  EXPECT_FALSE(tools_unchanged(std::vector{recorded[0]}));
+}
+
+// One compile's files in a directory of their own, registered in the daemon's graph as a
+// dependency discovery would leave them: a.c includes "h.h" from inc/, force-includes inc/f.h and
+// names prof/p.gcda with an option.
+struct Scene {
+  Scene(WatchedDaemon& d, const fs::path& root) : d(d), root(root) {
+    kestrum_testing::write_file(root / "src/a.c", "#include \"h.h\"\nint a;\n");
+    kestrum_testing::write_file(root / "inc/h.h", "int h;\n");
+    kestrum_testing::write_file(root / "inc/f.h", "int f;\n");
+    kestrum_testing::write_file(root / "prof/p.gcda", "profile");
+    fs::create_directories(root / "unwatched");
+    kestrum_testing::write_file(root / "unwatched/g.h", "int g;\n");
+    fs::create_symlink(root / "inc/h.h", root / "inc/link.h");
+  }
+
+  NormalizedPath at(const std::string& rel) const { return NormalizedPath(root / rel); }
+
+  // Registers and updates a context; `includes` are its discovered headers.
+  ContentHash add(std::vector<std::string> includes, std::vector<std::string> user = {"inc"},
+                  graph::ContextKind kind = graph::ContextKind::C,
+                  std::optional<graph::EnvDeps> env_deps = std::nullopt) {
+    CompileContext c;
+    c.source_file = at("src/a.c");
+    for (const auto& u : user) c.user.push_back(at(u));
+    c.force_includes = {at("inc/f.h"), at("prof/p.gcda")};
+    c.driver_name = fmt::format("cc{}", counter++); // each context its own key
+    const ContentHash key = c.context_key();
+    d.state().dep_graph->register_with_key(key, c, kind);
+    kestrum_depgraph::scanner::ScanResult scan;
+    for (const auto& i : includes) scan.resolved_includes.push_back(at(i));
+    graph::CurrentHashes hashes;
+    std::vector<NormalizedPath> all = {c.source_file};
+    all.insert(all.end(), scan.resolved_includes.begin(), scan.resolved_includes.end());
+    all.insert(all.end(), c.force_includes.begin(), c.force_includes.end());
+    for (const auto& p : all) hashes[p] = kestrum_hash::hash_bytes(p.path());
+    d.state().cache_system.register_tracked(all);
+    EXPECT_TRUE(d.state().dep_graph->update_context(key, scan, hashes, std::move(env_deps)));
+    return key;
+  }
+
+  void watch() { d.watch({at("src"), at("inc"), at("prof")}); }
+
+  bool fresh(const ContentHash& key, std::uint64_t clock, RequestEnv env = {}) const {
+    return context_files_fresh(d.state(), key, at("src/a.c"), clock, env);
+  }
+
+  WatchedDaemon& d;
+  fs::path root;
+  int counter = 0;
+};
+
+class Freshness : public ::testing::Test {
+protected:
+  WatchedDaemon d;
+  kestrum_testing::TempDir tmp{"kestrum-fresh"};
+  int scenes = 0;
+  Scene scene() { return Scene(d, tmp.path() / fmt::format("s{}", scenes++)); }
+};
+
+TEST_F(Freshness, EachInputChangedOnItsOwnStopsTheFastPath) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> includes;
+    std::function<void(Scene&)> change; // empty: the context stays fresh
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", {"inc/h.h"}, {}},
+      {"source edited",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "src/a.c", "int b;\n"); }},
+      {"include edited",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/h.h", "int x;\n"); }},
+      {"force include edited",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/f.h", "int y;\n"); }},
+      {"option-named profile rewritten",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "prof/p.gcda", "other"); }},
+      {"shadowing header appears before the one in use",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "src/h.h", "int s;\n"); }},
+  };
+  for (const auto& r : rows) {
+    Scene s = scene();
+    s.watch();
+    const std::uint64_t clock = d.state().cache_system.current_clock();
+    const ContentHash key = s.add(r.includes);
+    ASSERT_TRUE(s.fresh(key, clock)) << r.what;
+    if (!r.change) continue;
+    r.change(s);
+    EXPECT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); })) << r.what;
+  }
+}
+
+TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
+  Scene s = scene();
+  s.watch();
+  const std::uint64_t clock = d.state().cache_system.current_clock();
+  EXPECT_TRUE(s.fresh(s.add({"inc/h.h"}), clock));
+  EXPECT_FALSE(s.fresh(s.add({"unwatched/g.h"}), clock)) << "header in a directory never watched";
+  EXPECT_FALSE(s.fresh(s.add({"inc/link.h"}), clock)) << "header reached through a symbolic link";
+  EXPECT_FALSE(s.fresh(s.add({"inc/h.h"}, {"unwatched", "inc"}), clock))
+      << "a directory searched first where a shadowing header could appear unseen";
+  EXPECT_FALSE(s.fresh(kestrum_hash::hash_bytes("unknown"), clock)) << "context the graph lost";
+  // A clock older than the last change of a file: the request's start clock, not a later one.
+  const ContentHash key = s.add({"inc/h.h"});
+  kestrum_testing::write_file(s.root / "inc/h.h", "int later;\n");
+  ASSERT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); }));
+  // The edit also sent the context to look for shadowing headers again; the next full check
+  // does that, and a decision made from then on is fresh.
+  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
+  ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
+  EXPECT_TRUE(s.fresh(key, d.state().cache_system.current_clock()));
+}
+
+TEST_F(Freshness, RustcEnvDepsMustKeepTheirValues) {
+  Scene s = scene();
+  s.watch();
+  const std::uint64_t clock = d.state().cache_system.current_clock();
+  const ContentHash key =
+      s.add({}, {}, graph::ContextKind::Rustc,
+            graph::EnvDeps{{"GREETING", std::string("hi")}, {"UNSET_ONE", std::nullopt}});
+  const EnvList same = {{"GREETING", "hi"}, {"OTHER", "x"}};
+  const EnvList changed = {{"GREETING", "hi"}, {"GREETING", "bye"}};
+  const EnvList now_set = {{"GREETING", "hi"}, {"UNSET_ONE", ""}};
+  EXPECT_TRUE(s.fresh(key, clock, same));
+  EXPECT_FALSE(s.fresh(key, clock, changed));
+  EXPECT_FALSE(s.fresh(key, clock, now_set));
+  EXPECT_FALSE(s.fresh(key, clock, EnvList{}));
+  const ContentHash unknown = s.add({}, {}, graph::ContextKind::Rustc, std::nullopt);
+  EXPECT_FALSE(s.fresh(unknown, clock, same)) << "env-deps never recorded";
+}
+
+TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
+  Scene s = scene();
+  s.watch();
+  auto& st = d.state();
+  const std::uint64_t clock = st.cache_system.current_clock();
+  const ContentHash key = s.add({"inc/h.h"});
+  const NormalizedPath source = s.at("src/a.c");
+  const auto fp = request_fingerprint("/usr/bin/cc", std::vector<std::string>{"-c", "a.c"},
+                                      s.at("src").path(), std::nullopt);
+  const auto now = std::chrono::steady_clock::now();
+  BuiltContext built;
+  built.tools = {identify(NormalizedPath(s.root / "src/a.c"))};
+  st.verified_contexts.insert(key, make_fast_key_entry(std::string(64, 'a'), now, clock, built));
+  st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key});
+
+  auto first = first_fast_path(st, fp, {}, now + 1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->entry.artifact_key, std::string(64, 'a'));
+  EXPECT_EQ(first->request.output, s.at("src/a.o"));
+  EXPECT_TRUE(second_fast_path(st, key, source, {}, now + 59s));
+  EXPECT_FALSE(second_fast_path(st, key, source, {}, now + 60s)) << "aged";
+  EXPECT_FALSE(first_fast_path(st, kestrum_hash::hash_bytes("other request"), {}, now));
+
+  st.watcher_active.store(false);
+  EXPECT_FALSE(first_fast_path(st, fp, {}, now)) << "no watcher, no fast path";
+  EXPECT_FALSE(second_fast_path(st, key, source, {}, now));
+  st.watcher_active.store(true);
+
+  // The compiler rewritten (outside the watched tree): its recorded identity no longer holds.
+  kestrum_testing::write_file(s.root / "cc", "x");
+  st.verified_contexts.insert(
+      key, FastKeyEntry{std::string(64, 'a'), now, clock, {identify(s.at("cc"))}});
+  ASSERT_TRUE(second_fast_path(st, key, source, {}, now));
+  kestrum_testing::write_file(s.root / "cc", "xy");
+  EXPECT_FALSE(second_fast_path(st, key, source, {}, now));
+}
+
+TEST(FreshnessWatchDirs, ParentsOfTheInputsAndTheUserSearchDirectories) {
+  CompileContext c;
+  c.source_file = NormalizedPath("/p/src/a.c");
+  c.iquote = {NormalizedPath("/p/q")};
+  c.user = {NormalizedPath("/p/inc"), NormalizedPath("/p/src")};
+  c.system = {NormalizedPath("/usr/include")};
+  c.force_includes = {NormalizedPath("/p/pre/f.h")};
+  const std::vector<NormalizedPath> includes = {NormalizedPath("/p/inc/h.h"),
+                                                NormalizedPath("/usr/include/stdio.h")};
+  EXPECT_EQ(freshness_watch_dirs(c, includes),
+            (std::vector<NormalizedPath>{NormalizedPath("/p/src"), NormalizedPath("/p/inc"),
+                                         NormalizedPath("/usr/include"), NormalizedPath("/p/pre"),
+                                         NormalizedPath("/p/q")}));
+}
+
+// A header that shadows the one in use is seen through the watcher and, after a restart, by the
+// snapshot's contexts starting unchecked: both give a miss, never the old artifact.
+TEST_F(Freshness, ShadowingHeaderSeenWithTheWatcherAndAfterARestart) {
+  Scene s = scene();
+  s.watch();
+  const std::uint64_t clock = d.state().cache_system.current_clock();
+  const ContentHash key = s.add({"inc/h.h"});
+  auto& g = *d.state().dep_graph;
+  kestrum_testing::write_file(s.root / "src/h.h", "int shadow;\n");
+  ASSERT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); }));
+  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
+  EXPECT_EQ(g.verify_shadowing(key, exists), graph::ShadowCheck::Shadowed);
+  graph::CurrentHashes none;
+  EXPECT_EQ(g.check(
+                 key, [](const NormalizedPath&) { return false; }, none)
+                .kind,
+            graph::CheckVerdict::Kind::HeadersChanged);
+
+  // A restart: the graph comes back from its snapshot with every shadow check pending.
+  fs::remove(s.root / "src/h.h");
+  const ContentHash key2 = s.add({"inc/h.h"});
+  auto restored =
+      kestrum_depgraph::snapshot::from_snapshot(kestrum_depgraph::snapshot::to_snapshot(g));
+  kestrum_testing::write_file(s.root / "src/h.h", "int shadow;\n");
+  EXPECT_EQ(restored
+                ->check(
+                    key2, [](const NormalizedPath&) { return false; }, none)
+                .kind,
+            graph::CheckVerdict::Kind::Cold);
+  EXPECT_EQ(restored->verify_shadowing(key2, exists), graph::ShadowCheck::Shadowed);
+}
+
+} // namespace
+} // namespace kestrum_daemon::pipeline

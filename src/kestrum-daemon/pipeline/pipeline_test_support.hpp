@@ -1,0 +1,70 @@
+// A daemon in-process for the pipeline tests (test binaries only): bound on a temporary endpoint
+// and cache, run with its real file watcher, so freshness is what the watcher reports.
+#pragma once
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "kestrum-daemon/server.hpp"
+#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/watch_dirs.hpp"
+#include "platform/runtime.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrum_daemon::pipeline::testing {
+
+class WatchedDaemon {
+public:
+  WatchedDaemon() : runtime_(2) {
+    auto strand = asio::make_strand(runtime_.executor());
+    auto bound = server::DaemonServer::bind((tmp_.path() / "sock").native(), strand,
+                                            kestrum_core::NormalizedPath(tmp_.path() / "cache"),
+                                            std::make_shared<server::UnsupportedToolHandler>());
+    if (!bound) throw std::runtime_error("bind failed");
+    server_.emplace(std::move(*bound));
+    running_ = asio::co_spawn(strand, server_->run(server::RunOptions{}), asio::use_future);
+    for (int i = 0; i < 1000 && !state().watcher_active.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~WatchedDaemon() {
+    server_->shutdown()->notify_one();
+    running_.get();
+    server_->stop_tasks(std::chrono::seconds(5));
+    runtime_.shutdown();
+  }
+  WatchedDaemon(const WatchedDaemon&) = delete;
+  WatchedDaemon& operator=(const WatchedDaemon&) = delete;
+
+  server::ServerState& state() { return *server_->state(); }
+  void watch(std::vector<kestrum_core::NormalizedPath> dirs) {
+    asio::co_spawn(runtime_.executor(), server::watch_directories(state(), std::move(dirs)),
+                   asio::use_future)
+        .get();
+  }
+  // Waits (up to 3 s) until `done` holds; returns whether it did.
+  template <typename F> static bool eventually(F&& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+private:
+  kestrum_testing::TempDir tmp_{"kestrum-pipeline"};
+  platform::Runtime runtime_;
+  std::optional<server::DaemonServer> server_;
+  std::future<void> running_;
+};
+
+} // namespace kestrum_daemon::pipeline::testing

@@ -1,0 +1,105 @@
+// The fingerprint's bytes are assembled here independently (plain strings, the BLAKE3 C API)
+// and compared with the module's digest.
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+
+#include <blake3.h>
+
+#include <gtest/gtest.h>
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+using Strings = std::vector<std::string>;
+using namespace std::string_literals;
+
+kestrum_hash::ContentHash blake3_of(const std::string& bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  kestrum_hash::ContentHash out;
+  blake3_hasher_finalize(&h, out.bytes.data(), out.bytes.size());
+  return out;
+}
+
+struct Row {
+  const char* what;
+  std::string compiler;
+  Strings args;
+  std::string cwd;
+  std::optional<EnvList> env;
+  std::string bytes; // what must be hashed
+};
+
+TEST(RequestFingerprint, MatchesIndependentlyAssembledBytes) {
+  const std::string tag = "kestrum-request-v1\0"s;
+  const std::vector<Row> rows = {
+      {"no arguments", "/usr/bin/gcc", {}, "/w", std::nullopt, tag + "/usr/bin/gcc\0/w"s},
+      {"arguments each NUL-ended, empty one kept",
+       "/usr/bin/gcc",
+       {"-c", "", "a.c"},
+       "/w",
+       std::nullopt,
+       tag + "/usr/bin/gcc\0-c\0\0a.c\0/w"s},
+      {"paths in their key form",
+       "/usr//bin/./gcc",
+       {"a.c"},
+       "/w/x/../y/",
+       std::nullopt,
+       tag + "/usr/bin/gcc\0a.c\0/w/y"s},
+      {"empty client environment still marked",
+       "/usr/bin/gcc",
+       {"a.c"},
+       "/w",
+       EnvList{},
+       tag + "/usr/bin/gcc\0a.c\0/w\0env\0"s},
+      {"only read variables, by name, last value",
+       "/usr/bin/cc",
+       {"a.c"},
+       "/w",
+       EnvList{{"TERM", "xterm"},
+               {"PATH", "/b"},
+               {"CPATH", "/i"},
+               {"PATH", "/a"},
+               {"CARGO_PKG_NAME", "k"},
+               {"CARGO_MAKEFLAGS", "-j4"},
+               {"RUSTUP_TOOLCHAIN", "nightly"},
+               {"SOURCE_DATE_EPOCH", "1"},
+               {"CCC_OVERRIDE_OPTIONS", "+-O2"}},
+       tag + "/usr/bin/cc\0a.c\0/w\0env\0"
+             "CARGO_PKG_NAME=k\0CCC_OVERRIDE_OPTIONS=+-O2\0CPATH=/i\0PATH=/a\0"
+             "RUSTUP_TOOLCHAIN=nightly\0SOURCE_DATE_EPOCH=1\0"s},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(request_fingerprint(r.compiler, r.args, r.cwd, r.env), blake3_of(r.bytes)) << r.what;
+}
+
+TEST(RequestFingerprint, SplitsWhatChangesTheCompileOnly) {
+  const auto base = request_fingerprint("/usr/bin/gcc", Strings{"-c", "a.c"}, "/w", EnvList{});
+  struct Pair {
+    const char* what;
+    kestrum_hash::ContentHash other;
+    bool same;
+  };
+  const std::vector<Pair> pairs = {
+      {"arguments reordered",
+       request_fingerprint("/usr/bin/gcc", Strings{"a.c", "-c"}, "/w", EnvList{}), false},
+      {"another working directory",
+       request_fingerprint("/usr/bin/gcc", Strings{"-c", "a.c"}, "/v", EnvList{}), false},
+      {"another compiler",
+       request_fingerprint("/usr/bin/g++", Strings{"-c", "a.c"}, "/w", EnvList{}), false},
+      {"no client environment (the daemon's applies)",
+       request_fingerprint("/usr/bin/gcc", Strings{"-c", "a.c"}, "/w", std::nullopt), false},
+      {"PATH set",
+       request_fingerprint("/usr/bin/gcc", Strings{"-c", "a.c"}, "/w", EnvList{{"PATH", "/x"}}),
+       false},
+      {"a variable nothing reads",
+       request_fingerprint("/usr/bin/gcc", Strings{"-c", "a.c"}, "/w", EnvList{{"TERM", "dumb"}}),
+       true},
+      {"an argument boundary moved",
+       request_fingerprint("/usr/bin/gcc", Strings{"-ca.c"}, "/w", EnvList{}), false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(p.other == base, p.same) << p.what;
+}
+
+} // namespace
+} // namespace kestrum_daemon::pipeline

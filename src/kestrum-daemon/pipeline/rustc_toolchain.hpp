@@ -1,0 +1,63 @@
+// The toolchain behind a rustc: a rustup proxy runs whichever toolchain the `+toolchain` argument,
+// RUSTUP_TOOLCHAIN, a rust-toolchain file of the working directory or its parents, or rustup's
+// default names, so the proxy file's own hash says nothing about the compiler. The identity used
+// instead is the hash of `rustc -vV` run as the request would run it (its environment, its
+// working directory, its selector), cached per proxy, selector and setting, and trusted while
+// rustup's settings file, the rust-toolchain files and the selected toolchain's own rustc keep
+// their stat identities: `rustup default`, a directory override and `rustup update` are seen
+// without hashing a toolchain on every request.
+// Thread-safety: `RustcToolchainCache` has no lock of its own (see `ToolIdentities`); its
+// `get_or_probe` blocks while rustc runs.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-depgraph/context.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+struct RustcToolchain {
+  kestrum_hash::ContentHash hash; // of the `-vV` output
+  // The files whose change may select or replace the toolchain (absent ones included).
+  std::vector<artifacts::FileIdentity> identities;
+};
+
+// The `+toolchain` selector: rustup reads it only as the first argument.
+std::optional<std::string> toolchain_selector(std::span<const std::string> args);
+
+// rustup's settings file for this environment ($RUSTUP_HOME/settings.toml, else
+// $HOME/.rustup/settings.toml), then "rust-toolchain" and "rust-toolchain.toml" in `cwd` and each
+// of its parents.
+std::vector<kestrum_core::NormalizedPath>
+toolchain_choice_files(std::span<const kestrum_depgraph::context::EnvVar> env,
+                       std::string_view cwd);
+
+class RustcToolchainCache {
+public:
+  // The toolchain `compiler` (hashing to `compiler_hash`) runs for a request with this
+  // environment (the one the child gets), working directory and arguments; none when rustc
+  // cannot be run or fails. A cached entry whose identities still hold is answered without
+  // running anything.
+  std::optional<RustcToolchain> get_or_probe(const kestrum_core::NormalizedPath& compiler,
+                                             const kestrum_hash::ContentHash& compiler_hash,
+                                             std::span<const std::string> args,
+                                             std::span<const kestrum_depgraph::context::EnvVar> env,
+                                             std::string_view cwd);
+
+  std::size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+
+private:
+  absl::flat_hash_map<std::string, RustcToolchain> entries_;
+};
+
+} // namespace kestrum_daemon::pipeline
