@@ -104,7 +104,7 @@ std::vector<std::string> parse_search_dirs(std::string_view script, std::string_
   return dirs;
 }
 
-std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output) {
+std::vector<std::string> driver_link_words(std::string_view output) {
   // Commands are printed one a line, indented by one space, arguments quoted where needed with
   // "\" escaping a quote or a backslash; the link is the last one.
   std::optional<std::string_view> last;
@@ -116,8 +116,12 @@ std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output) {
     if (line.starts_with(" ") && line.size() > 1) last = line;
     from = end + 1;
   }
-  if (!last) return std::nullopt;
-  const auto words = response_file::parse_response_file_content(*last);
+  if (!last) return {};
+  return response_file::parse_response_file_content(*last);
+}
+
+std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output) {
+  const auto words = driver_link_words(output);
   if (words.empty()) return std::nullopt;
   DriverLinkLine link;
   link.linker = words.front();

@@ -38,6 +38,9 @@ struct DriverLinkLine {
   std::vector<std::string> library_dirs;   // its "-L" options in order
   std::vector<std::string> search_options; // "-m EMUL" and "--sysroot=" handed to it
 };
+// The words of the last command line of a driver's "-###" output (its link); empty when it
+// printed none.
+std::vector<std::string> driver_link_words(std::string_view output);
 // The link command of a driver's "-###" output: its last command line.
 std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output);
 

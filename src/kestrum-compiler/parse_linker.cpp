@@ -98,8 +98,24 @@ std::optional<LinkerFamily> detect_linker_family(std::string_view linker) {
   return std::nullopt;
 }
 
+namespace {
+
+// A driver installed under its version ("gcc-12", "x86_64-linux-gnu-g++-12.2") is that driver:
+// the name without a last "-" followed by digits and dots, else the name without its extension.
+std::string_view unversioned_stem(std::string_view linker) {
+  const std::string_view name = tool_file_name(linker);
+  const auto dash = name.rfind('-');
+  if (dash != std::string_view::npos && dash + 1 < name.size() &&
+      name.find_first_not_of("0123456789.", dash + 1) == std::string_view::npos &&
+      name[dash + 1] != '.')
+    return name.substr(0, dash);
+  return tool_stem(linker, LeadingDot::WholeName);
+}
+
+} // namespace
+
 bool is_compiler_driver(std::string_view linker) {
-  const std::string_view stem = tool_stem(linker, LeadingDot::WholeName);
+  const std::string_view stem = unversioned_stem(linker);
   return stem == "cc" || stem == "c++" || stem == "gcc" || stem == "g++" || stem == "emcc" ||
          stem == "em++" || stem.ends_with("-gcc") || stem.ends_with("-g++") ||
          stem.find("clang") != std::string_view::npos;

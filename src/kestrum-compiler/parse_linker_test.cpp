@@ -37,9 +37,12 @@ TEST(DetectLinkerFamily, FileNameRules) {
   for (const auto& c : cases) EXPECT_EQ(detect_linker_family(c.path), c.family) << c.path;
 
   for (const char* d : {"cc", "c++", "gcc", "g++", "/usr/bin/clang++", "clang-14", "emcc", "em++",
-                        "aarch64-linux-gnu-gcc", "arm-none-eabi-g++", "x86_64-w64-clang.exe"})
+                        "aarch64-linux-gnu-gcc", "arm-none-eabi-g++", "x86_64-w64-clang.exe",
+                        "gcc-12", "/usr/bin/g++-12", "x86_64-linux-gnu-gcc-12",
+                        "x86_64-linux-gnu-g++-12.2", "cc-12", "clang++-14"})
     EXPECT_TRUE(is_compiler_driver(d)) << d;
-  for (const char* d : {"gcc-12", "ld", "rustc", "Clang++x"})
+  for (const char* d :
+       {"ld", "rustc", "Clang++x", "gcc-ar-12", "gcc-nm", "gcc-", "gcc-.12", "gcc-12x", "ld-12"})
     EXPECT_FALSE(is_compiler_driver(d)) << d;
 }
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "kestrum-compiler/link_common.hpp"
+#include "kestrum-core/path.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "platform/utf8.hpp"
 
@@ -44,6 +47,8 @@ struct Expansion {
                                                 std::vector<std::string>& out) {
     if (depth >= kMaxNestingDepth)
       return std::unexpected(ResponseFileError{TooDeep{kestrum_core::NormalizedPath(path)}});
+    if (syntax == Syntax::Windows)
+      return read_failed(path, platform::IoError::other("Windows quoting is not read here"));
     auto file = read(path);
     if (!file) return std::unexpected(std::move(file.error()));
     for (const auto& open : chain)
@@ -66,20 +71,45 @@ struct Expansion {
   }
 };
 
+std::unexpected<ResponseFileError> too_big(std::string_view path) {
+  return read_failed(
+      path, platform::IoError::other(fmt::format("larger than {} bytes", kMaxResponseFileBytes)));
+}
+
+// Whether `path` names a descriptor of the process that opens it ("/dev/fd/3", "/dev/stdin",
+// "/proc/self/..."): read here it would be one of this process's, not the client's.
+bool names_own_descriptor(std::string_view path) {
+  const std::string normal = kestrum_core::normalize(path);
+  const std::string_view p = normal;
+  for (const std::string_view dir : {"/dev/fd", "/proc/self", "/proc/thread-self"})
+    if (p == dir || (p.starts_with(dir) && p[dir.size()] == '/')) return true;
+  return p == "/dev/stdin" || p == "/dev/stdout" || p == "/dev/stderr";
+}
+
 } // namespace
 
 std::expected<ResponseFileText, ResponseFileError> read_response_file(const std::string& path) {
+  if (names_own_descriptor(path))
+    return read_failed(
+        path, platform::IoError::other("names a file descriptor of the process that opens it"));
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                              &std::free);
   if (!resolved) return read_failed(path, platform::IoError::last());
   const std::string canonical(resolved.get());
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Only a regular file is opened: opening a named pipe would release a writer waiting for its
+  // reader, and opening a device can act on it.
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return read_failed(canonical, platform::IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return read_failed(canonical, platform::IoError::other("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxResponseFileBytes) return too_big(canonical);
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return read_failed(canonical, platform::IoError::last());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  // Replaced between the two calls: the same check on what was opened.
   if (::fstat(fd, &st) != 0) return read_failed(canonical, platform::IoError::last());
   if (!S_ISREG(st.st_mode))
     return read_failed(canonical, platform::IoError::other("not a regular file"));
@@ -91,6 +121,7 @@ std::expected<ResponseFileText, ResponseFileError> read_response_file(const std:
     if (got < 0) return read_failed(canonical, platform::IoError::last());
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxResponseFileBytes) return too_big(canonical); // grown meanwhile
   }
   if (!platform::is_valid_utf8(text))
     return read_failed(canonical, platform::IoError::other("stream did not contain valid UTF-8"));

@@ -27,8 +27,16 @@ struct ResponseFileText {
 using ResponseFileReader =
     std::function<std::expected<ResponseFileText, ResponseFileError>(const std::string& path)>;
 
+// No response file is read past this size: its text alone could hold no more arguments than the
+// expansion's default byte limit (`ExpansionLimits`), and reading it whole would hold it all in
+// memory.
+inline constexpr std::size_t kMaxResponseFileBytes = std::size_t{64} << 20;
+
 // The file's canonical path and whole text. `ReadFailed` when it cannot be resolved or read, is
-// not a regular file (a FIFO is refused without waiting for a writer) or is not valid UTF-8.
+// not a regular file, is larger than `kMaxResponseFileBytes` (both refused without being opened: a
+// FIFO's writer is not released, a device not touched), is not valid UTF-8, or names a descriptor
+// of the reading process ("/dev/fd/N",
+// "/dev/stdin", "/proc/self/..."), which here would be the daemon's and not the client's.
 std::expected<ResponseFileText, ResponseFileError> read_response_file(const std::string& path);
 
 // What one top-level expansion may produce: a file naming the next level k times side by side
@@ -37,7 +45,7 @@ std::expected<ResponseFileText, ResponseFileError> read_response_file(const std:
 // `max_bytes` bounds the text of the arguments produced.
 struct ExpansionLimits {
   std::size_t max_args = 1'000'000;
-  std::size_t max_bytes = std::size_t{64} << 20;
+  std::size_t max_bytes = kMaxResponseFileBytes;
 };
 
 // The arguments of the response file `path` (joined to `working_dir` when relative) with every

@@ -1,9 +1,35 @@
 #include "kestrum-compiler/response_file.hpp"
 
+#include "kestrum-compiler/driver_mode.hpp"
+
 namespace kestrum_compiler::response_file {
 
 Syntax syntax_for(CompilerFamily family) {
-  return family == CompilerFamily::Rustc ? Syntax::LinePerArgument : Syntax::Quoted;
+  switch (family) {
+  case CompilerFamily::Rustc:
+    return Syntax::LinePerArgument;
+  case CompilerFamily::Msvc:
+    return Syntax::Windows;
+  default:
+    return Syntax::Quoted;
+  }
+}
+
+Syntax syntax_for_line(CompilerFamily family, std::string_view program,
+                       std::span<const std::string> args) {
+  if (family != CompilerFamily::Clang && family != CompilerFamily::Msvc) return syntax_for(family);
+  Syntax syntax =
+      family == CompilerFamily::Clang && clang_mode_for_line(program, args) == ClangMode::Cl
+          ? Syntax::Windows
+          : syntax_for(family);
+  constexpr std::string_view kOption = "--rsp-quoting=";
+  for (const std::string& a : args) {
+    if (!a.starts_with(kOption)) continue;
+    const std::string_view value = std::string_view(a).substr(kOption.size());
+    if (value == "windows") syntax = Syntax::Windows;
+    if (value == "posix") syntax = Syntax::Quoted;
+  }
+  return syntax;
 }
 
 std::vector<std::string> parse_response_file_content(std::string_view content) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,10 +23,17 @@ inline constexpr std::size_t kMaxNestingDepth = 10;
 
 // How a tool reads its response files. The C and C++ drivers split on white space with quotes
 // and backslash escapes; rustc takes every line as one argument, quotes and backslashes included,
-// and does not look for "@" inside.
-enum class Syntax { Quoted, LinePerArgument };
+// and does not look for "@" inside. The MSVC driver, and clang in its cl mode or when told
+// "--rsp-quoting=windows", split the Windows way (a backslash is literal but before a quote):
+// such files are not expanded here, so that the compiler reads them itself.
+enum class Syntax { Quoted, LinePerArgument, Windows };
 
 Syntax syntax_for(CompilerFamily family);
+
+// The syntax the compiler `program` of `family` reads its response files in with the arguments
+// `args` as given (before any expansion): clang's "--driver-mode=" and "--rsp-quoting=" count.
+Syntax syntax_for_line(CompilerFamily family, std::string_view program,
+                       std::span<const std::string> args);
 
 // Quoted syntax, read as gcc reads it: space, tab, line feed, carriage return, vertical tab and
 // form feed separate arguments; single and double quotes group (a quote of the other kind is an
@@ -39,6 +47,7 @@ std::vector<std::string> parse_response_file_content(std::string_view content);
 // argument; a final line needs no "\n".
 std::vector<std::string> parse_line_per_argument_content(std::string_view content);
 
+// One of the two syntaxes above (Windows-quoted files are not read).
 std::vector<std::string> parse_content(Syntax syntax, std::string_view content);
 
 struct ReadFailed {

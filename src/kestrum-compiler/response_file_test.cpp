@@ -58,7 +58,7 @@ TEST(ResponseFileContent, LinePerArgumentSyntax) {
   for (const auto& c : cases)
     EXPECT_EQ(parse_content(syntax_for(CompilerFamily::Rustc), c.text), c.args) << c.text;
   EXPECT_EQ(syntax_for(CompilerFamily::Clang), Syntax::Quoted);
-  EXPECT_EQ(syntax_for(CompilerFamily::Msvc), Syntax::Quoted);
+  EXPECT_EQ(syntax_for(CompilerFamily::Msvc), Syntax::Windows);
   EXPECT_EQ(parse_content(Syntax::Quoted, "a\nb c"), (Strings{"a", "b", "c"}));
 }
 

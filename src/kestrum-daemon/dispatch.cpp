@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/connection.hpp"
+#include "kestrum-daemon/pipeline/link_journal.hpp"
 #include "kestrum-daemon/tool_handler.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "platform/blocking_pool.hpp"
@@ -106,7 +107,7 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
   }
   if (auto* r = request.get_if<Request::LinkEphemeral>()) {
     Request::LinkEphemeral link = std::move(*r);
-    co_return co_await state.tools->link_ephemeral(state, std::move(link));
+    co_return co_await pipeline::link_ephemeral_arm(state, std::move(link));
   }
   if (auto* r = request.get_if<Request::FingerprintCheck>()) {
     Request::FingerprintCheck check = std::move(*r);

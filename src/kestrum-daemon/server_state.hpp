@@ -13,13 +13,16 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
+#include "kestrum-daemon/pipeline/side_effects.hpp"
 #include "kestrum-daemon/stats.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -43,6 +46,7 @@ template <typename T> struct AsyncGuarded {
   T value{};
 };
 
+// Owned through a shared_ptr (`DaemonServer::bind`): handlers hand background jobs a share of it.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   // Paths. The cache root is injectable so that several daemons can run in one process.
   NormalizedPath cache_root;
@@ -70,6 +74,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
   platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
+
+  // Link requests: the library directories and the files a driver adds, asked of the tools once
+  // each; one lock per output directory around the side-effect detection of a link.
+  kestrum_compiler::library_search::DefaultDirsCache link_library_dirs;
+  pipeline::DriverInputsCache link_driver_inputs;
+  pipeline::DirectoryLocks link_dirs;
 
   // Asynchronous locks.
   AsyncGuarded<kestrum_depgraph::system_includes::SystemIncludeCache> system_includes;

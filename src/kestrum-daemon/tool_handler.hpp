@@ -5,6 +5,10 @@
 // thread at once.
 #pragma once
 
+// A standard header first: asio reads the library configuration it defines (whether aligned
+// allocation exists) and would otherwise free coroutine frames unlike the other files.
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "kestrum-protocol/request.hpp"

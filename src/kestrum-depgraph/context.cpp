@@ -67,8 +67,9 @@ std::size_t size_of(const std::vector<NormalizedPath>& v) {
 // stamps, where the driver finds its own programs, the Apple SDK selection, and what shapes the
 // diagnostics a hit replays (gcc quotes with U+2018 under a UTF-8 locale, translates under
 // another language, and colours and links as GCC_COLORS and GCC_URLS say); for a cl-style
-// driver the options it prepends and appends (CL, _CL_) and its include path.
-constexpr std::array<std::string_view, 22> kCompileEnvNames = {
+// driver the options it prepends and appends (CL, _CL_) and its include path. PWD, when it names
+// the working directory, is the spelling gcc and clang write into debug information.
+constexpr std::array<std::string_view, 23> kCompileEnvNames = {
     "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
@@ -91,6 +92,7 @@ constexpr std::array<std::string_view, 22> kCompileEnvNames = {
     "_CL_",
     "INCLUDE",
     "EXTERNAL_INCLUDE",
+    "PWD",
 };
 
 bool keeps_rustc_var(std::string_view name) {

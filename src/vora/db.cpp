@@ -30,13 +30,19 @@ struct AllocatorStateView {
 };
 
 // The allocator-state table when it holds the state of the last commit; none when the last
-// commit was not two-phase, the table is missing or its state is older.
+// commit was not two-phase, the system tree fails its checksums, the table is missing or its
+// state is older.
 std::expected<std::unique_ptr<AllocatorStateView>, StorageError>
 valid_allocator_state_table(const std::shared_ptr<TransactionalMemory>& mem) {
   if (!mem->used_two_phase()) return nullptr;
   auto view = std::make_unique<AllocatorStateView>();
   view->allocated->tracker = tree_store::page_store::PageTracker::closed();
   TableTreeMut system(mem->get_system_root(), nullptr, mem, view->freed, view->allocated);
+  // Nothing has verified these pages since they were written: a damaged allocator state or page
+  // list loaded from them would mark pages in use as free. A full repair checks them instead.
+  auto intact = system.verify_checksums();
+  if (!intact) return std::unexpected(intact.error());
+  if (!*intact) return nullptr;
   auto d = system.get_table<AllocatorStateKeyType, Bytes>(tree_store::ALLOCATOR_STATE.name,
                                                           tree_store::TableKind::Normal);
   if (!d) return std::unexpected(d.error().into_storage_error(kUnexpectedTableError));

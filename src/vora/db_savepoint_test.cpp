@@ -73,39 +73,6 @@ void overwrite(const Database& db, int rounds) {
   }
 }
 
-// The saved state's "artifacts" table, read from the pages the savepoint names.
-struct SavedState {
-  std::optional<TreeRoot> table_root;
-
-  static SavedState of(const std::optional<TreeRoot>& user_root,
-                       const std::shared_ptr<TransactionalMemory>& mem) {
-    auto tables =
-        must(tree_store::TableTree::open(user_root, tree_store::ReadHint::Normal, nullptr, mem));
-    auto d = must(tables.get_table<StrKey, Bytes>(kArtifacts.name, tree_store::TableKind::Normal));
-    return {d->root};
-  }
-  Entries entries(const std::shared_ptr<TransactionalMemory>& mem) const {
-    auto tree = must(tree_store::Btree::open(table_root, tree_store::ReadHint::Normal, nullptr, mem,
-                                             tree_store::TreeType::of<StrKey, Bytes>()));
-    Entries out;
-    auto it = must(tree.range(tree_store::KeyRange::all()));
-    while (auto e = must(it.next())) out.emplace(text_of(e->key()), text_of(e->value()));
-    return out;
-  }
-  std::set<PageNumber> pages(TransactionalMemory& mem) const {
-    std::vector<PageNumber> list;
-    must(tree_store::collect_table_pages({table_root, std::nullopt, std::nullopt}, mem, list));
-    return {list.begin(), list.end()};
-  }
-};
-
-// How many of `pages` the allocators hold free.
-std::size_t free_pages(TransactionalMemory& mem, const std::set<PageNumber>& pages) {
-  std::size_t n = 0;
-  for (const auto& p : pages) n += mem.base_page_free(p.region, p.index << p.order);
-  return n;
-}
-
 TEST(Savepoints, AStoredSavepointKeepsItsPagesUntilACommittedDeletion) {
   for (const auto format : {FileFormat::Version2, FileFormat::Version3}) {
     TempDir dir("vora-savepoints");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/vora/memory_backend.hpp"
 #include "vora/db.hpp"
+#include "vora/page_bookkeeping.hpp"
 #include "vora/transactions_test_support.hpp"
 #include "vora/tree_store/page_store/header.hpp"
 
@@ -62,6 +64,40 @@ inline std::map<std::string, std::string> read_all(const Database& db) {
   auto table = tx.open_table(kArtifacts);
   if (!table && table.error().is<TableDoesNotExist>()) return {};
   return entries_of(must(std::move(table)));
+}
+
+// The saved state's "artifacts" table, read from the pages the savepoint names.
+struct SavedState {
+  std::optional<TreeRoot> table_root;
+
+  static SavedState of(const std::optional<TreeRoot>& user_root,
+                       const std::shared_ptr<TransactionalMemory>& mem) {
+    auto tables =
+        must(tree_store::TableTree::open(user_root, tree_store::ReadHint::Normal, nullptr, mem));
+    auto d = must(tables.get_table<StrKey, Bytes>(kArtifacts.name, tree_store::TableKind::Normal));
+    return {d->root};
+  }
+  std::map<std::string, std::string>
+  entries(const std::shared_ptr<TransactionalMemory>& mem) const {
+    auto tree = must(tree_store::Btree::open(table_root, tree_store::ReadHint::Normal, nullptr, mem,
+                                             tree_store::TreeType::of<StrKey, Bytes>()));
+    std::map<std::string, std::string> out;
+    auto it = must(tree.range(tree_store::KeyRange::all()));
+    while (auto e = must(it.next())) out.emplace(text_of(e->key()), text_of(e->value()));
+    return out;
+  }
+  std::set<PageNumber> pages(TransactionalMemory& mem) const {
+    std::vector<PageNumber> list;
+    must(tree_store::collect_table_pages({table_root, std::nullopt, std::nullopt}, mem, list));
+    return {list.begin(), list.end()};
+  }
+};
+
+// How many of `pages` the allocators hold free.
+inline std::size_t free_pages(TransactionalMemory& mem, const std::set<PageNumber>& pages) {
+  std::size_t n = 0;
+  for (const auto& p : pages) n += mem.base_page_free(p.region, p.index << p.order);
+  return n;
 }
 
 // The header as the file holds it.

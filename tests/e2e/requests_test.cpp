@@ -103,8 +103,7 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
       {Request{compile}, "Compile requests are not supported by this daemon yet"},
       {Request{Request::CompileEphemeral{}},
        "CompileEphemeral requests are not supported by this daemon yet"},
-      {Request{Request::LinkEphemeral{}},
-       "LinkEphemeral requests are not supported by this daemon yet"},
+      {Request{Request::LinkEphemeral{}}, "working directory must be an absolute path: "},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ask(c.request)), c.text);
 

@@ -106,8 +106,23 @@ assembler_candidates(const NormalizedPath& found, std::span<const std::string> b
                      std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd) {
   const auto name = kestrum_core::path_util::file_name(found.path());
   if (!name) return {};
+  // The driver's own search order before PATH: -B, GCC_EXEC_PREFIX, then COMPILER_PATH.
+  std::vector<std::string> prefixes(b_dirs.begin(), b_dirs.end());
+  for (const auto& [n, v] : env)
+    if (n == "GCC_EXEC_PREFIX" && !v.empty()) prefixes.push_back(v);
+  for (const auto& [n, v] : env) {
+    if (n != "COMPILER_PATH") continue;
+    for (std::string_view rest = v; !rest.empty();) {
+      const auto colon = rest.find(':');
+      if (const auto entry = rest.substr(0, colon); !entry.empty())
+        prefixes.push_back(entry.starts_with('/') ? std::string(entry)
+                                                  : std::string(cwd) + "/" + std::string(entry));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
   std::vector<NormalizedPath> out;
-  for (const auto& dir : b_dirs) {
+  for (const auto& dir : prefixes) {
     NormalizedPath candidate = NormalizedPath(dir).join(*name);
     if (candidate == found) return out;
     out.push_back(std::move(candidate));

@@ -68,8 +68,9 @@ std::vector<NormalizedPath> earlier_in_path(std::string_view name, const Normali
                                             std::span<const kestrum_depgraph::context::EnvVar> env,
                                             std::string_view cwd);
 
-// Where the driver would find another assembler before `found`: under each -B directory, then
-// (when `found` lies in a PATH directory) in each PATH directory searched before it.
+// Where the driver would find another assembler before `found`: under each -B directory, the
+// GCC_EXEC_PREFIX and each COMPILER_PATH directory, then (when `found` lies in a PATH directory)
+// in each PATH directory searched before it.
 std::vector<NormalizedPath>
 assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
                      std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);

@@ -84,9 +84,10 @@ std::vector<NormalizedPath> option_input_files(std::span<const std::string> args
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    if (a == "-fprofile-use") {
-      const bool clang = family == kestrum_compiler::CompilerFamily::Clang;
-      add_path(profile_for(output, family, clang ? std::nullopt : profile_dir, cwd));
+    if (a == "-fprofile-use" || a == "-fprofile-instr-use") {
+      const auto driver = a == "-fprofile-use" ? family : kestrum_compiler::CompilerFamily::Clang;
+      const bool clang = driver == kestrum_compiler::CompilerFamily::Clang;
+      add_path(profile_for(output, driver, clang ? std::nullopt : profile_dir, cwd));
     } else if (auto named = profile_value(a)) {
       // gcc reads the value as a directory always; clang as a file unless it is a directory.
       const auto driver = named->family ? *named->family : family;

@@ -68,7 +68,8 @@ struct ExpandedArgs {
 bool is_response_file_argument(std::string_view arg);
 
 // `args` with every response-file argument expanded. `working_dir` is the request's (absolute);
-// `syntax` is how the compiler reads its files (`syntax_for` its family). Never fails.
+// `syntax` is how the compiler reads its files (`syntax_for_line` of the request as sent; a
+// Windows-quoted file is passed on unexpanded). Never fails.
 ExpandedArgs expand_args_cached(ResponseFileCache& cache, kestrum_fscache::CacheSystem& files,
                                 std::span<const std::string> args, std::string_view working_dir,
                                 Syntax syntax, ExpansionLimits limits = {});

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -78,7 +80,10 @@ std::expected<void, IoError> replace_with(const NormalizedPath& target, Make&& m
   std::expected<void, IoError> made = make(temp);
   if (made && ::rename(temp.c_str(), target.path().c_str()) != 0)
     made = std::unexpected(IoError::last());
-  if (!made) ::unlink(temp.c_str());
+  // A rename between two names of one inode succeeds without removing either: when a restore
+  // racing with this one has linked the same payload at the target meanwhile, the temporary
+  // name is still there. It is ours alone, so it goes whatever the outcome.
+  ::unlink(temp.c_str());
   return made;
 }
 
@@ -182,11 +187,24 @@ std::expected<void, IoError> restore_outputs(std::span<const NormalizedPath> tar
   return {};
 }
 
-std::expected<void, IoError> detach_output(const NormalizedPath& path, KeepContent keep) {
+std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepContent keep) {
   struct stat st {};
-  if (::lstat(path.path().c_str(), &st) != 0) {
+  if (::lstat(named.path().c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(IoError::last());
+  }
+  // A tool opening a symbolic link writes the file at its end: that file is the one to detach.
+  // A dangling link leads to no file yet, and the tool creates a new one there.
+  NormalizedPath path = named;
+  if (S_ISLNK(st.st_mode)) {
+    const std::unique_ptr<char, decltype(&std::free)> target(
+        ::realpath(named.path().c_str(), nullptr), &std::free);
+    if (!target) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(IoError::last());
+    }
+    path = NormalizedPath(std::string(target.get()));
+    if (::lstat(path.path().c_str(), &st) != 0) return std::unexpected(IoError::last());
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return {};
   if (keep == KeepContent::No) {

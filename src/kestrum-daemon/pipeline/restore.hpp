@@ -70,7 +70,8 @@ enum class KeepContent { No, Yes };
 // Makes sure a tool writing `path` cannot write into a payload file: a regular file there with
 // more than one link is removed, or with `KeepContent::Yes` (an archive the archiver updates)
 // replaced by a private copy of itself with the same permission bits and modification time.
-// Anything else (a missing path, a file with one link, a symbolic link) is left alone.
+// A symbolic link is followed to the file the tool would write (the link itself stays); anything
+// else (a missing path or link target, a file with one link) is left alone.
 std::expected<void, platform::IoError> detach_output(const NormalizedPath& path, KeepContent keep);
 
 } // namespace kestrum_daemon::pipeline

@@ -13,10 +13,10 @@
 
 namespace kestrum_daemon::pipeline {
 
-// Appends `line` and a line feed to the log file of `session`, creating it (mode 0600) when
-// missing. Nothing happens without such a session or log file; a file that cannot be opened or
-// written (a missing directory, no permission, a full disk, a pipe nobody reads) loses the line
-// silently.
+// Appends `line` and a line feed to the log file of `session` (a relative name taken from the
+// session's working directory), creating it (mode 0600) when missing. Nothing happens without
+// such a session or log file; a file that cannot be opened or written (a missing directory, no
+// permission, a full disk, a pipe nobody reads) loses the line silently.
 void write_session_log(kestrum_depgraph::SessionManager& sessions,
                        const kestrum_depgraph::SessionId& session, std::string_view line);
 

@@ -1,0 +1,195 @@
+#include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/tool_name.hpp"
+#include "kestrum-compiler/tool_probe.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-core/path_util.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+namespace {
+
+using kestrum_compiler::is_one_of;
+
+constexpr std::array<std::string_view, 21> kModeFlags = {"-m32",
+                                                         "-m64",
+                                                         "-mx32",
+                                                         "-m16",
+                                                         "-static",
+                                                         "-shared",
+                                                         "--shared",
+                                                         "-pie",
+                                                         "-no-pie",
+                                                         "-static-pie",
+                                                         "-nostdlib",
+                                                         "-nostartfiles",
+                                                         "-nodefaultlibs",
+                                                         "-nolibc",
+                                                         "-static-libgcc",
+                                                         "-shared-libgcc",
+                                                         "-static-libstdc++",
+                                                         "-pthread",
+                                                         "-fopenmp",
+                                                         "-pg",
+                                                         "--coverage"};
+// Joined options; "-B" also stands alone with a separate value.
+constexpr std::array<std::string_view, 11> kModePrefixes = {
+    "--target=",  "--sysroot=",  "-B",      "-stdlib=",         "-fuse-ld=",  "-rtlib=",
+    "--ld-path=", "-unwindlib=", "-specs=", "--gcc-toolchain=", "-fsanitize="};
+constexpr std::array<std::string_view, 3> kModeSeparate = {"-B", "-target", "--sysroot"};
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+bool relative_value(std::string_view option) {
+  const auto eq = option.find('=');
+  std::string_view value = eq == std::string_view::npos ? option : option.substr(eq + 1);
+  if (option.starts_with("-B") && eq == std::string_view::npos) value = option.substr(2);
+  return !value.empty() && value.front() != '/' && value.front() != '-';
+}
+
+bool relative_list(const std::optional<std::string>& list) {
+  if (!list) return false;
+  std::size_t from = 0;
+  const std::string_view text(*list);
+  while (from <= text.size()) {
+    auto colon = text.find(':', from);
+    if (colon == std::string_view::npos) colon = text.size();
+    const std::string_view entry = text.substr(from, colon - from);
+    if (entry.empty() || entry.front() != '/') return true;
+    from = colon + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+std::vector<std::string> link_mode_options(std::span<const std::string> args) {
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (is_one_of(a, kModeSeparate) && i + 1 < args.size()) {
+      options.push_back(a);
+      options.push_back(args[++i]);
+      continue;
+    }
+    bool mode = is_one_of(a, kModeFlags);
+    for (std::string_view prefix : kModePrefixes) mode = mode || a.starts_with(prefix);
+    if (mode) options.push_back(a);
+  }
+  return options;
+}
+
+std::expected<std::vector<std::string>, std::string>
+probe_driver_link_inputs(const std::string& driver, const std::vector<std::string>& mode_options,
+                         const std::string& cwd, const EnvList* env,
+                         kestrum_compiler::library_search::DefaultDirsCache& dirs) {
+  using kestrum_compiler::run_probe;
+  constexpr std::string_view kProbeOutput = "kestrum-probe";
+  std::vector<std::string> ask = mode_options;
+  // The input must exist (Clang checks even under "-###"); without a suffix it is a link input.
+  for (const char* a : {"-###", "-o", "kestrum-probe", "/dev/null"}) ask.emplace_back(a);
+  const auto printed = run_probe(driver, ask, cwd, env);
+  if (!printed) return std::unexpected(printed.error().message());
+  if (printed->exit_code != 0)
+    return std::unexpected(fmt::format("{} -### exited with {}", driver, printed->exit_code));
+  std::vector<std::string> words =
+      kestrum_compiler::library_search::driver_link_words(printed->output);
+  if (words.empty()) return std::unexpected(fmt::format("{} -### printed no link", driver));
+
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  const auto add = [&](std::string path) {
+    path = kestrum_core::NormalizedPath(kestrum_core::path_util::join(cwd, path)).path();
+    if (seen.insert(path).second) files.push_back(std::move(path));
+  };
+  std::string linker = kestrum_compiler::find_program(words.front(), cwd, env);
+  add(linker);
+  if (kestrum_compiler::tool_stem(linker, kestrum_compiler::LeadingDot::WholeName) == "collect2") {
+    // collect2 runs the linker the driver names for "ld".
+    std::vector<std::string> name_ld = mode_options;
+    name_ld.emplace_back("-print-prog-name=ld");
+    const auto named = run_probe(driver, name_ld, cwd, env);
+    if (!named || named->exit_code != 0)
+      return std::unexpected(fmt::format("{} names no linker", driver));
+    linker = kestrum_compiler::find_program(trim(named->output), cwd, env);
+    add(linker);
+  }
+  std::vector<std::string> line;
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (words[i] != "/dev/null") line.push_back(std::move(words[i]));
+
+  kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(dirs, cwd, env);
+  // The line is read as the GNU linker's: collect2 takes the same options.
+  std::string as_ld =
+      kestrum_compiler::parse_linker::detect_linker_family(linker) ? linker : std::string("ld");
+  const auto inv = kestrum_compiler::parse_linker::parse_linker_invocation(
+      as_ld, line, kestrum_core::NormalizedPath(cwd), lib_env);
+  if (!inv) return std::unexpected(inv.error().reason);
+  for (const auto& input : inv->inputs)
+    if (input.path() != kProbeOutput) add(input.path());
+  return files;
+}
+
+std::expected<std::vector<std::string>, std::string>
+DriverInputsCache::lookup(const std::string& driver, std::span<const std::string> args,
+                          const std::string& cwd, const EnvList* env,
+                          kestrum_compiler::library_search::DefaultDirsCache& dirs) {
+  const std::vector<std::string> options = link_mode_options(args);
+  std::string key;
+  auto put = [&key](std::string_view part) {
+    key.append(part);
+    key.push_back('\0');
+  };
+  put(driver);
+  // An upgraded driver may add other files: key on the file itself.
+  put(file_identity(driver));
+  bool relative = false;
+  for (const auto& o : options) {
+    put(o);
+    relative = relative || relative_value(o);
+  }
+  put("|");
+  for (const char* var : {"PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
+    const auto value = kestrum_compiler::env_value(env, var);
+    put(value.value_or("\x01unset"));
+    relative = relative || relative_list(value);
+  }
+  // Relative directories are found from the working directory.
+  if (relative) put(cwd);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  }
+  // Asked without the lock: two threads may both ask once; both get the same answer.
+  auto files = probe_driver_link_inputs(driver, options, cwd, env, dirs);
+  if (!files) return files;
+  std::lock_guard lock(mutex_);
+  return answers_.emplace(std::move(key), std::move(*files)).first->second;
+}
+
+std::size_t DriverInputsCache::size() const {
+  std::lock_guard lock(mutex_);
+  return answers_.size();
+}
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,50 @@
+// The files a compiler driver adds to a link on its own: `cc -o app main.o` also links start
+// files, libgcc and the C library, none of them on the line, and runs a linker of its choice.
+// Their contents decide the executable as much as the line's own inputs do, so they enter the
+// link key. The driver is asked once per driver file, link-mode options and environment (its
+// "-###" answer for a dummy link, with the "-l" libraries of that answer resolved along its
+// "-L" directories and the linker's own, library scripts followed as the analysis does), and
+// the answer is kept for the life of the daemon.
+// Thread-safety: `DriverInputsCache` may be shared by all threads; `lookup` starts processes and
+// blocks, so call it from the blocking pool.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum-compiler/default_library_dirs.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_compiler::EnvList;
+
+// The options of a driver link line that change which files the driver adds or which linker it
+// runs, in line order, each with its value when it takes a separate one.
+std::vector<std::string> link_mode_options(std::span<const std::string> args);
+
+// The files the driver adds for a link with `mode_options`: the linker program(s) it runs, then
+// the inputs of its link command that are not the probe's own, as absolute paths in line order
+// without repeats. An error text when the driver cannot be asked or its answer not resolved.
+std::expected<std::vector<std::string>, std::string>
+probe_driver_link_inputs(const std::string& driver, const std::vector<std::string>& mode_options,
+                         const std::string& cwd, const EnvList* env,
+                         kestrum_compiler::library_search::DefaultDirsCache& dirs);
+
+class DriverInputsCache {
+public:
+  // `driver` is the resolved driver file; `args` the request's arguments.
+  std::expected<std::vector<std::string>, std::string>
+  lookup(const std::string& driver, std::span<const std::string> args, const std::string& cwd,
+         const EnvList* env, kestrum_compiler::library_search::DefaultDirsCache& dirs);
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> answers_;
+};
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,210 @@
+#include "kestrum-daemon/pipeline/link_analysis.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/parse_archiver.hpp"
+#include "kestrum-compiler/parse_linker.hpp"
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-daemon/pipeline/link_scripts.hpp"
+#include "kestrum-hash/link_cache_key.hpp"
+#include "platform/log.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_daemon::server";
+
+using kestrum_compiler::parse_archiver::ArchiveInvocation;
+using kestrum_compiler::parse_archiver::ArchiverFamily;
+using kestrum_compiler::parse_archiver::ExistingArchive;
+using kestrum_compiler::parse_linker::LinkerFamily;
+using kestrum_compiler::parse_linker::LinkerInvocation;
+using kestrum_hash::LinkCacheKeyBuilder;
+using namespace std::string_view_literals;
+
+// Marks in the key's argument list: each holds a zero byte, which no argument of a request can,
+// so they never read as arguments.
+constexpr std::string_view kDriverInputsMark = "\0driver-inputs"sv;
+constexpr std::string_view kExistingArchiveMark = "\0existing-archive"sv;
+constexpr std::string_view kScriptInputsMark = "\0script-inputs"sv;
+constexpr std::string_view kDeployHookMark = "\0deploy-hook"sv;
+
+NormalizedPath resolved(const std::string& cwd, const NormalizedPath& p) {
+  return p.path().starts_with('/') ? p
+                                   : NormalizedPath(kestrum_core::path_util::join(cwd, p.path()));
+}
+
+std::optional<kestrum_hash::ContentHash> hash_of(kestrum_fscache::CacheSystem& files,
+                                                 const NormalizedPath& path) {
+  auto h = files.metadata.lookup(path.path());
+  if (!h) return std::nullopt;
+  return h->hash;
+}
+
+// One cacheable reading of the line, archive or link.
+struct Reading {
+  std::vector<NormalizedPath> inputs;
+  std::vector<std::string> key_args;
+  NormalizedPath output;
+  std::vector<NormalizedPath> secondary_outputs;
+  bool non_deterministic = false;
+  std::string_view missing_flag;
+  bool driver = false;
+  bool updates_archive = false;
+  bool reads_scripts = false;           // a linker: script inputs may name further files
+  std::vector<std::string> search_dirs; // the line's "-L" directories, where scripts look too
+};
+
+Reading reading_of(ArchiveInvocation inv) {
+  Reading r;
+  r.inputs = std::move(inv.inputs);
+  r.key_args = std::move(inv.key_args);
+  r.output = std::move(inv.output);
+  r.non_deterministic = inv.non_deterministic;
+  r.missing_flag = inv.family == ArchiverFamily::MsvcLib ? "/BREPRO" : "D";
+  r.updates_archive = inv.existing_archive == ExistingArchive::Updated;
+  return r;
+}
+
+Reading reading_of(LinkerInvocation inv) {
+  Reading r;
+  r.inputs = std::move(inv.inputs);
+  r.key_args = std::move(inv.key_args);
+  r.output = std::move(inv.output);
+  r.secondary_outputs = std::move(inv.secondary_outputs);
+  r.non_deterministic = inv.non_deterministic;
+  r.missing_flag = inv.family == LinkerFamily::MsvcLink ? "/DETERMINISTIC"
+                                                        : "--build-id=sha1 (avoid --build-id=uuid)";
+  r.driver = inv.family == LinkerFamily::CompilerDriver;
+  r.reads_scripts = inv.family != LinkerFamily::MsvcLink;
+  r.search_dirs = std::move(inv.library_dirs);
+  r.search_dirs.insert(r.search_dirs.end(), inv.linker_library_dirs.begin(),
+                       inv.linker_library_dirs.end());
+  return r;
+}
+
+} // namespace
+
+std::string determinism_warning(std::string_view missing_flag) {
+  return fmt::format(
+      "non-deterministic invocation (missing {} flag) — output is cached but may differ "
+      "from a fresh link",
+      missing_flag);
+}
+
+LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
+  LinkAnalysis result;
+  result.tool = resolve_tool(request.tool, request.cwd, request.env);
+  const std::string& tool = result.tool;
+  const NormalizedPath cwd(request.cwd);
+
+  std::optional<Reading> reading;
+  auto archive = kestrum_compiler::parse_archiver::parse_archive_invocation(tool, request.args);
+  if (archive) {
+    reading = reading_of(std::move(*archive));
+  } else {
+    const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
+    kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(caches.library_dirs,
+                                                                       request.cwd, env);
+    auto link =
+        kestrum_compiler::parse_linker::parse_linker_invocation(tool, request.args, cwd, lib_env);
+    if (!link) {
+      KESTRUM_DEBUG(kTarget, "link non-cacheable, passing through",
+                    {"ar_reason", archive.error().reason}, {"link_reason", link.error().reason});
+      result.plan = UncachedLink{true};
+      return result;
+    }
+    reading = reading_of(std::move(*link));
+  }
+
+  if (reading->non_deterministic) {
+    result.warning = determinism_warning(reading->missing_flag);
+    platform::log::warn(kTarget, "", {{"w", *result.warning}});
+  }
+
+  const NormalizedPath tool_path(tool);
+  const auto tool_hash = hash_of(caches.files, tool_path);
+  if (!tool_hash) {
+    platform::log::warn(kTarget, fmt::format("cannot hash tool {}", tool));
+    return result;
+  }
+  LinkCacheKeyBuilder key = LinkCacheKeyBuilder{}.tool_hash(*tool_hash);
+  for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
+  // The variables as the tool sees them: the client's, or the daemon's own without them.
+  key = std::move(key).link_env(effective_env(request.env));
+  // The hook rewrites the output before it is stored: a line linked without it, or with another
+  // one, must not get that output.
+  if (const auto deploy = client_deploy_cmd(request.env)) {
+    const std::vector<std::string> words = deploy_words(*deploy);
+    if (!words.empty()) {
+      key = std::move(key).arg(kDeployHookMark).arg(std::to_string(words.size()));
+      for (const std::string& w : words) key = std::move(key).arg(w);
+    }
+  }
+
+  auto add_input = [&](const NormalizedPath& path) {
+    const auto h = hash_of(caches.files, path);
+    if (!h) {
+      platform::log::warn(kTarget,
+                          fmt::format("cannot hash input file {}: skipping cache", path.path()));
+      return false;
+    }
+    key = std::move(key).input(*h);
+    return true;
+  };
+  for (const NormalizedPath& input : reading->inputs)
+    if (!add_input(resolved(request.cwd, input))) return result;
+
+  if (reading->reads_scripts) {
+    auto named = script_named_files(reading->inputs, reading->search_dirs, request.cwd);
+    if (!named) {
+      platform::log::warn(
+          kTarget, fmt::format("cannot follow the files a linker script names: {}: skipping cache",
+                               named.error()));
+      return result;
+    }
+    if (!named->empty()) {
+      key = std::move(key).arg(kScriptInputsMark).arg(std::to_string(named->size()));
+      for (const std::string& file : *named)
+        if (!add_input(NormalizedPath(file))) return result;
+    }
+  }
+
+  CachedLinkPlan plan;
+  plan.tool = tool;
+  plan.output = resolved(request.cwd, reading->output);
+  if (reading->driver) {
+    const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
+    auto added =
+        caches.driver_inputs.lookup(tool, request.args, request.cwd, env, caches.library_dirs);
+    if (!added) {
+      platform::log::warn(kTarget,
+                          fmt::format("cannot find the files {} adds to a link: {}: skipping cache",
+                                      tool, added.error()));
+      return result;
+    }
+    key = std::move(key).arg(kDriverInputsMark).arg(std::to_string(added->size()));
+    for (const std::string& file : *added)
+      if (!add_input(NormalizedPath(file))) return result;
+  }
+  if (reading->updates_archive) {
+    plan.updates_archive = true;
+    if (::access(plan.output.path().c_str(), F_OK) == 0) {
+      key = std::move(key).arg(kExistingArchiveMark);
+      if (!add_input(plan.output)) return result;
+    }
+  }
+  for (const NormalizedPath& s : reading->secondary_outputs)
+    plan.secondary_outputs.push_back(resolved(request.cwd, s));
+  plan.key_hex = std::move(key).build().to_hex();
+  plan.warning = result.warning;
+  result.plan = std::move(plan);
+  return result;
+}
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,66 @@
+// The decision half of a link or archive request, before anything runs: which tool the client
+// means, whether the line can be cached, and the link cache key from the tool's content, the
+// line's key arguments, the variables that change what is linked, and the content of every file
+// the link reads (the line's inputs, the files a compiler driver adds on its own, and an archive
+// that the archiver updates in place).
+// Thread-safety: `analyse_link` stats, hashes and may start the driver and linker probes: call it
+// from the blocking pool. The caches it is given are shared by every request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kestrum-compiler/default_library_dirs.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
+#include "kestrum-daemon/pipeline/link_tool.hpp"
+#include "kestrum-fscache/cache_system.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+// What a link request shares with every other.
+struct LinkCaches {
+  kestrum_fscache::CacheSystem& files;
+  kestrum_compiler::library_search::DefaultDirsCache& library_dirs;
+  DriverInputsCache& driver_inputs;
+};
+
+struct LinkRequestView {
+  std::string tool; // as sent
+  std::vector<std::string> args;
+  std::string cwd; // absolute
+  ClientEnv env;
+};
+
+// A line that runs without the cache; `counted` says whether it counts as not cacheable (both
+// analyses refused it) rather than as a file that could not be hashed.
+struct UncachedLink {
+  bool counted = false;
+};
+
+struct CachedLinkPlan {
+  std::string tool; // resolved: the file that runs
+  std::string key_hex;
+  NormalizedPath output;                         // absolute
+  std::vector<NormalizedPath> secondary_outputs; // absolute, in the analysis' order
+  bool updates_archive = false; // the archiver reads `output` as it was before the run
+  std::optional<std::string> warning;
+};
+
+struct LinkAnalysis {
+  std::string tool; // resolved, also for an uncached run
+  std::optional<std::string> warning;
+  std::variant<UncachedLink, CachedLinkPlan> plan;
+};
+
+LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request);
+
+// "non-deterministic invocation (missing {flag} flag) — output is cached but may differ from a
+// fresh link" for the family's missing flag.
+std::string determinism_warning(std::string_view missing_flag);
+
+} // namespace kestrum_daemon::pipeline

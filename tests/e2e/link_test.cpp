@@ -1,0 +1,290 @@
+// Link and archive requests over the daemon's socket with the real tools: cold runs, hits that
+// put byte-identical outputs where this line writes them, and the changes that must miss.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "client.hpp"
+#include "daemon_process.hpp"
+#include "kestrum-protocol/diagnostic.hpp"
+
+namespace e2e {
+using namespace kestrum_test_client;
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+struct Linked {
+  int exit_code = -100;
+  bool cached = false;
+  std::string stderr_text;
+  std::optional<std::string> warning;
+};
+
+class Linking : public ::testing::Test {
+protected:
+  void SetUp() override {
+    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
+    work_ = home_.root() / "w";
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    Request shutdown{Request::Shutdown{}};
+    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
+  }
+
+  // Runs `command` with /bin/sh in the work directory (fixture set-up only); its exit status.
+  int sh(const std::string& command, const fs::path& dir = {}) {
+    const fs::path where = dir.empty() ? work_ : dir;
+    return std::system(("cd '" + where.native() + "' && " + command).c_str()) >> 8;
+  }
+  Env client_env(const Env& extra = {}) {
+    Env env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", home_.home().native()}};
+    for (const auto& e : extra) env.push_back(e);
+    return env;
+  }
+  Linked link(const std::string& tool, std::vector<std::string> args, const Env& extra = {},
+              const fs::path& dir = {}) {
+    Request::LinkEphemeral r;
+    r.client_pid = static_cast<std::uint32_t>(::getpid());
+    r.tool = kestrum_core::NormalizedPath(tool);
+    r.args = std::move(args);
+    r.cwd = kestrum_core::NormalizedPath((dir.empty() ? work_ : dir).native());
+    r.env = client_env(extra);
+    Response reply;
+    try {
+      reply = exchange(home_.endpoint(), Request{r});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << daemon_->log_text();
+      throw;
+    }
+    const auto* result = reply.get_if<Response::LinkResult>();
+    EXPECT_NE(result, nullptr) << kestrum_protocol::diagnostic(reply);
+    if (!result) return {};
+    return {result->exit_code, result->cached, std::string(result->stderr_bytes.view()),
+            result->warning};
+  }
+  // Compiles `source` (text) into `name`.o in the work directory with the real gcc.
+  void object(const std::string& name, const std::string& source, const std::string& flags = "") {
+    write_file(work_ / (name + ".c"), source);
+    ASSERT_EQ(sh("gcc -c " + flags + " " + name + ".c -o " + name + ".o"), 0);
+  }
+
+  TempHome home_;
+  std::optional<DaemonProcess> daemon_;
+  fs::path work_;
+};
+
+const char* kHello = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
+
+TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
+  object("a", "int a(void) { return 1; }\n");
+  object("b", "int b(void) { return 2; }\n");
+  const Linked cold = link("ar", {"rcsD", "lib.a", "a.o", "b.o"});
+  EXPECT_EQ(cold.exit_code, 0);
+  EXPECT_FALSE(cold.cached);
+  EXPECT_FALSE(cold.warning.has_value());
+  const std::string built = read_all(work_ / "lib.a");
+  ASSERT_FALSE(built.empty());
+  fs::remove(work_ / "lib.a");
+
+  const Linked warm = link("ar", {"rcsD", "lib.a", "a.o", "b.o"});
+  EXPECT_TRUE(warm.cached);
+  EXPECT_EQ(warm.exit_code, 0);
+  EXPECT_EQ(read_all(work_ / "lib.a"), built);
+  const fs::path plain = home_.root() / "plain";
+  fs::create_directories(plain);
+  ASSERT_EQ(sh("ar rcsD '" + (plain / "lib.a").native() + "' a.o b.o"), 0);
+  EXPECT_EQ(read_all(plain / "lib.a"), built);
+
+  // Without "D" the archive is cached all the same, with a warning on every reply.
+  const std::string warning = "non-deterministic invocation (missing D flag) — output is cached "
+                              "but may differ from a fresh link";
+  const Linked first = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  EXPECT_EQ(first.warning, warning);
+  EXPECT_FALSE(first.cached);
+  fs::remove(work_ / "lib2.a");
+  const Linked again = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  EXPECT_TRUE(again.cached);
+  EXPECT_EQ(again.warning, warning);
+}
+
+TEST_F(Linking, AnUpdateOfAnExistingArchiveIsNotServedFromARunWithoutIt) {
+  object("a", "int a(void) { return 1; }\n");
+  object("c", "int c(void) { return 3; }\n");
+  EXPECT_FALSE(link("ar", {"rD", "lib.a", "a.o"}).cached);
+  fs::remove(work_ / "lib.a");
+  ASSERT_EQ(sh("ar rD lib.a c.o"), 0);
+  const Linked update = link("ar", {"rD", "lib.a", "a.o"});
+  EXPECT_FALSE(update.cached) << "the archive that was there is an input";
+  ASSERT_EQ(sh("ar t lib.a > members"), 0);
+  EXPECT_EQ(read_all(work_ / "members"), "c.o\na.o\n");
+}
+
+TEST_F(Linking, AnExecutableHitRunsAndGoesWhereThisLineWritesIt) {
+  object("main", kHello);
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o"}).cached);
+  const std::string built = read_all(work_ / "app");
+  fs::remove(work_ / "app");
+  const Linked hit = link("gcc", {"-o", "app", "main.o"});
+  EXPECT_TRUE(hit.cached);
+  EXPECT_EQ(read_all(work_ / "app"), built);
+  ASSERT_EQ(sh("./app > said"), 0);
+  EXPECT_EQ(read_all(work_ / "said"), "hello\n");
+
+  fs::remove(work_ / "app");
+  const Linked other = link("gcc", {"-o", "other", "main.o"});
+  EXPECT_TRUE(other.cached) << "the output's name is no part of the key";
+  EXPECT_FALSE(fs::exists(work_ / "app"));
+  ASSERT_EQ(sh("./other > said"), 0);
+  EXPECT_EQ(read_all(work_ / "said"), "hello\n");
+
+  // A driver installed under its version is a driver too.
+  if (sh("command -v gcc-12 > /dev/null") == 0) {
+    EXPECT_FALSE(link("gcc-12", {"-s", "-o", "v12", "main.o"}).cached);
+    fs::remove(work_ / "v12");
+    EXPECT_TRUE(link("gcc-12", {"-s", "-o", "v12", "main.o"}).cached);
+    ASSERT_EQ(sh("./v12 > said"), 0);
+  }
+}
+
+TEST_F(Linking, ALibraryRebuiltBehindMinusLMisses) {
+  object("main", "int foo(void);\nint main(void) { return foo(); }\n");
+  object("foo", "int foo(void) { return 1; }\n");
+  ASSERT_EQ(sh("ar rcsD libfoo.a foo.o"), 0);
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o", "-L.", "-lfoo"}).cached);
+  EXPECT_EQ(sh("./app"), 1);
+  object("foo", "int foo(void) { return 2; }\n");
+  ASSERT_EQ(sh("rm libfoo.a && ar rcsD libfoo.a foo.o"), 0);
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o", "-L.", "-lfoo"}).cached);
+  EXPECT_EQ(sh("./app"), 2);
+  EXPECT_TRUE(link("gcc", {"-o", "app", "main.o", "-L.", "-lfoo"}).cached);
+  EXPECT_EQ(sh("./app"), 2);
+}
+
+TEST_F(Linking, AVersionedSharedLibraryKeepsItsSymbolicLinks) {
+  object("v", "int v(void) { return 7; }\n", "-fPIC");
+  const std::vector<std::string> line = {"-shared", "-Wl,-soname,libv.so.1", "-o", "libv.so.1.2.3",
+                                         "v.o"};
+  EXPECT_FALSE(link("gcc", line).cached);
+  ASSERT_EQ(sh("ln -s libv.so.1.2.3 libv.so.1 && ln -s libv.so.1 libv.so"), 0);
+  const std::string built = read_all(work_ / "libv.so.1.2.3");
+  fs::remove(work_ / "libv.so.1.2.3");
+  EXPECT_TRUE(link("gcc", line).cached);
+  EXPECT_EQ(read_all(work_ / "libv.so.1.2.3"), built);
+  EXPECT_TRUE(fs::is_symlink(work_ / "libv.so.1"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "libv.so"));
+  object("usev", "int v(void);\nint main(void) { return v(); }\n");
+  EXPECT_FALSE(link("gcc", {"-o", "usev", "usev.o", "-L.", "-lv"}).cached);
+  EXPECT_EQ(sh("LD_LIBRARY_PATH=. ./usev"), 7);
+}
+
+TEST_F(Linking, TheDeployHookAndTheSideEffectFileItWrites) {
+  object("main", kHello);
+  const fs::path hook = home_.root() / "hook";
+  write_script(hook, "printf '%s\\n' \"$@\" >> marker\nprintf side > libside.so");
+  const Env env{{"KESTRUM_LINK_DEPLOY_CMD", hook.native() + " --quick"}};
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o"}, env).cached);
+  EXPECT_EQ(read_all(work_ / "marker"), "--quick\n" + (work_ / "app").native() + "\n");
+  EXPECT_EQ(read_all(work_ / "libside.so"), "side");
+  ASSERT_TRUE(daemon_->wait_for_line("caching side-effect file file=libside.so size=4"));
+
+  for (const char* f : {"app", "libside.so", "marker"}) fs::remove(work_ / f);
+  EXPECT_TRUE(link("gcc", {"-o", "app", "main.o"}, env).cached);
+  EXPECT_EQ(read_all(work_ / "libside.so"), "side") << "restored beside the output";
+  EXPECT_FALSE(fs::exists(work_ / "marker")) << "no hook on a hit";
+  ASSERT_EQ(sh("./app > said"), 0);
+
+  // The output as the hook left it is no answer to a line linked without the hook.
+  fs::remove(work_ / "libside.so");
+  EXPECT_FALSE(link("gcc", {"-o", "app", "main.o"}).cached);
+  EXPECT_FALSE(fs::exists(work_ / "libside.so"));
+}
+
+TEST_F(Linking, AFailingLinkReplaysItsExitCodeAndErrors) {
+  object("bad", "int missing(void);\nint main(void) { return missing(); }\n");
+  for (int round = 0; round < 2; ++round) {
+    const Linked failed = link("gcc", {"-o", "bad", "bad.o"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_FALSE(failed.cached);
+    EXPECT_NE(failed.stderr_text.find("undefined reference to `missing'"), std::string::npos)
+        << failed.stderr_text;
+  }
+}
+
+TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
+  object("a", "int a(void) { return 1; }\n");
+  EXPECT_FALSE(link("ar", {"rcsD", "lib.a", "a.o"}).cached);
+  fs::remove(work_ / "lib.a");
+  EXPECT_TRUE(link("ar", {"rcsD", "lib.a", "a.o"}).cached);
+  const fs::path journal = home_.cache() / "logs" / "compile_journal.jsonl";
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = read_all(journal);
+    if (text.find("link_hit") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto miss = text.find("\"outcome\":\"link_miss\"");
+  const auto hit = text.find("\"outcome\":\"link_hit\"");
+  ASSERT_NE(miss, std::string::npos) << text;
+  ASSERT_NE(hit, std::string::npos) << text;
+  EXPECT_LT(miss, hit);
+  EXPECT_NE(text.find("\"compiler\":\"ar\",\"args\":[\"rcsD\",\"lib.a\",\"a.o\"]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"exit_code\":0"), std::string::npos) << text;
+}
+
+TEST_F(Linking, WhatTheLinkerReadsBesideTheLineIsInTheKey) {
+  object("main", kHello);
+  const std::vector<std::string> line = {"-o", "app", "main.o"};
+  EXPECT_FALSE(link("gcc", line).cached);
+  EXPECT_TRUE(link("gcc", line).cached) << "control";
+
+  // LD_RUN_PATH is written into the executable.
+  EXPECT_FALSE(link("gcc", line, {{"LD_RUN_PATH", "/opt/kestrum-run"}}).cached);
+  EXPECT_NE(read_all(work_ / "app").find("/opt/kestrum-run"), std::string::npos);
+  EXPECT_TRUE(link("gcc", line, {{"LD_RUN_PATH", "/opt/kestrum-run"}}).cached);
+
+  // Another linker found through COMPILER_PATH.
+  const fs::path alt = home_.root() / "altld";
+  write_script(alt / "ld",
+               "touch '" + (home_.root() / "alt-ran").native() + "'\nexec /usr/bin/ld \"$@\"");
+  EXPECT_FALSE(link("gcc", line, {{"COMPILER_PATH", alt.native()}}).cached);
+  EXPECT_TRUE(fs::exists(home_.root() / "alt-ran")) << "the other linker ran";
+
+  // A file a -T script names by INCLUDE.
+  object("start", "void _start(void) { for (;;) {} }\n", "-fno-asynchronous-unwind-tables");
+  write_file(work_ / "main.ld", "INCLUDE inc.ld\n");
+  write_file(work_ / "inc.ld", "ENTRY(_start)\nSECTIONS { . = 0x400000; .text : { *(.text) } }\n");
+  const std::vector<std::string> ld_line = {"-o", "bare", "start.o", "-T", "main.ld"};
+  EXPECT_FALSE(link("ld", ld_line).cached);
+  EXPECT_TRUE(link("ld", ld_line).cached) << "control";
+  write_file(work_ / "inc.ld", "ENTRY(_start)\nSECTIONS { . = 0x500000; .text : { *(.text) } }\n");
+  EXPECT_FALSE(link("ld", ld_line).cached);
+}
+
+} // namespace
+} // namespace e2e
