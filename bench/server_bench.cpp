@@ -26,40 +26,17 @@
 #include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
+#include "bench_socket.hpp"
+
 namespace {
 
+using bench_socket::connect_to;
+using bench_socket::read_exact;
+using bench_socket::write_all;
 namespace fs = std::filesystem;
 using kestrum_daemon::server::DaemonServer;
 using kestrum_protocol::Request;
 using kestrum_protocol::Response;
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
-}
-
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put <= 0) std::abort();
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-}
 
 // One thread per connection: read a request frame, answer `reply_size` bytes.
 class EchoServer {

@@ -109,6 +109,22 @@ decode_modes(Reader& r, std::size_t outputs) {
   return modes;
 }
 
+// Decodes the optional dependency trailer: nothing without its marker; with it, a count and as
+// many length-prefixed texts.
+std::expected<std::optional<std::vector<std::string>>, IndexDecodeError> decode_deps(Reader& r) {
+  if (!r.starts_with(kDepsMarker)) return std::nullopt;
+  r.skip(kDepsMarker.size());
+  auto k = r.integer<std::uint64_t>("dependency count");
+  if (!k) return std::unexpected(k.error());
+  std::vector<std::string> deps;
+  for (std::uint64_t i = 0; i < *k; ++i) {
+    auto d = r.blob("dependency");
+    if (!d) return std::unexpected(d.error());
+    deps.emplace_back(*d);
+  }
+  return deps;
+}
+
 } // namespace
 
 ArtifactIndex ArtifactIndex::create(std::vector<std::string> names,
@@ -140,6 +156,10 @@ std::size_t ArtifactIndex::encoded_size() const {
   n += 8 + 8 * output_sizes.size();
   n += 8 + stdout_bytes.size() + 8 + stderr_bytes.size() + 4 + 8 + 8;
   if (stores_modes()) n += kModesMarker.size() + 8 + 4 * output_modes->size();
+  if (dependencies) {
+    n += kDepsMarker.size() + 8;
+    for (const std::string& d : *dependencies) n += 8 + d.size();
+  }
   return n;
 }
 
@@ -159,6 +179,11 @@ void ArtifactIndex::encode_into(std::span<std::uint8_t> out) const {
     w.bytes(kModesMarker);
     w.integer<std::uint64_t>(output_modes->size());
     for (std::uint32_t m : *output_modes) w.integer(m);
+  }
+  if (dependencies) {
+    w.bytes(kDepsMarker);
+    w.integer<std::uint64_t>(dependencies->size());
+    for (const std::string& d : *dependencies) w.blob(d);
   }
   KESTRUM_INVARIANT(w.pos() == out.size(), "artifact index encoder left a gap");
 }
@@ -204,6 +229,8 @@ ArtifactIndex::decode(std::span<const std::uint8_t> bytes) {
   if (!stored) return std::unexpected(stored.error());
   auto modes = decode_modes(r, names.size());
   if (!modes) return std::unexpected(modes.error());
+  auto deps = decode_deps(r);
+  if (!deps) return std::unexpected(deps.error());
 
   ArtifactIndex index;
   index.output_names = std::make_shared<const std::vector<std::string>>(std::move(names));
@@ -214,6 +241,7 @@ ArtifactIndex::decode(std::span<const std::uint8_t> bytes) {
   index.total_size = *total;
   index.stored_at_secs = *stored;
   index.output_modes = std::move(*modes);
+  index.dependencies = std::move(*deps);
   return index;
 }
 

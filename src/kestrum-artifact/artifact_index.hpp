@@ -27,6 +27,9 @@ using platform::SharedBytes;
 
 // The 8 bytes that open the optional trailer of permission bits after the seventh field.
 inline constexpr std::string_view kModesMarker{"kmodes\0\1", 8};
+// The 8 bytes that open the optional trailer of dependency texts, after the mode trailer (or after
+// the seventh field when there is none).
+inline constexpr std::string_view kDepsMarker{"kdeps\0\0\1", 8};
 // The permission bits a stored mode may carry (`st_mode & 0777`).
 inline constexpr std::uint32_t kModeMask = 0777;
 
@@ -47,6 +50,10 @@ struct ArtifactIndex {
   std::uint64_t stored_at_secs = 0; // seconds since the epoch when built; 0 before the epoch
   // Permission bits of each output (parallel to output_names), when they were known.
   std::optional<std::vector<std::uint32_t>> output_modes;
+  // The compile's dependencies as its compiler wrote them in its dependency output (unescaped, in
+  // the compiler's order, the source first), kept for lines that ask for a depfile: a hit writes
+  // that file again. Absent for artifacts of lines that asked for none.
+  std::optional<std::vector<std::string>> dependencies;
 
   // Builds a record stamped with the current wall-clock time. `modes`, when given, must hold one
   // entry per name; each is masked to its permission bits.

@@ -162,6 +162,45 @@ TEST(ArtifactIndexTest, DamagedRecordsDoNotDecode) {
   }
 }
 
+// The dependency trailer rides after the modes or directly after the seventh field; a reader that
+// knows neither trailer sees the old seven fields.
+TEST(ArtifactIndexTest, DependencyTrailerRoundTripsWithAndWithoutModes) {
+  const std::vector<std::string> deps{"a.c", "inc/my header.h", "/usr/include/stdio.h", ""};
+  for (bool modes : {false, true}) {
+    ArtifactIndex index =
+        modes ? two_outputs(std::vector<std::uint32_t>{0755, 0644}) : two_outputs();
+    const Bytes without = index.encode();
+    index.dependencies = deps;
+    const Bytes with = index.encode();
+    ASSERT_GT(with.size(), without.size());
+    EXPECT_TRUE(std::equal(without.begin(), without.end(), with.begin())) << modes;
+    EXPECT_EQ(std::string(with.begin() + without.size(), with.begin() + without.size() + 8),
+              std::string(kDepsMarker));
+    auto back = ArtifactIndex::decode(with);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->dependencies, deps);
+    EXPECT_EQ(back->output_modes.has_value(), modes);
+    auto old = ArtifactIndex::decode(without);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->dependencies.has_value());
+  }
+  // An empty list is kept apart from none.
+  ArtifactIndex none = two_outputs();
+  none.dependencies = std::vector<std::string>{};
+  auto back = ArtifactIndex::decode(none.encode());
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->dependencies.has_value());
+  EXPECT_TRUE(back->dependencies->empty());
+  // A cut dependency trailer does not decode.
+  ArtifactIndex cut = two_outputs();
+  cut.dependencies = deps;
+  Bytes b = cut.encode();
+  for (std::size_t drop : {1, 5, 20}) {
+    Bytes shorter(b.begin(), b.end() - static_cast<std::ptrdiff_t>(drop));
+    EXPECT_FALSE(ArtifactIndex::decode(shorter).has_value()) << drop;
+  }
+}
+
 TEST(ArtifactIndexTest, KeysThatNameOneFileInsideTheDirectory) {
   const std::string hex(64, 'a');
   struct Case {

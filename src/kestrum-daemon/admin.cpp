@@ -124,6 +124,7 @@ asio::awaitable<Response> handle_clear(ServerState& state) {
     auto held = co_await state.system_includes.mu.lock();
     state.system_includes.value.clear();
   }
+  state.system_include_dirs.clear();
   {
     auto held = co_await state.watched_dirs.mu.lock();
     state.watched_dirs.value.clear();

@@ -1,4 +1,5 @@
 #include "kestrum-daemon/daemon_main.hpp"
+#include "kestrum-daemon/pipeline/compile_arms.hpp"
 
 #include <unistd.h>
 
@@ -118,8 +119,9 @@ void run_daemon(const Args& args) {
   // The start-up block runs on the listener's strand (see DaemonServer::bind).
   const auto strand = asio::make_strand(runtime.executor());
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
-    auto bound = server::DaemonServer::bind(endpoint, strand, root,
-                                            std::make_shared<server::UnsupportedToolHandler>());
+    auto bound =
+        server::DaemonServer::bind(endpoint, strand, root,
+                                   std::make_shared<pipeline::PipelineToolHandler>());
     // The lock file records the daemon that serves: a start that cannot bind (another daemon
     // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {

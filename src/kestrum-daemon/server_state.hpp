@@ -18,6 +18,8 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/compile_journal.hpp"
 #include "kestrum-daemon/fingerprint.hpp"
+#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
@@ -99,6 +101,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   CompileJournal journal = CompileJournal::disabled();
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
+
+  // Compile pipeline (compile requests): the built-in include directories per compiler path,
+  // each behind a lock of its own.
+  pipeline::SystemIncludeDirs system_include_dirs;
 
   // Compile pipeline: contexts and fast paths.
   // Which assembler each driver runs and which toolchain each rustc proxy selects.

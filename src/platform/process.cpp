@@ -303,6 +303,61 @@ std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec) {
   return result;
 }
 
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitGrace grace) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto child = spawn_child(spec);
+  if (!child) return std::unexpected(child.error());
+  ChildReaper reaper{child->pid};
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
+  if (pidfd.get() < 0) return std::unexpected(IoError::last());
+  ProcessOutput result;
+  std::array<pollfd, 3> fds{pollfd{child->out.get(), POLLIN, 0},
+                            pollfd{child->err.get(), POLLIN, 0}, pollfd{pidfd.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.stdout_bytes, &result.stderr_bytes};
+  std::array<char, 65536> buf;
+  std::optional<int> status;
+  SteadyClock::time_point deadline{};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (status) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) break; // a grandchild keeps the pipes: answer with what we have
+      timeout = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        if (n < 0) return std::unexpected(IoError::last());
+        fds[i].fd = -1;
+      }
+    }
+    if (!status && fds[2].revents != 0) {
+      auto st = wait_child(child->pid, 0);
+      if (!st) return std::unexpected(st.error());
+      reaper.reaped = true;
+      status = *st;
+      deadline = SteadyClock::now() + grace.after_exit;
+      fds[2].fd = -1;
+    }
+  }
+  if (!status) {
+    auto st = wait_child(child->pid, 0);
+    if (!st) return std::unexpected(st.error());
+    reaper.reaped = true;
+    status = *st;
+  }
+  result.exit_code = exit_code_of(*status, result.signal);
+  return result;
+}
+
 asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(ProcessSpec spec) {
   using namespace asio::experimental::awaitable_operators;
   auto child = spawn_child(spec);

@@ -7,6 +7,7 @@
 // so it never blocks a runtime thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -47,6 +48,16 @@ struct ProcessOutput {
 // Fails when the child cannot be started (program not found, bad working directory, an argument
 // or variable holding a NUL byte) or cannot be waited for.
 std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec);
+
+// How long the output pipes are still read once the child has exited: a background process the
+// child started (a compiler server, a daemonised helper) may hold them open long after.
+struct ExitGrace {
+  std::chrono::milliseconds after_exit{1000};
+};
+
+// `run_process`, but it returns at most `grace.after_exit` after the child exited, with what was
+// read from both pipes by then (a grandchild holding them is left running).
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitGrace grace);
 
 // The same, suspended on the calling coroutine's executor while the child runs. Abandoning the
 // coroutine before the child ended kills and reaps the child.

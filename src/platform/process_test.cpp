@@ -250,3 +250,37 @@ TEST(Process, AbandonedAsyncRunKillsAndReapsTheChild) {
     EXPECT_EQ(errno, ESRCH);
   }
 }
+
+// A child that leaves a background process holding its pipes is answered soon after its own end
+// with what it wrote; a child that keeps writing until it exits loses nothing to the grace.
+TEST(Process, ExitGraceAnswersWhileAGrandchildHoldsThePipes) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = platform::run_process(shell("sleep 60 & echo $!; echo warn >&2; exit 3"),
+                                 platform::ExitGrace{std::chrono::milliseconds(200)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const int grandchild = std::stoi(r->stdout_bytes);
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stderr_bytes, "warn\n");
+  EXPECT_LT(took, std::chrono::seconds(30)); // it did not wait for the grandchild's minute
+
+  struct Case {
+    const char* script;
+    int exit_code;
+    std::size_t out_size;
+    bool signal;
+  };
+  for (const Case& c : {Case{"i=0; while [ $i -lt 2000 ]; do echo 0123456789; i=$((i+1)); done", 0,
+                             2000 * 11, false},
+                        Case{"echo x; kill -9 $$", -1, 2, true}}) {
+    auto out = platform::run_process(shell(c.script), platform::ExitGrace{});
+    ASSERT_TRUE(out.has_value()) << c.script;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(out->stdout_bytes.size(), c.out_size) << c.script;
+    EXPECT_EQ(out->killed_by_signal(), c.signal) << c.script;
+  }
+  EXPECT_FALSE(
+      platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}}, platform::ExitGrace{})
+          .has_value());
+}

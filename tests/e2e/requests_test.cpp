@@ -100,9 +100,9 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
     Request request;
     std::string text;
   } cases[] = {
-      {Request{compile}, "Compile requests are not supported by this daemon yet"},
+      {Request{compile}, "invalid session ID: x"},
       {Request{Request::CompileEphemeral{}},
-       "CompileEphemeral requests are not supported by this daemon yet"},
+       "failed to run compiler: No such file or directory (os error 2)"},
       {Request{Request::LinkEphemeral{}}, "working directory must be an absolute path: "},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ask(c.request)), c.text);

@@ -1,0 +1,218 @@
+// Compile requests through the daemon's socket against the same compile run plainly, on one
+// translation unit that includes 232 headers: a hit answered by the fast path, a hit answered by
+// the full check (source and every header checked), and a miss (a new -D each time, so every
+// request compiles). Ratios are against the plain compile measured in the same run; no other
+// compiler cache is run or compared.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include "kestrum-daemon/pipeline/compile_arms.hpp"
+#include "kestrum-daemon/server.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-protocol/wire.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "testing/temp_dir.hpp"
+
+#include "bench_socket.hpp"
+
+namespace {
+
+using bench_socket::connect_to;
+using bench_socket::read_exact;
+using bench_socket::write_all;
+namespace fs = std::filesystem;
+using kestrum_daemon::server::DaemonServer;
+using kestrum_protocol::Request;
+using kestrum_protocol::Response;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeaders = 232;
+
+Response exchange(int fd, const Request& request) {
+  const auto frame = kestrum_protocol::encode_frame(request).value();
+  write_all(fd, frame.data(), frame.size());
+  std::uint8_t head[4];
+  if (!read_exact(fd, head, 4)) std::abort();
+  const std::size_t len = head[0] | head[1] << 8 | head[2] << 16 | std::size_t(head[3]) << 24;
+  std::vector<std::uint8_t> body(len);
+  if (!read_exact(fd, body.data(), len)) std::abort();
+  std::vector<std::uint8_t> whole(4 + len);
+  std::memcpy(whole.data(), head, 4);
+  if (len > 0) std::memcpy(whole.data() + 4, body.data(), len);
+  auto decoded = kestrum_protocol::decode_frame<Response>(whole);
+  if (!decoded || !*decoded) std::abort();
+  return std::move(**decoded);
+}
+
+// The daemon in this process with its watcher, and the tree it compiles.
+struct Bench {
+  kestrum_testing::TempDir tmp{"kestrum-compile-bench"};
+  fs::path dir = tmp.path();
+  fs::path src = dir / "src";
+  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
+  std::optional<DaemonServer> server;
+  std::future<void> running;
+  int fd = -1;
+  std::string session;
+
+  Bench() {
+    (void)platform::log::init("error");
+    fs::create_directories(src / "inc");
+    std::ofstream tu(src / "unit.c");
+    for (int i = 0; i < kHeaders; ++i) {
+      std::ofstream(src / "inc" / ("h" + std::to_string(i) + ".h"))
+          << "#pragma once\nstatic inline int f" << i << "(int x) { return x * " << i + 1 << " + "
+          << i << "; }\n";
+      tu << "#include \"h" << i << ".h\"\n";
+    }
+    tu << "int unit(int x) { return f0(x) + f" << kHeaders - 1 << "(x); }\n";
+    tu.close();
+    auto strand = asio::make_strand(runtime.executor());
+    auto bound = DaemonServer::bind(
+        (dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "cache"),
+        std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
+    if (!bound) std::abort();
+    server.emplace(std::move(*bound));
+    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
+    while (!server->state()->watcher_active.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = connect_to((dir / "sock").native());
+    Request::SessionStart start;
+    start.client_pid = static_cast<std::uint32_t>(::getpid());
+    start.working_dir = src.native();
+    Response r = exchange(fd, Request{start});
+    session = r.get_if<Response::SessionStarted>()->session_id;
+  }
+
+  std::vector<std::string> line(const std::string& extra) const {
+    std::vector<std::string> args{"-O1", "-Iinc", "-c", "unit.c", "-o", "unit.o"};
+    if (!extra.empty()) args.push_back(extra);
+    return args;
+  }
+  Response compile(const std::vector<std::string>& args) {
+    Request::Compile c;
+    c.session_id = session;
+    c.args = args;
+    c.cwd = src.native();
+    c.compiler = "gcc";
+    return exchange(fd, Request{c});
+  }
+  bool cached(const Response& r) const {
+    auto* c = r.get_if<Response::CompileResult>();
+    return c && c->exit_code == 0 && c->cached;
+  }
+  // The same compile run plainly, as the build tool would without the daemon.
+  std::chrono::nanoseconds plain(const std::vector<std::string>& args) {
+    const auto t0 = Clock::now();
+    auto run = platform::run_process({"gcc", args, src.native(), std::nullopt});
+    if (!run || run->exit_code != 0) std::abort();
+    return Clock::now() - t0;
+  }
+};
+
+Bench& bench() {
+  static Bench* b = new Bench; // never destroyed: the server runs until the process exits
+  return *b;
+}
+
+void report(benchmark::State& state, std::chrono::nanoseconds daemon,
+            std::chrono::nanoseconds plain, const char* what) {
+  const double n = static_cast<double>(state.iterations());
+  const double d = static_cast<double>(daemon.count()) / n;
+  const double p = static_cast<double>(plain.count()) / n;
+  state.counters["daemon_us"] = d / 1000;
+  state.counters["plain_us"] = p / 1000;
+  state.counters["plain_over_daemon"] = p / d;
+  state.SetLabel(std::string(what) +
+                 "; against the plain compile only, no other compiler cache is run");
+}
+
+// Hits: the first fast path answers a request repeated while nothing changed.
+void BM_HitFastPath(benchmark::State& state) {
+  Bench& b = bench();
+  const auto args = b.line("");
+  b.compile(args);
+  b.compile(args); // a full hit writes the fast-path entries
+  std::chrono::nanoseconds daemon{0}, plain{0};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Response r = b.compile(args);
+    daemon += Clock::now() - t0;
+    if (!b.cached(r)) state.SkipWithError("not a hit");
+    plain += b.plain(args);
+  }
+  report(state, daemon, plain, "fast-path hit");
+}
+BENCHMARK(BM_HitFastPath)->UseRealTime()->Iterations(50);
+
+// Hits through the full check: the fast-path entries are dropped before each request, so the
+// source and all 232 headers are checked through the metadata cache and the graph decides.
+void BM_HitFullCheck(benchmark::State& state) {
+  Bench& b = bench();
+  const auto args = b.line("");
+  b.compile(args);
+  b.compile(args);
+  auto& st = *b.server->state();
+  std::chrono::nanoseconds daemon{0}, plain{0};
+  for (auto _ : state) {
+    st.request_map.clear();
+    st.verified_contexts.clear();
+    const auto t0 = Clock::now();
+    Response r = b.compile(args);
+    daemon += Clock::now() - t0;
+    if (!b.cached(r)) state.SkipWithError("not a hit");
+    plain += b.plain(args);
+  }
+  report(state, daemon, plain, "full-check hit");
+}
+BENCHMARK(BM_HitFullCheck)->UseRealTime()->Iterations(50);
+
+// Misses: a new definition each time, so each request compiles, reads the depfile, hashes the
+// inputs and stores the object. `plain_over_daemon` below 1 is the overhead.
+void BM_Miss(benchmark::State& state) {
+  Bench& b = bench();
+  std::chrono::nanoseconds daemon{0}, plain{0};
+  int n = 0;
+  for (auto _ : state) {
+    const auto args = b.line("-DBENCH_ITERATION=" + std::to_string(++n));
+    const auto t0 = Clock::now();
+    Response r = b.compile(args);
+    daemon += Clock::now() - t0;
+    if (b.cached(r)) state.SkipWithError("not a miss");
+    plain += b.plain(args);
+  }
+  report(state, daemon, plain, "miss");
+  const double overhead =
+      (static_cast<double>(daemon.count()) / static_cast<double>(plain.count()) - 1) * 100;
+  state.counters["miss_overhead_pct"] = overhead;
+}
+BENCHMARK(BM_Miss)->UseRealTime()->Iterations(30);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::printf("compile requests on a unit of %d headers, against the same compile run plainly "
+              "(no other compiler cache is run or compared)\n",
+              kHeaders);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,293 @@
+// The compile request's fast paths, dependency check and hit path.
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compile_request.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/rustc_outputs.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/watch_dirs.hpp"
+#include "platform/task.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/this_coro.hpp>
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+using kestrum_depgraph::graph::CheckVerdict;
+
+std::string short_hex(const ContentHash& key) {
+  return key.to_hex().substr(0, 8);
+}
+
+NormalizedPath parent_of(const NormalizedPath& p) {
+  auto parent = kestrum_core::path_util::parent(p.path());
+  return parent ? NormalizedPath(*parent) : p;
+}
+
+// The directories whose headers a -MMD depfile leaves out: the context's system and after lists
+// (the discovered directories and the line's -isystem and -idirafter ones).
+std::vector<NormalizedPath> header_system_dirs(const server::ServerState& state,
+                                               const ContentHash& key) {
+  auto dirs =
+      state.dep_graph->contexts().read(key, [](const kestrum_depgraph::graph::ContextEntry& e) {
+        std::vector<NormalizedPath> out = e.context.system;
+        out.insert(out.end(), e.context.after.begin(), e.context.after.end());
+        return out;
+      });
+  return dirs.value_or(std::vector<NormalizedPath>{});
+}
+
+Response reply_of(const Served& served) {
+  Response::CompileResult reply;
+  reply.exit_code = served.exit_code;
+  reply.stdout_bytes = served.stdout_bytes;
+  reply.stderr_bytes = served.stderr_bytes;
+  reply.cached = true;
+  return Response{std::move(reply)};
+}
+
+// Source, includes and force includes of the context: what a hit's fast paths rest on.
+std::vector<NormalizedPath> tracked_inputs(const SingleCompile& job) {
+  std::vector<NormalizedPath> list{job.source};
+  if (auto includes = job.state.dep_graph->get_includes(job.context_key))
+    list.insert(list.end(), includes->begin(), includes->end());
+  const auto& forced = job.context().force_includes;
+  list.insert(list.end(), forced.begin(), forced.end());
+  return list;
+}
+
+// After a full-check hit the context's files are tracked and their directories watched, so the
+// next request of this context can be answered by a fast path (also after a restart).
+asio::awaitable<void> track_after_hit(server::ServerState& state,
+                                      std::vector<NormalizedPath> files) {
+  state.cache_system.register_tracked(files);
+  std::vector<NormalizedPath> dirs;
+  for (const NormalizedPath& f : files) {
+    NormalizedPath dir = parent_of(f);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  co_await server::watch_directories(state, std::move(dirs));
+}
+
+} // namespace
+
+const kestrum_depgraph::context::CompileContext& SingleCompile::context() const {
+  if (auto* rust = std::get_if<RustcBuilt>(&built.value)) return rust->plain;
+  return std::get<CBuilt>(built.value).context;
+}
+
+void SingleCompile::log(std::string_view line) const {
+  write_session_log(state.sessions, session, line);
+}
+
+std::uint64_t ns_since(MonoClock::time_point from) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - from).count());
+}
+
+std::uint64_t SingleCompile::elapsed_ns() const {
+  return ns_since(start);
+}
+
+RestoreRequest restore_request(const SingleCompile& job, std::string key) {
+  RestoreRequest r;
+  r.key = std::move(key);
+  r.output = job.output;
+  r.cwd = job.request.cwd;
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
+    r.sibling_dir = rustc_layout(*rust->args, job.request.cwd).out_dir;
+  } else {
+    r.sibling_dir = job.request.cwd;
+    r.depfile = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
+                               job.unit.output.path());
+    if (r.depfile && r.depfile->user_headers_only)
+      r.system_dirs = header_system_dirs(job.state, job.context_key);
+  }
+  return r;
+}
+
+void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::uint64_t restore_ns,
+                    std::uint64_t bookkeeping_ns, std::uint64_t total_ns) {
+  auto& p = state.profiler;
+  bump(p.hit_count);
+  bump(p.hit_parse_ns, phases.parse);
+  bump(p.hit_context_ns, phases.context);
+  bump(p.hit_source_hash_ns, phases.source_hash);
+  bump(p.hit_include_hash_ns, phases.include_hash);
+  bump(p.hit_check_ns, phases.check);
+  bump(p.hit_restore_ns, restore_ns);
+  bump(p.hit_bookkeeping_ns, bookkeeping_ns);
+  bump(p.hit_total_ns, total_ns);
+}
+
+void count_hit(SingleCompile& job, const Served& served, std::string_view line) {
+  auto& state = job.state;
+  state.cache_system.metadata.downgrade(job.output);
+  const std::uint64_t latency = job.elapsed_ns();
+  bump(state.stats.cache_hits);
+  bump(state.stats.hit_latency_ns, latency);
+  bump(state.stats.hit_bytes, served.total_size);
+  kestrum_depgraph::record_session_hit(state.sessions, job.session, job.source, latency,
+                                       served.total_size);
+  job.log(fmt::format("{} {} -> {}", line, job.source.path(), job.output.path()));
+}
+
+asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
+  auto& state = job.state;
+  const ContentHash fingerprint = request_fingerprint(
+      job.request.compiler.path(), job.expanded.args, job.request.cwd.path(), job.request.env);
+  std::optional<FirstFastHit> fast =
+      pipeline::first_fast_path(state, fingerprint, job.run_env, MonoClock::now());
+  if (!fast) co_return std::nullopt;
+  const artifacts::RequestEntry* seen = &fast->request;
+  std::optional<std::string> key = fast->entry.artifact_key;
+
+  RestoreRequest r;
+  r.key = std::move(*key);
+  r.output = seen->output;
+  r.cwd = job.request.cwd;
+  r.sibling_dir = parent_of(seen->output);
+  const auto family = kestrum_compiler::detect_family(job.request.compiler.path());
+  if (family != kestrum_compiler::CompilerFamily::Rustc) {
+    r.sibling_dir = job.request.cwd;
+    const DepfileRequest deps = read_depfile_request(job.expanded.args);
+    auto default_output = kestrum_core::path_util::file_name(seen->output.path());
+    r.depfile =
+        client_depfile(deps, family, job.request.cwd, seen->output, default_output.value_or(""));
+    if (r.depfile && r.depfile->user_headers_only)
+      r.system_dirs = header_system_dirs(state, seen->context_key);
+  }
+  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  if (!served) co_return std::nullopt;
+
+  const std::uint64_t latency = job.elapsed_ns();
+  bump(state.stats.total_compilations);
+  bump(state.stats.cache_hits);
+  bump(state.stats.hit_latency_ns, latency);
+  bump(state.stats.hit_bytes, served->total_size);
+  kestrum_depgraph::record_session_hit(state.sessions, job.session, seen->source, latency,
+                                       served->total_size);
+  co_return reply_of(*served);
+}
+
+asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
+  auto& state = job.state;
+  std::optional<FastKeyEntry> entry =
+      pipeline::second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
+  if (!entry) co_return std::nullopt;
+  const std::optional<std::string> key = entry->artifact_key;
+  const auto restore_start = MonoClock::now();
+  RestoreRequest r = restore_request(job, *key);
+  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  if (!served) co_return std::nullopt;
+  const std::uint64_t restore_ns = ns_since(restore_start);
+  const auto bookkeeping_start = MonoClock::now();
+  count_hit(job, *served, "[HIT_FAST]");
+  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
+                                               job.request.cwd.path(), job.request.env),
+                           artifacts::RequestEntry{job.source, job.output, job.context_key});
+  add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0}, restore_ns,
+                 ns_since(bookkeeping_start), job.elapsed_ns());
+  co_return reply_of(*served);
+}
+
+asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
+  auto& state = job.state;
+  auto& graph = *state.dep_graph;
+  const bool cold = graph.is_cold(job.context_key);
+  const auto hash_start = MonoClock::now();
+  if (cold) {
+    job.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
+  } else {
+    auto source_hash = hash_input(state.cache_system, job.source.path(), job.start_clock);
+    if (!source_hash) {
+      job.log(
+          fmt::format("cache key error: {}, falling back to direct compile", source_hash.error()));
+      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
+                                            job.request.cwd, job.session, job.request.env);
+    }
+    job.hashes.insert_or_assign(job.source, source_hash->hash);
+    job.phases.source_hash = ns_since(hash_start);
+    const auto include_start = MonoClock::now();
+    std::vector<std::pair<NormalizedPath, std::string_view>> items;
+    if (auto includes = graph.get_includes(job.context_key))
+      for (const NormalizedPath& p : *includes) items.emplace_back(p, "header_hash_fail");
+    for (const NormalizedPath& p : job.context().force_includes)
+      items.emplace_back(p, "force_include_hash_fail");
+    // Checked inline: a hop to a pool costs more than the stats of a typical include list.
+    for (const auto& [path, label] : items) {
+      auto h = hash_input(state.cache_system, path.path(), job.start_clock);
+      if (h)
+        job.hashes.insert_or_assign(path, h->hash);
+      else
+        job.log(fmt::format("[DIAG] {}: {} error={}", label, path.path(), h.error()));
+    }
+    job.phases.include_hash = ns_since(include_start);
+    // A directory that changed may now hold a header that shadows one in use: look (one stat
+    // per candidate) before the graph decides.
+    graph.verify_shadowing(job.context_key, [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0;
+    });
+    if (auto key = graph.check_fast_key(job.context_key, job.hashes, job.run_env)) {
+      job.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
+    } else {
+      const auto check_start = MonoClock::now();
+      const std::uint64_t since = job.start_clock;
+      auto changed = [&state, since](const NormalizedPath& p) {
+        return state.cache_system.changes.changed_since(p, since);
+      };
+      job.verdict = graph.check(job.context_key, changed, job.hashes, job.run_env);
+      job.phases.check = ns_since(check_start);
+    }
+  }
+  job.log(fmt::format("[DIAG] depgraph_check: {} -> {} ctx={} verdict={} reason={}",
+                      job.source.path(), job.output.path(), short_hex(job.context_key),
+                      kestrum_depgraph::graph::kind_name(job.verdict.kind), job.verdict.reason));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
+  using Kind = CheckVerdict::Kind;
+  if (job.verdict.kind != Kind::Hit && job.verdict.kind != Kind::SourceChanged)
+    co_return std::nullopt;
+  if (!job.verdict.artifact_key) co_return std::nullopt;
+  auto& state = job.state;
+  const std::string key = job.verdict.artifact_key->to_hex();
+  const auto restore_start = MonoClock::now();
+  RestoreRequest r = restore_request(job, key);
+  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  if (!served) {
+    job.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
+    co_return std::nullopt;
+  }
+  const std::uint64_t restore_ns = ns_since(restore_start);
+  const auto bookkeeping_start = MonoClock::now();
+  count_hit(job, *served, "[HIT]");
+  const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
+  state.verified_contexts.insert(
+      job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
+  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
+                                               job.request.cwd.path(), job.request.env),
+                           artifacts::RequestEntry{job.source, job.output, job.context_key});
+  add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
+  // Tracking and watching the inputs happens beside the reply.
+  platform::spawn_task(co_await asio::this_coro::executor,
+                       track_after_hit(state, tracked_inputs(job)));
+  co_return reply_of(*served);
+}
+
+} // namespace kestrum_daemon::pipeline

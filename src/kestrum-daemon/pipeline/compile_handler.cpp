@@ -1,0 +1,156 @@
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "kestrum-daemon/pipeline/compile_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrum-compiler/response_file.hpp"
+#include "kestrum-daemon/pipeline/multi_source.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/watch_dirs.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+using kestrum_compiler::CompilerFamily;
+
+Response error_reply(std::string message) {
+  return Response{Response::Error{std::move(message)}};
+}
+
+bool needs_expansion(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a.size() >= 2 && a.front() == '@'; });
+}
+
+// Only GCC- and Clang-style drivers have built-in include directories to discover.
+bool discovers_system_dirs(CompilerFamily family) {
+  return family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
+}
+
+asio::awaitable<Response> uncached(SingleCompile& job) {
+  co_return co_await run_direct_compile(job.state, job.request.compiler, job.request.args,
+                                        job.request.cwd, job.session, job.request.env);
+}
+
+// Counted as a line that cannot be cached, then run as the client asked.
+asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view reason) {
+  bump(job.state.stats.non_cacheable);
+  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+    if (!s.stats) return;
+    ++s.stats->compilations;
+    ++s.stats->non_cacheable;
+  });
+  job.log(fmt::format("non-cacheable: {}", reason));
+  co_return co_await uncached(job);
+}
+
+asio::awaitable<void> expand_arguments(SingleCompile& job) {
+  const auto syntax = kestrum_compiler::response_file::syntax_for(
+      kestrum_compiler::detect_family(job.request.compiler.path()));
+  if (!needs_expansion(job.request.args)) {
+    job.expanded.args = job.request.args;
+    co_return;
+  }
+  job.expanded = co_await platform::run_blocking([&job, syntax] {
+    return expand_args_cached(job.state.response_file_cache, job.state.cache_system,
+                              job.request.args, job.request.cwd.path(), syntax);
+  });
+}
+
+// The context built and registered; the key and the line's dependency options kept.
+asio::awaitable<void> build_context(SingleCompile& job) {
+  const auto context_start = MonoClock::now();
+  job.built = co_await platform::run_blocking([&job] {
+    return build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
+                                 job.request.cwd.path(), job.system_dirs, job.request.env);
+  });
+  auto& graph = *job.state.dep_graph;
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
+    job.context_key = rust->rustc->context_key();
+    graph.register_with_key(job.context_key, rust->plain,
+                            kestrum_depgraph::graph::ContextKind::Rustc);
+  } else {
+    job.context_key = graph.register_context(std::get<CBuilt>(job.built.value).context);
+  }
+  job.deps = read_depfile_request(job.expanded.args);
+  job.phases.context = ns_since(context_start);
+}
+
+} // namespace
+
+asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequest request) {
+  // Entry checks.
+  const auto start = MonoClock::now();
+  const std::optional<SessionId> session = SessionId::from_str(request.session_id);
+  if (!session) co_return error_reply(fmt::format("invalid session ID: {}", request.session_id));
+  SingleCompile job{state, request, *session, start};
+  co_await expand_arguments(job);
+  job.run_env = effective_env(request.env);
+
+  // First fast path.
+  if (state.watcher_active.load(std::memory_order_acquire))
+    if (auto fast = co_await first_fast_path(job)) co_return std::move(*fast);
+
+  // Session.
+  job.start_clock = state.cache_system.current_clock();
+  bump(state.stats.total_compilations);
+  if (!state.sessions.exists(job.session))
+    co_return error_reply(fmt::format("unknown session: {}", request.session_id));
+
+  // System-include discovery and its watches.
+  const CompilerFamily family = kestrum_compiler::detect_family(request.compiler.path());
+  if (discovers_system_dirs(family)) {
+    std::string compiler = request.compiler.path();
+    auto dirs = co_await state.system_include_dirs.get(std::move(compiler));
+    if (!dirs) {
+      job.log(fmt::format("cache key error: {}, falling back to direct compile",
+                          dirs.error().message()));
+      co_return co_await uncached(job);
+    }
+    job.system_dirs = std::move(*dirs);
+    std::vector<NormalizedPath> watch = job.system_dirs;
+    co_await server::watch_directories(state, std::move(watch));
+  }
+  state.sessions.touch(job.session);
+
+  // Classification.
+  const auto parse_start = MonoClock::now();
+  const std::string compiler_text =
+      platform::is_valid_utf8(request.compiler.path()) ? request.compiler.path() : std::string();
+  kestrum_compiler::ParsedInvocation parsed =
+      kestrum_compiler::parse_invocation(compiler_text, job.expanded.args);
+  job.phases.parse = ns_since(parse_start);
+  if (!parsed) co_return co_await not_cacheable(job, parsed.error().reason);
+  if (!job.expanded.failures.empty())
+    co_return co_await not_cacheable(job, job.expanded.failures.front());
+  if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
+    co_return co_await handle_compile_multi(job, std::move(*multi));
+  }
+  job.unit = std::move(std::get<kestrum_compiler::Single>(*parsed).unit);
+  job.source = request.cwd.join(job.unit.source.path());
+  job.output = request.cwd.join(job.unit.output.path());
+
+  // Context, then the second fast path.
+  co_await build_context(job);
+  if (state.watcher_active.load(std::memory_order_acquire))
+    if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);
+
+  // Dependency check, then the hit path or the miss path.
+  if (auto fallback = co_await dependency_check(job)) co_return std::move(*fallback);
+  if (auto hit = co_await hit_path(job)) co_return std::move(*hit);
+  co_return co_await miss_path(job);
+}
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,14 @@
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrum_daemon::pipeline {
+
+std::expected<kestrum_fscache::HashAtClock, std::string>
+hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since) {
+  auto found = cache.lookup_since(kestrum_core::NormalizedPath(path), since);
+  if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error().message()));
+  return *found;
+}
+
+} // namespace kestrum_daemon::pipeline

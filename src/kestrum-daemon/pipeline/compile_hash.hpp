@@ -1,0 +1,21 @@
+// The input hash the compile paths take through the change journal together with the clock
+// macros the file names: the store needs both to decide whether an output depends on when it
+// was built.
+// Thread-safety: any thread at once; blocks on a stat, and on a read when the file changed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kestrum-fscache/cache_system.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+// The hash answered from the metadata cache while nothing reported the file changed after
+// `since`; "{path}: {error}" on failure.
+std::expected<kestrum_fscache::HashAtClock, std::string>
+hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,370 @@
+// The compile request's miss path: the compiler run with the client's arguments and the
+// daemon's own additions, the outputs read, the dependencies found, the inputs hashed and
+// checked, and the artifact stored.
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compile_request.hpp"
+#include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/rustc_outputs.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-depgraph/depfile.hpp"
+#include "kestrum-depgraph/show_includes.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/task.hpp"
+#include "platform/utf8.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+namespace depfile = kestrum_depgraph::depfile;
+using kestrum_compiler::CompilerFamily;
+using kestrum_depgraph::scanner::ScanResult;
+using Kind = depfile::DepfileTarget::Kind;
+
+constexpr std::string_view kTarget = "kestrum_daemon::server";
+
+std::atomic<std::uint64_t> private_dep_info_counter{0};
+
+std::string short_hex(const ContentHash& key) {
+  return key.to_hex().substr(0, 8);
+}
+
+Response compile_reply(int exit_code, const platform::SharedBytes& out,
+                       const platform::SharedBytes& err) {
+  Response::CompileResult reply;
+  reply.exit_code = exit_code;
+  reply.stdout_bytes = out;
+  reply.stderr_bytes = err;
+  reply.cached = false;
+  return Response{std::move(reply)};
+}
+
+std::string file_name_text(const NormalizedPath& p) {
+  auto name = kestrum_core::path_util::file_name(p.path());
+  return name ? platform::utf8_lossy(*name) : std::string();
+}
+
+// How this run finds its dependencies and what it adds to the client's arguments.
+struct RunPlan {
+  std::vector<std::string> extra_args;
+  depfile::DepfileTarget target;
+  std::optional<DepInfoPlan> dep_info;   // rustc
+  std::optional<RustcLayout> layout;     // rustc
+  std::vector<NormalizedPath> to_detach; // outputs a tool must not write in place
+};
+
+RunPlan plan_run(const SingleCompile& job) {
+  RunPlan plan;
+  plan.to_detach.push_back(job.output);
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
+    plan.layout = rustc_layout(*rust->args, job.request.cwd);
+    const NormalizedPath private_path = job.state.instance_depfile_dir.join(fmt::format(
+        "{}_{}_{}.d", plan.layout->crate_name, ::getpid(), private_dep_info_counter.fetch_add(1)));
+    plan.dep_info =
+        plan_dep_info(job.request.args, *rust->args, *plan.layout, job.request.cwd, private_path);
+    plan.extra_args = plan.dep_info->extra_args;
+    const std::string stem = plan.layout->crate_name + plan.layout->extra;
+    for (const std::string& f : {fmt::format("lib{}.rlib", stem), fmt::format("lib{}.a", stem),
+                                 fmt::format("lib{}.rmeta", stem), fmt::format("{}.d", stem)})
+      plan.to_detach.push_back(plan.layout->out_dir.join(f));
+    if (!plan.dep_info->is_private) plan.to_detach.push_back(plan.dep_info->path);
+    return plan;
+  }
+  const auto& c = std::get<CBuilt>(job.built.value);
+  const auto family = job.unit.family;
+  const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
+  depfile::DepfilePlan dp = depfile::prepare_depfile(
+      make_style ? depfile::DepfileSupport::Supported : depfile::DepfileSupport::Unsupported,
+      c.depfile, c.deps_requested ? depfile::DepsRequested::Yes : depfile::DepsRequested::No,
+      job.output, job.state.instance_depfile_dir);
+  plan.extra_args = dp.extra_args;
+  plan.target = dp.target;
+  if (family == CompilerFamily::Msvc && plan.target.kind == Kind::Off) {
+    if (!c.deps_requested) plan.extra_args.emplace_back("/showIncludes");
+    plan.target.kind = Kind::ShowIncludes;
+  }
+  if (plan.target.kind == Kind::User || plan.target.kind == Kind::BesideOutput)
+    plan.to_detach.push_back(plan.target.path);
+  return plan;
+}
+
+// What the compile read, by the depfile, rustc's dep-info, /showIncludes or the scanner; the
+// dependency texts of a make-style depfile are kept for the client's depfile after a hit.
+struct Discovered {
+  ScanResult scan;
+  std::optional<kestrum_depgraph::graph::EnvDeps> env_deps;
+  std::optional<std::vector<std::string>> dependency_texts;
+};
+
+Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr_text) {
+  Discovered d;
+  const auto scan_fallback = [&] {
+    return kestrum_depgraph::scanner::scan_recursive(
+        job.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(job.context()));
+  };
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
+    RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info->path, job.source, job.request.cwd);
+    if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
+    d.scan = std::move(deps.scan);
+    d.env_deps = std::move(deps.env_deps);
+    return d;
+  }
+  switch (plan.target.kind) {
+  case Kind::Generated:
+  case Kind::User:
+  case Kind::BesideOutput: {
+    const std::string& path = plan.target.path.path();
+    std::string error;
+    std::optional<std::string> text = read_output(plan.target.path, error);
+    if (text) d.dependency_texts = depfile_dependencies(*text);
+    auto parsed = depfile::parse_depfile_path(path, job.source.path(), job.request.cwd.path());
+    if (plan.target.kind == Kind::Generated) ::unlink(path.c_str());
+    if (parsed) {
+      d.scan = std::move(*parsed);
+    } else {
+      platform::log::warn(kTarget, fmt::format("depfile parse failed, falling back to scanner: {}",
+                                               parsed.error().message()));
+      job.log(fmt::format("[DIAG] depfile_parse_fail: path={} error={}", path,
+                          parsed.error().message()));
+      d.scan = scan_fallback();
+    }
+    return d;
+  }
+  case Kind::ShowIncludes: {
+    auto [scan, filtered] = kestrum_depgraph::show_includes::parse_show_includes(
+        stderr_text, job.source.path(), job.request.cwd.path());
+    stderr_text = std::move(filtered);
+    d.scan = std::move(scan);
+    return d;
+  }
+  case Kind::Off:
+    break;
+  }
+  d.scan = scan_fallback();
+  return d;
+}
+
+// After a -MMD line ran with -MD for the daemon's record, the client's depfile is written again
+// without the system headers, as -MMD would have.
+void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
+                          const std::vector<std::string>& deps) {
+  if (!job.deps.user_headers_only || plan.layout) return;
+  auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
+                          job.unit.output.path());
+  if (!d) return;
+  std::vector<NormalizedPath> system = job.context().system;
+  system.insert(system.end(), job.context().after.begin(), job.context().after.end());
+  const std::string text =
+      render_depfile(d->targets, without_system_headers(deps, system, job.request.cwd),
+                     d->phony ? PhonyTargets::Yes : PhonyTargets::No);
+  if (auto written = write_depfile(d->path, text); !written)
+    platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
+                                             written.error().message()));
+}
+
+// Whether a clock macro makes this output depend on when it ran.
+bool depends_on_clock(const SingleCompile& job, kestrum_hash::ClockMacros named) {
+  if (!named.any() || job.is_rustc()) return false;
+  std::optional<std::string_view> epoch;
+  for (const auto& [name, value] : job.run_env)
+    if (name == "SOURCE_DATE_EPOCH") epoch = value;
+  return kestrum_hash::output_depends_on_clock(named, epoch,
+                                               job.unit.family == CompilerFamily::Gcc
+                                                   ? kestrum_hash::SourceDateEpoch::Honoured
+                                                   : kestrum_hash::SourceDateEpoch::Ignored);
+}
+
+asio::awaitable<void> watch_after_compile(server::ServerState& state,
+                                          std::vector<NormalizedPath> dirs, NormalizedPath output) {
+  co_await server::watch_directories(state, std::move(dirs));
+  if (auto parent = kestrum_core::path_util::parent(output.path()))
+    co_await server::ensure_watched(state, *parent);
+  const NormalizedPath changed[] = {output};
+  state.cache_system.apply_changes(changed);
+}
+
+std::vector<NormalizedPath> parent_dirs(const std::vector<NormalizedPath>& files) {
+  std::vector<NormalizedPath> dirs;
+  for (const NormalizedPath& f : files) {
+    auto parent = kestrum_core::path_util::parent(f.path());
+    if (!parent) continue;
+    NormalizedPath dir(*parent);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+} // namespace
+
+asio::awaitable<Response> miss_path(SingleCompile& job) {
+  auto& state = job.state;
+  state.verified_contexts.remove(job.context_key);
+  job.log(fmt::format("[MISS] {} -> {} (reason: {})", job.source.path(), job.output.path(),
+                      job.verdict.reason));
+  const auto compile_start = MonoClock::now();
+  const RunPlan plan = plan_run(job);
+
+  // Before the run: tools that write in place must not write into payload files, and the
+  // source's contents are pinned so a change while the compiler reads it is seen.
+  BeforeRun before = co_await platform::run_blocking([&job, &plan] {
+    for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
+    BeforeRun b;
+    if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
+      b.source_hash = it->second;
+    } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
+      b.source_hash = h->hash;
+    }
+    return b;
+  });
+  before.clock = state.cache_system.current_clock();
+  before.started = std::chrono::system_clock::now();
+
+  std::optional<std::vector<std::string>> client_args =
+      job.is_rustc() ? std::optional(job.request.args)
+                     : with_full_dependencies(job.deps, job.request.args);
+  if (!client_args) {
+    job.log("non-cacheable: -MMD inside a response file");
+    co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
+                                          job.request.cwd, job.session, job.request.env);
+  }
+  std::vector<std::string> args = std::move(*client_args);
+  args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
+  platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
+                                         job.request.cwd.path(), job.request.env);
+  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
+  if (!run) co_return compiler_start_failure(run.error());
+  const std::uint64_t compile_ns = ns_since(compile_start);
+  std::string stderr_text = std::move(run->stderr_bytes);
+  if (run->exit_code != 0 && plan.target.kind == Kind::ShowIncludes)
+    stderr_text = kestrum_depgraph::show_includes::parse_show_includes(
+                      stderr_text, job.source.path(), job.request.cwd.path())
+                      .second;
+  const auto out = platform::SharedBytes::copy_of(run->stdout_bytes);
+  if (run->exit_code != 0) {
+    bump(state.stats.compile_errors);
+    state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+      if (s.stats) ++s.stats->errors;
+    });
+    co_return compile_reply(run->exit_code, out, platform::SharedBytes::copy_of(stderr_text));
+  }
+  {
+    const NormalizedPath changed[] = {job.output};
+    state.cache_system.apply_changes(changed);
+  }
+
+  // Outputs, dependencies, inputs: file work, on the blocking pool.
+  struct AfterRun {
+    std::optional<NewArtifact> artifact;
+    Discovered discovered;
+    InputsAfterRun inputs;
+    std::uint64_t deps_ns = 0, hash_ns = 0;
+  };
+  AfterRun after = co_await platform::run_blocking([&]() {
+    AfterRun a;
+    NewArtifact art;
+    if (plan.layout) {
+      auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+      RustcOutputs outputs =
+          collect_rustc_outputs(*rust->args, *plan.layout, job.output, *plan.dep_info);
+      if (outputs.primary.empty()) {
+        platform::log::warn(kTarget,
+                            fmt::format("failed to read output file {}", job.output.path()));
+        if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
+        return a;
+      }
+      art.outputs = std::move(outputs.outputs);
+      art.output_paths.push_back(job.output);
+      for (std::size_t i = 1; i < art.outputs.size(); ++i)
+        art.output_paths.push_back(plan.layout->out_dir.join(art.outputs[i].first));
+    } else {
+      std::string error;
+      auto bytes = read_output(job.output, error);
+      if (!bytes) {
+        platform::log::warn(
+            kTarget, fmt::format("failed to read output file {}: {}", job.output.path(), error));
+        return a;
+      }
+      art.outputs.emplace_back(file_name_text(job.output), platform::SharedBytes::copy_of(*bytes));
+      art.output_paths.push_back(job.output);
+    }
+    const auto deps_start = MonoClock::now();
+    a.discovered = discover(job, plan, stderr_text);
+    if (a.discovered.dependency_texts)
+      rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
+    a.deps_ns = ns_since(deps_start);
+    const auto hash_start = MonoClock::now();
+    a.inputs =
+        hash_inputs_after_run(state, job.source, a.discovered.scan, job.context().force_includes,
+                              job.context().system, job.start_clock, before);
+    a.hash_ns = ns_since(hash_start);
+    if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
+    a.artifact = std::move(art);
+    return a;
+  });
+  const auto err = platform::SharedBytes::copy_of(stderr_text);
+  if (!after.artifact) co_return compile_reply(0, out, err);
+
+  const InputsAfterRun& inputs = after.inputs;
+  if (inputs.failures > 0)
+    job.log(fmt::format("[DIAG] hash_failures: {} of {} files failed to hash for {}",
+                        inputs.failures, inputs.files.size(), job.source.path()));
+  const auto update_start = MonoClock::now();
+  std::optional<ContentHash> key;
+  if (inputs.changed_during_run) {
+    job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
+  } else if (depends_on_clock(job, inputs.clock_macros)) {
+    job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
+  } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
+    job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));
+  } else {
+    for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
+    key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
+                                          after.discovered.env_deps);
+  }
+  if (key) {
+    job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
+                        short_hex(job.context_key), short_hex(*key),
+                        after.discovered.scan.resolved_includes.size()));
+    record_pch_source(state.pch_sources, job.output, job.source);
+    after.artifact->stdout_bytes = out;
+    after.artifact->stderr_bytes = err;
+    const std::uint64_t total = co_await store_artifact(state, *key, std::move(*after.artifact));
+    bump(state.stats.cache_misses);
+    bump(state.stats.miss_latency_ns, job.elapsed_ns());
+    bump(state.stats.miss_bytes, total);
+    kestrum_depgraph::record_session_miss(state.sessions, job.session, job.source, total);
+  }
+  auto& p = state.profiler;
+  bump(p.miss_compile_ns, compile_ns);
+  bump(p.miss_deps_ns, after.deps_ns);
+  bump(p.miss_hash_ns, after.hash_ns);
+  bump(p.miss_store_ns, ns_since(update_start));
+  bump(p.miss_total_ns, job.elapsed_ns());
+  bump(p.miss_count);
+  platform::spawn_task(co_await asio::this_coro::executor,
+                       watch_after_compile(state, parent_dirs(inputs.files), job.output));
+  co_return compile_reply(0, out, err);
+}
+
+} // namespace kestrum_daemon::pipeline

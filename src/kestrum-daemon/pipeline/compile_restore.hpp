@@ -1,0 +1,70 @@
+// Serving a stored artifact to a compile request: its record and bytes taken from the artifact
+// table (the bytes read from the payload files when they are not in memory), every output put
+// back in place, and the depfile the line asks for written again from the stored dependency list
+// with this request's targets. Shared by the two fast paths and the full check's hit.
+// Thread-safety: any number of restores at once from any runtime thread; the file writes run on
+// the calling thread (one link or write per output), the payload reads on the blocking pool.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrum-compiler/invocation.hpp"
+#include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/depfile_request.hpp"
+#include "platform/shared_bytes.hpp"
+
+namespace kestrum_daemon::server {
+struct ServerState;
+}
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+// The depfile a GCC- or Clang-style line makes the compiler write, and how.
+struct ClientDepfile {
+  NormalizedPath path;
+  std::vector<std::string> targets;
+  bool phony = false;
+  bool user_headers_only = false;
+};
+
+// None when the line writes no depfile or its family writes none. `output` is the absolute
+// output path, `default_output` the object name as the compiler writes it without "-o".
+std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
+                                            kestrum_compiler::CompilerFamily family,
+                                            const NormalizedPath& cwd, const NormalizedPath& output,
+                                            std::string_view default_output);
+
+struct RestoreRequest {
+  std::string key; // the artifact key's hex text
+  NormalizedPath output;
+  NormalizedPath sibling_dir; // where outputs after the first go, by their stored names
+  std::optional<ClientDepfile> depfile;
+  // Directories whose headers a -MMD depfile leaves out.
+  std::vector<NormalizedPath> system_dirs;
+  NormalizedPath cwd;
+};
+
+struct Served {
+  std::int32_t exit_code = 0;
+  platform::SharedBytes stdout_bytes;
+  platform::SharedBytes stderr_bytes;
+  std::uint64_t total_size = 0;
+};
+
+// None when the artifact is absent, its bytes cannot be loaded, it lacks the dependency list the
+// depfile needs, a stored name is not one path component, or a write fails (outputs written so
+// far stay in place).
+asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& state,
+                                                        RestoreRequest request);
+// The same on the calling thread (it blocks: the blocking pool's).
+std::optional<Served> restore_artifact_now(server::ServerState& state,
+                                           const RestoreRequest& request);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,170 @@
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "kestrum-daemon/pipeline/compile_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/pipeline/compile_hash.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "platform/task.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
+  for (const NormalizedPath& d : dirs) {
+    const std::string& dir = d.path();
+    if (!dir.empty() && path.path().starts_with(dir) &&
+        (dir.back() == '/' || path.path().size() == dir.size() || path.path()[dir.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// Whether the file's modification time is not older than `started` (a vanished file counts).
+bool modified_since(const NormalizedPath& path, std::chrono::system_clock::time_point started) {
+  auto mtime = modification_time(path);
+  return !mtime || *mtime >= started;
+}
+
+std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
+  struct stat st {};
+  if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_mode) & kestrum_artifact::kModeMask;
+}
+
+} // namespace
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
+  struct stat st {};
+  if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::optional<std::string> read_output(const NormalizedPath& path, std::string& error) {
+  int fd = ::open(path.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = platform::IoError::last().message();
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = platform::IoError::last().message();
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
+                                     const kestrum_depgraph::scanner::ScanResult& deps,
+                                     const std::vector<NormalizedPath>& force_includes,
+                                     std::span<const NormalizedPath> system_dirs,
+                                     std::uint64_t since, const BeforeRun& before) {
+  InputsAfterRun in;
+  in.files.push_back(source);
+  in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
+  in.files.insert(in.files.end(), force_includes.begin(), force_includes.end());
+  // A file the journal tracked before the run and that it saw change after the clock read just
+  // before the run; a file it did not track yet is judged by its modification time below.
+  auto& journal = state.cache_system.changes;
+  for (const NormalizedPath& f : in.files) {
+    if (!in.changed_during_run && journal.last_change(f) && journal.changed_since(f, before.clock))
+      in.changed_during_run = fmt::format("{} changed while it compiled", f.path());
+  }
+  state.cache_system.register_tracked(in.files);
+  for (const NormalizedPath& f : in.files) {
+    auto h = hash_input(state.cache_system, f.path(), since);
+    if (!h) {
+      ++in.failures;
+      continue;
+    }
+    in.hashes.insert_or_assign(f, h->hash);
+    if (!inside_any(f, system_dirs)) in.clock_macros.bits |= h->clock_macros.bits;
+  }
+  if (in.changed_during_run) return in;
+  // The compiler read these files while it ran: a change in that time means the object may come
+  // from other contents than the hashes say.
+  auto source_now = in.hashes.find(source);
+  if (!before.source_hash || source_now == in.hashes.end() ||
+      source_now->second != *before.source_hash) {
+    in.changed_during_run = fmt::format("{} changed while it compiled", source.path());
+    return in;
+  }
+  for (const NormalizedPath& f : in.files) {
+    if (modified_since(f, before.started)) {
+      in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
+      return in;
+    }
+  }
+  return in;
+}
+
+asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
+                                              const kestrum_hash::ContentHash& key,
+                                              NewArtifact artifact) {
+  kestrum_protocol::ArtifactData data;
+  std::vector<std::uint32_t> modes;
+  bool modes_known = true;
+  for (std::size_t i = 0; i < artifact.outputs.size(); ++i) {
+    data.outputs.push_back({artifact.outputs[i].first, artifact.outputs[i].second});
+    auto m = i < artifact.output_paths.size() ? mode_of(artifact.output_paths[i]) : std::nullopt;
+    modes_known = modes_known && m.has_value();
+    modes.push_back(m.value_or(0));
+  }
+  data.stdout_bytes = artifact.stdout_bytes;
+  data.stderr_bytes = artifact.stderr_bytes;
+  data.exit_code = 0;
+  artifacts::CachedArtifact cached = artifacts::CachedArtifact::from_artifact_data(
+      data, modes_known ? std::optional(std::move(modes)) : std::nullopt);
+  cached.index.dependencies = std::move(artifact.dependencies);
+  const std::uint64_t total = cached.total_size();
+  const std::string key_text = key.to_hex();
+
+  // The state outlives every job: the daemon drains the blocking pool before it lets go of it.
+  std::shared_ptr<artifacts::ArtifactState> lent(std::shared_ptr<void>(), &state.artifacts);
+  // Without an index (only in tests that keep no records) every record fails, said once.
+  artifacts::RecordIndex record;
+  if (state.artifacts.artifact_store) {
+    record = artifacts::store_records(state.artifacts.artifact_store);
+  } else {
+    record.forget = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+    record.record = [](const std::string&,
+                       const kestrum_artifact::ArtifactIndex&) -> std::expected<void, std::string> {
+      return std::unexpected("no artifact index is open");
+    };
+  }
+  artifacts::PersistInputs job = artifacts::persist_inputs(
+      lent, key_text, cached, artifacts::PersistVariant::Compile, std::move(record));
+  state.artifacts.artifacts_map.insert(key_text, std::move(cached));
+  platform::spawn_task(co_await asio::this_coro::executor, artifacts::persist_job(std::move(job)));
+  co_return total;
+}
+
+} // namespace kestrum_daemon::pipeline

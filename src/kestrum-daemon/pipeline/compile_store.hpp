@@ -1,0 +1,77 @@
+// Keeping what a compile produced: the inputs tracked and hashed after the run, the checks that
+// the run saw the files that are about to be recorded (nothing changed while it ran, no clock
+// macro makes the output depend on when it ran), the graph update that names the artifact key,
+// and the artifact entered into the table with its persist job.
+// Thread-safety: any number of stores at once; the hashing and stats run on the calling thread
+// (call from the blocking pool), the table insert and the job spawn from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/scanner.hpp"
+#include "kestrum-hash/hash_file_scan.hpp"
+#include "platform/shared_bytes.hpp"
+
+namespace kestrum_daemon::server {
+struct ServerState;
+}
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+// What was true just before the compiler started.
+struct BeforeRun {
+  std::optional<kestrum_hash::ContentHash> source_hash;
+  std::uint64_t clock = 0;                       // the change clock read just before the run
+  std::chrono::system_clock::time_point started; // the wall clock just before the run
+};
+
+// The inputs of one compile after its run: hashed, with whether they may be recorded.
+struct InputsAfterRun {
+  std::vector<NormalizedPath> files; // source, resolved includes, force includes
+  kestrum_depgraph::graph::CurrentHashes hashes;
+  std::size_t failures = 0;
+  kestrum_hash::ClockMacros clock_macros; // named by the source and its non-system headers
+  // Why nothing may be stored (an input changed while the compiler ran); none when it may.
+  std::optional<std::string> changed_during_run;
+};
+
+// Tracks, hashes (from `since`) and checks the inputs against `before`. `system_dirs` are the
+// directories whose headers' clock macros do not count (the compiler's own headers).
+InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
+                                     const kestrum_depgraph::scanner::ScanResult& deps,
+                                     const std::vector<NormalizedPath>& force_includes,
+                                     std::span<const NormalizedPath> system_dirs,
+                                     std::uint64_t since, const BeforeRun& before);
+
+struct NewArtifact {
+  std::vector<std::pair<std::string, platform::SharedBytes>> outputs; // name, bytes; primary first
+  std::vector<NormalizedPath> output_paths;                           // where each was read
+  platform::SharedBytes stdout_bytes;
+  platform::SharedBytes stderr_bytes;
+  std::optional<std::vector<std::string>> dependencies;
+};
+
+// Enters the artifact under `key` into the table (replacing any entry) and starts its persist
+// job; returns the total size of its outputs.
+asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
+                                              const kestrum_hash::ContentHash& key,
+                                              NewArtifact artifact);
+
+// The file's modification time; none when it cannot be stat'ed.
+std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path);
+
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_output(const NormalizedPath& path, std::string& error);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,341 @@
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "kestrum-daemon/pipeline/multi_source.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
+#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-depgraph/depfile.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/task.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+using kestrum_compiler::CompilerFamily;
+using kestrum_depgraph::context::CompileContext;
+using kestrum_depgraph::graph::CheckVerdict;
+
+constexpr std::string_view kTarget = "kestrum_daemon::server";
+
+struct Unit {
+  NormalizedPath source;
+  NormalizedPath output;
+  CompileContext context;
+  ContentHash key;
+  std::optional<Served> hit;
+  NormalizedPath depfile; // cwd/<object stem>.d
+  bool depfile_was_there = false;
+  std::optional<ContentHash> source_before; // the source's contents just before the run
+};
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+bool exists(const NormalizedPath& p) {
+  return exists(p.path());
+}
+
+// One unit against the cache, on a pool thread: a fresh fast-path entry, else the graph's check
+// on the current hashes; a hit is restored at once, and one that cannot be restored is a miss.
+void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfile,
+                const BuiltContext& base) {
+  auto& state = job.state;
+  auto& graph = *state.dep_graph;
+  bump(state.stats.total_compilations);
+  u.key = graph.register_context(u.context);
+  RestoreRequest r;
+  r.output = u.output;
+  r.sibling_dir = job.request.cwd;
+  r.cwd = job.request.cwd;
+  r.depfile = std::move(depfile);
+  std::optional<std::string> key;
+  if (state.watcher_active.load(std::memory_order_acquire))
+    if (auto entry = state.verified_contexts.get(u.key);
+        entry && fast_key_usable(state, *entry, u.key, u.source, job.run_env, MonoClock::now()))
+      key = entry->artifact_key;
+  if (!key) {
+    kestrum_depgraph::graph::CurrentHashes hashes;
+    auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
+    if (!source) return;
+    hashes.insert_or_assign(u.source, source->hash);
+    std::vector<NormalizedPath> items =
+        graph.get_includes(u.key).value_or(std::vector<NormalizedPath>{});
+    items.insert(items.end(), u.context.force_includes.begin(), u.context.force_includes.end());
+    for (const NormalizedPath& p : items)
+      if (auto h = hash_input(state.cache_system, p.path(), job.start_clock))
+        hashes.insert_or_assign(p, h->hash);
+    graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
+    const std::uint64_t since = job.start_clock;
+    auto changed = [&state, since](const NormalizedPath& p) {
+      return state.cache_system.changes.changed_since(p, since);
+    };
+    CheckVerdict v = graph.check_unit(u.key, changed, hashes, job.run_env);
+    if ((v.kind == CheckVerdict::Kind::Hit || v.kind == CheckVerdict::Kind::SourceChanged) &&
+        v.artifact_key)
+      key = v.artifact_key->to_hex();
+  }
+  if (key) {
+    r.key = *key;
+    if (r.depfile && r.depfile->user_headers_only) {
+      r.system_dirs = u.context.system;
+      r.system_dirs.insert(r.system_dirs.end(), u.context.after.begin(), u.context.after.end());
+    }
+    u.hit = restore_artifact_now(state, r);
+  }
+  if (u.hit) {
+    bump(state.stats.cache_hits);
+    bump(state.stats.hit_bytes, u.hit->total_size);
+    state.verified_contexts.insert(
+        u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, base));
+    kestrum_depgraph::record_session_hit(state.sessions, job.session, u.source, 0,
+                                         u.hit->total_size);
+  } else {
+    state.verified_contexts.remove(u.key);
+  }
+}
+
+bool older_than(const NormalizedPath& path, std::chrono::system_clock::time_point t) {
+  auto mtime = modification_time(path);
+  return mtime && *mtime < t;
+}
+
+Response reply(int exit_code, std::string out, std::string err, bool cached) {
+  Response::CompileResult r;
+  r.exit_code = exit_code;
+  r.stdout_bytes = platform::SharedBytes::copy_of(out);
+  r.stderr_bytes = platform::SharedBytes::copy_of(err);
+  r.cached = cached;
+  return Response{std::move(r)};
+}
+
+} // namespace
+
+NormalizedPath multi_source_depfile(const NormalizedPath& cwd, const NormalizedPath& object) {
+  auto stem = kestrum_core::path_util::file_stem(object.path());
+  return cwd.join(fmt::format("{}.d", stem ? std::string(*stem) : std::string("out")));
+}
+
+asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compiler::Multi multi) {
+  auto& state = job.state;
+  const NormalizedPath& cwd = job.request.cwd;
+  const CompilerFamily family = multi.units.front().family;
+  const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
+  const DepfileRequest deps = read_depfile_request(job.expanded.args);
+  job.run_env = effective_env(job.request.env);
+  // A line that came through a response file runs as received: its sources cannot be taken out.
+  const bool as_received = job.expanded.args != job.request.args;
+
+  BuiltContext base = co_await platform::run_blocking([&] {
+    return build_compile_context(state.cache_system, state.tool_identities, multi.units.front(),
+                                 cwd.path(), job.system_dirs, job.request.env);
+  });
+  const CompileContext& base_context = std::get<CBuilt>(base.value).context;
+  std::vector<Unit> units(multi.units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    Unit& u = units[i];
+    u.source = cwd.join(multi.units[i].source.path());
+    u.output = cwd.join(multi.units[i].output.path());
+    u.context = base_context;
+    u.context.source_file = u.source;
+    u.context.written.source = (*multi.original_args)[multi.source_indices[i]];
+    u.depfile = multi_source_depfile(cwd, u.output);
+  }
+
+  // Every unit checked at once on the pool.
+  std::vector<platform::BlockingHandle<void>> checks;
+  auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::optional<ClientDepfile> depfile;
+    if (make_style && deps.writes_depfile && !deps.depfile_operand) {
+      depfile = ClientDepfile{units[i].depfile,
+                              {quote_make_target(multi.units[i].output.path())},
+                              deps.phony_targets,
+                              deps.user_headers_only};
+    }
+    checks.push_back(platform::start_blocking(
+        ctx, [&job, &u = units[i], depfile, &base] { check_unit(job, u, depfile, base); }));
+  }
+  std::optional<std::string> panicked;
+  for (auto& c : checks) {
+    try {
+      co_await c.join();
+    } catch (const platform::JobPanicked& e) {
+      if (!panicked) panicked = e.panic_message();
+    }
+  }
+  if (panicked)
+    co_return Response{Response::Error{fmt::format("cache check task panicked: {}", *panicked)}};
+
+  std::string out, err;
+  std::vector<std::size_t> misses;
+  std::vector<std::size_t> hit_positions;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i].hit) {
+      out.append(units[i].hit->stdout_bytes.view());
+      err.append(units[i].hit->stderr_bytes.view());
+      state.cache_system.metadata.downgrade(units[i].output);
+      hit_positions.push_back(multi.source_indices[i]);
+    } else {
+      job.log(fmt::format("multi-file cache miss: {}", units[i].source.path()));
+      misses.push_back(i);
+    }
+  }
+  if (misses.empty()) co_return reply(0, std::move(out), std::move(err), true);
+  if (as_received) {
+    // Every source is compiled and stored, the hits among them.
+    misses.clear();
+    for (std::size_t i = 0; i < units.size(); ++i) misses.push_back(i);
+    hit_positions.clear();
+  }
+  job.log(fmt::format("multi-file: compiling {} of {} files", misses.size(), units.size()));
+
+  std::vector<std::string> args;
+  const std::vector<std::string>& line = as_received ? job.request.args : *multi.original_args;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (std::find(hit_positions.begin(), hit_positions.end(), i) == hit_positions.end())
+      args.push_back(line[i]);
+  const bool daemon_added_md = make_style && !deps.writes_depfile;
+  if (daemon_added_md) args.emplace_back("-MD");
+  if (make_style && deps.user_headers_only) {
+    auto full = with_full_dependencies(deps, std::move(args));
+    if (!full) {
+      job.log("non-cacheable: -MMD inside a response file");
+      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
+                                            job.session, job.request.env);
+    }
+    args = std::move(*full);
+  }
+  // Depfiles are read only when this run wrote them, never a stale one (nor a D source).
+  co_await platform::run_blocking([&] {
+    for (std::size_t i : misses) {
+      Unit& u = units[i];
+      u.depfile_was_there = exists(u.depfile);
+      (void)detach_output(u.output, KeepContent::No);
+      if (!deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
+      if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
+        u.source_before = h->hash;
+    }
+  });
+  const std::uint64_t clock_before = state.cache_system.current_clock();
+  const auto started = std::chrono::system_clock::now();
+  platform::ProcessSpec spec =
+      tool_spec(job.request.compiler.path(), std::move(args), cwd.path(), job.request.env);
+  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
+  if (!run) co_return compiler_start_failure(run.error());
+  out += run->stdout_bytes;
+  err += run->stderr_bytes;
+  if (run->exit_code != 0) {
+    bump(state.stats.compile_errors);
+    state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+      if (s.stats) ++s.stats->errors;
+    });
+    co_return reply(run->exit_code, std::move(out), std::move(err), false);
+  }
+
+  // Each miss stored on its own, with empty output streams.
+  struct Stored {
+    std::optional<ContentHash> key;
+    NewArtifact artifact;
+    std::vector<NormalizedPath> dirs;
+  };
+  std::vector<Stored> stored = co_await platform::run_blocking([&] {
+    std::vector<Stored> result;
+    for (std::size_t i : misses) {
+      Unit& u = units[i];
+      Stored s;
+      std::string error;
+      auto bytes = read_output(u.output, error);
+      const NormalizedPath changed[] = {u.output};
+      state.cache_system.apply_changes(changed);
+      if (!bytes) {
+        result.push_back(std::move(s));
+        continue;
+      }
+      kestrum_depgraph::scanner::ScanResult scan;
+      std::optional<std::vector<std::string>> texts;
+      const bool fresh_depfile = make_style && exists(u.depfile) &&
+                                 (!u.depfile_was_there || !older_than(u.depfile, started));
+      bool parsed_ok = false;
+      if (fresh_depfile) {
+        std::string read_error;
+        if (auto text = read_output(u.depfile, read_error)) texts = depfile_dependencies(*text);
+        auto parsed = kestrum_depgraph::depfile::parse_depfile_path(u.depfile.path(),
+                                                                    u.source.path(), cwd.path());
+        if (parsed) {
+          scan = std::move(*parsed);
+          parsed_ok = true;
+        } else {
+          platform::log::warn(kTarget, fmt::format("multi-file depfile parse failed for {}: {}",
+                                                   u.source.path(), parsed.error().message()));
+        }
+        if (daemon_added_md) {
+          ::unlink(u.depfile.path().c_str());
+        } else if (deps.user_headers_only && texts) {
+          // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
+          std::vector<NormalizedPath> system = u.context.system;
+          system.insert(system.end(), u.context.after.begin(), u.context.after.end());
+          const std::vector<std::string> targets{quote_make_target(multi.units[i].output.path())};
+          (void)write_depfile(
+              u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
+                                        deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
+        }
+      }
+      if (!parsed_ok)
+        scan = kestrum_depgraph::scanner::scan_recursive(
+            u.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(u.context));
+      BeforeRun b{u.source_before, clock_before, started};
+      InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
+                                                u.context.system, job.start_clock, b);
+      for (const NormalizedPath& f : in.files)
+        if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
+      const bool keeps_deps = deps.writes_depfile;
+      if (!in.changed_during_run && !(keeps_deps && !texts))
+        s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
+      auto name = kestrum_core::path_util::file_name(u.output.path());
+      s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
+                                      platform::SharedBytes::copy_of(*bytes));
+      s.artifact.output_paths.push_back(u.output);
+      if (keeps_deps) s.artifact.dependencies = std::move(texts);
+      result.push_back(std::move(s));
+    }
+    return result;
+  });
+  std::vector<NormalizedPath> dirs;
+  for (std::size_t n = 0; n < stored.size(); ++n) {
+    Stored& s = stored[n];
+    dirs.insert(dirs.end(), s.dirs.begin(), s.dirs.end());
+    if (!s.key) continue;
+    Unit& u = units[misses[n]];
+    const std::string key_text = s.key->to_hex();
+    const std::uint64_t total = co_await store_artifact(state, *s.key, std::move(s.artifact));
+    state.verified_contexts.insert(
+        u.key, make_fast_key_entry(key_text, MonoClock::now(), clock_before, base));
+    bump(state.stats.cache_misses);
+    bump(state.stats.miss_bytes, total);
+    kestrum_depgraph::record_session_miss(state.sessions, job.session, u.source, total);
+  }
+  co_await server::watch_directories(state, std::move(dirs));
+  co_return reply(0, std::move(out), std::move(err), false);
+}
+
+} // namespace kestrum_daemon::pipeline

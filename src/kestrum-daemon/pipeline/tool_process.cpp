@@ -1,0 +1,40 @@
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "kestrum-daemon/pipeline/tool_process.hpp"
+
+#include "platform/blocking_pool.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::string cwd,
+                                const ClientEnv& env) {
+  platform::ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.cwd = std::move(cwd);
+  spec.env = env;
+  return spec;
+}
+
+int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
+  if (!out.killed_by_signal()) return out.exit_code;
+  return kind == ToolKind::Compiler ? -1 : 1;
+}
+
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
+                                                                    ToolKind kind) {
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  auto run = [spec = std::move(spec)] {
+    return platform::run_process(spec, platform::ExitGrace{});
+  };
+  auto out = co_await platform::run_blocking(std::move(run));
+  if (!out) co_return std::unexpected(out.error());
+  co_return ToolRun{tool_exit_code(*out, kind), std::move(out->stdout_bytes),
+                    std::move(out->stderr_bytes)};
+}
+
+} // namespace kestrum_daemon::pipeline

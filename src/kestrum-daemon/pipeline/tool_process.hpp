@@ -1,0 +1,44 @@
+// Tool runs of the compile pipeline: a compiler started with the client's arguments, in the
+// request's working directory, with the client's environment when it sent one, standard input
+// empty and both output streams captured. The wait happens on the blocking pool, never on a
+// runtime thread, and ends at most one second after the tool exited even when a background
+// process it started keeps the pipes open.
+// Thread-safety: any number of runs at once from any runtime thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/io_error.hpp"
+#include "platform/process.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using ClientEnv = std::optional<std::vector<std::pair<std::string, std::string>>>;
+
+// A signal that ends a compiler gives -1, one that ends a linker or archiver gives 1.
+enum class ToolKind { Compiler, Linker };
+
+struct ToolRun {
+  int exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Exactly the client's variables when it sent an environment (even an empty one), else none so
+// that the child inherits the daemon's.
+platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::string cwd,
+                                const ClientEnv& env);
+
+int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
+
+// Fails when the tool cannot be started or waited for.
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
+                                                                    ToolKind kind);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,57 @@
+#include "kestrum-daemon/pipeline/tool_process.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/runtime.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+using Result = std::expected<ToolRun, platform::IoError>;
+
+class ToolProcessTest : public ::testing::Test {
+protected:
+  Result run(platform::ProcessSpec spec, ToolKind kind) {
+    return asio::co_spawn(rt_.executor(), run_tool(std::move(spec), kind), asio::use_future).get();
+  }
+  platform::Runtime rt_{1};
+};
+
+TEST_F(ToolProcessTest, ExitCodesOfCompilersAndLinkers) {
+  struct Case {
+    const char* script;
+    ToolKind kind;
+    int exit_code;
+  };
+  for (const Case& c :
+       {Case{"exit 0", ToolKind::Compiler, 0}, Case{"exit 4", ToolKind::Linker, 4},
+        Case{"kill -9 $$", ToolKind::Compiler, -1}, Case{"kill -9 $$", ToolKind::Linker, 1},
+        Case{"kill -TERM $$", ToolKind::Compiler, -1}}) {
+    Result r = run(tool_spec("/bin/sh", {"-c", c.script}, "/", std::nullopt), c.kind);
+    ASSERT_TRUE(r) << c.script;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+  }
+}
+
+TEST_F(ToolProcessTest, RunsInTheRequestsDirectoryWithExactlyTheClientsEnvironment) {
+  Result r = run(tool_spec("sh", {"-c", "pwd; env | sort; echo oops >&2"}, "/tmp",
+                           ClientEnv{{{"PATH", "/usr/bin:/bin"}, {"A", "1"}, {"A", "2"}}}),
+                 ToolKind::Compiler);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_bytes.substr(0, 5), "/tmp\n");
+  EXPECT_NE(r->stdout_bytes.find("A=2\n"), std::string::npos);
+  EXPECT_EQ(r->stdout_bytes.find("A=1"), std::string::npos);
+  EXPECT_EQ(r->stdout_bytes.find("HOME="), std::string::npos);
+  EXPECT_EQ(r->stderr_bytes, "oops\n");
+  // Without a client environment the daemon's own is inherited.
+  Result inherited =
+      run(tool_spec("/bin/sh", {"-c", "echo $HOME"}, "/", std::nullopt), ToolKind::Compiler);
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->stdout_bytes, std::string(::getenv("HOME") ? ::getenv("HOME") : "") + "\n");
+  EXPECT_FALSE(run(tool_spec("/no/such/cc", {}, "/", std::nullopt), ToolKind::Compiler));
+}
+
+} // namespace
+} // namespace kestrum_daemon::pipeline
