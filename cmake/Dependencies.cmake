@@ -16,11 +16,15 @@ if(KESTRUM_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Standalone asio is header-only; it is used with C++20 coroutines and no Boost.
+# Standalone asio is header-only; it is used with C++20 coroutines and no Boost. Its use of
+# std::aligned_alloc depends on whether a standard header came before its own in the file, so
+# two files of one program could allocate a coroutine frame with aligned_alloc and free it with
+# operator delete; with the choice made here for every file, all allocate alike.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT
+                                          ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 # BLAKE3: the reference C implementation shipped as sources by librust-blake3-dev, with the

@@ -34,8 +34,11 @@ read_all(std::expected<BtreeRangeIter, StorageError> iter) {
                              [&](const RangeEntry& e) -> std::expected<void, StorageError> {
                                auto d = InternalTableDefinition::from_bytes(e.value());
                                if (!d) return std::unexpected(d.error());
-                               const auto key = e.key();
-                               out.emplace_back(std::string(key.begin(), key.end()), std::move(*d));
+                               // A name that is not UTF-8 comes from a damaged page; handed
+                               // out, it would come back as a key the tree refuses.
+                               const auto name = StrKey::from_bytes(e.key());
+                               if (!name) return std::unexpected(name.error());
+                               out.emplace_back(std::string(*name), std::move(*d));
                                return {};
                              });
   if (!read) return std::unexpected(read.error());
@@ -188,7 +191,11 @@ std::expected<void, StorageError> TableTreeMut::flush_pending_root_updates() {
   for (const auto& [name, staged] : pending) {
     auto d = stored_definition(name);
     if (!d) return std::unexpected(d.error());
-    KESTRUM_INVARIANT(d->has_value(), "a staged table is missing from the table tree");
+    // Only a damaged table tree loses a definition staged in this transaction: its lookup does
+    // not find what was put there. That is the file's fault, not the code's.
+    if (!d->has_value())
+      return std::unexpected(
+          StorageError::corrupted(fmt::format("table {} is missing from the table tree", name)));
     auto& definition = **d;
     if (definition.root == staged.root) continue;
     auto root = finalize_root(definition, staged.root);

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 
 namespace e2e {
+using namespace kestrum_test_client;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

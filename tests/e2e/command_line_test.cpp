@@ -7,9 +7,11 @@
 
 #include <cstring>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 
 namespace e2e {
+using namespace kestrum_test_client;
 namespace {
 
 std::string not_running(const TempHome& h) {
@@ -22,14 +24,7 @@ std::string not_running(const TempHome& h) {
 class FakeDaemon {
 public:
   FakeDaemon(const TempHome& h, std::function<void(int)> serve) {
-    fs::create_directories(h.run_dir() / "kestrum");
-    fs::permissions(h.run_dir() / "kestrum", fs::perms::owner_all);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, h.endpoint().c_str(), sizeof addr.sun_path - 1);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
+    fd_ = listen_at(h.endpoint());
     thread_ = std::thread([this, serve] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -1,6 +1,7 @@
-// Test support for the end-to-end tests: a temporary HOME and XDG_RUNTIME_DIR, the daemon
-// executable started in them with its log read from a pipe, and a small client that speaks the
-// wire protocol over the daemon's socket. Each object belongs to one test thread.
+// The daemon fixture of the end-to-end tests, launcher tests and benchmarks: a temporary HOME and
+// XDG_RUNTIME_DIR, the built daemon started in them in a process group of its own with its log
+// read from a pipe, and the ways of stopping it (Shutdown, SIGINT, kill -9 of the whole group).
+// Each object belongs to one test thread; `lines` and `wait_for_line` may be called from any.
 #pragma once
 
 #include <sys/types.h>
@@ -15,17 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum-ipc/blocking.hpp"
-#include "kestrum-protocol/request.hpp"
-#include "kestrum-protocol/response.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace e2e {
+namespace kestrum_test_client {
 
 namespace fs = std::filesystem;
-using kestrum_protocol::Request;
-using kestrum_protocol::Response;
 using namespace std::chrono_literals;
+
+// The daemon executable these tests were built with.
+const char* daemon_executable();
 
 // A temporary directory with "home" and a private "run"; removed with everything in it.
 class TempHome {
@@ -40,7 +39,12 @@ public:
   fs::path cache() const { return home() / ".kestrum"; }
   std::string endpoint() const { return (run_dir() / "kestrum" / "sock").native(); }
   fs::path lock_file() const { return run_dir() / "kestrum" / "daemon.lock"; }
-  // HOME, XDG_RUNTIME_DIR and NO_COLOR for a process started here.
+  // The index database of the artifact store.
+  fs::path index_file() const { return cache() / "index.vora"; }
+  // `index_needs_recovery` of the index file; none when there is no index file.
+  std::optional<bool> index_needs_recovery() const;
+  // HOME, XDG_RUNTIME_DIR, NO_COLOR, PATH (and ASAN_OPTIONS when set) for a process started
+  // here; KESTRUM_SOCKET_PATH is not set, the endpoint follows from XDG_RUNTIME_DIR.
   std::vector<std::string> environment() const;
 
 private:
@@ -52,6 +56,8 @@ struct StartOptions {
   std::vector<std::string> extra_env;
   std::optional<unsigned> max_open_files; // RLIMIT_NOFILE of the daemon
 };
+
+enum class StopBy { Shutdown, Interrupt, Kill };
 
 class DaemonProcess {
 public:
@@ -68,6 +74,12 @@ public:
   std::size_t count_lines(const std::string& text) const;
   std::string log_text() const;
   void signal(int sig);
+  // Kills the daemon and every process of its group (the tools it runs) with SIGKILL.
+  void kill_group();
+  // Stops the daemon the given way and returns its exit status (none when it still ran after
+  // `limit`; the group is then killed). Shutdown is sent over `endpoint`.
+  std::optional<int> stop(StopBy how, const std::string& endpoint,
+                          std::chrono::milliseconds limit = 30s);
   // The exit status, or none when it still ran after `limit` (a signal death gives 128 + sig).
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
   // After the exit: waits until every byte of the log has been read.
@@ -83,33 +95,6 @@ private:
   std::vector<std::string> lines_;
 };
 
-// One typed request and its reply over a fresh connection.
-Response exchange(const std::string& endpoint, const Request& request);
-// The same over an open connection.
-Response exchange(kestrum_ipc::BlockingConnection& conn, const Request& request);
-
-// A raw client socket, for byte-level tests.
-class RawClient {
-public:
-  explicit RawClient(const std::string& endpoint);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool connected() const { return fd_ >= 0; }
-  void write_all(const std::vector<std::uint8_t>& bytes);
-  void shut_write();
-  // Every byte until the peer closes; none when it did not close within `limit`.
-  std::optional<std::vector<std::uint8_t>> read_to_end(std::chrono::milliseconds limit = 10s);
-  // Exactly n bytes, or fewer when the peer closed.
-  std::vector<std::uint8_t> read_n(std::size_t n, std::chrono::milliseconds limit = 10s);
-
-private:
-  int fd_ = -1;
-};
-
-std::vector<std::uint8_t> frame(const Request& request);
-std::vector<std::uint8_t> frame(const Response& response);
-
 // Whether the artifact index file's header has its recovery flag set (byte 9, bit 1): a daemon
 // that ended in order closes the index and clears it. Throws when the file cannot be read.
 bool index_needs_recovery(const fs::path& index);
@@ -117,4 +102,4 @@ bool index_needs_recovery(const fs::path& index);
 // Runs `kestrum-daemon` with `args` in `home`, waits for it and returns (status, stdout+stderr).
 std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::string> args);
 
-} // namespace e2e
+} // namespace kestrum_test_client

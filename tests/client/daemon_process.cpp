@@ -1,11 +1,8 @@
 #include "daemon_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +10,17 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "kestrum-protocol/wire.hpp"
+#include "bounded_run.hpp"
+#include "kestrum-ipc/blocking.hpp"
+#include "kestrum-protocol/messages.hpp"
 
-namespace e2e {
+namespace kestrum_test_client {
+
+const char* daemon_executable() {
+  return KESTRUM_DAEMON_EXE;
+}
 
 namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Forks and execs the daemon with stdout and stderr on one pipe; returns (pid, read end).
 std::pair<pid_t, int> start(const TempHome& home, const StartOptions& options) {
@@ -38,6 +34,8 @@ std::pair<pid_t, int> start(const TempHome& home, const StartOptions& options) {
   auto env_c = c_strings(env);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, so that a kill reaches the tools the daemon runs as well.
+    ::setpgid(0, 0);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     if (options.max_open_files) {
@@ -48,6 +46,7 @@ std::pair<pid_t, int> start(const TempHome& home, const StartOptions& options) {
     ::execve(argv_c[0], argv_c.data(), env_c.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid); // also here, so the group exists before the parent signals it
   ::close(fds[1]);
   return {pid, fds[0]};
 }
@@ -58,6 +57,11 @@ TempHome::TempHome() {
   fs::create_directories(home());
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms::owner_all);
+}
+
+std::optional<bool> TempHome::index_needs_recovery() const {
+  if (!fs::exists(index_file())) return std::nullopt;
+  return kestrum_test_client::index_needs_recovery(index_file());
 }
 
 std::vector<std::string> TempHome::environment() const {
@@ -94,7 +98,7 @@ DaemonProcess::DaemonProcess(const TempHome& home, StartOptions options) {
 
 DaemonProcess::~DaemonProcess() {
   if (!status_) {
-    ::kill(pid_, SIGKILL);
+    kill_group();
     wait_exit(10s);
   }
   finish_output();
@@ -136,6 +140,37 @@ void DaemonProcess::signal(int sig) {
   ::kill(pid_, sig);
 }
 
+void DaemonProcess::kill_group() {
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> DaemonProcess::stop(StopBy how, const std::string& endpoint,
+                                       std::chrono::milliseconds limit) {
+  switch (how) {
+  case StopBy::Shutdown: {
+    // A daemon that cannot be reached is left to the bound below.
+    if (auto conn = kestrum_ipc::BlockingConnection::connect(endpoint)) {
+      const kestrum_protocol::Request shutdown{kestrum_protocol::Request::Shutdown{}};
+      if (conn->send(shutdown)) (void)conn->recv<kestrum_protocol::Response>();
+    }
+    break;
+  }
+  case StopBy::Interrupt:
+    signal(SIGINT);
+    break;
+  case StopBy::Kill:
+    kill_group();
+    break;
+  }
+  auto status = wait_exit(limit);
+  if (!status) {
+    kill_group();
+    wait_exit(10s);
+  }
+  return status;
+}
+
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -149,90 +184,6 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-Response exchange(kestrum_ipc::BlockingConnection& conn, const Request& request) {
-  if (auto sent = conn.send(request); !sent) throw std::runtime_error(sent.error().message());
-  auto reply = conn.recv<Response>();
-  if (!reply) throw std::runtime_error(reply.error().message());
-  if (!*reply) throw std::runtime_error("connection closed without a reply");
-  return std::move(**reply);
-}
-
-Response exchange(const std::string& endpoint, const Request& request) {
-  auto conn = kestrum_ipc::BlockingConnection::connect(endpoint);
-  if (!conn) throw std::runtime_error(conn.error().message());
-  return exchange(*conn, request);
-}
-
-RawClient::RawClient(const std::string& endpoint) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void RawClient::write_all(const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return; // the daemon may close early on a bad frame
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void RawClient::shut_write() {
-  ::shutdown(fd_, SHUT_WR);
-}
-
-namespace {
-
-// Reads until `n` bytes, the peer's close or the deadline; whether the peer closed.
-bool read_into(int fd, std::vector<std::uint8_t>& out, std::size_t n,
-               std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    std::uint8_t buf[65536];
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) return true; // a reset counts as closed too
-    out.insert(out.end(), buf, buf + got);
-  }
-  return false;
-}
-
-} // namespace
-
-std::vector<std::uint8_t> RawClient::read_n(std::size_t n, std::chrono::milliseconds limit) {
-  std::vector<std::uint8_t> out;
-  read_into(fd_, out, n, limit);
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> RawClient::read_to_end(std::chrono::milliseconds limit) {
-  std::vector<std::uint8_t> out;
-  if (!read_into(fd_, out, std::size_t(-1) / 2, limit)) return std::nullopt;
-  return out;
-}
-
-std::vector<std::uint8_t> frame(const Request& request) {
-  return kestrum_protocol::encode_frame(request).value();
-}
-
-std::vector<std::uint8_t> frame(const Response& response) {
-  return kestrum_protocol::encode_frame(response).value();
 }
 
 std::pair<int, std::string> run_to_end(const TempHome& home, std::vector<std::string> args) {
@@ -249,4 +200,4 @@ bool index_needs_recovery(const fs::path& index) {
   return (static_cast<unsigned char>(header[9]) & 0x2) != 0;
 }
 
-} // namespace e2e
+} // namespace kestrum_test_client

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <memory>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 
 namespace e2e {
+using namespace kestrum_test_client;
 namespace {
 
 // The position of the first line containing `text`, or npos.

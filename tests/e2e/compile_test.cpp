@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 #include "testing/files.hpp"
@@ -17,6 +18,7 @@
 extern char** environ;
 
 namespace e2e {
+using namespace kestrum_test_client;
 namespace {
 
 using kestrum_testing::read_file;

@@ -3,11 +3,13 @@
 
 #include <fstream>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/wire.hpp"
 
 namespace e2e {
+using namespace kestrum_test_client;
 namespace {
 
 using kestrum_protocol::DaemonStatus;
@@ -31,10 +33,6 @@ protected:
     Response reply = ask(r);
     EXPECT_TRUE(reply.is<Response::Status>()) << kestrum_protocol::diagnostic(reply);
     return reply.is<Response::Status>() ? reply.get_if<Response::Status>()->status : DaemonStatus{};
-  }
-  std::string error_text(const Response& r) {
-    const auto* e = r.get_if<Response::Error>();
-    return e ? e->message : "not an Error: " + kestrum_protocol::diagnostic(r);
   }
 
   TempHome home_;

@@ -7,11 +7,13 @@
 
 #include <fstream>
 
+#include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-artifact/store.hpp"
 #include "kestrum-protocol/wire.hpp"
 
 namespace e2e {
+using namespace kestrum_test_client;
 namespace {
 
 using kestrum_artifact::ArtifactIndex;

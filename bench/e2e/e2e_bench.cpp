@@ -1,0 +1,197 @@
+// End-to-end benchmark: a generated 200-file C++ tree built by CMake and Ninja plain and through
+// kestrum-launch (compiler and linker launcher), cold and warm, every output compared with the
+// plain build's; then a soak of the 64-client load. Prints the ratios against the plain build
+// measured in the same run. No other compiler cache is installed or run here, so the comparison
+// with one is not made. Arguments are ignored (bench/run.sh passes benchmark flags);
+// KESTRUM_SOAK_SECONDS (default 600) sets the soak's length, KESTRUM_E2E_JOBS ninja's -j.
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "bounded_run.hpp"
+#include "client.hpp"
+#include "daemon_process.hpp"
+#include "load.hpp"
+#include "tree200.hpp"
+
+namespace {
+
+using namespace kestrum_test_client;
+using Clock = std::chrono::steady_clock;
+constexpr auto kStepBound = std::chrono::hours(1);
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Runs a step of the build; a failure ends the benchmark with its output.
+double timed(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const fs::path& cwd) {
+  const auto start = Clock::now();
+  const RunResult r = run_bounded({argv, env, cwd.native(), kStepBound});
+  const double s = seconds_since(start);
+  if (r.status != 0 || r.timed_out) {
+    fmt::print("e2e: `{}` failed ({}):\n{}{}\n", fmt::join(argv, " "), r.status, r.out, r.err);
+    std::exit(1);
+  }
+  return s;
+}
+
+// Objects, archives and the executable of a build directory, by relative path.
+std::map<std::string, std::string> build_outputs(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto ext = e.path().extension();
+    if (ext != ".o" && ext != ".a" && e.path().filename() != "app") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace(fs::relative(e.path(), dir).native(),
+                std::string{std::istreambuf_iterator<char>(in), {}});
+  }
+  return out;
+}
+
+std::size_t differing(const std::map<std::string, std::string>& plain,
+                      const std::map<std::string, std::string>& made) {
+  std::size_t n = 0;
+  for (const auto& [path, bytes] : plain) {
+    const auto it = made.find(path);
+    if (it == made.end() || it->second != bytes) {
+      if (n < 5) fmt::print("  differs from plain: {}\n", path);
+      ++n;
+    }
+  }
+  return n + (made.size() > plain.size() ? made.size() - plain.size() : 0);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+bool daemon_compiles(const TempHome& home, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  std::ofstream(scratch / "p.c") << "int p(void) { return 0; }\n";
+  const ToolCall probe{"gcc", {"-c", "p.c", "-o", "p.o"}, scratch.native(), home.environment(), 1};
+  auto reply = try_exchange(home.endpoint(), compile_ephemeral(probe));
+  if (!reply) return false;
+  if (!tool_reply(*reply)) {
+    fmt::print("e2e: skipped, the daemon does not compile yet: {}\n", error_text(*reply));
+    return false;
+  }
+  return true;
+}
+
+void build_benchmark(TempHome& home, DaemonProcess& daemon) {
+  const long jobs = env_number("KESTRUM_E2E_JOBS", std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const fs::path tree = home.root() / "tree200";
+  e2e_bench::generate_tree200(tree, {});
+  const auto env = home.environment();
+  const std::vector<std::string> configure{"cmake",
+                                           "-G",
+                                           "Ninja",
+                                           "-S",
+                                           tree.native(),
+                                           "-DCMAKE_BUILD_TYPE=Release",
+                                           "-DCMAKE_CXX_COMPILER=g++"};
+  auto plain_cfg = configure;
+  plain_cfg.insert(plain_cfg.end(), {"-B", (tree / "build-plain").native()});
+  auto k_cfg = configure;
+  k_cfg.insert(k_cfg.end(), {"-B", (tree / "build-k").native(),
+                             std::string("-DCMAKE_CXX_COMPILER_LAUNCHER=") + KESTRUM_LAUNCH_EXE,
+                             std::string("-DCMAKE_CXX_LINKER_LAUNCHER=") + KESTRUM_LAUNCH_EXE});
+  timed(plain_cfg, env, tree);
+  timed(k_cfg, env, tree);
+  const auto ninja = [&](const char* dir) {
+    return std::vector<std::string>{"ninja", "-C", (tree / dir).native(), "-j",
+                                    std::to_string(jobs)};
+  };
+  const double plain_cold = timed(ninja("build-plain"), env, tree);
+  const auto plain = build_outputs(tree / "build-plain");
+  timed({"ninja", "-C", (tree / "build-plain").native(), "-t", "clean"}, env, tree);
+  const double plain_again = timed(ninja("build-plain"), env, tree);
+  const double k_cold = timed(ninja("build-k"), env, tree);
+  const std::size_t cold_diff = differing(plain, build_outputs(tree / "build-k"));
+  timed({"ninja", "-C", (tree / "build-k").native(), "-t", "clean"}, env, tree);
+  const auto before = status(home.endpoint());
+  const double k_warm = timed(ninja("build-k"), env, tree);
+  const auto after = status(home.endpoint());
+  const std::size_t warm_diff = differing(plain, build_outputs(tree / "build-k"));
+  const double plain_mean = (plain_cold + plain_again) / 2;
+  const auto units = std::count_if(plain.begin(), plain.end(),
+                                   [](const auto& kv) { return kv.first.ends_with(".o"); });
+  fmt::print("e2e build: {} C++ units, ninja -j{}, daemon pid {}\n", units, jobs, daemon.pid());
+  fmt::print("  plain build               {:8.2f} s (twice: {:.2f} s, {:.2f} s)\n", plain_mean,
+             plain_cold, plain_again);
+  fmt::print("  kestrum cold              {:8.2f} s   kestrum / plain = {:.3f} (goal <= 1.03)\n",
+             k_cold, k_cold / plain_mean);
+  fmt::print("  kestrum warm              {:8.2f} s   plain / kestrum = {:.2f}x; hits {}, link "
+             "hits {}\n",
+             k_warm, plain_mean / k_warm, after.cache_hits - before.cache_hits,
+             after.link_hits - before.link_hits);
+  fmt::print("  outputs differing from plain: cold {}, warm {} (must be 0)\n", cold_diff,
+             warm_diff);
+  fmt::print("  comparison with another compiler cache: not run (none is installed or run "
+             "here)\n");
+}
+
+void soak(TempHome& home, DaemonProcess& daemon) {
+  const long secs = env_number("KESTRUM_SOAK_SECONDS", 600);
+  LoadSpec spec{home.endpoint(), home.root() / "soak", home.environment(), 64, 4, 3, 1, {}};
+  write_load_sources(spec.work, spec.units);
+  const auto start = Clock::now();
+  spec.until = [&] { return seconds_since(start) >= double(secs); };
+  long rss_first_minute = 0;
+  std::thread sampler([&] {
+    while (!spec.until()) {
+      if (rss_first_minute == 0 && seconds_since(start) >= std::min(60.0, secs / 2.0))
+        rss_first_minute = rss_kib(daemon.pid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const LoadResult r = run_load(spec);
+  sampler.join();
+  const long rss_end = rss_kib(daemon.pid());
+  fmt::print("e2e soak: 64 clients for {} s: {} compiles, {} Status/Ping, errors {} (must be 0)\n",
+             secs, r.compiles, r.side_requests, r.failures.size());
+  for (std::size_t i = 0; i < std::min<std::size_t>(r.failures.size(), 5); ++i)
+    fmt::print("  {}\n", r.failures[i]);
+  fmt::print("  daemon resident memory: {} KiB after the first minute, {} KiB at the end, ratio "
+             "{:.3f}\n",
+             rss_first_minute, rss_end,
+             rss_first_minute ? double(rss_end) / double(rss_first_minute) : 0.0);
+}
+
+} // namespace
+
+int main() {
+  TempHome home;
+  DaemonProcess daemon(home, StartOptions{{"--foreground"}, {}, {}});
+  if (!daemon.wait_listening()) {
+    fmt::print("e2e: the daemon did not start:\n{}\n", daemon.log_text());
+    return 1;
+  }
+  if (!daemon_compiles(home, home.root() / "probe")) return 0;
+  build_benchmark(home, daemon);
+  soak(home, daemon);
+  const auto st = daemon.stop(StopBy::Shutdown, home.endpoint());
+  fmt::print("e2e: daemon stopped with status {}\n", st ? std::to_string(*st) : "none (killed)");
+  return st == 0 ? 0 : 1;
+}
