@@ -438,12 +438,13 @@ TEST_F(Compiling, JournalLinesOfAMissAHitAndAnError) {
 
 // A source that probes for a header with __has_include and finds none: the header appearing later
 // changes what the compiler gives, so the earlier result may no longer answer.
-TEST_F(Compiling, DISABLED_AHeaderAProbeFoundMissingAppearsLater) {
+TEST_F(Compiling, AHeaderAProbeFoundMissingAppearsLater) {
   write("o.c", "#if __has_include(\"opt.h\")\n#include \"opt.h\"\n#else\n#define O 5\n#endif\n"
                "int g(void) { return O; }\n");
   const std::vector<std::string> line{"-c", "o.c", "-o", "o.o"};
+  // What a probe did not find is in no dependency list: such a unit is never served.
   EXPECT_MISS(compile("gcc", line));
-  EXPECT_HIT(compile("gcc", line));
+  EXPECT_MISS(compile("gcc", line)) << "a unit probing for headers was stored";
   write("opt.h", "#define O 9\n");
   settle();
   EXPECT_MISS(compile("gcc", line)) << "opt.h now exists";
@@ -453,6 +454,7 @@ TEST_F(Compiling, DISABLED_AHeaderAProbeFoundMissingAppearsLater) {
 
 // An object a hit put in place, overwritten in place by a later build step: the next hit must
 // still give the compiler's object, not the overwritten bytes.
+// Disabled: a known limitation the README names (restored outputs are links to stored copies).
 TEST_F(Compiling, DISABLED_AServedObjectOverwrittenInPlaceLeavesLaterHitsIntact) {
   write("b.c", "int g(void) { return 3; }\n");
   const std::vector<std::string> line{"-c", "b.c", "-o", "b.o"};
@@ -472,6 +474,7 @@ TEST_F(Compiling, DISABLED_AServedObjectOverwrittenInPlaceLeavesLaterHitsIntact)
 }
 
 // The library a rustc line gives through the daemon is the one rustc gives for that line alone.
+// Disabled: a known limitation the README names (the added dep-info output enters the crate hash).
 TEST_F(Compiling, DISABLED_RustLibraryEqualsPlainRustcs) {
   if (!have("rustc")) GTEST_SKIP() << "rustc is not installed";
   write("src/lib.rs", "pub fn f() -> u8 { 1 }\n");

@@ -43,6 +43,42 @@ bool modified_since(const NormalizedPath& path, std::chrono::system_clock::time_
   return !mtime || *mtime >= started;
 }
 
+// Whether the file asks the preprocessor whether a header exists (`__has_include`, also its
+// `_next` form). What such a probe did not find is in no dependency list, so a header that
+// appears later would go unseen by every check: such a compile is not stored. A file that cannot
+// be read as a regular file counts as probing.
+bool probes_for_headers(const NormalizedPath& path) {
+  const int fd = ::open(path.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return true;
+  }
+  static constexpr std::string_view kProbe = "__has_include";
+  std::string window;
+  char chunk[65536];
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      found = true;
+      break;
+    }
+    if (n == 0) break;
+    // Keep the tail of the previous chunk so a name split across two reads is still seen.
+    window.append(chunk, static_cast<std::size_t>(n));
+    if (window.find(kProbe) != std::string::npos) {
+      found = true;
+      break;
+    }
+    if (window.size() > kProbe.size()) window.erase(0, window.size() - (kProbe.size() - 1));
+  }
+  ::close(fd);
+  return found;
+}
+
 std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
   struct stat st {};
   if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
@@ -109,6 +145,12 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     if (!inside_any(f, system_dirs)) in.clock_macros.bits |= h->clock_macros.bits;
   }
   if (in.changed_during_run) return in;
+  for (const NormalizedPath& f : in.files) {
+    if (!inside_any(f, system_dirs) && probes_for_headers(f)) {
+      in.changed_during_run = fmt::format("{} probes for headers with __has_include", f.path());
+      return in;
+    }
+  }
   // The compiler read these files while it ran: a change in that time means the object may come
   // from other contents than the hashes say.
   auto source_now = in.hashes.find(source);

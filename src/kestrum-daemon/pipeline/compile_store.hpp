@@ -42,7 +42,8 @@ struct InputsAfterRun {
   kestrum_depgraph::graph::CurrentHashes hashes;
   std::size_t failures = 0;
   kestrum_hash::ClockMacros clock_macros; // named by the source and its non-system headers
-  // Why nothing may be stored (an input changed while the compiler ran); none when it may.
+  // Why nothing may be stored (an input changed while the compiler ran, or a user file probes for
+  // headers with `__has_include`); none when it may.
   std::optional<std::string> changed_during_run;
 };
 
