@@ -152,6 +152,13 @@ void BM_SecondFastPath(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondFastPath)->Unit(benchmark::kMicrosecond);
 
+// The watcher barrier alone, as every fast answer pays it.
+void BM_WatcherSettled(benchmark::State& state) {
+  Scene& s = scene();
+  for (auto _ : state) benchmark::DoNotOptimize(pl::watcher_settled(s.d.state()));
+}
+BENCHMARK(BM_WatcherSettled)->Unit(benchmark::kNanosecond);
+
 void BM_FullStatValidatedCheck(benchmark::State& state) {
   Scene& s = scene();
   for (auto _ : state) benchmark::DoNotOptimize(s.full());

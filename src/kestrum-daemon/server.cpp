@@ -138,11 +138,13 @@ asio::awaitable<void> DaemonServer::start_watcher() {
   }
   std::optional<kestrum_watcher::WatchEventReceiver> events = watcher->take_events();
   auto armed = watcher->armed_directories();
+  auto barrier = watcher->barrier();
   {
     auto held = co_await state_->watcher.mu.lock();
     state_->watcher.value.emplace(std::move(*watcher));
   }
   state_->armed_dirs.store(armed, std::memory_order_release);
+  state_->watch_barrier.store(std::move(barrier), std::memory_order_seq_cst);
   state_->cache_system.set_watch_coverage(std::make_shared<ArmedCoverage>(armed, filter));
   state_->watcher_active.store(true, std::memory_order_release);
 

@@ -90,6 +90,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   // The armed directories of the running watcher (none without one), readable without a lock.
   std::atomic<std::shared_ptr<const platform::ArmedDirectories>> armed_dirs;
+  // The running watcher's barrier (none without one): the fast paths answer only while it is
+  // settled, and the watcher consumer reports each batch it applied to it.
+  std::atomic<std::shared_ptr<kestrum_watcher::WatchBarrier>> watch_barrier;
 
   // Clocks, counters and flags.
   std::uint64_t start_secs = 0;

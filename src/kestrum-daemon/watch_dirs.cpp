@@ -112,6 +112,12 @@ void mark_shadowing_dirs(ServerState& state, std::span<const NormalizedPath> cha
 
 asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batches,
                                        std::shared_ptr<ServerState> state) {
+  const std::shared_ptr<kestrum_watcher::WatchBarrier> barrier = state->watch_barrier.load();
+  // Counted only once everything the batch changes is in place: a request that then finds the
+  // watcher settled sees the batch's effects.
+  auto applied = [&barrier](std::uint64_t events) {
+    if (barrier && events != 0) barrier->on_applied(events);
+  };
   for (;;) {
     std::optional<kestrum_watcher::WatchBatch> batch = co_await batches.recv();
     if (!batch) {
@@ -122,10 +128,14 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
       platform::log::warn(kTarget, "watcher overflow — downgrading all metadata");
       state->cache_system.apply_overflow();
       co_await forget_unarmed_directories(*state);
+      applied(batch->events);
       continue;
     }
     auto& changes = std::get<kestrum_watcher::WatchBatch::Changes>(batch->value);
-    if (changes.changed.empty() && changes.removed.empty()) continue;
+    if (changes.changed.empty() && changes.removed.empty()) {
+      applied(batch->events);
+      continue;
+    }
     KESTRUM_DEBUG(kTarget, "watcher batch applied", {"changed", changes.changed.size()},
                   {"removed", changes.removed.size()});
     // The fingerprint manager hashes what changed: file work, off the runtime threads.
@@ -134,6 +144,7 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
       state->cache_system.apply_changes_with_removals(changes.changed, changes.removed);
       mark_shadowing_dirs(*state, changes.changed);
     });
+    applied(batch->events);
   }
 }
 

@@ -25,8 +25,9 @@ namespace kestrum_daemon::server {
 asio::awaitable<void> watch_directories(ServerState& state, std::vector<NormalizedPath> dirs);
 asio::awaitable<void> ensure_watched(ServerState& state, std::string_view dir);
 
-// Applies settled batches until the queue closes. After an overflow, directories whose watch is
-// no longer armed leave `watched_dirs` and `requested_dirs`, so the next request tries again.
+// Applies settled batches until the queue closes, reporting each batch's events to the state's
+// watch barrier once it is applied. After an overflow, directories whose watch is no longer
+// armed leave `watched_dirs` and `requested_dirs`, so the next request tries again.
 asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batches,
                                        std::shared_ptr<ServerState> state);
 

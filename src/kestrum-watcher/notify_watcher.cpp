@@ -20,21 +20,27 @@ void handle_notification(const HandlerState& state, platform::FileNotification n
   if (!notification) {
     const std::string& text = notification.error().text;
     platform::log::warn(kTarget, fmt::format("watcher error: {}", text));
+    if (state.barrier) state.barrier->on_queued(1);
     state.sender.send(WatchEvent::Error{text});
     return;
   }
-  for (auto& event : map_file_event(*notification, *state.filter))
+  auto events = map_file_event(*notification, *state.filter);
+  // Counted before any is sent, so the count never trails what the consumer may apply.
+  if (state.barrier && !events.empty()) state.barrier->on_queued(events.size());
+  for (auto& event : events)
     if (state.sender.send(std::move(event)) == platform::SendResult::ReceiverGone) return;
 }
 
 std::expected<NotifyWatcher, kestrum_core::Error>
 NotifyWatcher::create(std::shared_ptr<const IgnoreFilter> filter) {
   auto [sender, receiver] = platform::unbounded_queue<WatchEvent>();
-  auto handler = [state = HandlerState{std::move(filter), std::move(sender)}](
+  auto barrier = std::make_shared<WatchBarrier>();
+  auto handler = [state = HandlerState{std::move(filter), std::move(sender), barrier}](
                      platform::FileNotification n) { handle_notification(state, std::move(n)); };
   auto source = platform::FileEventSource::start(std::move(handler));
   if (!source) return std::unexpected(platform_error(source.error()));
-  return NotifyWatcher(std::move(*source), std::move(receiver));
+  barrier->attach((*source)->probe());
+  return NotifyWatcher(std::move(*source), std::move(receiver), std::move(barrier));
 }
 
 std::expected<void, kestrum_core::Error> NotifyWatcher::watch(const std::filesystem::path& dir) {

@@ -13,6 +13,7 @@
 
 #include "kestrum-core/error.hpp"
 #include "kestrum-watcher/ignore.hpp"
+#include "kestrum-watcher/watch_barrier.hpp"
 #include "kestrum-watcher/watch_event.hpp"
 #include "platform/file_events.hpp"
 #include "platform/queue.hpp"
@@ -22,14 +23,17 @@ namespace kestrum_watcher {
 using WatchEventSender = platform::Sender<WatchEvent>;
 using WatchEventReceiver = platform::Receiver<WatchEvent>;
 
-// What the platform's event thread needs: the shared filter and the queue's sending end.
+// What the platform's event thread needs: the shared filter, the queue's sending end and the
+// barrier that counts what is queued (none: nothing counted).
 struct HandlerState {
   std::shared_ptr<const IgnoreFilter> filter;
   WatchEventSender sender;
+  std::shared_ptr<WatchBarrier> barrier = nullptr;
 };
 
 // One platform notification: an error is logged ("watcher error: {}") and queued as `Error`;
 // an event is mapped and its events queued in order, the rest dropped once the reader is gone.
+// Each event queued is counted in the barrier first (ignored paths give none).
 void handle_notification(const HandlerState& state, platform::FileNotification notification);
 
 class NotifyWatcher {
@@ -53,15 +57,22 @@ public:
     return platform_watcher_->armed();
   }
 
+  // The barrier over this watcher's events; the settle task's batches carry the counts the
+  // consumer reports back to it.
+  std::shared_ptr<WatchBarrier> barrier() const { return barrier_; }
+
   // The platform source, for feeding it synthetic kernel records in tests.
   platform::FileEventSource& file_events() { return *platform_watcher_; }
 
 private:
-  NotifyWatcher(std::unique_ptr<platform::FileEventSource> source, WatchEventReceiver events)
-      : platform_watcher_(std::move(source)), events_(std::move(events)) {}
+  NotifyWatcher(std::unique_ptr<platform::FileEventSource> source, WatchEventReceiver events,
+                std::shared_ptr<WatchBarrier> barrier)
+      : platform_watcher_(std::move(source)), events_(std::move(events)),
+        barrier_(std::move(barrier)) {}
 
   std::unique_ptr<platform::FileEventSource> platform_watcher_;
   std::optional<WatchEventReceiver> events_;
+  std::shared_ptr<WatchBarrier> barrier_;
 };
 
 } // namespace kestrum_watcher

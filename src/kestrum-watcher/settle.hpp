@@ -1,11 +1,13 @@
 // The settle stage: folds bursts of `WatchEvent`s into one `WatchBatch` sent a fixed time after
 // the first event of the batch, the latest event of each path winning; lost events become one
-// `Overflow` and discard the batch they interrupt. `SettleBuffer` is a plain value for one
-// thread; `settle_loop` is one task on the asynchronous runtime, the only reader of the
-// watcher's queue.
+// `Overflow` and discard the batch they interrupt. Each batch carries how many queued events it
+// took (folded, discarded or lost-event markers alike), for the watcher's barrier. `SettleBuffer`
+// is a plain value for one thread; `settle_loop` is one task on the asynchronous runtime, the only
+// reader of the watcher's queue.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,6 +39,8 @@ struct WatchBatch {
   struct Overflow {};
 
   std::variant<Changes, Overflow> value;
+  // The queued events this batch consumed; the consumer reports them applied once it is.
+  std::uint64_t events = 0;
 };
 
 using WatchBatchSender = platform::Sender<WatchBatch>;
@@ -68,10 +72,17 @@ asio::awaitable<void> settle_loop(WatchEventReceiver events, WatchBatchSender ba
 namespace detail {
 
 bool is_lost_events(const WatchEvent& e);
-void send_changes(SettleBuffer& buffer, const auto& send) {
-  if (buffer.empty()) return;
+// Sends what the buffer holds with the events it took; nothing when it took none.
+void send_changes(SettleBuffer& buffer, std::uint64_t& taken, const auto& send) {
+  if (buffer.empty() && taken == 0) return;
   auto [changed, removed] = buffer.drain();
-  send(WatchBatch{WatchBatch::Changes{std::move(changed), std::move(removed)}});
+  send(WatchBatch{WatchBatch::Changes{std::move(changed), std::move(removed)},
+                  std::exchange(taken, 0)});
+}
+// Discards the batch in progress: the lost events cover it.
+void send_overflow(SettleBuffer& buffer, std::uint64_t& taken, const auto& send) {
+  buffer.drain();
+  send(WatchBatch{WatchBatch::Overflow{}, std::exchange(taken, 0)});
 }
 
 } // namespace detail
@@ -82,15 +93,16 @@ void send_changes(SettleBuffer& buffer, const auto& send) {
 template <typename Events, typename Send, typename Clock>
 asio::awaitable<void> run_settle(Events& events, Send send, SettleConfig config, Clock clock) {
   SettleBuffer buffer;
+  std::uint64_t taken = 0; // events received since the last batch was sent
   for (;;) {
     std::optional<WatchEvent> first = co_await events.recv();
     if (!first) {
-      detail::send_changes(buffer, send);
+      detail::send_changes(buffer, taken, send);
       co_return;
     }
+    ++taken;
     if (detail::is_lost_events(*first)) {
-      buffer.drain();
-      send(WatchBatch{WatchBatch::Overflow{}});
+      detail::send_overflow(buffer, taken, send);
       continue;
     }
     buffer.apply_event(std::move(*first));
@@ -103,21 +115,21 @@ asio::awaitable<void> run_settle(Events& events, Send send, SettleConfig config,
       auto next = co_await events.recv_for(wait);
       if (!next) {
         if (next.error() == platform::RecvError::Closed) {
-          detail::send_changes(buffer, send);
+          detail::send_changes(buffer, taken, send);
           co_return;
         }
         break; // quiet for `wait`
       }
+      ++taken;
       if (detail::is_lost_events(*next)) {
         // The overflow covers the batch in progress.
-        buffer.drain();
-        send(WatchBatch{WatchBatch::Overflow{}});
+        detail::send_overflow(buffer, taken, send);
         discarded = true;
         break;
       }
       buffer.apply_event(std::move(*next));
     }
-    if (!discarded) detail::send_changes(buffer, send);
+    if (!discarded) detail::send_changes(buffer, taken, send);
   }
 }
 

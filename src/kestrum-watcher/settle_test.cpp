@@ -170,6 +170,43 @@ TEST(SettleLoop, NothingEmptyIsEverSent) {
   }
 }
 
+// Every event taken is carried by exactly one batch, whether folded, discarded by an overflow or
+// itself the lost-events marker, so a consumer counting batches can balance the watcher's count.
+TEST(SettleLoop, EveryEventTakenIsCountedInTheBatchThatTookIt) {
+  struct Row {
+    const char* what;
+    std::deque<std::pair<nanoseconds, WatchEvent>> script;
+    nanoseconds closes_at;
+    std::vector<std::uint64_t> counts; // per batch sent, in order
+  };
+  const std::vector<Row> rows = {
+      {"burst folded into one batch",
+       {{0ms, modified("/p/a")}, {1ms, modified("/p/a")}, {2ms, created("/p/b")}},
+       nanoseconds::max(),
+       {3}},
+      {"rescan discards the batch it interrupts",
+       {{0ms, modified("/p/a")},
+        {5ms, modified("/p/b")},
+        {10ms, WatchEvent::Rescan{}},
+        {20ms, modified("/p/c")}},
+       nanoseconds::max(),
+       {3, 1}},
+      {"lost-event markers alone",
+       {{0ms, WatchEvent::Error{"x"}}, {100ms, WatchEvent::Rescan{}}},
+       nanoseconds::max(),
+       {1, 1}},
+      {"closing with a batch pending", {{0ms, removed("/p/a")}, {1ms, created("/p/a")}}, 5ms, {2}},
+  };
+  for (const auto& r : rows) {
+    ScriptedEvents ev;
+    ev.script = r.script;
+    ev.closes_at = r.closes_at;
+    std::vector<std::uint64_t> counts;
+    for (const auto& s : run(ev)) counts.push_back(s.batch.events);
+    EXPECT_EQ(counts, r.counts) << r.what;
+  }
+}
+
 // The real task over real queues, with short durations: batches come out and the batch queue
 // closes when the event queue does.
 TEST(SettleLoop, RunsOverTheWatcherQueues) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/inotify_watches.hpp"
@@ -96,7 +97,24 @@ std::string EventPath::full() const {
   return dir + "/" + name;
 }
 
+EventQueueProbe::~EventQueueProbe() {
+  ::close(fd_);
+}
+
+bool EventQueueProbe::kernel_queue_empty() const {
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+bool EventQueueProbe::drained() const {
+  const bool before = in_flight();
+  const bool kernel_empty = kernel_queue_empty();
+  const bool after = in_flight();
+  return !before && kernel_empty && !after && !fed_pending();
+}
+
 struct FileEventSource::State {
+  std::shared_ptr<EventQueueProbe> probe; // owns the inotify descriptor
   int fd = -1;
   int wake = -1;
   FileEventHandler handler;
@@ -110,11 +128,9 @@ struct FileEventSource::State {
   std::thread thread;
 
   State(int fd_, int wake_, FileEventHandler h)
-      : fd(fd_), wake(wake_), handler(std::move(h)), watches(fd_) {}
-  ~State() {
-    ::close(fd);
-    ::close(wake);
-  }
+      : probe(std::make_shared<EventQueueProbe>(fd_)), fd(fd_), wake(wake_), handler(std::move(h)),
+        watches(fd_) {}
+  ~State() { ::close(wake); }
 
   void signal() {
     std::uint64_t one = 1;
@@ -222,6 +238,8 @@ void FileEventSource::State::run() {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
   while (!stopping.load()) {
     if (::poll(fds, 2, -1) < 0) continue; // EINTR
+    // Raised before anything is read, lowered once all of it reached the handler.
+    probe->set_in_flight(true);
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
@@ -240,7 +258,10 @@ void FileEventSource::State::run() {
       decode(records, out);
     }
     dispatch(out);
+    probe->fed_done(fed_now.size());
+    probe->set_in_flight(false);
   }
+  probe->set_in_flight(false);
 }
 
 FileEventSource::FileEventSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -287,9 +308,14 @@ std::shared_ptr<const ArmedDirectories> FileEventSource::armed() const {
   return state_->watches.armed();
 }
 
+std::shared_ptr<const EventQueueProbe> FileEventSource::probe() const {
+  return state_->probe;
+}
+
 void FileEventSource::feed_records(std::span<const std::byte> records) {
   {
     std::lock_guard lock(state_->mu);
+    state_->probe->add_fed(records.size());
     state_->fed.insert(state_->fed.end(), records.begin(), records.end());
   }
   state_->signal();

@@ -2,11 +2,14 @@
 // of its own that turns kernel records into `FileEvent`s in kernel order and hands each to the
 // handler at once, and lost watches (the directory, or one above it, deleted, moved or unmounted)
 // re-armed when their path names a directory again.
+// `EventQueueProbe` tells any thread, without waiting, whether records are still unread or being
+// handed over (so a change made before now may not have reached the handler yet).
 // Thread-safety: `watch` and `feed_records` may be called from any thread; the handler runs only
 // on the event thread, one notification at a time. Destroying the source stops and joins the
 // thread, so the handler is never called afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,6 +85,47 @@ private:
 };
 using FileEventHandler = std::function<void(FileNotification)>;
 
+// What the event thread has not handed to the handler yet. It owns the inotify descriptor, so
+// asking stays safe after the source is gone (then records pile up unread and it stops reporting
+// drained once one arrives).
+// Thread-safety: every member may be called from any thread; the setters are the event thread's
+// and the test seam's.
+class EventQueueProbe {
+public:
+  explicit EventQueueProbe(int inotify_fd) : fd_(inotify_fd) {}
+  ~EventQueueProbe();
+  EventQueueProbe(const EventQueueProbe&) = delete;
+  EventQueueProbe& operator=(const EventQueueProbe&) = delete;
+
+  int fd() const { return fd_; }
+
+  // True from the moment the event thread wakes to read until every record it read has been
+  // handed to the handler.
+  bool in_flight() const { return in_flight_.load(std::memory_order_seq_cst); }
+  void set_in_flight(bool on) { in_flight_.store(on, std::memory_order_seq_cst); }
+
+  // Whether the kernel holds no unread record (FIONREAD == 0); a failed query counts as unread.
+  bool kernel_queue_empty() const;
+
+  // Bytes given to `feed_records` and not yet handed to the handler.
+  void add_fed(std::size_t n) { fed_.fetch_add(n, std::memory_order_seq_cst); }
+  void fed_done(std::size_t n) { fed_.fetch_sub(n, std::memory_order_seq_cst); }
+  bool fed_pending() const { return fed_.load(std::memory_order_seq_cst) != 0; }
+
+  // Nothing unread and nothing being handed over: every record queued by the kernel before the
+  // call has reached the handler. The loads are ordered so that a record cannot slip between
+  // them: in flight, then the kernel queue, then in flight again. A record read before the
+  // kernel queue was seen empty was read after the flag was raised for that read, and the flag
+  // is lowered only after its records were handed over; so the second load sees it raised, or
+  // sees it lowered after the handler ran (every store and load here is seq_cst).
+  bool drained() const;
+
+private:
+  int fd_;
+  std::atomic<bool> in_flight_{false};
+  std::atomic<std::size_t> fed_{0};
+};
+
 class FileEventSource {
 public:
   // Creates the inotify instance and starts the event thread. Nothing is watched yet. A failure
@@ -95,9 +139,10 @@ public:
   // Watches the directory's direct entries and the directory itself; returns its canonical path.
   // The directories above it are watched for moves: moving one takes the watched directory along,
   // which counts as a move of the watched directory itself (a rescan; the path is armed again
-  // whenever it names a directory), and so does a link on the way to it being replaced. Watching a directory already watched changes nothing unless
-  // its path, or that of a directory above it, now names another directory (a move whose record
-  // has not been read yet, a mount over it): then that is the same move.
+  // whenever it names a directory), and so does a link on the way to it being replaced. Watching a
+  // directory already watched changes nothing unless its path, or that of a directory above it, now
+  // names another directory (a move whose record has not been read yet, a mount over it): then that
+  // is the same move.
   std::expected<std::string, IoError> watch(const std::string& dir);
 
   // Test seam: raw inotify records (the kernel's `struct inotify_event` layout, each followed by
@@ -107,6 +152,9 @@ public:
 
   // The directories armed now; the handle outlives the source.
   std::shared_ptr<const ArmedDirectories> armed() const;
+
+  // Whether records are unread or in flight; the handle outlives the source.
+  std::shared_ptr<const EventQueueProbe> probe() const;
 
   struct State;
 

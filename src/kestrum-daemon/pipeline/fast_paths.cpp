@@ -54,8 +54,15 @@ bool tools_unchanged(std::span<const artifacts::FileIdentity> tools) {
   });
 }
 
+bool watcher_settled(const server::ServerState& state) {
+  const auto barrier = state.watch_barrier.load(std::memory_order_seq_cst);
+  return barrier && barrier->settled();
+}
+
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env) {
+  // First: only once every edit made before now has been applied do the reads below see it.
+  if (!watcher_settled(state)) return false;
   const auto& cache = state.cache_system;
   if (!cache.unchanged_and_watched(source, clock)) return false;
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);

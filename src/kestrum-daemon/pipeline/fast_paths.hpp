@@ -5,7 +5,9 @@
 // (option-named input files among them) each unchanged and watched under that spelling and no
 // link, no file appeared where it would shadow an include, rustc's recorded env-deps still have
 // their values, and the compiler and its assembler (or the rustc toolchain) keep their stat
-// identities. These functions decide which artifact may answer; restoring it is the handler's.
+// identities. Nothing is vouched for while an event the kernel queued before the question may still
+// be on its way (`watcher_settled`): the request then takes the stat-validated check, which sees
+// the edit. These functions decide which artifact may answer; restoring it is the handler's.
 // Thread-safety: every function may run on any thread at once; they only read the shared maps
 // (one stat per recorded tool file, no hashing).
 #pragma once
@@ -37,10 +39,14 @@ bool fast_key_young(MonoTime checked_at, MonoTime now);
 // a record marked unusable never holds).
 bool tools_unchanged(std::span<const artifacts::FileIdentity> tools);
 
-// Whether the context's inputs are as they were at `clock`: the source, includes and force
-// includes each `unchanged_and_watched`; its shadow check clear and every user directory where a
-// shadowing header could appear armed; a rustc context's env-deps equal in `env` (the
-// environment the compiler gets). A context the graph no longer knows is not fresh.
+// Whether every event the kernel queued before the call has been applied to the file state (a
+// few atomic loads and one ioctl, never waiting); false without a running watcher.
+bool watcher_settled(const server::ServerState& state);
+
+// Whether the watcher is settled and the context's inputs are as they were at `clock`: the source,
+// includes and force includes each `unchanged_and_watched`; its shadow check clear and every user
+// directory where a shadowing header could appear armed; a rustc context's env-deps equal in `env`
+// (the environment the compiler gets). A context the graph no longer knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
@@ -88,7 +91,24 @@ struct Scene {
     return key;
   }
 
-  void watch() { d.watch({at("src"), at("inc"), at("prof")}); }
+  // Watches the scene's directories once what other scenes changed has been applied.
+  void watch() {
+    EXPECT_TRUE(d.settle());
+    d.watch({at("src"), at("inc"), at("prof")});
+  }
+
+  // Rewrites a file with other bytes of the same size and puts its mtime back.
+  void rewrite_keeping_size_and_mtime(const std::string& rel) {
+    const fs::path p = root / rel;
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    std::string text = kestrum_testing::read_file(p);
+    ASSERT_FALSE(text.empty());
+    text[0] = text[0] == 'x' ? 'y' : 'x';
+    kestrum_testing::write_file(p, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
 
   bool fresh(const ContentHash& key, std::uint64_t clock, RequestEnv env = {}) const {
     return context_files_fresh(d.state(), key, at("src/a.c"), clock, env);
@@ -139,8 +159,42 @@ TEST_F(Freshness, EachInputChangedOnItsOwnStopsTheFastPath) {
     ASSERT_TRUE(s.fresh(key, clock)) << r.what;
     if (!r.change) continue;
     r.change(s);
-    EXPECT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); })) << r.what;
+    ASSERT_TRUE(d.settle()) << r.what;
+    EXPECT_FALSE(s.fresh(key, clock)) << r.what;
   }
+}
+
+// An edit the client made just before asking may still be on its way through the watcher: the
+// context is never fresh from the moment of the edit, however alike the file looks to stat, and a
+// quiet watcher still answers.
+TEST_F(Freshness, AnEditMadeJustBeforeTheQuestionIsNeverMissed) {
+  Scene s = scene();
+  s.watch();
+  const ContentHash key = s.add({"inc/h.h"});
+  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
+  struct Row {
+    const char* what;
+    std::function<void(Scene&)> edit;
+  };
+  const std::vector<Row> rows = {
+      {"include, same size and mtime",
+       [](Scene& s) { s.rewrite_keeping_size_and_mtime("inc/h.h"); }},
+      {"source, same size and mtime",
+       [](Scene& s) { s.rewrite_keeping_size_and_mtime("src/a.c"); }},
+      {"force include appended",
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/f.h", "int f;\nint g;\n"); }},
+  };
+  for (const auto& r : rows)
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(d.settle()) << r.what;
+      ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
+      const std::uint64_t clock = d.state().cache_system.current_clock();
+      ASSERT_TRUE(s.fresh(key, clock)) << r.what << ": a quiet watcher answers";
+      r.edit(s);
+      ASSERT_FALSE(s.fresh(key, clock)) << r.what << " #" << i << ": asked at once";
+      ASSERT_TRUE(d.settle()) << r.what;
+      ASSERT_FALSE(s.fresh(key, clock)) << r.what << " #" << i << ": once applied";
+    }
 }
 
 TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
@@ -156,7 +210,8 @@ TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
   // A clock older than the last change of a file: the request's start clock, not a later one.
   const ContentHash key = s.add({"inc/h.h"});
   kestrum_testing::write_file(s.root / "inc/h.h", "int later;\n");
-  ASSERT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); }));
+  ASSERT_TRUE(d.settle());
+  ASSERT_FALSE(s.fresh(key, clock));
   // The edit also sent the context to look for shadowing headers again; the next full check
   // does that, and a decision made from then on is fresh.
   auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
@@ -243,7 +298,8 @@ TEST_F(Freshness, ShadowingHeaderSeenWithTheWatcherAndAfterARestart) {
   const ContentHash key = s.add({"inc/h.h"});
   auto& g = *d.state().dep_graph;
   kestrum_testing::write_file(s.root / "src/h.h", "int shadow;\n");
-  ASSERT_TRUE(WatchedDaemon::eventually([&] { return !s.fresh(key, clock); }));
+  ASSERT_TRUE(d.settle());
+  ASSERT_FALSE(s.fresh(key, clock));
   auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
   EXPECT_EQ(g.verify_shadowing(key, exists), graph::ShadowCheck::Shadowed);
   graph::CurrentHashes none;

@@ -51,6 +51,13 @@ public:
                    asio::use_future)
         .get();
   }
+  // Waits (up to 3 s) until every file event the kernel queued so far has been applied.
+  bool settle() {
+    return eventually([this] {
+      const auto barrier = state().watch_barrier.load();
+      return barrier && barrier->settled();
+    });
+  }
   // Waits (up to 3 s) until `done` holds; returns whether it did.
   template <typename F> static bool eventually(F&& done) {
     for (int i = 0; i < 300; ++i) {

@@ -1,0 +1,154 @@
+// The watch barrier over the real watcher and settle task, this test standing in for the daemon's
+// consumer: an edit made before the question is never settled until its batch was applied, and
+// what the watcher drops or loses never leaves the count unbalanced.
+#include "kestrum-watcher/watch_barrier.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrum-watcher/notify_watcher.hpp"
+#include "kestrum-watcher/settle.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/watch_events.hpp"
+
+namespace kestrum_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A watcher over one directory, its events settled by the real task on a thread of its own.
+class BarrierTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    auto w = NotifyWatcher::create(std::make_shared<IgnoreFilter>(IgnoreFilter::with_defaults()));
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    watcher_.emplace(std::move(*w));
+    ASSERT_TRUE(watcher_->watch(dir_).has_value());
+    auto [tx, rx] = platform::unbounded_queue<WatchBatch>();
+    batches_.emplace(std::move(rx));
+    asio::co_spawn(ctx_,
+                   settle_loop(std::move(*watcher_->take_events()), std::move(tx), {2ms, 2ms}),
+                   asio::detached);
+    runtime_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    watcher_.reset(); // closes the event queue: the settle task ends
+    runtime_.join();
+  }
+
+  WatchBarrier& barrier() { return *watcher_->barrier(); }
+
+  // Applies batches as they come until the barrier settles (at most 5 s); whether it did.
+  bool apply_until_settled() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!barrier().settled()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (auto b = batches_->blocking_recv_for(5ms)) barrier().on_applied(b->events);
+    }
+    return true;
+  }
+
+  kestrum_testing::TempDir tmp_{"watch-barrier"};
+  fs::path dir_ = tmp_.path() / "src";
+  std::optional<NotifyWatcher> watcher_;
+  std::optional<WatchBatchReceiver> batches_;
+  asio::io_context ctx_;
+  std::thread runtime_;
+};
+
+TEST_F(BarrierTest, AnEditIsNeverSettledBeforeItsBatchIsApplied) {
+  const fs::path h = dir_ / "h.h";
+  put(h, "int a;\n");
+  ASSERT_TRUE(apply_until_settled());
+  struct stat before {};
+  ASSERT_EQ(::stat(h.c_str(), &before), 0);
+  struct Row {
+    const char* what;
+    std::function<void()> edit;
+  };
+  const std::vector<Row> rows = {
+      {"same size, mtime put back",
+       [&] {
+         put(h, "int b;\n");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, h.c_str(), times, 0);
+       }},
+      {"appended", [&] { std::ofstream(h, std::ios::app) << "int c;\n"; }},
+      {"mode changed",
+       [&, exec = false]() mutable {
+         exec = !exec;
+         ::chmod(h.c_str(), exec ? 0755 : 0644);
+       }},
+      {"replaced by a rename",
+       [&] {
+         put(dir_ / "h.tmp", "int d;\n");
+         fs::rename(dir_ / "h.tmp", h);
+       }},
+  };
+  for (const auto& r : rows)
+    for (int i = 0; i < 50; ++i) {
+      r.edit();
+      ASSERT_FALSE(barrier().settled()) << r.what << " #" << i;
+      ASSERT_TRUE(apply_until_settled()) << r.what << " #" << i;
+      EXPECT_EQ(barrier().queued(), barrier().applied());
+    }
+}
+
+TEST_F(BarrierTest, IgnoredNamesAndOverflowsKeepTheCountBalanced) {
+  // An ignored name queues nothing: the barrier settles with no batch applied.
+  const std::uint64_t applied = barrier().applied();
+  put(dir_ / ".git", "x");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!barrier().settled() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(barrier().settled());
+  EXPECT_EQ(barrier().applied(), applied);
+  EXPECT_FALSE(batches_->blocking_recv_for(20ms).has_value());
+
+  // A lost-events record fed amid real edits: the overflow batch carries what it discarded.
+  for (int i = 0; i < 20; ++i) {
+    put(dir_ / "a.c", std::to_string(i));
+    watcher_->file_events().feed_records(platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, ""));
+    put(dir_ / "b.c", std::to_string(i));
+    ASSERT_FALSE(barrier().settled()) << i;
+    ASSERT_TRUE(apply_until_settled()) << i;
+  }
+}
+
+TEST(WatchBarrier, WithoutAProbeOrWithEventsOutstandingItIsNotSettled) {
+  WatchBarrier unattached;
+  EXPECT_FALSE(unattached.settled());
+
+  auto source = platform::FileEventSource::start([](platform::FileNotification) {});
+  ASSERT_TRUE(source.has_value());
+  WatchBarrier b;
+  b.attach((*source)->probe());
+  EXPECT_TRUE(b.settled());
+  b.on_queued(3);
+  EXPECT_FALSE(b.settled());
+  b.on_applied(2);
+  EXPECT_FALSE(b.settled());
+  b.on_applied(1);
+  EXPECT_TRUE(b.settled());
+}
+
+} // namespace
+} // namespace kestrum_watcher
