@@ -230,6 +230,48 @@ TEST_F(Compiling, HitsAreByteIdenticalAndEveryInputChangeMisses) {
   EXPECT_EQ(object("a.o"), c_object);
 }
 
+// gcc takes "all.h.gch" beside all.h silently and its depfile then names neither all.h nor the
+// headers behind it: an edit of config.h with a rebuilt .gch must never be answered from the
+// cache, whether all.h comes in by #include or -include, or sits in an earlier -I directory.
+TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
+  struct Case {
+    std::string name, source, gch;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases{
+      {"include", "#include \"all.h\"\nint f(void) { return v(); }\n", "all.h.gch", {}},
+      {"-include", "int f(void) { return v(); }\n", "all.h.gch", {"-include", "all.h"}},
+      {"earlier -I",
+       "#include \"all.h\"\nint f(void) { return v(); }\n",
+       "pch/all.h.gch",
+       {"-Ipch"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string d = "case" + std::to_string(i) + "/";
+    const fs::path dir = work_ / d;
+    write(d + "pch/keep", "");
+    write(d + "config.h", "#define V 1\n");
+    write(d + "all.h", "#include \"config.h\"\nstatic inline int v(void) { return V; }\n");
+    write(d + "a.c", c.source);
+    std::string flags;
+    for (const std::string& f : c.flags) flags += " " + f;
+    ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
+    std::vector<std::string> line{"-c", "a.c", "-o", "a.o"};
+    line.insert(line.end(), c.flags.begin(), c.flags.end());
+    EXPECT_MISS(compile("gcc", line, dir));
+    EXPECT_MISS(compile("gcc", line, dir)) << "a unit reading a precompiled header is stored";
+
+    write(d + "config.h", "#define V 2\n");
+    ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
+    settle();
+    ASSERT_EQ(plain("gcc -c a.c -o plain.o" + flags, dir), 0);
+    EXPECT_MISS(compile("gcc", line, dir)) << "config.h edit";
+    EXPECT_EQ(object(d + "a.o"), object(d + "plain.o"));
+  }
+}
+
 // Debug information names the compile's directory: the same tree compiled with -g in two places
 // gives each place its own object.
 TEST_F(Compiling, DebugInfoInTwoDirectoriesKeepsEachDirectory) {
