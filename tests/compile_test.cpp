@@ -272,6 +272,37 @@ TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
   }
 }
 
+// A precompiled header rebuilt from unchanged headers has other bytes: it is keyed by the header
+// it was built from, so the single and the multi-source line still reach the stored object, and an
+// edit of a header behind it still misses.
+TEST_F(Compiling, ARebuiltPrecompiledHeaderIsKeyedByItsHeader) {
+  if (!have("clang")) GTEST_SKIP() << "clang is not installed";
+  write("config.h", "#define V 1\n");
+  write("all.h", "#include \"config.h\"\nstatic inline int v(void) { return V; }\n");
+  write("a.c", "int f(void) { return v(); }\n");
+  write("b.c", "int g(void) { return v() + 1; }\n");
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  const std::vector<std::string> single{"-c", "a.c", "-o", "a.o", "-include-pch", "all.h.pch"};
+  EXPECT_MISS(compile("clang", single));
+
+  const std::string pch = read_file(work_ / "all.h.pch");
+  write("all.h", read_file(work_ / "all.h"));
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  ASSERT_NE(read_file(work_ / "all.h.pch"), pch) << "a rebuild must give other bytes";
+  settle();
+  EXPECT_HIT(compile("clang", single)) << "rebuilt from the same header";
+  const auto before = stats();
+  EXPECT_MISS(compile("clang", {"-c", "a.c", "b.c", "-include-pch", "all.h.pch"}));
+  EXPECT_EQ(stats().hits - before.hits, 1u) << "a.c served from the single line's object";
+
+  write("config.h", "#define V 2\n");
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  settle();
+  EXPECT_MISS(compile("clang", single)) << "config.h edit";
+  ASSERT_EQ(plain("clang -c a.c -o plain.o -include-pch all.h.pch"), 0);
+  EXPECT_EQ(object("a.o"), object("plain.o"));
+}
+
 // Debug information names the compile's directory: the same tree compiled with -g in two places
 // gives each place its own object.
 TEST_F(Compiling, DebugInfoInTwoDirectoriesKeepsEachDirectory) {
