@@ -58,6 +58,44 @@ std::optional<std::string> find_pch(const kestrum_depgraph::context::CompileCont
   return s.found;
 }
 
+// The directives before the text's first token: gcc takes no precompiled header after that
+// point, so no later include needs a look. Comments, blanks and directive lines (with their
+// continuations) are skipped; a byte-order mark is blank.
+std::string_view directive_prefix(std::string_view t) {
+  std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  auto skip_block_comment = [&] {
+    const std::size_t end = t.find("*/", i + 2);
+    i = end == std::string_view::npos ? t.size() : end + 2;
+  };
+  while (i < t.size()) {
+    const char ch = t[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v') {
+      ++i;
+    } else if (t.substr(i, 2) == "/*") {
+      skip_block_comment();
+    } else if (t.substr(i, 2) == "//") {
+      const std::size_t end = t.find('\n', i);
+      i = end == std::string_view::npos ? t.size() : end + 1;
+    } else if (ch == '#') {
+      // To the end of the line, over backslash-newlines and block comments inside it.
+      while (i < t.size() && t[i] != '\n') {
+        if (t.substr(i, 2) == "/*") {
+          skip_block_comment();
+        } else if (t.substr(i, 2) == "\\\n") {
+          i += 2;
+        } else if (t.substr(i, 3) == "\\\r\n") {
+          i += 3;
+        } else {
+          ++i;
+        }
+      }
+    } else {
+      return t.substr(0, i);
+    }
+  }
+  return t;
+}
+
 } // namespace
 
 std::optional<std::string>
@@ -67,7 +105,7 @@ gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::
   auto text = kestrum_depgraph::source_text::read_source_text(c.source_file.path());
   if (!text) return std::nullopt;
   const auto source_dir = pu::parent(c.source_file.path());
-  for (const auto& d : kestrum_depgraph::scanner::scan_includes_str(*text)) {
+  for (const auto& d : kestrum_depgraph::scanner::scan_includes_str(directive_prefix(*text))) {
     if (d.kind == IncludeKind::Computed) continue;
     const bool quoted = d.kind == IncludeKind::Quoted;
     std::optional<std::string_view> first;

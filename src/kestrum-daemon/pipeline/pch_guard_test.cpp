@@ -73,6 +73,18 @@ TEST(GccPrecompiledHeader, FindsWhatGccWouldTakeAndNothingElse) {
        {"inc"},
        {"all.h"},
        "inc/all.h.gch"},
+      {"after comments and other directives",
+       {"src/all.h", "src/all.h.gch"},
+       "/* a\n * b */\n#define A \\\n  1\n// c\n#include \"all.h\"\n",
+       {},
+       {},
+       "src/all.h.gch"},
+      {"after the first token",
+       {"src/all.h", "src/all.h.gch"},
+       "int x;\n#include \"all.h\"\n",
+       {},
+       {},
+       ""},
       {"no precompiled header", {"src/all.h", "src/all.h.pch"}, "#include \"all.h\"\n", {}, {}, ""},
   };
   for (const Case& c : cases) {
