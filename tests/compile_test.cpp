@@ -232,7 +232,8 @@ TEST_F(Compiling, HitsAreByteIdenticalAndEveryInputChangeMisses) {
 
 // gcc takes "all.h.gch" beside all.h silently and its depfile then names neither all.h nor the
 // headers behind it: an edit of config.h with a rebuilt .gch must never be answered from the
-// cache, whether all.h comes in by #include or -include, or sits in an earlier -I directory.
+// cache, whether all.h comes in by #include or -include, or its .gch sits in an earlier -I
+// directory than all.h itself.
 TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
   struct Case {
     std::string name, source, gch;
@@ -242,9 +243,9 @@ TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
       {"include", "#include \"all.h\"\nint f(void) { return v(); }\n", "all.h.gch", {}},
       {"-include", "int f(void) { return v(); }\n", "all.h.gch", {"-include", "all.h"}},
       {"earlier -I",
-       "#include \"all.h\"\nint f(void) { return v(); }\n",
+       "#include <all.h>\nint f(void) { return v(); }\n",
        "pch/all.h.gch",
-       {"-Ipch"}},
+       {"-Ipch", "-I."}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
