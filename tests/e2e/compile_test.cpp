@@ -232,6 +232,80 @@ TEST_F(Compiling, HitsAreByteIdenticalAndEveryInputChangeMisses) {
   EXPECT_EQ(object("a.o"), c_object);
 }
 
+// gcc takes "all.h.gch" beside all.h silently and its depfile then names neither all.h nor the
+// headers behind it: an edit of config.h with a rebuilt .gch must never be answered from the
+// cache, whether all.h comes in by #include or -include, or its .gch sits in an earlier -I
+// directory than all.h itself.
+TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
+  struct Case {
+    std::string name, source, gch;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases{
+      {"include", "#include \"all.h\"\nint f(void) { return v(); }\n", "all.h.gch", {}},
+      {"-include", "int f(void) { return v(); }\n", "all.h.gch", {"-include", "all.h"}},
+      {"earlier -I",
+       "#include <all.h>\nint f(void) { return v(); }\n",
+       "pch/all.h.gch",
+       {"-Ipch", "-I."}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string d = "case" + std::to_string(i) + "/";
+    const fs::path dir = work_ / d;
+    write(d + "pch/keep", "");
+    write(d + "config.h", "#define V 1\n");
+    write(d + "all.h", "#include \"config.h\"\nstatic inline int v(void) { return V; }\n");
+    write(d + "a.c", c.source);
+    std::string flags;
+    for (const std::string& f : c.flags) flags += " " + f;
+    ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
+    std::vector<std::string> line{"-c", "a.c", "-o", "a.o"};
+    line.insert(line.end(), c.flags.begin(), c.flags.end());
+    EXPECT_MISS(compile("gcc", line, dir));
+    EXPECT_MISS(compile("gcc", line, dir)) << "a unit reading a precompiled header is stored";
+
+    write(d + "config.h", "#define V 2\n");
+    ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
+    settle();
+    ASSERT_EQ(plain("gcc -c a.c -o plain.o" + flags, dir), 0);
+    EXPECT_MISS(compile("gcc", line, dir)) << "config.h edit";
+    EXPECT_EQ(object(d + "a.o"), object(d + "plain.o"));
+  }
+}
+
+// A precompiled header rebuilt from unchanged headers has other bytes: it is keyed by the header
+// it was built from, so the single and the multi-source line still reach the stored object, and an
+// edit of a header behind it still misses.
+TEST_F(Compiling, ARebuiltPrecompiledHeaderIsKeyedByItsHeader) {
+  if (!have("clang")) GTEST_SKIP() << "clang is not installed";
+  write("config.h", "#define V 1\n");
+  write("all.h", "#include \"config.h\"\nstatic inline int v(void) { return V; }\n");
+  write("a.c", "int f(void) { return v(); }\n");
+  write("b.c", "int g(void) { return v() + 1; }\n");
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  const std::vector<std::string> single{"-c", "a.c", "-o", "a.o", "-include-pch", "all.h.pch"};
+  EXPECT_MISS(compile("clang", single));
+
+  const std::string pch = read_file(work_ / "all.h.pch");
+  write("all.h", read_file(work_ / "all.h"));
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  ASSERT_NE(read_file(work_ / "all.h.pch"), pch) << "a rebuild must give other bytes";
+  settle();
+  EXPECT_HIT(compile("clang", single)) << "rebuilt from the same header";
+  const auto before = stats();
+  EXPECT_MISS(compile("clang", {"-c", "a.c", "b.c", "-include-pch", "all.h.pch"}));
+  EXPECT_EQ(stats().hits - before.hits, 1u) << "a.c served from the single line's object";
+
+  write("config.h", "#define V 2\n");
+  ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
+  settle();
+  EXPECT_MISS(compile("clang", single)) << "config.h edit";
+  ASSERT_EQ(plain("clang -c a.c -o plain.o -include-pch all.h.pch"), 0);
+  EXPECT_EQ(object("a.o"), object("plain.o"));
+}
+
 // Debug information names the compile's directory: the same tree compiled with -g in two places
 // gives each place its own object.
 TEST_F(Compiling, DebugInfoInTwoDirectoriesKeepsEachDirectory) {

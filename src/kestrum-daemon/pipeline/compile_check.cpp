@@ -229,7 +229,7 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
       items.emplace_back(p, "force_include_hash_fail");
     // Checked inline: a hop to a pool costs more than the stats of a typical include list.
     for (const auto& [path, label] : items) {
-      auto h = hash_input(state.cache_system, path.path(), job.start_clock);
+      auto h = hash_input(state.cache_system, state.pch_sources, path.path(), job.start_clock);
       if (h)
         job.hashes.insert_or_assign(path, h->hash);
       else

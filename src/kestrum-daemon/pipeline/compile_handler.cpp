@@ -10,6 +10,7 @@
 
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
+#include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
@@ -69,12 +70,19 @@ asio::awaitable<void> expand_arguments(SingleCompile& job) {
   });
 }
 
-// The context built and registered; the key and the line's dependency options kept.
-asio::awaitable<void> build_context(SingleCompile& job) {
+// The context built and registered; the key and the line's dependency options kept. Returns the
+// precompiled header a gcc compile may read unseen, if any.
+asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
   const auto context_start = MonoClock::now();
-  job.built = co_await platform::run_blocking([&job] {
-    return build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
-                                 job.request.cwd.path(), job.system_dirs, job.request.env);
+  std::optional<std::string> pch;
+  job.built = co_await platform::run_blocking([&job, &pch] {
+    BuiltContext built =
+        build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
+                              job.request.cwd.path(), job.system_dirs, job.request.env);
+    if (job.unit.family == CompilerFamily::Gcc)
+      if (auto* c = std::get_if<CBuilt>(&built.value))
+        pch = gcc_precompiled_header(c->context, job.request.cwd.path());
+    return built;
   });
   auto& graph = *job.state.dep_graph;
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
@@ -86,6 +94,7 @@ asio::awaitable<void> build_context(SingleCompile& job) {
   }
   job.deps = read_depfile_request(job.expanded.args);
   job.phases.context = ns_since(context_start);
+  co_return pch;
 }
 
 } // namespace
@@ -143,7 +152,9 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   job.output = request.cwd.join(job.unit.output.path());
 
   // Context, then the second fast path.
-  co_await build_context(job);
+  if (auto pch = co_await build_context(job))
+    co_return co_await not_cacheable(
+        job, fmt::format("{} may stand in for a header its depfile will not name", *pch));
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -17,5 +18,11 @@ namespace kestrum_daemon::pipeline {
 // `since`; "{path}: {error}" on failure.
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since);
+
+// As above, but a precompiled header is hashed through its header source (`resolve_pch_source`)
+// when one is known, so the key follows what it was built from and not the rebuilt file.
+std::expected<kestrum_fscache::HashAtClock, std::string>
+hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
+           std::string_view path, std::uint64_t since);
 
 } // namespace kestrum_daemon::pipeline

@@ -136,7 +136,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   state.cache_system.register_tracked(in.files);
   for (const NormalizedPath& f : in.files) {
-    auto h = hash_input(state.cache_system, f.path(), since);
+    auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since);
     if (!h) {
       ++in.failures;
       continue;

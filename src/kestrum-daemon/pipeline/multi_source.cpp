@@ -16,6 +16,7 @@
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -82,7 +83,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
         graph.get_includes(u.key).value_or(std::vector<NormalizedPath>{});
     items.insert(items.end(), u.context.force_includes.begin(), u.context.force_includes.end());
     for (const NormalizedPath& p : items)
-      if (auto h = hash_input(state.cache_system, p.path(), job.start_clock))
+      if (auto h = hash_input(state.cache_system, state.pch_sources, p.path(), job.start_clock))
         hashes.insert_or_assign(p, h->hash);
     graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
     const std::uint64_t since = job.start_clock;
@@ -159,6 +160,20 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     u.context.source_file = u.source;
     u.context.written.source = (*multi.original_args)[multi.source_indices[i]];
     u.depfile = multi_source_depfile(cwd, u.output);
+  }
+  if (family == CompilerFamily::Gcc) {
+    std::optional<std::string> pch = co_await platform::run_blocking([&] {
+      std::optional<std::string> found;
+      for (const Unit& u : units)
+        if (!found) found = gcc_precompiled_header(u.context, cwd.path());
+      return found;
+    });
+    if (pch) {
+      job.log(fmt::format("non-cacheable: {} may stand in for a header its depfile will not name",
+                          *pch));
+      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
+                                            job.session, job.request.env);
+    }
   }
 
   // Every unit checked at once on the pool.
