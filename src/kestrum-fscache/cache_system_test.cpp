@@ -48,6 +48,30 @@ TEST(ChangeJournal, ChangedSinceThroughRegistrationsAndBatches) {
   EXPECT_EQ(j.last_change_len(), 2u);
 }
 
+// A compile keeps the clock read before it ran and asks afterwards whether an input was reported
+// changed meanwhile. Another compile registering the same header in that time (the clock having
+// moved on through unrelated batches) is no change; a report is, also for a path first seen then.
+TEST(ChangeJournal, ChangeRecordedSinceCountsReportsNotRegistrations) {
+  ChangeJournal j;
+  const NormalizedPath header("/usr/include/vector"), fresh("/src/new.h"), other("/out/x.o");
+  const auto before = j.current();
+  const NormalizedPath unrelated[] = {other};
+  j.advance(unrelated);
+  j.register_path(header);
+  EXPECT_TRUE(j.changed_since(header, before)) << "its state before registration is unknown";
+  EXPECT_FALSE(j.change_recorded_since(header, before));
+  EXPECT_FALSE(j.change_recorded_since(fresh, before)) << "never reported";
+
+  const NormalizedPath edits[] = {header, fresh};
+  const auto t = j.advance(edits);
+  EXPECT_TRUE(j.change_recorded_since(header, before));
+  EXPECT_TRUE(j.change_recorded_since(fresh, before));
+  EXPECT_FALSE(j.change_recorded_since(header, t));
+
+  j.mark_overflow();
+  EXPECT_TRUE(j.change_recorded_since(header, t)) << "reports may have been lost";
+}
+
 TEST(ChangeJournal, OverflowAndClearInvalidateEarlierClockValues) {
   ChangeJournal j;
   const NormalizedPath a("/a"), b("/b");

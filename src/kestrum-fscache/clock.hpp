@@ -32,6 +32,10 @@ public:
   std::uint64_t advance(std::span<const kestrum_core::NormalizedPath> paths);
   // Whether `path` may have changed after clock value `t`.
   bool changed_since(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+  // Whether a change of `path` was reported after clock value `t`: unlike `changed_since`, a
+  // registration after `t` is no change; true when reports after `t` may have been lost to an
+  // overflow.
+  bool change_recorded_since(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
   // Stops tracking every path not in `keep`; returns how many entries this call removed.
   std::size_t retain_paths(const PathSet& keep);
   std::size_t last_change_len() const;
@@ -45,11 +49,17 @@ public:
   std::uint64_t overflow_clock() const { return overflow_clock_.load(std::memory_order_acquire); }
   // The tick of the path's last recorded change (or registration), if it is tracked.
   std::optional<std::uint64_t> last_change(const kestrum_core::NormalizedPath& path) const {
-    return last_change_.get(path);
+    auto ticks = last_change_.get(path);
+    if (!ticks) return std::nullopt;
+    return ticks->last;
   }
 
 private:
-  platform::ConcurrentMap<kestrum_core::NormalizedPath, std::uint64_t> last_change_;
+  struct Ticks {
+    std::uint64_t last;        // the last reported change, or the registration
+    std::uint64_t last_report; // the last reported change, 0 when none was
+  };
+  platform::ConcurrentMap<kestrum_core::NormalizedPath, Ticks> last_change_;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> overflow_clock_{0};
 };

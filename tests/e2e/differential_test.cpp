@@ -57,6 +57,13 @@ protected:
   }
   void TearDown() override {
     if (IsSkipped()) return;
+    if (HasFailure()) {
+      // What each request came to, to tell a miss that should have hit from a wrong figure.
+      std::ifstream in(h_.home().cache() / "logs" / "compile_journal.jsonl");
+      std::string line, text;
+      while (std::getline(in, line)) text += line.substr(0, 400) + "\n";
+      ADD_FAILURE() << "journal:\n" << text << "daemon log:\n" << h_.daemon().log_text();
+    }
     EXPECT_EQ(h_.stop_daemon(StopBy::Shutdown), 0) << h_.daemon().log_text();
     EXPECT_NE(h_.home().index_needs_recovery(), std::optional<bool>(true));
   }
@@ -76,9 +83,7 @@ protected:
   BuildHarness h_;
 };
 
-// Disabled until the warm build's missed units are found: outputs equal the plain build, but
-// 4 of 11 cacheable units miss and one request is answered with an error.
-TEST_F(Differential, DISABLED_ColdBuildRunsEveryUnitAndAWarmOneHitsAllButTheFailingUnit) {
+TEST_F(Differential, ColdBuildRunsEveryUnitAndAWarmOneHitsAllButTheFailingUnit) {
   Build plain;
   const Build cold = cold_start(&plain);
   // The tree does what it is meant to: one unit warns, one fails and fails the build.
@@ -99,9 +104,7 @@ TEST_F(Differential, DISABLED_ColdBuildRunsEveryUnitAndAWarmOneHitsAllButTheFail
   EXPECT_EQ(w.link_misses, 0u) << figures_text(w);
 }
 
-// Disabled until the warm build's missed units are found: outputs equal the plain build, but
-// 4 of 11 cacheable units miss and one request is answered with an error.
-TEST_F(Differential, DISABLED_AHeaderEditMissesForItsIncludersOnlyIncrementallyAndFromClean) {
+TEST_F(Differential, AHeaderEditMissesForItsIncludersOnlyIncrementallyAndFromClean) {
   cold_start();
   h_.figures_since_last();
   edit_config_header(h_.tree(), 41);
@@ -135,9 +138,7 @@ TEST_F(Differential, ADefineChangeInOneRuleMissesForItsUnitsAndChangesThem) {
   EXPECT_TRUE(same_outputs(h_.plain_build(root()), after));
 }
 
-// Disabled until the warm build's missed units are found: outputs equal the plain build, but
-// 4 of 11 cacheable units miss and one request is answered with an error.
-TEST_F(Differential, DISABLED_AfterARestartAWarmBuildHitsFromTheIndex) {
+TEST_F(Differential, AfterARestartAWarmBuildHitsFromTheIndex) {
   Build plain;
   cold_start(&plain);
   ASSERT_EQ(h_.stop_daemon(StopBy::Shutdown), 0) << h_.daemon().log_text();
@@ -161,9 +162,7 @@ std::vector<std::string> index_files(const fs::path& cache) {
   return names;
 }
 
-// Disabled until the warm build's missed units are found: outputs equal the plain build, but
-// 4 of 11 cacheable units miss and one request is answered with an error.
-TEST_F(Differential, DISABLED_AKillDuringABuildFailsItAndLosesNothingAfterARestart) {
+TEST_F(Differential, AKillDuringABuildFailsItAndLosesNothingAfterARestart) {
   cold_start();
   const auto index_before = index_files(h_.home().cache());
   edit_config_header(h_.tree(), 77); // the includers run their compilers again
@@ -200,7 +199,14 @@ TEST_F(Differential, DISABLED_AKillDuringABuildFailsItAndLosesNothingAfterAResta
   EXPECT_EQ(index_files(h_.home().cache()), index_before) << "the index is not moved aside";
   const Build resumed = h_.launcher_build(false);
   EXPECT_TRUE(same_outputs(h_.plain_build(root()), resumed));
+  // What the graph learned after its last periodic save died with the process: units the
+  // resumed build did not run miss once more in a clean build, and hit from then on.
   const Build plain = h_.plain_build(root());
+  h_.figures_since_last();
+  const Build relearn = h_.launcher_build(true);
+  EXPECT_TRUE(same_outputs(plain, relearn));
+  const Figures r = h_.figures_since_last();
+  EXPECT_EQ(r.hits + r.misses, cacheable()) << figures_text(r);
   const Build warm = h_.launcher_build(true);
   EXPECT_TRUE(same_outputs(plain, warm));
   const Figures f = h_.figures_since_last();

@@ -237,6 +237,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     }
     return b;
   });
+  before.hashed = &job.hashes;
   before.clock = state.cache_system.current_clock();
   before.started = std::chrono::system_clock::now();
 
@@ -332,6 +333,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
   if (inputs.changed_during_run) {
+    KESTRUM_DEBUG(kTarget, "compile not stored", {"reason", *inputs.changed_during_run});
     job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
   } else if (depends_on_clock(job, inputs.clock_macros)) {
     job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));

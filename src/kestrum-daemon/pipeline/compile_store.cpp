@@ -127,13 +127,14 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
   in.files.insert(in.files.end(), force_includes.begin(), force_includes.end());
-  // A file the journal tracked before the run and that it saw change after the clock read just
-  // before the run; a file it did not track yet is judged by its modification time below.
+  // Files the watcher reported changed after the clock read just before the run. The report of
+  // an edit made before the run can come in while the compiler runs: such a file still counts as
+  // unchanged when it was hashed before the run and hashes the same now. A file not reported is
+  // judged by its modification time below.
   auto& journal = state.cache_system.changes;
-  for (const NormalizedPath& f : in.files) {
-    if (!in.changed_during_run && journal.last_change(f) && journal.changed_since(f, before.clock))
-      in.changed_during_run = fmt::format("{} changed while it compiled", f.path());
-  }
+  std::vector<NormalizedPath> reported;
+  for (const NormalizedPath& f : in.files)
+    if (journal.change_recorded_since(f, before.clock)) reported.push_back(f);
   state.cache_system.register_tracked(in.files);
   for (const NormalizedPath& f : in.files) {
     auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since);
@@ -144,7 +145,18 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     in.hashes.insert_or_assign(f, h->hash);
     if (!inside_any(f, system_dirs)) in.clock_macros.bits |= h->clock_macros.bits;
   }
-  if (in.changed_during_run) return in;
+  const auto same_as_before = [&](const NormalizedPath& f) {
+    if (!before.hashed) return false;
+    const auto then = before.hashed->find(f);
+    const auto now = in.hashes.find(f);
+    return then != before.hashed->end() && now != in.hashes.end() && then->second == now->second;
+  };
+  for (const NormalizedPath& f : reported) {
+    if (!same_as_before(f)) {
+      in.changed_during_run = fmt::format("{} changed while it compiled", f.path());
+      return in;
+    }
+  }
   for (const NormalizedPath& f : in.files) {
     if (!inside_any(f, system_dirs) && probes_for_headers(f)) {
       in.changed_during_run = fmt::format("{} probes for headers with __has_include", f.path());

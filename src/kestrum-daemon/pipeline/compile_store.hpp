@@ -34,6 +34,8 @@ struct BeforeRun {
   std::optional<kestrum_hash::ContentHash> source_hash;
   std::uint64_t clock = 0;                       // the change clock read just before the run
   std::chrono::system_clock::time_point started; // the wall clock just before the run
+  // Inputs hashed before the run (the check of a known context), or null.
+  const kestrum_depgraph::graph::CurrentHashes* hashed = nullptr;
 };
 
 // The inputs of one compile after its run: hashed, with whether they may be recorded.

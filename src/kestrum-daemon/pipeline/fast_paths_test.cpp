@@ -154,6 +154,7 @@ TEST_F(Freshness, EachInputChangedOnItsOwnStopsTheFastPath) {
   for (const auto& r : rows) {
     Scene s = scene();
     s.watch();
+    ASSERT_TRUE(d.settle()) << r.what;
     const std::uint64_t clock = d.state().cache_system.current_clock();
     const ContentHash key = s.add(r.includes);
     ASSERT_TRUE(s.fresh(key, clock)) << r.what;
