@@ -110,7 +110,7 @@ bool EventQueueProbe::drained() const {
   const bool before = in_flight();
   const bool kernel_empty = kernel_queue_empty();
   const bool after = in_flight();
-  return !before && kernel_empty && !after && !fed_pending();
+  return !before && kernel_empty && !after && !handed_pending();
 }
 
 struct FileEventSource::State {
@@ -248,9 +248,11 @@ void FileEventSource::State::run() {
     read_kernel(buf, out);
 
     std::vector<std::byte> fed_now;
+    std::size_t found = 0;
     {
       std::lock_guard lock(mu);
       fed_now.swap(fed);
+      found = pending.size();
       for (auto& n : pending) out.push_back(std::move(n));
       pending.clear();
       std::vector<Record> records;
@@ -258,7 +260,7 @@ void FileEventSource::State::run() {
       decode(records, out);
     }
     dispatch(out);
-    probe->fed_done(fed_now.size());
+    probe->handed_done(fed_now.size() + found);
     probe->set_in_flight(false);
   }
   probe->set_in_flight(false);
@@ -298,6 +300,8 @@ std::expected<std::string, IoError> FileEventSource::watch(const std::string& di
   {
     std::lock_guard lock(state_->mu);
     if (auto r = state_->watches.add_root(canonical, out); !r) return std::unexpected(r.error());
+    // Counted before the lock falls: from here until the handler had them, nothing is drained.
+    state_->probe->add_handed(out.size());
     for (auto& n : out) state_->pending.push_back(std::move(n));
   }
   if (!out.empty()) state_->signal();
@@ -315,7 +319,7 @@ std::shared_ptr<const EventQueueProbe> FileEventSource::probe() const {
 void FileEventSource::feed_records(std::span<const std::byte> records) {
   {
     std::lock_guard lock(state_->mu);
-    state_->probe->add_fed(records.size());
+    state_->probe->add_handed(records.size());
     state_->fed.insert(state_->fed.end(), records.begin(), records.end());
   }
   state_->signal();

@@ -107,23 +107,27 @@ public:
   // Whether the kernel holds no unread record (FIONREAD == 0); a failed query counts as unread.
   bool kernel_queue_empty() const;
 
-  // Bytes given to `feed_records` and not yet handed to the handler.
-  void add_fed(std::size_t n) { fed_.fetch_add(n, std::memory_order_seq_cst); }
-  void fed_done(std::size_t n) { fed_.fetch_sub(n, std::memory_order_seq_cst); }
-  bool fed_pending() const { return fed_.load(std::memory_order_seq_cst) != 0; }
+  // What other threads gave the event thread and it has not handed to the handler yet: bytes
+  // given to `feed_records`, and notifications `watch` found (a directory replaced without a
+  // record of its own, such as a mount over it). Counted before they are put where the event
+  // thread takes them, uncounted only once the handler had them.
+  void add_handed(std::size_t n) { handed_.fetch_add(n, std::memory_order_seq_cst); }
+  void handed_done(std::size_t n) { handed_.fetch_sub(n, std::memory_order_seq_cst); }
+  bool handed_pending() const { return handed_.load(std::memory_order_seq_cst) != 0; }
 
-  // Nothing unread and nothing being handed over: every record queued by the kernel before the
-  // call has reached the handler. The loads are ordered so that a record cannot slip between
-  // them: in flight, then the kernel queue, then in flight again. A record read before the
-  // kernel queue was seen empty was read after the flag was raised for that read, and the flag
-  // is lowered only after its records were handed over; so the second load sees it raised, or
-  // sees it lowered after the handler ran (every store and load here is seq_cst).
+  // Nothing unread and nothing being handed over: every record queued by the kernel, and every
+  // notification `watch` found, before the call has reached the handler. The loads are ordered so
+  // that a record cannot slip between them: in flight, then the kernel queue, then in flight again.
+  // A record read before the kernel queue was seen empty was read after the flag was raised for
+  // that read, and the flag is lowered only after its records were handed over; so the second load
+  // sees it raised, or sees it lowered after the handler ran (every store and load here is
+  // seq_cst).
   bool drained() const;
 
 private:
   int fd_;
   std::atomic<bool> in_flight_{false};
-  std::atomic<std::size_t> fed_{0};
+  std::atomic<std::size_t> handed_{0};
 };
 
 class FileEventSource {

@@ -427,6 +427,38 @@ TEST_F(FileEventsTest, WatchingAgainNoticesAParentCoveredByAMount) {
   ASSERT_EQ(::umount2(path("mnt").c_str(), MNT_DETACH), 0);
 }
 
+// What `watch` finds (here a mount over a parent, which the kernel reports nowhere) is handed to
+// the event thread beside the kernel's records: until the handler has it, the probe must not
+// report the queue drained, or a question asked right after the mount is answered from the
+// directory that is no longer there.
+TEST_F(FileEventsTest, ARescanFoundByWatchingAgainKeepsTheProbeFromDrainingUntilHandled) {
+  std::string d = dir("mnt/src");
+  dir("other/src");
+  watch(d);
+  const auto probe = source_->probe();
+  auto rescans = [&] {
+    std::lock_guard lock(mu_);
+    return std::count(seen_.begin(), seen_.end(), "rescan");
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const bool mount = i % 2 == 0;
+    if (mount && ::mount(path("other").c_str(), path("mnt").c_str(), nullptr, MS_BIND, nullptr)) {
+      GTEST_SKIP() << "cannot bind-mount here: " << IoError::last().message();
+    }
+    if (!mount) {
+      ASSERT_EQ(::umount2(path("mnt").c_str(), MNT_DETACH), 0);
+    }
+    const auto before = rescans();
+    watch(d);
+    // Read in this order: a drained probe means the handler already had the rescan.
+    const bool drained = probe->drained();
+    EXPECT_TRUE(!drained || rescans() > before) << "drained before the rescan was handled";
+    ASSERT_TRUE(kestrum_testing::eventually([&] { return probe->drained(); }));
+    EXPECT_EQ(rescans(), before + 1);
+  }
+}
+
 TEST_F(FileEventsTest, UnmountSendsRescanAndTheDirectoryBelowIsWatched) {
   std::string d = dir("mnt");
   std::string side = dir("side");

@@ -114,6 +114,14 @@ struct Scene {
     return context_files_fresh(d.state(), key, at("src/a.c"), clock, env);
   }
 
+  // Fresh once the watcher is quiet. The directories above the watched ones are watched as well
+  // (for moves) and report every entry deleted in them: the temporary directory is shared with
+  // every process on the machine, and while such a record is unread the fast paths refuse. A
+  // change that reached the journal after `clock` keeps the answer false for good.
+  bool answers(const ContentHash& key, std::uint64_t clock, RequestEnv env = {}) const {
+    return WatchedDaemon::eventually([&] { return fresh(key, clock, env); });
+  }
+
   WatchedDaemon& d;
   fs::path root;
   int counter = 0;
@@ -157,7 +165,7 @@ TEST_F(Freshness, EachInputChangedOnItsOwnStopsTheFastPath) {
     ASSERT_TRUE(d.settle()) << r.what;
     const std::uint64_t clock = d.state().cache_system.current_clock();
     const ContentHash key = s.add(r.includes);
-    ASSERT_TRUE(s.fresh(key, clock)) << r.what;
+    ASSERT_TRUE(s.answers(key, clock)) << r.what;
     if (!r.change) continue;
     r.change(s);
     ASSERT_TRUE(d.settle()) << r.what;
@@ -190,7 +198,7 @@ TEST_F(Freshness, AnEditMadeJustBeforeTheQuestionIsNeverMissed) {
       ASSERT_TRUE(d.settle()) << r.what;
       ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
       const std::uint64_t clock = d.state().cache_system.current_clock();
-      ASSERT_TRUE(s.fresh(key, clock)) << r.what << ": a quiet watcher answers";
+      ASSERT_TRUE(s.answers(key, clock)) << r.what << ": a quiet watcher answers";
       r.edit(s);
       ASSERT_FALSE(s.fresh(key, clock)) << r.what << " #" << i << ": asked at once";
       ASSERT_TRUE(d.settle()) << r.what;
@@ -202,7 +210,7 @@ TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
   Scene s = scene();
   s.watch();
   const std::uint64_t clock = d.state().cache_system.current_clock();
-  EXPECT_TRUE(s.fresh(s.add({"inc/h.h"}), clock));
+  EXPECT_TRUE(s.answers(s.add({"inc/h.h"}), clock));
   EXPECT_FALSE(s.fresh(s.add({"unwatched/g.h"}), clock)) << "header in a directory never watched";
   EXPECT_FALSE(s.fresh(s.add({"inc/link.h"}), clock)) << "header reached through a symbolic link";
   EXPECT_FALSE(s.fresh(s.add({"inc/h.h"}, {"unwatched", "inc"}), clock))
@@ -217,7 +225,7 @@ TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
   // does that, and a decision made from then on is fresh.
   auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
   ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
-  EXPECT_TRUE(s.fresh(key, d.state().cache_system.current_clock()));
+  EXPECT_TRUE(s.answers(key, d.state().cache_system.current_clock()));
 }
 
 TEST_F(Freshness, RustcEnvDepsMustKeepTheirValues) {
@@ -230,7 +238,7 @@ TEST_F(Freshness, RustcEnvDepsMustKeepTheirValues) {
   const EnvList same = {{"GREETING", "hi"}, {"OTHER", "x"}};
   const EnvList changed = {{"GREETING", "hi"}, {"GREETING", "bye"}};
   const EnvList now_set = {{"GREETING", "hi"}, {"UNSET_ONE", ""}};
-  EXPECT_TRUE(s.fresh(key, clock, same));
+  EXPECT_TRUE(s.answers(key, clock, same));
   EXPECT_FALSE(s.fresh(key, clock, changed));
   EXPECT_FALSE(s.fresh(key, clock, now_set));
   EXPECT_FALSE(s.fresh(key, clock, EnvList{}));
@@ -253,11 +261,13 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   st.verified_contexts.insert(key, make_fast_key_entry(std::string(64, 'a'), now, clock, built));
   st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key});
 
-  auto first = first_fast_path(st, fp, {}, now + 1s);
-  ASSERT_TRUE(first);
+  // Each hit is asked for until the watcher is quiet (see Scene::answers).
+  auto hit = [](auto ask) { return WatchedDaemon::eventually([&] { return ask().has_value(); }); };
+  std::optional<FirstFastHit> first;
+  ASSERT_TRUE(hit([&] { return first = first_fast_path(st, fp, {}, now + 1s); }));
   EXPECT_EQ(first->entry.artifact_key, std::string(64, 'a'));
   EXPECT_EQ(first->request.output, s.at("src/a.o"));
-  EXPECT_TRUE(second_fast_path(st, key, source, {}, now + 59s));
+  EXPECT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now + 59s); }));
   EXPECT_FALSE(second_fast_path(st, key, source, {}, now + 60s)) << "aged";
   EXPECT_FALSE(first_fast_path(st, kestrum_hash::hash_bytes("other request"), {}, now));
 
@@ -270,7 +280,7 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   kestrum_testing::write_file(s.root / "cc", "x");
   st.verified_contexts.insert(
       key, FastKeyEntry{std::string(64, 'a'), now, clock, {identify(s.at("cc"))}});
-  ASSERT_TRUE(second_fast_path(st, key, source, {}, now));
+  ASSERT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now); }));
   kestrum_testing::write_file(s.root / "cc", "xy");
   EXPECT_FALSE(second_fast_path(st, key, source, {}, now));
 }
