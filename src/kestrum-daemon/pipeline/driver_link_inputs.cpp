@@ -1,7 +1,5 @@
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <set>
 
@@ -18,6 +16,8 @@ namespace kestrum_daemon::pipeline {
 namespace {
 
 using kestrum_compiler::is_one_of;
+using kestrum_compiler::library_search::file_identity;
+using kestrum_compiler::library_search::trim;
 
 constexpr std::array<std::string_view, 21> kModeFlags = {"-m32",
                                                          "-m64",
@@ -45,20 +45,6 @@ constexpr std::array<std::string_view, 11> kModePrefixes = {
     "--target=",  "--sysroot=",  "-B",      "-stdlib=",         "-fuse-ld=",  "-rtlib=",
     "--ld-path=", "-unwindlib=", "-specs=", "--gcc-toolchain=", "-fsanitize="};
 constexpr std::array<std::string_view, 4> kModeSeparate = {"-B", "-target", "--sysroot", "-L"};
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return std::string(text);
-}
-
-std::string file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec);
-}
 
 bool relative_value(std::string_view option) {
   const auto eq = option.find('=');
