@@ -45,6 +45,7 @@ private:
     if (!refusal_) refusal_ = std::move(reason);
   }
   bool take_valued(std::string_view a, const std::string* next);
+  void symbols(std::string_view option, std::string_view path);
 
   LinkerInvocation& inv_;
   std::vector<std::string>& dirs_;

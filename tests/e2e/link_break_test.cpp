@@ -100,5 +100,66 @@ TEST_F(Linking, AnEditedExportListMisses) {
   }
 }
 
+// "-R FILE" and "--just-symbols=FILE" make ld take the addresses of FILE's symbols: an edit that
+// moves a symbol is an edit of what the linker reads, in every spelling of the option.
+TEST_F(Linking, AnEditedSymbolsFileMisses) {
+  object("main", "int f(void);\nint main(void) { return f(); }\n");
+  const std::string first = "int f(void) { return 3; }\n";
+  const std::string moved = "int pad(void) { return 0; }\nint f(void) { return 3; }\n";
+  struct Case {
+    const char* tool;
+    std::vector<std::string> form;
+  };
+  const std::vector<Case> cases = {
+      {"gcc", {"-Wl,-Rsyms.o"}},
+      {"gcc", {"-Wl,-R,syms.o"}},
+      {"gcc", {"-Xlinker", "-Rsyms.o"}},
+      {"gcc", {"-Xlinker", "-R", "-Xlinker", "syms.o"}},
+      {"gcc", {"-Wl,--just-symbols=syms.o"}},
+      {"gcc", {"-Wl,-just-symbols=syms.o"}},
+      {"ld", {"-e", "main", "-Rsyms.o"}},
+      {"ld", {"-e", "main", "-R", "syms.o"}},
+      {"ld", {"-e", "main", "--just-symbols", "syms.o"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.tool;
+    for (const std::string& a : c.form) shown += " " + a;
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = {"-o", "app", "main.o"};
+    args.insert(args.end(), c.form.begin(), c.form.end());
+    object("syms", first);
+    ASSERT_EQ(link(c.tool, args).exit_code, 0);
+    ASSERT_TRUE(link(c.tool, args).cached);
+    object("syms", moved);
+    const Linked edited = link(c.tool, args);
+    EXPECT_FALSE(edited.cached);
+    EXPECT_EQ(edited.exit_code, 0) << edited.stderr_text;
+    ASSERT_EQ(sh(std::string(c.tool) + " -o plain main.o" + shown.substr(shown.find(' '))), 0);
+    EXPECT_EQ(read_all(work_ / "app"), read_all(work_ / "plain"));
+  }
+}
+
+// A directory after "-R", or a name of nothing ("$ORIGIN/lib"), is a run-time search path: the
+// link is cached. Should a file appear under that name, ld reads its symbols instead.
+TEST_F(Linking, ARunTimePathAfterRIsCachedUntilAFileTakesItsName) {
+  object("main", "int f(void);\nint main(void) { return f(); }\n");
+  object("f", "int f(void) { return 3; }\n");
+  fs::create_directories(work_ / "rdir");
+  for (const char* form : {"-Wl,-R,rdir", "-Wl,-R,$ORIGIN/lib", "-Wl,-Rlater"}) {
+    SCOPED_TRACE(form);
+    const std::vector<std::string> args = {"-o", "app", "main.o", "f.o", form};
+    ASSERT_EQ(link("gcc", args).exit_code, 0);
+    EXPECT_TRUE(link("gcc", args).cached);
+  }
+  // "later" now names an object, whose symbols the real link takes in place of the path.
+  object("later", "int f(void) { return 4; }\n");
+  fs::rename(work_ / "later.o", work_ / "later");
+  const Linked now = link("gcc", {"-o", "app", "main.o", "f.o", "-Wl,-Rlater"});
+  EXPECT_FALSE(now.cached);
+  EXPECT_EQ(now.exit_code, 0) << now.stderr_text;
+  ASSERT_EQ(sh("gcc -o plain main.o f.o -Wl,-Rlater"), 0);
+  EXPECT_EQ(read_all(work_ / "app"), read_all(work_ / "plain"));
+}
+
 } // namespace
 } // namespace e2e
