@@ -228,4 +228,36 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   return false;
 }
 
+std::optional<HandedToLinker> handed_to_linker(std::span<const std::string> args, std::size_t i,
+                                               GnuDriver driver) {
+  const auto passes_on = [&](std::string_view arg) {
+    const auto o = separate_value_option(arg, driver);
+    return o && o->canonical == "-Xlinker";
+  };
+  HandedToLinker handed{{}, i};
+  if (passes_on(args[i])) {
+    for (std::size_t j = i; j + 1 < args.size() && passes_on(args[j]); j += 2) {
+      handed.pieces.push_back(args[j + 1]);
+      handed.last = j + 1;
+    }
+    return handed;
+  }
+  if (!args[i].starts_with("-Wl,")) return std::nullopt;
+  split_commas(std::string_view(args[i]).substr(4), handed.pieces);
+  while (!handed.pieces.empty() && handed.last + 1 < args.size() &&
+         args[handed.last + 1].starts_with("-Wl,") &&
+         LinkerArgReader::takes_separate_value(handed.pieces.back()))
+    split_commas(std::string_view(args[++handed.last]).substr(4), handed.pieces);
+  return handed;
+}
+
+std::vector<std::string> library_dirs_among(std::span<const std::string> pieces) {
+  LinkerInvocation scratch;
+  std::vector<std::string> dirs;
+  LinkerArgReader reader(scratch, dirs, KeyArgs::Omit, OutputOption::Refused, LinkMode::Dynamic);
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    if (reader.take(pieces[k], k + 1 < pieces.size() ? &pieces[k + 1] : nullptr)) ++k;
+  return dirs;
+}
+
 } // namespace kestrum_compiler::parse_linker

@@ -38,6 +38,37 @@ TEST_F(Linking, ALibraryTheDriverAddsFoundEarlierInALineDirectoryMisses) {
   }
 }
 
+// Clang links its C++ library with "-lc++" under "-stdlib=libc++"; this machine has none, so a
+// line that hands the linker a directory holding one links against it. That file is an input,
+// in every spelling of the directory.
+TEST_F(Linking, ALibraryTheDriverAddsFoundInADirectoryHandedToTheLinkerIsAnInput) {
+  if (sh("command -v clang++ >/dev/null") != 0) GTEST_SKIP() << "no clang++";
+  object("main", "int f(void);\nint main(void) { return f(); }\n");
+  object("f", "int f(void) { return 3; }\n", "-fPIC");
+  const std::vector<std::vector<std::string>> forms = {
+      {"-Wl,-L,cxx"},
+      {"-Wl,--library-path=cxx"},
+      {"-Xlinker", "-Lcxx"},
+      {"-Xlinker", "-L", "-Xlinker", "cxx"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.back());
+    fs::create_directories(work_ / "cxx");
+    ASSERT_EQ(sh("gcc -shared -o cxx/libc++.so f.o"), 0);
+    std::vector<std::string> args = {"-stdlib=libc++", "-o", "app", "main.o"};
+    args.insert(args.end(), form.begin(), form.end());
+    const Linked first = link("clang++", args);
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+    EXPECT_TRUE(link("clang++", args).cached);
+
+    write_file(work_ / "cxx" / "libc++.so", "not a library\n");
+    const Linked again = link("clang++", args);
+    EXPECT_FALSE(again.cached);
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_NE(again.stderr_text.find("libc++.so"), std::string::npos) << again.stderr_text;
+  }
+}
+
 // A file the deploy hook writes beside the output is stored with the link and put back on a hit.
 // The next miss runs the hook again, and a hook writing that file in place (a shell ">") must
 // not write into the stored copy of the first link's file.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 #include "kestrum-core/path.hpp"
@@ -71,19 +72,32 @@ bool relative_list(const std::optional<std::string>& list) {
 
 } // namespace
 
-std::vector<std::string> link_mode_options(std::span<const std::string> args) {
+std::vector<std::string> link_mode_options(std::span<const std::string> args,
+                                           kestrum_compiler::GnuDriver driver) {
   std::vector<std::string> options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // The library directories handed to the linker ("-Wl,-L,dir", "-Xlinker -L -Xlinker dir")
+    // come after the driver's own: the libraries the driver adds are searched there as well.
+    if (auto handed = kestrum_compiler::parse_linker::handed_to_linker(args, i, driver)) {
+      for (std::string& dir : kestrum_compiler::parse_linker::library_dirs_among(handed->pieces)) {
+        if (dir.empty()) continue;
+        if (dir.find(',') == std::string::npos)
+          options.push_back("-Wl,-L" + dir);
+        else
+          options.insert(options.end(), {"-Xlinker", "-L" + dir});
+      }
+      i = handed->last;
+      continue;
+    }
     if (is_one_of(a, kModeSeparate) && i + 1 < args.size()) {
       options.push_back(a);
       options.push_back(args[++i]);
       continue;
     }
-    // The line's library directories ("-L", also through "-Wl,") come before the driver's own:
-    // they decide where the libraries the driver adds are found.
-    bool mode = is_one_of(a, kModeFlags) || (a.starts_with("-L") && a.size() > 2) ||
-                (a.starts_with("-Wl,-L") && a.size() > 6 && a.find(',', 4) == std::string::npos);
+    // The line's own library directories come before the driver's: they decide where the
+    // libraries the driver adds are found.
+    bool mode = is_one_of(a, kModeFlags) || (a.starts_with("-L") && a.size() > 2);
     for (std::string_view prefix : kModePrefixes) mode = mode || a.starts_with(prefix);
     if (mode) options.push_back(a);
   }
@@ -159,7 +173,8 @@ std::expected<std::vector<std::string>, std::string>
 DriverInputsCache::lookup(const std::string& driver, std::span<const std::string> args,
                           const std::string& cwd, const EnvList* env,
                           kestrum_compiler::library_search::DefaultDirsCache& dirs) {
-  const std::vector<std::string> options = link_mode_options(args);
+  const std::vector<std::string> options = link_mode_options(
+      args, kestrum_compiler::gnu_driver_for(kestrum_compiler::detect_family(driver)));
   std::string key;
   auto put = [&key](std::string_view part) {
     key.append(part);
