@@ -192,5 +192,54 @@ TEST_F(Linking, ARunTimePathAfterRIsCachedUntilAFileTakesItsName) {
   EXPECT_EQ(read_all(work_ / "app"), read_all(work_ / "plain"));
 }
 
+// The key holds the inputs as they were before the tool ran. An input edited while it runs may be
+// read in either version, so such a run is replied to and nothing of it is kept. The tools here
+// edit "main.o" once, when a "swap" file says so, and are otherwise the real ones.
+TEST_F(Linking, AnInputEditedDuringTheLinkIsNotKept) {
+  object("main", "int main(void) { return 1; }\n");
+  object("other", "int main(void) { return 2; }\n");
+  ASSERT_EQ(sh("cp main.o first.o"), 0);
+  struct Case {
+    const char* tool;
+    std::string body;
+    std::vector<std::string> args;
+    std::string plain;
+  };
+  const std::string swap = "if [ -f swap ]; then rm swap; cp other.o main.o; fi\n";
+  const std::string touch = "if [ -f swap ]; then rm swap; touch main.o; fi\n";
+  const std::vector<Case> cases = {
+      {"ld",
+       swap + "exec /usr/bin/ld \"$@\"",
+       {"-o", "app", "-e", "main", "main.o"},
+       "ld -o plain -e main main.o"},
+      {"ld",
+       "/usr/bin/ld \"$@\" || exit $?\n" + touch,
+       {"-o", "app", "-e", "main", "main.o"},
+       "ld -o plain -e main main.o"},
+      {"ar",
+       swap + "exec /usr/bin/ar \"$@\"",
+       {"rcsD", "app", "main.o"},
+       "rm -f plain && ar rcsD plain main.o"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    const fs::path tool = home_.root() / ("bin" + std::to_string(i)) / c.tool;
+    write_script(tool, c.body);
+    ASSERT_EQ(sh("rm -f app && cp first.o main.o && touch swap"), 0);
+    ASSERT_EQ(link(tool.native(), c.args).exit_code, 0);
+    ASSERT_FALSE(fs::exists(work_ / "swap"));
+
+    ASSERT_EQ(sh("rm -f app && cp first.o main.o"), 0);
+    const Linked again = link(tool.native(), c.args);
+    EXPECT_FALSE(again.cached);
+    ASSERT_EQ(sh(c.plain), 0);
+    EXPECT_EQ(read_all(work_ / "app"), read_all(work_ / "plain"));
+    // A run that nothing disturbed is kept as before.
+    link(tool.native(), c.args);
+    EXPECT_TRUE(link(tool.native(), c.args).cached);
+  }
+}
+
 } // namespace
 } // namespace e2e
