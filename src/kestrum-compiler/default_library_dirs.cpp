@@ -12,8 +12,6 @@ namespace kestrum_compiler::library_search {
 using parse_linker::LinkerFamily;
 using parse_linker::LinkerInvocation;
 
-namespace {
-
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.remove_suffix(1);
@@ -21,13 +19,14 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-// Device, inode, size and modification time of `path`; empty when it cannot be examined.
 std::string file_identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec);
 }
+
+namespace {
 
 std::string sysroot_of(const std::vector<std::string>& options) {
   std::string sysroot;

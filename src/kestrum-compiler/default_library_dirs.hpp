@@ -30,6 +30,12 @@
 
 namespace kestrum_compiler::library_search {
 
+// A tool's printed answer without the line end and the spaces around it.
+std::string trim(std::string_view text);
+// Device, inode, size and modification time of `path`; empty when it cannot be examined. Keys
+// the answers of a tool on the file the tool is, so that an upgraded one is asked again.
+std::string file_identity(const std::string& path);
+
 // SEARCH_DIR entries of a linker script, "=" and "$SYSROOT" replaced by `sysroot`.
 std::vector<std::string> parse_search_dirs(std::string_view script, std::string_view sysroot);
 

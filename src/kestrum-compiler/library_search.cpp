@@ -22,6 +22,11 @@ bool LibraryEnvironment::is_file(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool LibraryEnvironment::names_non_directory(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::optional<std::string> LibraryEnvironment::read_head(const std::string& path,
                                                          std::size_t limit) const {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -141,6 +146,10 @@ private:
   std::size_t script_files_ = 0; // files the scripts of this line have brought in
 };
 
+// Follows the reading of each "-R PATH" in the key, so that a file and a run-time path at the
+// same place never share one. It holds a zero byte, which no argument can.
+constexpr std::string_view kSymbolsMark{"\0symbols:", 9};
+
 std::string line_sysroot(const LinkerInvocation& inv) {
   std::string sysroot;
   for (const auto* options : {&inv.search_options, &inv.linker_search_options})
@@ -151,6 +160,22 @@ std::string line_sysroot(const LinkerInvocation& inv) {
 }
 
 } // namespace
+
+void settle_symbol_files(LinkerInvocation& inv, const NormalizedPath& cwd,
+                         const LibraryEnvironment& env) {
+  if (inv.symbols_or_rpath.empty()) return;
+  std::string readings(inv.symbols_or_rpath.size(), 's');
+  for (std::size_t k = inv.symbols_or_rpath.size(); k-- > 0;) {
+    const std::size_t at = inv.symbols_or_rpath[k];
+    if (env.names_non_directory(cwd.join(inv.inputs[at].path()).path())) continue;
+    readings[k] = 'r';
+    inv.inputs.erase(inv.inputs.begin() + static_cast<std::ptrdiff_t>(at));
+    for (LibraryRequest& request : inv.libraries)
+      if (request.input_position > at) --request.input_position;
+  }
+  inv.key_args.push_back(std::string(kSymbolsMark) + readings);
+  inv.symbols_or_rpath.clear();
+}
 
 std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::string_view linker,
                                                    const NormalizedPath& cwd,
@@ -187,6 +212,7 @@ LinkResult parse_linker_invocation(std::string_view linker, std::span<const std:
                                    const library_search::LibraryEnvironment& env) {
   LinkResult inv = scan_linker_invocation(linker, args);
   if (!inv) return inv;
+  library_search::settle_symbol_files(*inv, cwd, env);
   if (auto resolved = library_search::resolve_libraries(*inv, linker, cwd, env); !resolved)
     return not_cacheable(std::move(resolved.error()));
   return inv;

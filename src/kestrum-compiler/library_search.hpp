@@ -32,6 +32,9 @@ public:
   // Whether `path` names an existing regular file (after following symbolic links). By default
   // the real file system answers.
   virtual bool is_file(const std::string& path) const;
+  // Whether `path` names something that is not a directory (after following symbolic links).
+  // By default the real file system answers.
+  virtual bool names_non_directory(const std::string& path) const;
   // The first `limit` bytes of the file at `path` (all of it when shorter); none when it cannot
   // be read. By default the real file system answers.
   virtual std::optional<std::string> read_head(const std::string& path, std::size_t limit) const;
@@ -44,6 +47,12 @@ public:
 // The file names a request may match in one directory, in the order the linker tries them:
 // "libNAME.so" then "libNAME.a" (only the latter when linking statically); ":FILE" names FILE.
 std::vector<std::string> candidate_names(const parse_linker::LibraryRequest& request);
+
+// Keeps among `inputs` the paths of `inv.symbols_or_rpath` that name something other than a
+// directory (relative ones against `cwd`), as GNU ld reads their symbols, and drops the others,
+// which it takes as run-time search paths; the key gets which reading each one had.
+void settle_symbol_files(parse_linker::LinkerInvocation& inv,
+                         const kestrum_core::NormalizedPath& cwd, const LibraryEnvironment& env);
 
 // Resolves every library request of `inv` into `inputs`, at the request's place among them.
 // Directories are searched in the linker's order: the line's "-L" (relative ones against `cwd`),

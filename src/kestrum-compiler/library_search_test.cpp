@@ -135,6 +135,52 @@ TEST(LibrarySearch, ScriptsStandingInForLibraries) {
   for (const auto& c : cases) check_resolution(c, root, env);
 }
 
+// GNU ld reads the symbols of what "-R" or "--just-symbols" names unless it is a directory or
+// nothing at all, which it takes as a run-time search path; LLD takes "-R" as that path only.
+TEST(LibrarySearch, SymbolsFilesAgainstRunTimePaths) {
+  TempDir dir;
+  for (const char* f : {"syms.o", "lib/libboth.so"})
+    dir.write(f, "\x7f"
+                 "ELF");
+  std::filesystem::create_directories(dir.path() / "rdir");
+  std::filesystem::create_symlink("rdir", dir.path() / "rlink");
+  std::filesystem::create_symlink("syms.o", dir.path() / "slink");
+  const std::string root = dir.path().string();
+  const FixtureEnvironment env({});
+  const Case cases[] = {
+      {"ld", "-o x a.o -R syms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o -Rsyms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o --just-symbols=syms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o --just-symbols syms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o -just-symbols=syms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o -R slink", {"a.o", "slink"}},
+      {"ld", "-o x a.o -R " + root + "/syms.o", {"a.o", "syms.o"}},
+      {"ld", "-o x a.o -R rdir -Rrlink --just-symbols=nowhere -R $ORIGIN/lib", {"a.o"}},
+      {"ld", "-o x a.o -R=syms.o", {"a.o"}}, // names "=syms.o"
+      {"ld.gold", "-o x -R rdir a.o -Rsyms.o", {"a.o", "syms.o"}},
+      // Libraries keep their places around the run-time paths dropped before them.
+      {"ld",
+       "-o x -R rdir -L lib a.o -R rdir -lboth -R syms.o b.o -lboth",
+       {"a.o", "lib/libboth.so", "syms.o", "b.o", "lib/libboth.so"}},
+      {"gcc", "-o x a.o -Wl,-R,syms.o -Wl,-Rrdir", {"a.o", "syms.o"}},
+      {"gcc", "-o x a.o -Wl,-R -Wl,syms.o -Xlinker -R -Xlinker rdir", {"a.o", "syms.o"}},
+      {"gcc", "-o x a.o -Wl,--just-symbols=syms.o", {"a.o", "syms.o"}},
+      {"ld.lld", "-o x a.o -R syms.o -Rsyms.o --just-symbols=syms.o", {"a.o", "syms.o"}},
+  };
+  for (const auto& c : cases) check_resolution(c, root, env);
+
+  // The same words read as a file or as a path must not give the same key.
+  const auto key_of = [&](const std::string& line) {
+    const auto r = parse_linker::parse_linker_invocation("ld", words(line),
+                                                         kestrum_core::NormalizedPath(root), env);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->key_args : Strings{};
+  };
+  const Strings file_key = key_of("-o x a.o -R syms.o");
+  std::filesystem::remove(dir.path() / "syms.o");
+  EXPECT_NE(key_of("-o x a.o -R syms.o"), file_key);
+}
+
 TEST(LinkerScript, ImplicitScriptOperands) {
   using linker_script::implicit_script_operands;
   const auto libc = implicit_script_operands(

@@ -11,7 +11,7 @@ namespace kestrum_compiler::parse_linker {
 namespace {
 
 // Options naming a file the linker reads, as a separate value or after "=".
-constexpr std::array<std::string_view, 11> kFileOptions = {"-T",
+constexpr std::array<std::string_view, 10> kFileOptions = {"-T",
                                                            "--script",
                                                            "--version-script",
                                                            "--dynamic-list",
@@ -19,7 +19,6 @@ constexpr std::array<std::string_view, 11> kFileOptions = {"-T",
                                                            "-dT",
                                                            "--retain-symbols-file",
                                                            "--symbol-ordering-file",
-                                                           "--just-symbols",
                                                            "--export-dynamic-symbol-list",
                                                            "--mri-script"};
 // Options whose separate value is a name, a directory or a keyword rather than an input file.
@@ -89,11 +88,18 @@ std::optional<std::string_view> after_prefix(std::string_view a, std::string_vie
   return a.substr(prefix.size());
 }
 
+// "-R PATH" and "--just-symbols PATH" (ld takes one dash or two): the symbols of a file, or a
+// run-time search path.
+bool is_symbols_option(std::string_view a) {
+  return a == "-R" || a == "--just-symbols" || a == "-just-symbols";
+}
+
 } // namespace
 
 bool LinkerArgReader::takes_separate_value(std::string_view a) {
   return a == "-L" || a == "--library-path" || a == "-l" || a == "--library" ||
-         a == "--out-implib" || is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions);
+         a == "--out-implib" || is_symbols_option(a) || is_one_of(a, kFileOptions) ||
+         is_one_of(a, kNameOptions);
 }
 
 // Options with a separate value; returns true when the value was consumed.
@@ -107,6 +113,8 @@ bool LinkerArgReader::take_valued(std::string_view a, const std::string* next) {
     library(*next);
   } else if (is_one_of(a, kFileOptions)) {
     input(*next);
+  } else if (is_symbols_option(a)) {
+    symbols(a, *next);
   } else if (a == "-m") {
     inv_.linker_search_options.push_back(std::string(a));
     inv_.linker_search_options.push_back(*next);
@@ -114,6 +122,18 @@ bool LinkerArgReader::take_valued(std::string_view a, const std::string* next) {
     inv_.secondary_outputs.emplace_back(*next);
   }
   return true;
+}
+
+void LinkerArgReader::symbols(std::string_view option, std::string_view path) {
+  // LLD reads "-R" as "-rpath" only, and the symbols of "--just-symbols" even from a directory
+  // (which fails the link). GNU ld, and a driver's linker which is GNU ld unless told otherwise,
+  // decide by what the path names once the file system is known.
+  if (inv_.family == LinkerFamily::Lld) {
+    if (option != "-R") input(path);
+    return;
+  }
+  inv_.symbols_or_rpath.push_back(inv_.inputs.size());
+  input(path);
 }
 
 bool LinkerArgReader::take(std::string_view a, const std::string* next) {
@@ -157,6 +177,15 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
 
   // Joined forms and flags: all of them enter the key as written.
   if (a.starts_with("-")) key(a);
+  if (a.starts_with("-R") && a.size() > 2) {
+    symbols("-R", a.substr(2)); // "-R=x" names "=x"
+    return false;
+  }
+  if (const auto eq = a.find('=');
+      eq != std::string_view::npos && is_symbols_option(a.substr(0, eq))) {
+    symbols(a.substr(0, eq), a.substr(eq + 1));
+    return false;
+  }
   if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
     const std::string_view name = a.substr(0, eq);
     const std::string_view value = a.substr(eq + 1);
@@ -197,6 +226,38 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     input(a);
   }
   return false;
+}
+
+std::optional<HandedToLinker> handed_to_linker(std::span<const std::string> args, std::size_t i,
+                                               GnuDriver driver) {
+  const auto passes_on = [&](std::string_view arg) {
+    const auto o = separate_value_option(arg, driver);
+    return o && o->canonical == "-Xlinker";
+  };
+  HandedToLinker handed{{}, i};
+  if (passes_on(args[i])) {
+    for (std::size_t j = i; j + 1 < args.size() && passes_on(args[j]); j += 2) {
+      handed.pieces.push_back(args[j + 1]);
+      handed.last = j + 1;
+    }
+    return handed;
+  }
+  if (!args[i].starts_with("-Wl,")) return std::nullopt;
+  split_commas(std::string_view(args[i]).substr(4), handed.pieces);
+  while (!handed.pieces.empty() && handed.last + 1 < args.size() &&
+         args[handed.last + 1].starts_with("-Wl,") &&
+         LinkerArgReader::takes_separate_value(handed.pieces.back()))
+    split_commas(std::string_view(args[++handed.last]).substr(4), handed.pieces);
+  return handed;
+}
+
+std::vector<std::string> library_dirs_among(std::span<const std::string> pieces) {
+  LinkerInvocation scratch;
+  std::vector<std::string> dirs;
+  LinkerArgReader reader(scratch, dirs, KeyArgs::Omit, OutputOption::Refused, LinkMode::Dynamic);
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    if (reader.take(pieces[k], k + 1 < pieces.size() ? &pieces[k + 1] : nullptr)) ++k;
+  return dirs;
 }
 
 } // namespace kestrum_compiler::parse_linker

@@ -3,11 +3,14 @@
 // files, library directories and requests with their link mode. Single-threaded value type.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
 
 namespace kestrum_compiler::parse_linker {
@@ -45,6 +48,7 @@ private:
     if (!refusal_) refusal_ = std::move(reason);
   }
   bool take_valued(std::string_view a, const std::string* next);
+  void symbols(std::string_view option, std::string_view path);
 
   LinkerInvocation& inv_;
   std::vector<std::string>& dirs_;
@@ -56,5 +60,19 @@ private:
   std::optional<std::string> output_;
   std::optional<std::string> refusal_;
 };
+
+// What the driver argument `args[i]` hands to its linker: the pieces of "-Wl,a,b" (a piece that
+// names an option's value may stand in the next "-Wl,"), or the values of a run of "-Xlinker v"
+// ("--for-linker" alike), which may split an option from its value; `last` is the index of the
+// last argument it takes. None when `args[i]` hands nothing on.
+struct HandedToLinker {
+  std::vector<std::string> pieces;
+  std::size_t last = 0;
+};
+std::optional<HandedToLinker> handed_to_linker(std::span<const std::string> args, std::size_t i,
+                                               GnuDriver driver);
+
+// The "-L" directories among linker arguments, in their order.
+std::vector<std::string> library_dirs_among(std::span<const std::string> pieces);
 
 } // namespace kestrum_compiler::parse_linker

@@ -175,24 +175,13 @@ LinkResult parse_driver_link_invocation(std::string_view linker,
         key_with_value();
       else
         inv.key_args.push_back(a);
-    } else if (name == "-Xlinker") {
-      // Each value is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
-      // value across two of them ("--for-linker" is the same option).
-      const auto passes_on = [&](std::string_view arg) {
-        const auto o = separate_value_option(arg, driver);
-        return o && o->canonical == "-Xlinker";
-      };
-      std::vector<std::string> pieces;
-      std::size_t j = i;
-      while (j + 1 < args.size() && passes_on(args[j])) {
-        pieces.push_back(args[j + 1]);
-        inv.key_args.push_back(args[j]);
-        inv.key_args.push_back(args[j + 1]);
-        j += 2;
-      }
-      if (pieces.empty()) inv.key_args.push_back(a);
-      to_linker(pieces);
-      i = pieces.empty() ? i : j - 1;
+    } else if (auto handed = handed_to_linker(args, i, driver)) {
+      // Each piece is one linker argument; "-Xlinker -T -Xlinker f" splits an option from its
+      // value across two of them.
+      inv.key_args.insert(inv.key_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                          args.begin() + static_cast<std::ptrdiff_t>(handed->last) + 1);
+      to_linker(handed->pieces);
+      i = handed->last;
     } else if (name == "-x") {
       language_set = next && *next != "none";
       key_with_value();
@@ -206,18 +195,6 @@ LinkResult parse_driver_link_invocation(std::string_view linker,
       i += taken;
     } else if (a == "-shared" || a == "--shared") {
       inv.key_args.push_back(a);
-    } else if (a.starts_with("-Wl,")) {
-      std::vector<std::string> pieces;
-      split_commas(std::string_view(a).substr(4), pieces);
-      // A piece naming an option's value may stand in the next "-Wl," argument.
-      while (!pieces.empty() && i + 1 < args.size() && args[i + 1].starts_with("-Wl,") &&
-             LinkerArgReader::takes_separate_value(pieces.back())) {
-        inv.key_args.push_back(args[i]);
-        ++i;
-        split_commas(std::string_view(args[i]).substr(4), pieces);
-      }
-      to_linker(pieces);
-      inv.key_args.push_back(args[i]);
     } else if (a.starts_with("-L")) {
       inv.library_dirs.push_back(a.substr(2));
       inv.key_args.push_back(a);

@@ -56,6 +56,10 @@ struct LinkerInvocation {
   // when a driver passes them on. Default directories are found with them.
   std::vector<std::string> search_options;
   std::vector<std::string> linker_search_options;
+  // The places among `inputs` of the paths of "-R PATH" and "--just-symbols=PATH" given to GNU
+  // ld: it reads the symbols of PATH when PATH names something that is not a directory, and
+  // takes PATH as a run-time search path ("-rpath") otherwise. Settled by the resolution.
+  std::vector<std::size_t> symbols_or_rpath;
 };
 
 using LinkResult = Cacheable<LinkerInvocation>;

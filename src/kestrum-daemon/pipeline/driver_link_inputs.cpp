@@ -1,13 +1,12 @@
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 #include "kestrum-core/path.hpp"
@@ -18,6 +17,8 @@ namespace kestrum_daemon::pipeline {
 namespace {
 
 using kestrum_compiler::is_one_of;
+using kestrum_compiler::library_search::file_identity;
+using kestrum_compiler::library_search::trim;
 
 constexpr std::array<std::string_view, 21> kModeFlags = {"-m32",
                                                          "-m64",
@@ -46,20 +47,6 @@ constexpr std::array<std::string_view, 11> kModePrefixes = {
     "--ld-path=", "-unwindlib=", "-specs=", "--gcc-toolchain=", "-fsanitize="};
 constexpr std::array<std::string_view, 4> kModeSeparate = {"-B", "-target", "--sysroot", "-L"};
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return std::string(text);
-}
-
-std::string file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec);
-}
-
 bool relative_value(std::string_view option) {
   const auto eq = option.find('=');
   std::string_view value = eq == std::string_view::npos ? option : option.substr(eq + 1);
@@ -85,19 +72,32 @@ bool relative_list(const std::optional<std::string>& list) {
 
 } // namespace
 
-std::vector<std::string> link_mode_options(std::span<const std::string> args) {
+std::vector<std::string> link_mode_options(std::span<const std::string> args,
+                                           kestrum_compiler::GnuDriver driver) {
   std::vector<std::string> options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // The library directories handed to the linker ("-Wl,-L,dir", "-Xlinker -L -Xlinker dir")
+    // come after the driver's own: the libraries the driver adds are searched there as well.
+    if (auto handed = kestrum_compiler::parse_linker::handed_to_linker(args, i, driver)) {
+      for (std::string& dir : kestrum_compiler::parse_linker::library_dirs_among(handed->pieces)) {
+        if (dir.empty()) continue;
+        if (dir.find(',') == std::string::npos)
+          options.push_back("-Wl,-L" + dir);
+        else
+          options.insert(options.end(), {"-Xlinker", "-L" + dir});
+      }
+      i = handed->last;
+      continue;
+    }
     if (is_one_of(a, kModeSeparate) && i + 1 < args.size()) {
       options.push_back(a);
       options.push_back(args[++i]);
       continue;
     }
-    // The line's library directories ("-L", also through "-Wl,") come before the driver's own:
-    // they decide where the libraries the driver adds are found.
-    bool mode = is_one_of(a, kModeFlags) || (a.starts_with("-L") && a.size() > 2) ||
-                (a.starts_with("-Wl,-L") && a.size() > 6 && a.find(',', 4) == std::string::npos);
+    // The line's own library directories come before the driver's: they decide where the
+    // libraries the driver adds are found.
+    bool mode = is_one_of(a, kModeFlags) || (a.starts_with("-L") && a.size() > 2);
     for (std::string_view prefix : kModePrefixes) mode = mode || a.starts_with(prefix);
     if (mode) options.push_back(a);
   }
@@ -173,7 +173,8 @@ std::expected<std::vector<std::string>, std::string>
 DriverInputsCache::lookup(const std::string& driver, std::span<const std::string> args,
                           const std::string& cwd, const EnvList* env,
                           kestrum_compiler::library_search::DefaultDirsCache& dirs) {
-  const std::vector<std::string> options = link_mode_options(args);
+  const std::vector<std::string> options = link_mode_options(
+      args, kestrum_compiler::gnu_driver_for(kestrum_compiler::detect_family(driver)));
   std::string key;
   auto put = [&key](std::string_view part) {
     key.append(part);

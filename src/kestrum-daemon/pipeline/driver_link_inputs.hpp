@@ -19,14 +19,19 @@
 #include <vector>
 
 #include "kestrum-compiler/default_library_dirs.hpp"
+#include "kestrum-compiler/gnu_options.hpp"
 
 namespace kestrum_daemon::pipeline {
 
 using kestrum_compiler::EnvList;
 
 // The options of a driver link line that change which files the driver adds or which linker it
-// runs, in line order, each with its value when it takes a separate one.
-std::vector<std::string> link_mode_options(std::span<const std::string> args);
+// runs, in line order, each with its value when it takes a separate one; the library directories
+// the line hands to the linker in any spelling, as "-Wl,-LDIR" (or "-Xlinker -LDIR" when DIR
+// holds a comma).
+std::vector<std::string>
+link_mode_options(std::span<const std::string> args,
+                  kestrum_compiler::GnuDriver driver = kestrum_compiler::GnuDriver::Gcc);
 
 // What the driver prints for a dummy link: the linker program(s) it runs and the linker's line,
 // read as the line of `read_as`.

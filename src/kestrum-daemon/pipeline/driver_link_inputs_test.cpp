@@ -72,6 +72,30 @@ TEST(LinkModeOptions, TheOptionsThatChangeWhatADriverAdds) {
                                             "-pthread"}));
 }
 
+// A directory handed to the linker is searched for the libraries the driver adds, whichever way
+// the line spells it; other linker arguments are no mode options.
+TEST(LinkModeOptions, LibraryDirectoriesHandedToTheLinker) {
+  const std::vector<std::pair<Words, Words>> cases = {
+      {{"-Wl,-Lwl"}, {"-Wl,-Lwl"}},
+      {{"-Wl,-L,wl"}, {"-Wl,-Lwl"}},
+      {{"-Wl,-L", "-Wl,wl"}, {"-Wl,-Lwl"}},
+      {{"-Wl,--library-path=wl,-z,now"}, {"-Wl,-Lwl"}},
+      {{"-Wl,--library-path,wl"}, {"-Wl,-Lwl"}},
+      {{"-Xlinker", "-Lwl"}, {"-Wl,-Lwl"}},
+      {{"-Xlinker", "-L", "-Xlinker", "wl"}, {"-Wl,-Lwl"}},
+      {{"--for-linker", "-L", "--for-linker", "wl"}, {"-Wl,-Lwl"}},
+      {{"-Xlinker", "-Lwith,comma"}, {"-Xlinker", "-Lwith,comma"}},
+      {{"-Wl,-La,-Lb", "-L", "c"}, {"-Wl,-La", "-Wl,-Lb", "-L", "c"}},
+      // Values of other options are no directories.
+      {{"-Wl,-soname,-Lx", "-Xlinker", "-rpath", "-Xlinker", "-Ly"}, {}},
+      {{"-Wl,-z,now", "-Xlinker", "--as-needed", "-Wl,-L,"}, {}},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line.front());
+    EXPECT_EQ(link_mode_options(line), expected);
+  }
+}
+
 // The real drivers of this machine: what they add is found, and follows the link mode.
 TEST(DriverLinkInputs, RealDriversAddStartFilesLibrariesAndTheirLinker) {
   kestrum_compiler::library_search::DefaultDirsCache dirs;

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/library_search.hpp"
 #include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_scripts.hpp"
 #include "kestrum-hash/link_cache_key.hpp"
@@ -133,6 +136,8 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
     platform::log::warn(kTarget, fmt::format("cannot hash tool {}", tool));
     return result;
   }
+  std::vector<std::pair<NormalizedPath, kestrum_hash::ContentHash>> hashed = {
+      {tool_path, *tool_hash}};
   LinkCacheKeyBuilder key = LinkCacheKeyBuilder{}.tool_hash(*tool_hash);
   for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
   // The variables as the tool sees them: the client's, or the daemon's own without them.
@@ -155,6 +160,7 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
       return false;
     }
     key = std::move(key).input(*h);
+    hashed.emplace_back(path, *h);
     return true;
   };
   for (const NormalizedPath& input : reading->inputs)
@@ -203,8 +209,28 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
     plan.secondary_outputs.push_back(resolved(request.cwd, s));
   plan.key_hex = std::move(key).build().to_hex();
   plan.warning = result.warning;
+  plan.hashed = std::move(hashed);
   result.plan = std::move(plan);
   return result;
+}
+
+std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& files,
+                                               const CachedLinkPlan& plan,
+                                               std::chrono::system_clock::time_point started) {
+  const auto written = [&](const NormalizedPath& path) {
+    return path == plan.output ||
+           std::find(plan.secondary_outputs.begin(), plan.secondary_outputs.end(), path) !=
+               plan.secondary_outputs.end();
+  };
+  for (const auto& [path, then] : plan.hashed) {
+    if (written(path)) continue; // an archive updated in place: the key holds its old content
+    const auto mtime = modification_time(path);
+    if (!mtime || *mtime >= started)
+      return fmt::format("{} was modified after the link started", path.path());
+    if (hash_of(files, path) != then)
+      return fmt::format("{} changed while it was linked", path.path());
+  }
+  return std::nullopt;
 }
 
 } // namespace kestrum_daemon::pipeline

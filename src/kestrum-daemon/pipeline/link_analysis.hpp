@@ -7,8 +7,10 @@
 // from the blocking pool. The caches it is given are shared by every request.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/link_tool.hpp"
 #include "kestrum-fscache/cache_system.hpp"
+#include "kestrum-hash/content_hash.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -49,6 +52,8 @@ struct CachedLinkPlan {
   std::vector<NormalizedPath> secondary_outputs; // absolute, in the analysis' order
   bool updates_archive = false; // the archiver reads `output` as it was before the run
   std::optional<std::string> warning;
+  // Every file whose content is in the key (the tool too), with that content's hash.
+  std::vector<std::pair<NormalizedPath, kestrum_hash::ContentHash>> hashed;
 };
 
 struct LinkAnalysis {
@@ -58,6 +63,13 @@ struct LinkAnalysis {
 };
 
 LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request);
+
+// Why the outputs of a run that started at `started` must not be kept under the plan's key: a
+// file of the key that the run does not write has other content now than the key says, or was
+// modified at or after the start (the tool may have read either content). None when all held.
+std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& files,
+                                               const CachedLinkPlan& plan,
+                                               std::chrono::system_clock::time_point started);
 
 // "non-deterministic invocation (missing {flag} flag) — output is cached but may differ from a
 // fresh link" for the family's missing flag.

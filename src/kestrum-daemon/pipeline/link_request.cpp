@@ -120,11 +120,19 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   std::optional<std::string> deploy = client_deploy_cmd(request.env);
   if (deploy && deploy->empty()) deploy.reset();
 
+  const auto started = std::chrono::system_clock::now();
   Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env);
   if (!succeeded(reply)) co_return with_warning(std::move(reply), plan.warning);
   if (deploy) co_await run_post_link_deploy_hook(*deploy, plan.output.path(), request.env);
-  std::optional<CollectedOutputs> collected =
-      co_await platform::run_blocking([&] { return collect_link_outputs(plan, before, out_dir); });
+  // The key holds the inputs as they were before the run; what the tool read may differ.
+  const auto unchanged_outputs = [&]() -> std::optional<CollectedOutputs> {
+    if (auto changed = changed_during_link(state.cache_system, plan, started)) {
+      KESTRUM_DEBUG(kTarget, "link not stored", {"reason", *changed});
+      return std::nullopt;
+    }
+    return collect_link_outputs(plan, before, out_dir);
+  };
+  std::optional<CollectedOutputs> collected = co_await platform::run_blocking(unchanged_outputs);
   held.release();
   if (collected) {
     store_artifact(state, plan, std::move(*collected), *reply.get_if<Response::LinkResult>());
