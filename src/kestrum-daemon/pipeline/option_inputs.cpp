@@ -14,15 +14,25 @@ using kestrum_core::NormalizedPath;
 namespace {
 
 // Options whose value is joined with "=".
-constexpr std::array<std::string_view, 8> kJoined = {
+constexpr std::array<std::string_view, 18> kJoined = {
     "-fprofile-sample-use=",
     "-fauto-profile=",
     "-specs=",
     "--specs=",
     "--config=",
     "-fplugin=",
+    "-fpass-plugin=",
     "-fsanitize-ignorelist=",
     "-fsanitize-blacklist=",
+    "-fsanitize-coverage-allowlist=",
+    "-fsanitize-coverage-ignorelist=",
+    "-fsanitize-coverage-whitelist=",
+    "-fsanitize-coverage-blacklist=",
+    "-fprofile-list=",
+    "-fprofile-remapping-file=",
+    "-fxray-always-instrument=",
+    "-fxray-never-instrument=",
+    "-fxray-attr-list=",
 };
 
 // Options whose value is the next argument (and for -imacros also a joined value).

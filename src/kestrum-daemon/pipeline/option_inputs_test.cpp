@@ -34,6 +34,17 @@ TEST(OptionInputs, NamedFilesResolvedAsTheCompilerReadsThem) {
       {{"-fplugin=./plug.so"}, {"/w/plug.so"}},
       {{"-fsanitize-ignorelist=ign.txt", "-fsanitize-blacklist=../bl.txt"},
        {"/w/ign.txt", "/bl.txt"}},
+      // clang 14 reads each of these ("no such file or directory" when it is missing).
+      {{"-fpass-plugin=/p/pass.so", "-fprofile-list=list.txt", "-fprofile-remapping-file=r.map"},
+       {"/p/pass.so", "/w/list.txt", "/w/r.map"},
+       CompilerFamily::Clang},
+      {{"-fxray-always-instrument=a.txt", "-fxray-never-instrument=n.txt", "-fxray-attr-list=l"},
+       {"/w/a.txt", "/w/n.txt", "/w/l"},
+       CompilerFamily::Clang},
+      {{"-fsanitize-coverage-allowlist=al", "-fsanitize-coverage-ignorelist=il",
+        "-fsanitize-coverage-whitelist=wl", "-fsanitize-coverage-blacklist=bl"},
+       {"/w/al", "/w/il", "/w/wl", "/w/bl"},
+       CompilerFamily::Clang},
       {{"-include-pch", "pre.h.pch", "-imacros", "m.h", "-imacrosn.h"},
        {"/w/pre.h.pch", "/w/m.h", "/w/n.h"}},
       // Named twice: listed once.
