@@ -30,7 +30,8 @@ using IsDirectoryFn = absl::FunctionRef<bool(const kestrum_core::NormalizedPath&
 // path: gcc "<output without extension>.gcda", and with a value (always a directory to gcc) or
 // "-fprofile-dir=" that path with "/" written "#" inside the directory; clang reads the named
 // file, or "default.profdata" in the working directory or the directory named (also for a bare
-// "-fprofile-instr-use").
+// "-fprofile-instr-use"). gcc searches for a specs file (`specs_candidates`): for gcc the
+// specs options name nothing here.
 std::vector<kestrum_core::NormalizedPath>
 option_input_files(std::span<const std::string> args, std::string_view cwd,
                    const kestrum_core::NormalizedPath& output,
