@@ -278,9 +278,7 @@ TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
 // A precompiled header rebuilt from unchanged headers has other bytes: it is keyed by the header
 // it was built from, so the single and the multi-source line still reach the stored object, and an
 // edit of a header behind it still misses.
-// Disabled: the multi-source line does not reach the single line's artifact yet (its second
-// half fails); the single-line rows passed.
-TEST_F(Compiling, DISABLED_ARebuiltPrecompiledHeaderIsKeyedByItsHeader) {
+TEST_F(Compiling, ARebuiltPrecompiledHeaderIsKeyedByItsHeader) {
   if (!have("clang")) GTEST_SKIP() << "clang is not installed";
   write("config.h", "#define V 1\n");
   write("all.h", "#include \"config.h\"\nstatic inline int v(void) { return V; }\n");

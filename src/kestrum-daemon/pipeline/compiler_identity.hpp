@@ -17,6 +17,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/pipeline/rustc_toolchain.hpp"
+#include "kestrum-daemon/pipeline/specs_search.hpp"
 #include "kestrum-depgraph/assembler.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-fscache/metadata.hpp"
@@ -28,13 +29,15 @@ using artifacts::FileIdentity;
 using kestrum_core::NormalizedPath;
 
 // The probe caches of the daemon: which assembler a driver runs, which toolchain a rustc
-// proxy selects.
+// proxy selects, where a driver looks for specs files.
 // Each lock is held while an entry of its cache is looked up or probed.
 struct ToolIdentities {
   std::mutex assemblers_mu;
   kestrum_depgraph::assembler::AssemblerCache assemblers;
   std::mutex toolchains_mu;
   RustcToolchainCache toolchains;
+  std::mutex library_dirs_mu;
+  LibraryDirsCache library_dirs;
 };
 
 // "working directory must be an absolute path: {}" when `cwd` is not absolute.

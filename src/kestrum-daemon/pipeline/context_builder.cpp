@@ -55,6 +55,36 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
   return out;
 }
 
+// The specs files gcc may read for the line: every one present on its search list enters the
+// context as an input, and each absent place is recorded so that a file appearing there is seen.
+void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
+                     const CompilerIdentity& identity, std::span<const std::string> args,
+                     std::string_view cwd, const std::optional<ctx::EnvList>& env,
+                     CompileContext& context, std::vector<FileIdentity>& tools) {
+  const std::vector<std::string> names = specs_names(args);
+  if (names.empty()) return;
+  std::optional<std::vector<std::string>> dirs;
+  if (identity.compiler_hash) {
+    const ctx::EnvList child_env = effective_env(env);
+    std::lock_guard lock(ids.library_dirs_mu);
+    dirs = ids.library_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
+                                         kestrum_depgraph::assembler::b_dirs(args, cwd),
+                                         std::string(cwd));
+  }
+  // Without the driver's list only the working directory is known: no fast path rests on it.
+  if (!dirs) tools.push_back(FileIdentity{driver, std::nullopt, false});
+  for (const auto& name : names)
+    for (auto& place : specs_candidates(name, dirs ? *dirs : std::vector<std::string>{}, cwd)) {
+      FileIdentity seen = identify(place);
+      if (!seen.stamp) {
+        tools.push_back(std::move(seen));
+      } else if (std::find(context.force_includes.begin(), context.force_includes.end(), place) ==
+                 context.force_includes.end()) {
+        context.force_includes.push_back(std::move(place));
+      }
+    }
+}
+
 } // namespace
 
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
@@ -99,6 +129,8 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
     if (std::find(context.force_includes.begin(), context.force_includes.end(), file) ==
         context.force_includes.end())
       context.force_includes.push_back(std::move(file));
+  if (unit.family == CompilerFamily::Gcc)
+    add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools);
   context.env = ctx::select_compile_env(env ? std::span<const ctx::EnvVar>(*env)
                                             : std::span<const ctx::EnvVar>());
   context.compiler_hash = identity.compiler_hash;

@@ -169,6 +169,58 @@ TEST_F(ContextBuilder, OptionNamedFileEditChangesTheVerdict) {
   }
 }
 
+// gcc looks for a specs file under the -B directories and LIBRARY_PATH before the working
+// directory: one appearing there is the file it reads from then on.
+TEST_F(ContextBuilder, SpecsFileAppearingWhereGccLooksFirst) {
+  if (!installed("gcc")) GTEST_SKIP() << "gcc is not installed";
+  kestrum_testing::write_file(dir.path() / "v.c", "int v = V;\n");
+  kestrum_testing::write_file(dir.path() / "my.specs", "*cc1:\n+ -DV=1\n");
+  struct Row {
+    const char* what;
+    std::string subdir;
+    Strings args;
+    EnvList env;
+  };
+  const std::vector<Row> rows = {
+      {"under -B", "bdir", {"-c", "v.c", "-specs=my.specs", "-Bbdir/"}, {{"PATH", system_path()}}},
+      {"in LIBRARY_PATH",
+       "lib",
+       {"-c", "v.c", "--specs", "my.specs"},
+       {{"PATH", system_path()}, {"LIBRARY_PATH", (dir.path() / "lib").native()}}},
+  };
+  // What the real gcc expands V to for the row.
+  auto value_of_v = [&](const Row& r) {
+    std::string line = "cd '" + dir.path().native() + "' && env";
+    for (const auto& [n, v] : r.env) line += " '" + n + "=" + v + "'";
+    line += " gcc -E -P";
+    for (const auto& a : r.args)
+      if (a != "-c") line += " '" + a + "'";
+    line += " > v.i";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return kestrum_testing::read_file(dir.path() / "v.i");
+  };
+  for (const auto& r : rows) {
+    fs::create_directories(dir.path() / r.subdir);
+    const NormalizedPath later(dir.path() / r.subdir / "my.specs");
+    const BuiltContext before = build("gcc", r.args, r.env);
+    ASSERT_NE(std::find(c_of(before).force_includes.begin(), c_of(before).force_includes.end(),
+                        NormalizedPath(dir.path() / "my.specs")),
+              c_of(before).force_includes.end())
+        << r.what;
+    EXPECT_NE(value_of_v(r).find("int v = 1;"), std::string::npos) << r.what;
+    kestrum_testing::write_file(later.path(), "*cc1:\n+ -DV=2\n");
+    EXPECT_NE(value_of_v(r).find("int v = 2;"), std::string::npos) << r.what << ": gcc reads it";
+    EXPECT_FALSE(tools_unchanged(before.tools)) << r.what << ": the fast paths see it";
+    const BuiltContext after = build("gcc", r.args, r.env);
+    EXPECT_NE(c_of(after).context_key(), c_of(before).context_key()) << r.what;
+    EXPECT_NE(
+        std::find(c_of(after).force_includes.begin(), c_of(after).force_includes.end(), later),
+        c_of(after).force_includes.end())
+        << r.what;
+    fs::remove(later.path());
+  }
+}
+
 TEST_F(ContextBuilder, RustcKeyedOnTheSelectedToolchain) {
   if (!installed("rustup") || !installed("rustc")) GTEST_SKIP() << "rustup not installed";
   auto list = platform::run_process({"rustup", {"toolchain", "list"}, std::nullopt, std::nullopt});

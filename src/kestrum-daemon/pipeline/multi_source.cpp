@@ -115,6 +115,18 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
   }
 }
 
+std::vector<std::string> without_other_sources(const std::vector<std::string>& args,
+                                               const std::vector<std::size_t>& source_indices,
+                                               std::size_t keep) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i == source_indices[keep] ||
+        std::find(source_indices.begin(), source_indices.end(), i) == source_indices.end())
+      out.push_back(args[i]);
+  return out;
+}
+
 bool older_than(const NormalizedPath& path, std::chrono::system_clock::time_point t) {
   auto mtime = modification_time(path);
   return mtime && *mtime < t;
@@ -146,19 +158,26 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
   // A line that came through a response file runs as received: its sources cannot be taken out.
   const bool as_received = job.expanded.args != job.request.args;
 
-  BuiltContext base = co_await platform::run_blocking([&] {
-    return build_compile_context(state.cache_system, state.tool_identities, multi.units.front(),
-                                 cwd.path(), job.system_dirs, job.request.env);
+  // Each unit's context is the one its own single-source line would have: the line without the
+  // other sources, so that either line reaches the other's artifact.
+  std::vector<BuiltContext> built = co_await platform::run_blocking([&] {
+    std::vector<BuiltContext> out;
+    for (std::size_t i = 0; i < multi.units.size(); ++i) {
+      kestrum_compiler::CompileUnit unit = multi.units[i];
+      unit.original_args = std::make_shared<const std::vector<std::string>>(
+          without_other_sources(*multi.original_args, multi.source_indices, i));
+      out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
+                                          cwd.path(), job.system_dirs, job.request.env));
+    }
+    return out;
   });
-  const CompileContext& base_context = std::get<CBuilt>(base.value).context;
   std::vector<Unit> units(multi.units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
     u.source = cwd.join(multi.units[i].source.path());
     u.output = cwd.join(multi.units[i].output.path());
-    u.context = base_context;
+    u.context = std::get<CBuilt>(built[i].value).context;
     u.context.source_file = u.source;
-    u.context.written.source = (*multi.original_args)[multi.source_indices[i]];
     u.depfile = multi_source_depfile(cwd, u.output);
   }
   if (family == CompilerFamily::Gcc) {
@@ -188,7 +207,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
                               deps.user_headers_only};
     }
     checks.push_back(platform::start_blocking(
-        ctx, [&job, &u = units[i], depfile, &base] { check_unit(job, u, depfile, base); }));
+        ctx, [&job, &u = units[i], depfile, &b = built[i]] { check_unit(job, u, depfile, b); }));
   }
   std::optional<std::string> panicked;
   for (auto& c : checks) {
@@ -344,7 +363,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     const std::string key_text = s.key->to_hex();
     const std::uint64_t total = co_await store_artifact(state, *s.key, std::move(s.artifact));
     state.verified_contexts.insert(
-        u.key, make_fast_key_entry(key_text, MonoClock::now(), clock_before, base));
+        u.key, make_fast_key_entry(key_text, MonoClock::now(), clock_before, built[misses[n]]));
     bump(state.stats.cache_misses);
     bump(state.stats.miss_bytes, total);
     kestrum_depgraph::record_session_miss(state.sessions, job.session, u.source, total);

@@ -14,15 +14,25 @@ using kestrum_core::NormalizedPath;
 namespace {
 
 // Options whose value is joined with "=".
-constexpr std::array<std::string_view, 8> kJoined = {
+constexpr std::array<std::string_view, 18> kJoined = {
     "-fprofile-sample-use=",
     "-fauto-profile=",
     "-specs=",
     "--specs=",
     "--config=",
     "-fplugin=",
+    "-fpass-plugin=",
     "-fsanitize-ignorelist=",
     "-fsanitize-blacklist=",
+    "-fsanitize-coverage-allowlist=",
+    "-fsanitize-coverage-ignorelist=",
+    "-fsanitize-coverage-whitelist=",
+    "-fsanitize-coverage-blacklist=",
+    "-fprofile-list=",
+    "-fprofile-remapping-file=",
+    "-fxray-always-instrument=",
+    "-fxray-never-instrument=",
+    "-fxray-attr-list=",
 };
 
 // Options whose value is the next argument (and for -imacros also a joined value).
@@ -82,8 +92,14 @@ std::vector<NormalizedPath> option_input_files(std::span<const std::string> args
   auto add = [&](std::string_view value) {
     add_path(kestrum_depgraph::args::resolve_operand(value, cwd));
   };
+  const bool gcc = family == kestrum_compiler::CompilerFamily::Gcc;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
+    if (gcc && (a.starts_with("-specs=") || a.starts_with("--specs="))) continue;
+    if (gcc && a == "--specs") {
+      ++i;
+      continue;
+    }
     if (a == "-fprofile-use" || a == "-fprofile-instr-use") {
       const auto driver = a == "-fprofile-use" ? family : kestrum_compiler::CompilerFamily::Clang;
       const bool clang = driver == kestrum_compiler::CompilerFamily::Clang;

@@ -1,9 +1,12 @@
 // Files that options name and the compiler reads besides the source and its headers: profiles
 // (-fprofile-use=, -fprofile-instr-use=, -fprofile-sample-use=, -fauto-profile=), driver specs
-// (-specs=), clang configuration files (--config), plugins (-fplugin=), sanitizer ignore lists
-// (-fsanitize-ignorelist=, -fsanitize-blacklist=), precompiled headers (-include-pch) and macro
-// files (-imacros). Their contents change the object as a header's do, so they are hashed and
-// checked with the force includes, not only their names. Pure functions, any thread.
+// (-specs=), clang configuration files (--config), plugins (-fplugin=, -fpass-plugin=), sanitizer
+// and coverage lists (-fsanitize-ignorelist=, -fsanitize-blacklist=,
+// -fsanitize-coverage-allowlist= and its kin), clang's instrumentation lists (-fprofile-list=,
+// -fprofile-remapping-file=, -fxray-always-instrument=, -fxray-never-instrument=,
+// -fxray-attr-list=), precompiled headers (-include-pch) and macro files (-imacros). Their contents
+// change the object as a header's do, so they are hashed and checked with the force includes, not
+// only their names. Pure functions, any thread.
 #pragma once
 
 #include <span>
@@ -27,7 +30,8 @@ using IsDirectoryFn = absl::FunctionRef<bool(const kestrum_core::NormalizedPath&
 // path: gcc "<output without extension>.gcda", and with a value (always a directory to gcc) or
 // "-fprofile-dir=" that path with "/" written "#" inside the directory; clang reads the named
 // file, or "default.profdata" in the working directory or the directory named (also for a bare
-// "-fprofile-instr-use").
+// "-fprofile-instr-use"). gcc searches for a specs file (`specs_candidates`): for gcc the
+// specs options name nothing here.
 std::vector<kestrum_core::NormalizedPath>
 option_input_files(std::span<const std::string> args, std::string_view cwd,
                    const kestrum_core::NormalizedPath& output,

@@ -29,15 +29,29 @@ TEST(OptionInputs, NamedFilesResolvedAsTheCompilerReadsThem) {
       {{"-fprofile-sample-use=s.prof", "-fauto-profile=a.afdo"}, {"/w/s.prof", "/w/a.afdo"}},
       {{"-fauto-profile"}, {"/w/fbdata.afdo"}},
       {{"-specs=my.specs", "--specs=other.specs", "--specs", "third.specs"},
-       {"/w/my.specs", "/w/other.specs", "/w/third.specs"}},
+       {"/w/my.specs", "/w/other.specs", "/w/third.specs"},
+       CompilerFamily::Clang},
+      // gcc searches its library directories first: the context builder asks it.
+      {{"-specs=my.specs", "--specs", "third.specs", "-imacros", "m.h"}, {"/w/m.h"}},
       {{"--config", "c.cfg", "--config=/etc/d.cfg"}, {"/w/c.cfg", "/etc/d.cfg"}},
       {{"-fplugin=./plug.so"}, {"/w/plug.so"}},
       {{"-fsanitize-ignorelist=ign.txt", "-fsanitize-blacklist=../bl.txt"},
        {"/w/ign.txt", "/bl.txt"}},
+      // clang 14 reads each of these ("no such file or directory" when it is missing).
+      {{"-fpass-plugin=/p/pass.so", "-fprofile-list=list.txt", "-fprofile-remapping-file=r.map"},
+       {"/p/pass.so", "/w/list.txt", "/w/r.map"},
+       CompilerFamily::Clang},
+      {{"-fxray-always-instrument=a.txt", "-fxray-never-instrument=n.txt", "-fxray-attr-list=l"},
+       {"/w/a.txt", "/w/n.txt", "/w/l"},
+       CompilerFamily::Clang},
+      {{"-fsanitize-coverage-allowlist=al", "-fsanitize-coverage-ignorelist=il",
+        "-fsanitize-coverage-whitelist=wl", "-fsanitize-coverage-blacklist=bl"},
+       {"/w/al", "/w/il", "/w/wl", "/w/bl"},
+       CompilerFamily::Clang},
       {{"-include-pch", "pre.h.pch", "-imacros", "m.h", "-imacrosn.h"},
        {"/w/pre.h.pch", "/w/m.h", "/w/n.h"}},
       // Named twice: listed once.
-      {{"-specs=my.specs", "-specs=./my.specs"}, {"/w/my.specs"}},
+      {{"-specs=my.specs", "-specs=./my.specs"}, {"/w/my.specs"}, CompilerFamily::Clang},
       // Without a value there is no file.
       {{"-fprofile-use=", "-specs=", "--config"}, {}},
   };

@@ -20,6 +20,7 @@ using kestrum_depgraph::context::EnvList;
 using kestrum_depgraph::context::EnvVar;
 
 inline constexpr std::string_view kRequestFingerprintTag = "kestrum-request-v1";
+inline constexpr std::string_view kRequestFingerprintFramedTag = "kestrum-request-v1+framed";
 
 // Whether a compile's key or its checks read the variable: the C/C++ context's variables, the
 // program search path, rustc's CARGO_ variables, SOURCE_DATE_EPOCH, RUSTC_BOOTSTRAP and what
@@ -27,13 +28,19 @@ inline constexpr std::string_view kRequestFingerprintTag = "kestrum-request-v1";
 bool fingerprint_reads_var(std::string_view name);
 
 // The variables of `env` that `fingerprint_reads_var` keeps, one per name with the last value
-// given, sorted by name.
+// given, sorted by name. A name holding "=" is split as the child reads "name=value": at the
+// first "=".
 EnvList fingerprint_env(std::span<const EnvVar> env);
 
 // Bytes hashed: the tag and a NUL; the key text of the compiler path and a NUL; each argument
 // and a NUL; the key text of the working directory. With a client environment (even an empty
 // one) there follow a NUL, "env", a NUL, and "name=value" and a NUL per variable of
 // `fingerprint_env`; without one (the compiler runs with the daemon's own) nothing follows.
+// A request any of whose pieces holds a NUL would read, so joined,
+// like another one ("-DA\0-DB" like "-DA" and "-DB"): its bytes are instead the framed tag and a
+// NUL, then each piece as its length (8 bytes, little-endian) and its bytes: the compiler's key
+// text, the number of arguments in decimal, each argument, the working directory's key text, and
+// with an environment the number of kept variables in decimal and each name and value.
 kestrum_hash::ContentHash request_fingerprint(std::string_view compiler,
                                               std::span<const std::string> args,
                                               std::string_view cwd,

@@ -21,6 +21,13 @@ kestrum_hash::ContentHash blake3_of(const std::string& bytes) {
   return out;
 }
 
+// A piece of the framed layout: its length in 8 little-endian bytes, then its bytes.
+std::string piece(const std::string& s) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((s.size() >> (8 * i)) & 0xff);
+  return out + s;
+}
+
 struct Row {
   const char* what;
   std::string compiler;
@@ -68,6 +75,13 @@ TEST(RequestFingerprint, MatchesIndependentlyAssembledBytes) {
        tag + "/usr/bin/cc\0a.c\0/w\0env\0"
              "CARGO_PKG_NAME=k\0CCC_OVERRIDE_OPTIONS=+-O2\0CPATH=/i\0PATH=/a\0"
              "RUSTUP_TOOLCHAIN=nightly\0SOURCE_DATE_EPOCH=1\0"s},
+      {"an argument holding a NUL: every piece framed",
+       "/usr/bin/gcc",
+       {"-DA\0-DB"s, "a.c"},
+       "/w",
+       EnvList{{"TERM", "xterm"}, {"PATH", "/a"}},
+       "kestrum-request-v1+framed\0"s + piece("/usr/bin/gcc") + piece("2") + piece("-DA\0-DB"s) +
+           piece("a.c") + piece("/w") + piece("1") + piece("PATH") + piece("/a")},
   };
   for (const auto& r : rows)
     EXPECT_EQ(request_fingerprint(r.compiler, r.args, r.cwd, r.env), blake3_of(r.bytes)) << r.what;
@@ -99,6 +113,41 @@ TEST(RequestFingerprint, SplitsWhatChangesTheCompileOnly) {
        request_fingerprint("/usr/bin/gcc", Strings{"-ca.c"}, "/w", EnvList{}), false},
   };
   for (const auto& p : pairs) EXPECT_EQ(p.other == base, p.same) << p.what;
+}
+
+// Joined with NULs, each pair below gives one byte string; each names another compile.
+TEST(RequestFingerprint, ANulInsideAPieceIsNoBoundary) {
+  struct Request {
+    std::string compiler;
+    Strings args;
+    std::string cwd;
+    std::optional<EnvList> env;
+    kestrum_hash::ContentHash print() const {
+      return request_fingerprint(compiler, args, cwd, env);
+    }
+  };
+  struct Pair {
+    const char* what;
+    Request a, b;
+  };
+  const std::vector<Pair> pairs = {
+      {"two arguments in one",
+       {"/usr/bin/gcc", {"-DA\0-DB"s, "a.c"}, "/w", EnvList{}},
+       {"/usr/bin/gcc", {"-DA", "-DB", "a.c"}, "/w", EnvList{}}},
+      {"an argument inside the compiler path",
+       {"/usr/bin/gcc\0-DA"s, {"a.c"}, "/w", std::nullopt},
+       {"/usr/bin/gcc", {"-DA", "a.c"}, "/w", std::nullopt}},
+      {"the last argument inside the working directory",
+       {"/usr/bin/gcc", {"-c"}, "a.c\0/w"s, std::nullopt},
+       {"/usr/bin/gcc", {"-c", "a.c"}, "/w", std::nullopt}},
+      {"two variables in one value",
+       {"/usr/bin/gcc", {"a.c"}, "/w", EnvList{{"CPATH", "/i\0PATH=/a"s}}},
+       {"/usr/bin/gcc", {"a.c"}, "/w", EnvList{{"CPATH", "/i"}, {"PATH", "/a"}}}},
+  };
+  for (const auto& p : pairs) EXPECT_NE(p.a.print(), p.b.print()) << p.what;
+  // The child reads "CPATH=/i=x" as CPATH with the value "/i=x", however the pair was split.
+  EXPECT_EQ((Request{"/usr/bin/gcc", {"a.c"}, "/w", EnvList{{"CPATH=/i", "x"}}}.print()),
+            (Request{"/usr/bin/gcc", {"a.c"}, "/w", EnvList{{"CPATH", "/i=x"}}}.print()));
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+#include "kestrum-daemon/pipeline/specs_search.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kestrum-core/path_util.hpp"
+#include "platform/process.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+namespace {
+
+// What the driver's directory list depends on besides itself and the -B list.
+constexpr std::array<std::string_view, 3> kProbeEnv = {"LIBRARY_PATH", "GCC_EXEC_PREFIX",
+                                                       "COMPILER_PATH"};
+
+std::string joined(std::string_view dir, std::string_view cwd) {
+  return dir.starts_with('/') ? std::string(dir) : kestrum_core::path_util::join(cwd, dir);
+}
+
+} // namespace
+
+std::vector<std::string> specs_names(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    for (std::string_view prefix : {"-specs=", "--specs="})
+      if (a.starts_with(prefix) && a.size() > prefix.size())
+        out.emplace_back(a.substr(prefix.size()));
+    if (a == "--specs" && i + 1 < args.size()) out.push_back(args[++i]);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> library_dirs_of(std::string_view printed,
+                                                        std::string_view cwd) {
+  constexpr std::string_view kLine = "libraries: =";
+  for (std::size_t at = 0; at < printed.size();) {
+    const auto end = std::min(printed.find('\n', at), printed.size());
+    const std::string_view line = printed.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kLine)) continue;
+    std::vector<std::string> dirs;
+    for (std::string_view rest = line.substr(kLine.size()); !rest.empty();) {
+      const auto colon = rest.find(':');
+      if (const auto dir = rest.substr(0, colon); !dir.empty()) dirs.push_back(joined(dir, cwd));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return dirs;
+  }
+  return std::nullopt;
+}
+
+std::vector<NormalizedPath>
+specs_candidates(std::string_view name, std::span<const std::string> dirs, std::string_view cwd) {
+  if (name.starts_with('/')) return {NormalizedPath(name)};
+  std::vector<NormalizedPath> out;
+  auto add = [&](NormalizedPath p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  for (const auto& d : dirs) add(NormalizedPath(d).join(name));
+  add(NormalizedPath(joined(name, cwd)));
+  return out;
+}
+
+std::optional<std::vector<std::string>>
+LibraryDirsCache::get_or_probe(const std::string& driver, const std::string& driver_hash,
+                               std::span<const kestrum_depgraph::context::EnvVar> env,
+                               const std::vector<std::string>& b_dirs, const std::string& cwd) {
+  platform::ProcessSpec spec;
+  spec.program = driver;
+  for (const auto& d : b_dirs) spec.args.push_back("-B" + d);
+  spec.args.emplace_back("-print-search-dirs");
+  spec.cwd = cwd;
+  spec.env.emplace();
+  // NUL separates the parts: no argument or variable can hold it.
+  std::string key = driver + '\0' + driver_hash + '\0' + cwd;
+  for (auto name : kProbeEnv) {
+    std::optional<std::string> value;
+    for (const auto& [n, v] : env)
+      if (n == name) value = v;
+    key += std::string(1, '\0') + (value ? "=" + *value : "-");
+    if (value) spec.env->emplace_back(std::string(name), *value);
+  }
+  for (const auto& d : b_dirs) key += '\0' + d;
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  std::optional<std::vector<std::string>> dirs;
+  if (auto run = platform::run_process(spec); run && run->exit_code == 0)
+    dirs = library_dirs_of(run->stdout_bytes, cwd);
+  return entries_.emplace(std::move(key), std::move(dirs)).first->second;
+}
+
+} // namespace kestrum_daemon::pipeline

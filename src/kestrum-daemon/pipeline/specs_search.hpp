@@ -1,0 +1,51 @@
+// Where gcc finds a "-specs=" file: a name that is not absolute is looked for in the driver's
+// library directories (the -B directories, LIBRARY_PATH and its own, each also under
+// "<machine>/<version>/") before the working directory, so a specs file appearing in one of them
+// replaces the one in use. The driver tells its directories (`-print-search-dirs`); while it
+// reads specs its list holds fewer of them, in another order, so every file found on the printed
+// list enters the key and every absent place is watched for a file appearing.
+// Thread-safety: the free functions are pure; `LibraryDirsCache` has no lock of its own (the
+// daemon keeps it behind `ToolIdentities`' mutex) and its probe blocks while the driver runs.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+// The names given by "-specs=", "--specs=" and "--specs NAME", in command-line order.
+std::vector<std::string> specs_names(std::span<const std::string> args);
+
+// The directories of the "libraries: =" line of `-print-search-dirs` output, in order, relative
+// ones joined to `cwd`; none when the line is missing.
+std::optional<std::vector<std::string>> library_dirs_of(std::string_view printed,
+                                                        std::string_view cwd);
+
+// Every place the driver may read the specs file `name` from, in search order: an absolute name
+// itself; else `name` under each library directory, then joined to `cwd`. Each once.
+std::vector<kestrum_core::NormalizedPath>
+specs_candidates(std::string_view name, std::span<const std::string> dirs, std::string_view cwd);
+
+class LibraryDirsCache {
+public:
+  // The library directories of `driver` (whose content hash `driver_hash` is, as hex) for the
+  // line's -B directories and the client's LIBRARY_PATH, GCC_EXEC_PREFIX and COMPILER_PATH;
+  // none when the driver cannot be run or prints no such list. Kept for the process's life.
+  std::optional<std::vector<std::string>>
+  get_or_probe(const std::string& driver, const std::string& driver_hash,
+               std::span<const kestrum_depgraph::context::EnvVar> env,
+               const std::vector<std::string>& b_dirs, const std::string& cwd);
+
+private:
+  absl::flat_hash_map<std::string, std::optional<std::vector<std::string>>> entries_;
+};
+
+} // namespace kestrum_daemon::pipeline
