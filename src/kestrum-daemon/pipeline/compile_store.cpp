@@ -37,10 +37,19 @@ bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs
   return false;
 }
 
-// Whether the file's modification time is not older than `started` (a vanished file counts).
+std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Whether the file may have been written at or after `started`: its modification time is not
+// older, or its change time is not, which no tool can set back (a file rewritten and given its
+// old times again, as `touch -d` or `cp -p` leave it). A vanished file counts.
 bool modified_since(const NormalizedPath& path, std::chrono::system_clock::time_point started) {
-  auto mtime = modification_time(path);
-  return !mtime || *mtime >= started;
+  struct stat st {};
+  if (::stat(path.path().c_str(), &st) != 0) return true;
+  return time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started;
 }
 
 // Whether the file asks the preprocessor whether a header exists (`__has_include`, also its
@@ -90,9 +99,7 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
   struct stat st {};
   if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return time_point_of(st.st_mtim);
 }
 
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error) {
@@ -129,8 +136,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   in.files.insert(in.files.end(), force_includes.begin(), force_includes.end());
   // Files the watcher reported changed after the clock read just before the run. The report of
   // an edit made before the run can come in while the compiler runs: such a file still counts as
-  // unchanged when it was hashed before the run and hashes the same now. A file not reported is
-  // judged by its modification time below.
+  // unchanged when it was hashed before the run and hashes the same now; a rewrite put back
+  // while the compiler ran is still told by the file's times below, as is a file not reported.
   auto& journal = state.cache_system.changes;
   std::vector<NormalizedPath> reported;
   for (const NormalizedPath& f : in.files)

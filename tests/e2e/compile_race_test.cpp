@@ -1,0 +1,155 @@
+// Compile requests whose inputs move under them, and lines whose messages or dependency files a
+// hit must give back as the compiler would: the daemon executable over its socket, real gcc.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "client.hpp"
+#include "daemon_process.hpp"
+#include "testing/files.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace kestrum_test_client;
+using kestrum_testing::read_file, kestrum_testing::write_file;
+
+struct Reply {
+  std::string verdict; // "hit", "miss", "exit N" or "error: ..."
+  std::string out, err;
+};
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+class CompileRace : public ::testing::Test {
+protected:
+  void SetUp() override {
+    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
+    fs::create_directories(work_);
+    fs::create_directories(sync_);
+    Request::SessionStart start;
+    start.client_pid = static_cast<std::uint32_t>(::getpid());
+    start.working_dir = work_.native();
+    start.log_file = kestrum_core::NormalizedPath((home_.root() / "session.log").native());
+    Response r = exchange(home_.endpoint(), Request{start});
+    ASSERT_TRUE(r.is<Response::SessionStarted>());
+    session_ = r.get_if<Response::SessionStarted>()->session_id;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      ADD_FAILURE() << "session log:\n"
+                    << read_file(home_.root() / "session.log") << "daemon log:\n"
+                    << daemon_->log_text();
+    EXPECT_EQ(daemon_->stop(StopBy::Shutdown, home_.endpoint()), 0);
+  }
+
+  Reply compile(const std::string& compiler, std::vector<std::string> args,
+                std::optional<EnvPairs> env = std::nullopt) {
+    Request::Compile c;
+    c.session_id = session_;
+    c.args = std::move(args);
+    c.cwd = work_.native();
+    c.compiler = compiler;
+    c.env = std::move(env);
+    Response r = exchange(home_.endpoint(), Request{c});
+    Reply out;
+    if (auto* cr = r.get_if<Response::CompileResult>()) {
+      out.verdict = cr->exit_code != 0 ? "exit " + std::to_string(cr->exit_code)
+                    : cr->cached       ? "hit"
+                                       : "miss";
+      out.out = std::string(cr->stdout_bytes.view());
+      out.err = std::string(cr->stderr_bytes.view());
+    } else if (auto* e = r.get_if<Response::Error>()) {
+      out.verdict = "error: " + e->message;
+    }
+    return out;
+  }
+  // The edit, then time for the watcher to report it (about 50 ms after it settles).
+  void write(const std::string& rel, const std::string& text) {
+    std::this_thread::sleep_for(20ms);
+    write_file(work_ / rel, text);
+    std::this_thread::sleep_for(400ms);
+  }
+  int plain(const std::string& command) {
+    return std::system(("cd '" + work_.native() + "' && " + command).c_str());
+  }
+  std::string file(const std::string& rel) { return read_file(work_ / rel); }
+
+  // A gcc behind a script that, while `hold` exists, waits for `go` before compiling and for
+  // `done` after it, saying `started` and `compiled`: a test can edit inputs at either point.
+  fs::path held_gcc() {
+    const fs::path script = sync_ / "gcc-held";
+    const std::string s = sync_.native();
+    write_file(script, "#!/bin/sh\nS='" + s +
+                           "'\n"
+                           "if [ -e \"$S/hold\" ]; then : > \"$S/started\"; "
+                           "while [ ! -e \"$S/go\" ]; do sleep 0.01; done; fi\n"
+                           "/usr/bin/gcc \"$@\"; rc=$?\n"
+                           "if [ -e \"$S/hold\" ]; then : > \"$S/compiled\"; "
+                           "while [ ! -e \"$S/done\" ]; do sleep 0.01; done; fi\n"
+                           "exit $rc\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  void wait_for(const std::string& name) {
+    for (int i = 0; i < 2000 && !fs::exists(sync_ / name); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(sync_ / name)) << name;
+  }
+  void signal(const std::string& name) { write_file(sync_ / name, ""); }
+
+  TempHome home_;
+  std::optional<DaemonProcess> daemon_;
+  fs::path work_ = home_.root() / "w";
+  fs::path sync_ = home_.root() / "sync";
+  std::string session_;
+};
+
+// Rewrites the file and gives it back the access and modification times it had, as `touch -d`,
+// `cp -p` or an rsync keeping times would: only its change time tells.
+void write_keeping_times(const fs::path& path, const std::string& text) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  write_file(path, text);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A header rewritten while the compiler runs, and put back with its old times once the compiler
+// read it: the object comes from the text in between, so it must not be kept under the header's
+// text before and after, however the edits keep size and times.
+TEST_F(CompileRace, AHeaderEditedAndRevertedDuringTheCompileIsNotStored) {
+  const fs::path gcc = held_gcc();
+  write("h.h", "#define V 1\n");
+  write("a.c", "#include \"h.h\"\nint f(void) { return V; }\n");
+  const std::vector<std::string> line{"-c", "a.c", "-o", "a.o"};
+  EXPECT_EQ(compile(gcc.native(), line).verdict, "miss");
+  EXPECT_EQ(compile(gcc.native(), line).verdict, "hit") << "the context is known";
+  write("h.h", "#define V 3\n");
+
+  signal("hold");
+  auto running = std::async(std::launch::async, [&] { return compile(gcc.native(), line); });
+  wait_for("started");
+  write_keeping_times(work_ / "h.h", "#define V 2\n");
+  signal("go");
+  wait_for("compiled");
+  write_keeping_times(work_ / "h.h", "#define V 3\n");
+  std::this_thread::sleep_for(400ms); // the watcher's reports come in while the compile runs
+  signal("done");
+  EXPECT_EQ(running.get().verdict, "miss");
+  fs::remove(sync_ / "hold");
+
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(plain("/usr/bin/gcc -c a.c -o plain.o"), 0);
+  const Reply after = compile(gcc.native(), line);
+  EXPECT_TRUE(file("a.o") == file("plain.o")) << "served: " << after.verdict;
+  EXPECT_EQ(after.verdict, "miss") << "the object of V 2 must not answer for V 3";
+}
+
+} // namespace
+} // namespace e2e
