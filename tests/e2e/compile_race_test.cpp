@@ -151,5 +151,21 @@ TEST_F(CompileRace, AHeaderEditedAndRevertedDuringTheCompileIsNotStored) {
   EXPECT_EQ(after.verdict, "miss") << "the object of V 2 must not answer for V 3";
 }
 
+// A multi-source line's messages belong to the whole run: a later hit must give back what the
+// compiler prints for that line, not an empty stream.
+TEST_F(CompileRace, AMultiSourceLineReplaysItsWarnings) {
+  write("a.c", "int a(void) { int unused; return 1; }\n");
+  write("b.c", "int b(void) { return 2; }\n");
+  const std::vector<std::string> line{"-Wall", "-c", "a.c", "b.c"};
+  const Reply first = compile("gcc", line);
+  EXPECT_EQ(first.verdict, "miss");
+  ASSERT_NE(first.err.find("unused"), std::string::npos) << first.err;
+  for (int i = 0; i < 2; ++i) {
+    const Reply again = compile("gcc", line);
+    EXPECT_EQ(again.err, first.err) << again.verdict;
+    EXPECT_EQ(again.out, first.out);
+  }
+}
+
 } // namespace
 } // namespace e2e

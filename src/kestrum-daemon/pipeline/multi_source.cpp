@@ -267,7 +267,11 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     co_return reply(run->exit_code, std::move(out), std::move(err), false);
   }
 
-  // Each miss stored on its own, with empty output streams.
+  // Each miss stored on its own, with empty output streams. What the run printed belongs to the
+  // whole line and cannot be told apart by source: after a run that printed anything nothing is
+  // stored, so no later hit answers with less than the compiler prints.
+  const bool printed = !run->stdout_bytes.empty() || !run->stderr_bytes.empty();
+  if (printed) job.log("[DIAG] not stored: a multi-source run printed messages");
   struct Stored {
     std::optional<ContentHash> key;
     NewArtifact artifact;
@@ -324,7 +328,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       for (const NormalizedPath& f : in.files)
         if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
-      if (!in.changed_during_run && !(keeps_deps && !texts))
+      if (!printed && !in.changed_during_run && !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
