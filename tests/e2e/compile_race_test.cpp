@@ -167,5 +167,47 @@ TEST_F(CompileRace, AMultiSourceLineReplaysItsWarnings) {
   }
 }
 
+// Dependency output asked for past the driver's own options (through -Wp or -Xpreprocessor, or
+// by the variables the preprocessor reads) is written by every plain compile of the line: the
+// daemon's answer must leave the same file, the second time as the first.
+TEST_F(CompileRace, DependencyOutputTheDriverDoesNotSeeIsWrittenEveryTime) {
+  write("inc/x.h", "#define X 1\n");
+  write("c.c", "#include \"x.h\"\nint c(void) { return X; }\n");
+  EnvPairs env{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"}};
+  struct Case {
+    std::vector<std::string> extra;
+    const char* variable; // set to the depfile's name, or null
+    const char* depfile;
+  };
+  const Case cases[] = {
+      {{"-Wp,-MMD,wp.d"}, nullptr, "wp.d"},
+      {{"-Wp,-MD,wpf.d,-MP"}, nullptr, "wpf.d"},
+      {{"-Xpreprocessor", "-MD", "-Xpreprocessor", "xp.d"}, nullptr, "xp.d"},
+      {{}, "DEPENDENCIES_OUTPUT", "env.d"},
+      {{}, "SUNPRO_DEPENDENCIES", "sun.d"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> line{"-c", "c.c", "-o", "c.o", "-Iinc"};
+    line.insert(line.end(), c.extra.begin(), c.extra.end());
+    EnvPairs with = env;
+    std::string prefix;
+    if (c.variable) {
+      with.emplace_back(c.variable, c.depfile);
+      prefix = std::string(c.variable) + "=" + c.depfile + " ";
+    }
+    std::string command = prefix + "/usr/bin/gcc";
+    for (const auto& a : line) command += " '" + a + "'";
+    ASSERT_EQ(plain(command), 0) << command;
+    const std::string expected = file(c.depfile);
+    ASSERT_FALSE(expected.empty()) << command;
+    for (int i = 0; i < 2; ++i) {
+      fs::remove(work_ / c.depfile);
+      const Reply r = compile("gcc", line, with);
+      EXPECT_TRUE(r.verdict == "hit" || r.verdict == "miss") << r.verdict;
+      EXPECT_EQ(file(c.depfile), expected) << command << " (" << r.verdict << ")";
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e

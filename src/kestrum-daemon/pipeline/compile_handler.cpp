@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/response_file.hpp"
+#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -144,6 +145,10 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!parsed) co_return co_await not_cacheable(job, parsed.error().reason);
   if (!job.expanded.failures.empty())
     co_return co_await not_cacheable(job, job.expanded.failures.front());
+  if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
+    if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
+      co_return co_await not_cacheable(
+          job, fmt::format("{} asks for dependency output a hit would not write", *hidden));
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
     co_return co_await handle_compile_multi(job, std::move(*multi));
   }
