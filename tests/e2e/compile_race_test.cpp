@@ -209,5 +209,52 @@ TEST_F(CompileRace, DependencyOutputTheDriverDoesNotSeeIsWrittenEveryTime) {
   }
 }
 
+// A depfile's text with its line continuations joined and blanks folded (wrapping may differ
+// from the compiler's; targets, dependencies and their order may not).
+std::string unwrapped(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      text[i] = ' ';
+    }
+    if (text[i] == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// The depfiles of a multi-source line name the targets the line asks for, after a hit as after
+// the run, for each way of asking.
+TEST_F(CompileRace, MultiSourceDepfilesNameTheRequestedTargets) {
+  write("x.h", "#define X 1\n");
+  write("a.c", "#include \"x.h\"\nint a(void) { return X; }\n");
+  write("b.c", "int b(void) { return 2; }\n");
+  // The first line runs the compiler (its -MMD depfiles are written again by the daemon), then
+  // hits; the second line's objects are the first's, so it hits at once.
+  const std::vector<std::vector<std::string>> options{
+      {"-MMD", "-MQ", "$q", "-MT", "t"},
+      {"-MD", "-MT", "foo", "-MP"},
+  };
+  for (const auto& deps : options) {
+    std::vector<std::string> line{"-c", "a.c", "b.c"};
+    line.insert(line.end(), deps.begin(), deps.end());
+    std::string command = "/usr/bin/gcc";
+    for (const auto& a : line) command += " '" + a + "'";
+    ASSERT_EQ(plain(command), 0) << command;
+    const std::string a_d = unwrapped(file("a.d")), b_d = unwrapped(file("b.d"));
+    for (int run = 0; run < 2; ++run) {
+      fs::remove(work_ / "a.d");
+      fs::remove(work_ / "b.d");
+      const Reply r = compile("gcc", line);
+      if (run == 1) {
+        EXPECT_EQ(r.verdict, "hit") << command;
+      }
+      EXPECT_EQ(unwrapped(file("a.d")), a_d) << command << " (" << r.verdict << ")";
+      EXPECT_EQ(unwrapped(file("b.d")), b_d) << command << " (" << r.verdict << ")";
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e

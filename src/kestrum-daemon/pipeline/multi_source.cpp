@@ -176,15 +176,21 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     }
   }
 
+  // The rule targets the compiler writes into unit i's depfile: the -MT and -MQ ones, else the
+  // object as it names it.
+  const auto targets_of = [&](std::size_t i) {
+    return depfile_targets(deps, multi.units[i].output.path(),
+                           family == CompilerFamily::Gcc ? TargetOrder::MtFirst
+                                                         : TargetOrder::AsGiven);
+  };
+
   // Every unit checked at once on the pool.
   std::vector<platform::BlockingHandle<void>> checks;
   auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (std::size_t i = 0; i < units.size(); ++i) {
     std::optional<ClientDepfile> depfile;
     if (make_style && deps.writes_depfile && !deps.depfile_operand) {
-      depfile = ClientDepfile{units[i].depfile,
-                              {quote_make_target(multi.units[i].output.path())},
-                              deps.phony_targets,
+      depfile = ClientDepfile{units[i].depfile, targets_of(i), deps.phony_targets,
                               deps.user_headers_only};
     }
     checks.push_back(platform::start_blocking(
@@ -313,7 +319,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
           // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
           std::vector<NormalizedPath> system = u.context.system;
           system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-          const std::vector<std::string> targets{quote_make_target(multi.units[i].output.path())};
+          const std::vector<std::string> targets = targets_of(i);
           (void)write_depfile(
               u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
                                         deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
