@@ -151,6 +151,31 @@ TEST_F(CompileRace, AHeaderEditedAndRevertedDuringTheCompileIsNotStored) {
   EXPECT_EQ(after.verdict, "miss") << "the object of V 2 must not answer for V 3";
 }
 
+// The compiler reads a response file again when it runs: one edited in that time holds the
+// arguments the object was built with, not those the request was keyed by, and a later request
+// finding the old arguments again must not be served that object.
+TEST_F(CompileRace, AResponseFileEditedDuringTheCompileIsNotStored) {
+  const fs::path gcc = held_gcc();
+  write("a.c", "int f(void) { return V; }\n");
+  write("args.rsp", "-c a.c -o a.o -DV=1\n");
+  const std::vector<std::string> line{"@args.rsp"};
+  signal("hold");
+  auto running = std::async(std::launch::async, [&] { return compile(gcc.native(), line); });
+  wait_for("started");
+  write_file(work_ / "args.rsp", "-c a.c -o a.o -DV=2\n");
+  signal("go");
+  wait_for("compiled");
+  signal("done");
+  EXPECT_EQ(running.get().verdict, "miss");
+  fs::remove(sync_ / "hold");
+
+  write("args.rsp", "-c a.c -o a.o -DV=1\n");
+  ASSERT_EQ(plain("/usr/bin/gcc -c a.c -o plain.o -DV=1"), 0);
+  const Reply after = compile(gcc.native(), line);
+  EXPECT_TRUE(file("a.o") == file("plain.o")) << "served: " << after.verdict;
+  EXPECT_EQ(after.verdict, "miss") << "the object of V=2 must not answer for V=1";
+}
+
 // A multi-source line's messages belong to the whole run: a later hit must give back what the
 // compiler prints for that line, not an empty stream.
 TEST_F(CompileRace, AMultiSourceLineReplaysItsWarnings) {

@@ -22,6 +22,7 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server_state.hpp"
+#include "kestrum-hash/hash_file.hpp"
 #include "platform/task.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -46,9 +47,9 @@ std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
 // Whether the file may have been written at or after `started`: its modification time is not
 // older, or its change time is not, which no tool can set back (a file rewritten and given its
 // old times again, as `touch -d` or `cp -p` leave it). A vanished file counts.
-bool modified_since(const NormalizedPath& path, std::chrono::system_clock::time_point started) {
+bool modified_since(const std::string& path, std::chrono::system_clock::time_point started) {
   struct stat st {};
-  if (::stat(path.path().c_str(), &st) != 0) return true;
+  if (::stat(path.c_str(), &st) != 0) return true;
   return time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started;
 }
 
@@ -179,9 +180,19 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     return in;
   }
   for (const NormalizedPath& f : in.files) {
-    if (modified_since(f, before.started)) {
+    if (modified_since(f.path(), before.started)) {
       in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
       return in;
+    }
+  }
+  // The compiler read the response files again: the key was made from their earlier contents.
+  if (before.response_files) {
+    for (const auto& [path, hash] : *before.response_files) {
+      auto now = kestrum_hash::hash_file(path);
+      if (!now || now->hash != hash || modified_since(path, before.started)) {
+        in.changed_during_run = fmt::format("{} changed while it compiled", path);
+        return in;
+      }
     }
   }
   return in;

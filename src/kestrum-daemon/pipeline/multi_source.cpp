@@ -329,6 +329,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
         scan = kestrum_depgraph::scanner::scan_recursive(
             u.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(u.context));
       BeforeRun b{u.source_before, clock_before, started};
+      b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
                                                 u.context.system, job.start_clock, b);
       for (const NormalizedPath& f : in.files)
