@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <future>
@@ -277,6 +278,32 @@ TEST_F(CompileRace, MultiSourceDepfilesNameTheRequestedTargets) {
       }
       EXPECT_EQ(unwrapped(file("a.d")), a_d) << command << " (" << r.verdict << ")";
       EXPECT_EQ(unwrapped(file("b.d")), b_d) << command << " (" << r.verdict << ")";
+    }
+  }
+}
+
+// "-o /dev/null" and "-MF /dev/null" compile for the messages alone: a hit must never put a
+// regular file where the device was. Shown on a null device made in the tree (root only).
+TEST_F(CompileRace, OutputsThatAreNoRegularFilesStayAsTheyAre) {
+  write("q.c", "int q(void) { return 1; }\n");
+  const fs::path device = work_ / "null";
+  const auto make_device = [&] {
+    fs::remove(device);
+    return ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  };
+  if (!make_device()) GTEST_SKIP() << "cannot make a device node here";
+  const std::vector<std::vector<std::string>> lines{
+      {"-c", "q.c", "-o", device.native()},
+      {"-c", "q.c", "-o", "q.o", "-MD", "-MF", device.native()},
+  };
+  for (const auto& line : lines) {
+    ASSERT_TRUE(make_device());
+    const std::string what = line.size() > 4 ? "-MF" : "-o";
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(compile("gcc", line).verdict, "miss") << what << " run " << run;
+      struct stat st {};
+      ASSERT_EQ(::stat(device.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << what << " run " << run;
     }
   }
 }
