@@ -6,9 +6,13 @@
 
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "kestrum-compiler/response_file.hpp"
+#include "kestrum-daemon/pipeline/compile_restore.hpp"
+#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -55,6 +59,21 @@ asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view rea
   });
   job.log(fmt::format("non-cacheable: {}", reason));
   co_return co_await uncached(job);
+}
+
+// A path the compile writes that holds something other than a regular file (a device such as
+// /dev/null, a FIFO): a hit would put a regular file in its place.
+std::optional<std::string> special_output(const SingleCompile& job) {
+  std::vector<NormalizedPath> written{job.output};
+  if (auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
+                              job.unit.output.path()))
+    written.push_back(d->path);
+  for (const NormalizedPath& p : written) {
+    struct stat st {};
+    if (::stat(p.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fmt::format("{} is not a regular file", p.path());
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> expand_arguments(SingleCompile& job) {
@@ -144,6 +163,10 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!parsed) co_return co_await not_cacheable(job, parsed.error().reason);
   if (!job.expanded.failures.empty())
     co_return co_await not_cacheable(job, job.expanded.failures.front());
+  if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
+    if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
+      co_return co_await not_cacheable(
+          job, fmt::format("{} asks for dependency output a hit would not write", *hidden));
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
     co_return co_await handle_compile_multi(job, std::move(*multi));
   }
@@ -155,6 +178,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto pch = co_await build_context(job))
     co_return co_await not_cacheable(
         job, fmt::format("{} may stand in for a header its depfile will not name", *pch));
+  if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);
 

@@ -238,6 +238,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     return b;
   });
   before.hashed = &job.hashes;
+  before.response_files = &job.expanded.read;
   before.clock = state.cache_system.current_clock();
   before.started = std::chrono::system_clock::now();
 

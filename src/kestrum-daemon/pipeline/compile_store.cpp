@@ -22,6 +22,7 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server_state.hpp"
+#include "kestrum-hash/hash_file.hpp"
 #include "platform/task.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -37,10 +38,19 @@ bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs
   return false;
 }
 
-// Whether the file's modification time is not older than `started` (a vanished file counts).
-bool modified_since(const NormalizedPath& path, std::chrono::system_clock::time_point started) {
-  auto mtime = modification_time(path);
-  return !mtime || *mtime >= started;
+std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Whether the file may have been written at or after `started`: its modification time is not
+// older, or its change time is not, which no tool can set back (a file rewritten and given its
+// old times again, as `touch -d` or `cp -p` leave it). A vanished file counts.
+bool modified_since(const std::string& path, std::chrono::system_clock::time_point started) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started;
 }
 
 // Whether the file asks the preprocessor whether a header exists (`__has_include`, also its
@@ -90,9 +100,7 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
   struct stat st {};
   if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return time_point_of(st.st_mtim);
 }
 
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error) {
@@ -129,8 +137,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   in.files.insert(in.files.end(), force_includes.begin(), force_includes.end());
   // Files the watcher reported changed after the clock read just before the run. The report of
   // an edit made before the run can come in while the compiler runs: such a file still counts as
-  // unchanged when it was hashed before the run and hashes the same now. A file not reported is
-  // judged by its modification time below.
+  // unchanged when it was hashed before the run and hashes the same now; a rewrite put back
+  // while the compiler ran is still told by the file's times below, as is a file not reported.
   auto& journal = state.cache_system.changes;
   std::vector<NormalizedPath> reported;
   for (const NormalizedPath& f : in.files)
@@ -172,9 +180,19 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     return in;
   }
   for (const NormalizedPath& f : in.files) {
-    if (modified_since(f, before.started)) {
+    if (modified_since(f.path(), before.started)) {
       in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
       return in;
+    }
+  }
+  // The compiler read the response files again: the key was made from their earlier contents.
+  if (before.response_files) {
+    for (const auto& [path, hash] : *before.response_files) {
+      auto now = kestrum_hash::hash_file(path);
+      if (!now || now->hash != hash || modified_since(path, before.started)) {
+        in.changed_during_run = fmt::format("{} changed while it compiled", path);
+        return in;
+      }
     }
   }
   return in;

@@ -36,6 +36,9 @@ struct BeforeRun {
   std::chrono::system_clock::time_point started; // the wall clock just before the run
   // Inputs hashed before the run (the check of a known context), or null.
   const kestrum_depgraph::graph::CurrentHashes* hashed = nullptr;
+  // The response files the request's arguments were expanded from, with the hashes they were
+  // expanded at, or null.
+  const std::vector<std::pair<std::string, kestrum_hash::ContentHash>>* response_files = nullptr;
 };
 
 // The inputs of one compile after its run: hashed, with whether they may be recorded.

@@ -53,6 +53,23 @@ std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequ
   return args;
 }
 
+std::optional<std::string>
+hidden_dependency_output(std::span<const std::string> args,
+                         std::span<const std::pair<std::string, std::string>> env) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-Wp,")) {
+      for (std::size_t at = 3; at != std::string::npos; at = a.find(',', at + 1))
+        if (a.compare(at + 1, 2, "-M") == 0) return a;
+    } else if (a == "-Xpreprocessor" && i + 1 < args.size() && args[i + 1].starts_with("-M")) {
+      return a + " " + args[i + 1];
+    }
+  }
+  for (const auto& [name, value] : env)
+    if (name == "DEPENDENCIES_OUTPUT" || name == "SUNPRO_DEPENDENCIES") return name;
+  return std::nullopt;
+}
+
 std::string quote_make_target(std::string_view target) {
   std::string out;
   for (std::size_t i = 0; i < target.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrum_daemon::pipeline {
@@ -37,6 +38,13 @@ DepfileRequest read_depfile_request(std::span<const std::string> args);
 // out but `args` (the arguments as received) hold no "-MMD" (it came from a response file).
 std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
                                                                std::vector<std::string> args);
+
+// Dependency output the driver's own options do not show, which a hit could not write: an -M
+// option handed to the preprocessor through "-Wp," or "-Xpreprocessor", or DEPENDENCIES_OUTPUT
+// or SUNPRO_DEPENDENCIES in the compiler's environment. The argument or variable, if any.
+std::optional<std::string>
+hidden_dependency_output(std::span<const std::string> args,
+                         std::span<const std::pair<std::string, std::string>> env);
 
 // -MQ quoting: "$" doubled, spaces, tabs and "#" behind a backslash (and the backslashes that
 // precede a space or tab doubled).

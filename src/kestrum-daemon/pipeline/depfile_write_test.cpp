@@ -206,5 +206,27 @@ TEST(DepfileRequestTest, ReadsTheDependencyOptions) {
   EXPECT_EQ(quote_make_target("a b\\ c#d$e"), "a\\ b\\\\\\ c\\#d$$e");
 }
 
+// Dependency options the preprocessor gets past the driver, and the variables it reads, are
+// found; other options passed the same way are not.
+TEST(HiddenDependencyOutput, PreprocessorOptionsAndVariables) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* line;
+    Env env;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"-c a.c -Wp,-MD,a.d", {}, "-Wp,-MD,a.d"},
+      {"-c a.c -Wp,-D_FORTIFY_SOURCE=2,-MMD,a.d", {}, "-Wp,-D_FORTIFY_SOURCE=2,-MMD,a.d"},
+      {"-c a.c -Xpreprocessor -MD -Xpreprocessor a.d", {}, "-Xpreprocessor -MD"},
+      {"-c a.c", {{"DEPENDENCIES_OUTPUT", "a.d"}}, "DEPENDENCIES_OUTPUT"},
+      {"-c a.c", {{"SUNPRO_DEPENDENCIES", "a.d a.o"}}, "SUNPRO_DEPENDENCIES"},
+      {"-c a.c -Wp,-D_FORTIFY_SOURCE=2 -Xpreprocessor -dD -MD", {{"LANG", "C"}}, std::nullopt},
+      {"-c a.c -Wp,-DX=-M -Xpreprocessor", {}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hidden_dependency_output(kestrum_testing::words(c.line), c.env), c.found) << c.line;
+}
+
 } // namespace
 } // namespace kestrum_daemon::pipeline

@@ -195,15 +195,21 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     }
   }
 
+  // The rule targets the compiler writes into unit i's depfile: the -MT and -MQ ones, else the
+  // object as it names it.
+  const auto targets_of = [&](std::size_t i) {
+    return depfile_targets(deps, multi.units[i].output.path(),
+                           family == CompilerFamily::Gcc ? TargetOrder::MtFirst
+                                                         : TargetOrder::AsGiven);
+  };
+
   // Every unit checked at once on the pool.
   std::vector<platform::BlockingHandle<void>> checks;
   auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (std::size_t i = 0; i < units.size(); ++i) {
     std::optional<ClientDepfile> depfile;
     if (make_style && deps.writes_depfile && !deps.depfile_operand) {
-      depfile = ClientDepfile{units[i].depfile,
-                              {quote_make_target(multi.units[i].output.path())},
-                              deps.phony_targets,
+      depfile = ClientDepfile{units[i].depfile, targets_of(i), deps.phony_targets,
                               deps.user_headers_only};
     }
     checks.push_back(platform::start_blocking(
@@ -286,7 +292,11 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     co_return reply(run->exit_code, std::move(out), std::move(err), false);
   }
 
-  // Each miss stored on its own, with empty output streams.
+  // Each miss stored on its own, with empty output streams. What the run printed belongs to the
+  // whole line and cannot be told apart by source: after a run that printed anything nothing is
+  // stored, so no later hit answers with less than the compiler prints.
+  const bool printed = !run->stdout_bytes.empty() || !run->stderr_bytes.empty();
+  if (printed) job.log("[DIAG] not stored: a multi-source run printed messages");
   struct Stored {
     std::optional<ContentHash> key;
     NewArtifact artifact;
@@ -328,7 +338,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
           // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
           std::vector<NormalizedPath> system = u.context.system;
           system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-          const std::vector<std::string> targets{quote_make_target(multi.units[i].output.path())};
+          const std::vector<std::string> targets = targets_of(i);
           (void)write_depfile(
               u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
                                         deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
@@ -338,12 +348,13 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
         scan = kestrum_depgraph::scanner::scan_recursive(
             u.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(u.context));
       BeforeRun b{u.source_before, clock_before, started};
+      b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
                                                 u.context.system, job.start_clock, b);
       for (const NormalizedPath& f : in.files)
         if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
-      if (!in.changed_during_run && !(keeps_deps && !texts))
+      if (!printed && !in.changed_during_run && !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),

@@ -31,12 +31,12 @@ bool still_valid(kestrum_fscache::CacheSystem& files, const ResponseFileCacheEnt
 }
 
 // One top-level response file, from the cache or read afresh (and then cached).
-std::expected<std::shared_ptr<const std::vector<std::string>>, rf::ResponseFileError>
+std::expected<ResponseFileCacheEntry, rf::ResponseFileError>
 expand_one(ResponseFileCache& cache, kestrum_fscache::CacheSystem& files, std::string_view name,
            std::string_view working_dir, Syntax syntax, ExpansionLimits limits) {
   ResponseFileKey key{kestrum_core::path_util::join(working_dir, name), std::string(working_dir),
                       syntax};
-  if (auto entry = cache.get(key); entry && still_valid(files, *entry)) return entry->args;
+  if (auto entry = cache.get(key); entry && still_valid(files, *entry)) return std::move(*entry);
 
   ResponseFileCacheEntry fresh;
   const rf::ResponseFileReader read =
@@ -48,9 +48,8 @@ expand_one(ResponseFileCache& cache, kestrum_fscache::CacheSystem& files, std::s
   auto args = rf::expand_response_file(name, working_dir, syntax, read, limits);
   if (!args) return std::unexpected(std::move(args.error()));
   fresh.args = std::make_shared<const std::vector<std::string>>(std::move(*args));
-  auto out = fresh.args;
-  cache.insert(std::move(key), std::move(fresh));
-  return out;
+  cache.insert(std::move(key), fresh);
+  return fresh;
 }
 
 } // namespace
@@ -72,7 +71,8 @@ ExpandedArgs expand_args_cached(ResponseFileCache& cache, kestrum_fscache::Cache
     auto expanded =
         expand_one(cache, files, std::string_view(arg).substr(1), working_dir, syntax, limits);
     if (expanded) {
-      out.args.insert(out.args.end(), (*expanded)->begin(), (*expanded)->end());
+      out.args.insert(out.args.end(), expanded->args->begin(), expanded->args->end());
+      out.read.insert(out.read.end(), expanded->deps.begin(), expanded->deps.end());
       continue;
     }
     std::string text = expanded.error().message();

@@ -62,6 +62,9 @@ struct ExpandedArgs {
   std::vector<std::string> args;
   // The error text of every response-file argument passed on unexpanded, in order.
   std::vector<std::string> failures;
+  // Every file the expansion was made of, as opened, with the hash of the bytes it was made
+  // from: the compiler reads them again when it runs.
+  std::vector<std::pair<std::string, kestrum_hash::ContentHash>> read;
 };
 
 // A response-file argument: at least two characters, the first an at sign.
