@@ -185,11 +185,18 @@ void BM_HitFullCheck(benchmark::State& state) {
 BENCHMARK(BM_HitFullCheck)->UseRealTime()->Iterations(50);
 
 // Misses: a new definition each time, so each request compiles, reads the depfile, hashes the
-// inputs and stores the object. `plain_over_daemon` below 1 is the overhead.
+// inputs and stores the object. `plain_over_daemon` below 1 is the overhead. Beside it, from the
+// daemon's own phase counters and so free of the noise between two compiler runs:
+// `outside_compiler_us` is the request's latency less the compiler run the daemon timed (the
+// daemon's own work, its hops and the socket), `deps_us` the depfile reading and `hash_us` the
+// hashing and checks of the inputs after the run.
 void BM_Miss(benchmark::State& state) {
   Bench& b = bench();
+  const auto& profiler = b.server->state()->profiler;
+  const auto compile0 = profiler.miss_compile_ns.load(), deps0 = profiler.miss_deps_ns.load(),
+             hash0 = profiler.miss_hash_ns.load();
   std::chrono::nanoseconds daemon{0}, plain{0};
-  int n = 0;
+  static int n = 0; // across repetitions too: each request is a new line
   for (auto _ : state) {
     const auto args = b.line("-DBENCH_ITERATION=" + std::to_string(++n));
     const auto t0 = Clock::now();
@@ -199,6 +206,14 @@ void BM_Miss(benchmark::State& state) {
     plain += b.plain(args);
   }
   report(state, daemon, plain, "miss");
+  const double misses = static_cast<double>(state.iterations());
+  const auto per_miss_us = [&](std::uint64_t ns) {
+    return static_cast<double>(ns) / misses / 1000;
+  };
+  state.counters["outside_compiler_us"] = per_miss_us(static_cast<std::uint64_t>(daemon.count()) -
+                                                      (profiler.miss_compile_ns.load() - compile0));
+  state.counters["deps_us"] = per_miss_us(profiler.miss_deps_ns.load() - deps0);
+  state.counters["hash_us"] = per_miss_us(profiler.miss_hash_ns.load() - hash0);
   const double overhead =
       (static_cast<double>(daemon.count()) / static_cast<double>(plain.count()) - 1) * 100;
   state.counters["miss_overhead_pct"] = overhead;

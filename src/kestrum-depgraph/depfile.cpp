@@ -90,6 +90,34 @@ NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd) {
   return NormalizedPath::from_string(std::move(joined));
 }
 
+NormalizedPath DepPathResolver::resolve(std::string_view path) {
+  std::string joined =
+      (!path.empty() && path.front() == '/') ? std::string(path) : join_to(cwd_, path);
+  // A path still relative stays lexical, as in `resolve_dep_path`.
+  if (joined.empty() || joined.front() != '/') return resolve_dep_path(joined, {});
+  const std::size_t slash = joined.rfind('/');
+  const std::string_view name = std::string_view(joined).substr(slash + 1);
+  struct stat st {};
+  // "." and "..", a link or what cannot be looked at resolve the slow way, component by component.
+  if (name.empty() || name == "." || name == ".." || ::lstat(joined.c_str(), &st) != 0 ||
+      S_ISLNK(st.st_mode))
+    return resolve_dep_path(joined, {});
+  std::string dir = joined.substr(0, slash == 0 ? 1 : slash);
+  auto found = dirs_.find(dir);
+  if (found == dirs_.end()) {
+    auto canonical = canonical_normalized_path(dir);
+    found = dirs_
+                .emplace(std::move(dir),
+                         canonical ? std::optional<std::string>(canonical->path()) : std::nullopt)
+                .first;
+  }
+  if (!found->second) return resolve_dep_path(joined, {});
+  std::string resolved = *found->second;
+  if (resolved.back() != '/') resolved.push_back('/');
+  resolved.append(name);
+  return NormalizedPath::from_string(std::move(resolved));
+}
+
 DepfilePlan prepare_depfile(DepfileSupport support,
                             const std::optional<NormalizedPath>& user_depfile,
                             DepsRequested requested, const NormalizedPath& output,
@@ -139,12 +167,13 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
   if (sep == std::string::npos)
     return std::unexpected(DepfileError::malformed("no colon separator found"));
 
-  const NormalizedPath resolved_source = resolve_dep_path(source, cwd);
+  DepPathResolver resolver(cwd);
+  const NormalizedPath resolved_source = resolver.resolve(source);
   ScanResult result;
   std::unordered_set<NormalizedPath> seen;
   for (auto& token : tokenize(std::string_view(spliced).substr(sep + 1))) {
     if (token.rule_target) continue;
-    NormalizedPath p = resolve_dep_path(token.text, cwd);
+    NormalizedPath p = resolver.resolve(token.text);
     if (p == resolved_source || !seen.insert(p).second) continue;
     result.resolved_includes.push_back(std::move(p));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +76,19 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
 // A path a compiler named: a relative one is joined to the request's working directory first;
 // the result is canonicalised through the file system when possible, else taken as joined.
 NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd);
+
+// Resolves the paths of one dependency list as `resolve_dep_path` does, asking the file system
+// for each directory's canonical form once: a file that is not itself a symbolic link resolves
+// to its directory's canonical form and its own name. Belongs to one thread.
+class DepPathResolver {
+public:
+  explicit DepPathResolver(std::string_view cwd) : cwd_(cwd) {}
+  NormalizedPath resolve(std::string_view path);
+
+private:
+  std::string cwd_;
+  std::unordered_map<std::string, std::optional<std::string>> dirs_;
+};
 
 } // namespace kestrum_depgraph::depfile
 

@@ -71,6 +71,46 @@ TEST(ParseDepfile, RelativePathsJoinTheRequestDirectoryBeforeCanonicalising) {
   fs::current_path(here);
 }
 
+// The resolver that asks for each directory once gives what resolving each path alone gives,
+// through links to directories and to files, "." and "..", and missing files.
+TEST(DepPathResolver, AgreesWithResolvingEachPathAlone) {
+  TempDir t;
+  t.write("real/h.h", "");
+  t.write("real/deep/d.h", "");
+  t.write("inc/h.h", "");
+  fs::create_directory_symlink(t.file("real"), t.file("link"));
+  fs::create_directory_symlink(t.file("real/deep"), t.file("inc/deeplink"));
+  fs::create_symlink(t.file("real/h.h"), t.file("inc/lnk.h"));
+  const std::string w = t.path().string();
+  const char* paths[] = {"inc/h.h",
+                         "link/h.h",
+                         "link/deep/d.h",
+                         "inc/lnk.h",
+                         "inc/../real/h.h",
+                         "inc/deeplink/../h.h",
+                         "inc/deeplink",
+                         "inc/.",
+                         "inc/..",
+                         "inc/",
+                         "inc/missing.h",
+                         "gone/../x.h",
+                         "./inc//h.h",
+                         "/nonexistent/x.h",
+                         ""};
+  DepPathResolver resolver(w);
+  for (int round = 0; round < 2; ++round)
+    for (const char* p : paths)
+      EXPECT_EQ(resolver.resolve(p).path(), resolve_dep_path(p, w).path()) << p;
+  EXPECT_EQ(resolver.resolve("inc/lnk.h").path(), t.file("real/h.h"));
+  EXPECT_EQ(resolver.resolve("inc/deeplink/../h.h").path(), t.file("real/h.h"));
+  // Without a working directory nothing is resolved against the daemon's own.
+  DepPathResolver lexical("");
+  fs::path here = fs::current_path();
+  fs::current_path(t.path());
+  EXPECT_EQ(lexical.resolve("link/./h.h").path(), "link/h.h");
+  fs::current_path(here);
+}
+
 TEST(ParseDepfile, ErrorsAndTheirTexts) {
   TempDir t;
   struct Case {

@@ -215,6 +215,86 @@ std::vector<NormalizedPath> parent_dirs(const std::vector<NormalizedPath>& files
   return dirs;
 }
 
+void detach_all(const RunPlan& plan) {
+  for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
+}
+
+// Just before the run: tools that write in place must not write into payload files, and the
+// source's contents are pinned so a change while the compiler reads it is seen.
+BeforeRun before_run(SingleCompile& job, const RunPlan& plan) {
+  detach_all(plan);
+  BeforeRun b;
+  if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
+    b.source_hash = it->second;
+  } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
+    b.source_hash = h->hash;
+  }
+  b.hashed = &job.hashes;
+  b.response_files = &job.expanded.read;
+  b.clock = job.state.cache_system.current_clock();
+  b.started = std::chrono::system_clock::now();
+  return b;
+}
+
+// Outputs, dependencies, inputs: the file work after a successful run.
+struct AfterRun {
+  std::optional<NewArtifact> artifact; // none when the outputs could not be read
+  Discovered discovered;
+  InputsAfterRun inputs;
+  std::uint64_t deps_ns = 0, hash_ns = 0;
+};
+
+AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& before,
+                   std::string& stderr_text) {
+  AfterRun a;
+  NewArtifact art;
+  if (plan.layout) {
+    auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+    RustcOutputs outputs =
+        collect_rustc_outputs(*rust->args, *plan.layout, job.output, *plan.dep_info);
+    if (outputs.primary.empty()) {
+      platform::log::warn(kTarget, fmt::format("failed to read output file {}", job.output.path()));
+      if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
+      return a;
+    }
+    art.outputs = std::move(outputs.outputs);
+    art.output_paths.push_back(job.output);
+    for (std::size_t i = 1; i < art.outputs.size(); ++i)
+      art.output_paths.push_back(plan.layout->out_dir.join(art.outputs[i].first));
+  } else {
+    std::string error;
+    auto bytes = read_output(job.output, error);
+    if (!bytes) {
+      platform::log::warn(
+          kTarget, fmt::format("failed to read output file {}: {}", job.output.path(), error));
+      return a;
+    }
+    art.outputs.emplace_back(file_name_text(job.output), platform::SharedBytes::copy_of(*bytes));
+    art.output_paths.push_back(job.output);
+  }
+  const auto deps_start = MonoClock::now();
+  a.discovered = discover(job, plan, stderr_text);
+  if (a.discovered.dependency_texts)
+    rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
+  a.deps_ns = ns_since(deps_start);
+  const auto hash_start = MonoClock::now();
+  a.inputs =
+      hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
+                            job.context().system, job.start_clock, before);
+  a.hash_ns = ns_since(hash_start);
+  if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
+  a.artifact = std::move(art);
+  return a;
+}
+
+// The compiler's run and, when it succeeded, what came after it.
+struct Ran {
+  std::expected<ToolRun, platform::IoError> run;
+  std::uint64_t compile_ns = 0;
+  std::string stderr_text; // as replied
+  std::optional<AfterRun> after;
+};
+
 } // namespace
 
 asio::awaitable<Response> miss_path(SingleCompile& job) {
@@ -225,105 +305,54 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   const auto compile_start = MonoClock::now();
   const RunPlan plan = plan_run(job);
 
-  // Before the run: tools that write in place must not write into payload files, and the
-  // source's contents are pinned so a change while the compiler reads it is seen.
-  BeforeRun before = co_await platform::run_blocking([&job, &plan] {
-    for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
-    BeforeRun b;
-    if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
-      b.source_hash = it->second;
-    } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
-      b.source_hash = h->hash;
-    }
-    return b;
-  });
-  before.hashed = &job.hashes;
-  before.response_files = &job.expanded.read;
-  before.clock = state.cache_system.current_clock();
-  before.started = std::chrono::system_clock::now();
-
   std::optional<std::vector<std::string>> client_args =
       job.is_rustc() ? std::optional(job.request.args)
                      : with_full_dependencies(job.deps, job.request.args);
   if (!client_args) {
+    co_await platform::run_blocking([&plan] { detach_all(plan); });
     job.log("non-cacheable: -MMD inside a response file");
     co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
                                           job.request.cwd, job.session, job.request.env);
   }
   std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
-  platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
-                                         job.request.cwd.path(), job.request.env);
-  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
-  if (!run) co_return compiler_start_failure(run.error());
-  const std::uint64_t compile_ns = ns_since(compile_start);
-  std::string stderr_text = std::move(run->stderr_bytes);
-  if (run->exit_code != 0 && plan.target.kind == Kind::ShowIncludes)
-    stderr_text = kestrum_depgraph::show_includes::parse_show_includes(
-                      stderr_text, job.source.path(), job.request.cwd.path())
-                      .second;
-  const auto out = platform::SharedBytes::copy_of(run->stdout_bytes);
-  if (run->exit_code != 0) {
+  const platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
+                                               job.request.cwd.path(), job.request.env);
+
+  // From the detach to the checks of the inputs in one job on the blocking pool: every hop to
+  // the pool and back waits for a thread to wake on each side, long on a loaded machine.
+  Ran ran = co_await platform::run_blocking([&]() {
+    const BeforeRun before = before_run(job, plan);
+    Ran r;
+    r.run = run_tool_here(spec, ToolKind::Compiler);
+    if (!r.run) return r;
+    r.compile_ns = ns_since(compile_start);
+    r.stderr_text = std::move(r.run->stderr_bytes);
+    if (r.run->exit_code != 0) {
+      if (plan.target.kind == Kind::ShowIncludes)
+        r.stderr_text = kestrum_depgraph::show_includes::parse_show_includes(
+                            r.stderr_text, job.source.path(), job.request.cwd.path())
+                            .second;
+      return r;
+    }
+    const NormalizedPath changed[] = {job.output};
+    state.cache_system.apply_changes(changed);
+    r.after = after_run(job, plan, before, r.stderr_text);
+    return r;
+  });
+  if (!ran.run) co_return compiler_start_failure(ran.run.error());
+  const std::uint64_t compile_ns = ran.compile_ns;
+  const auto out = platform::SharedBytes::copy_of(ran.run->stdout_bytes);
+  if (ran.run->exit_code != 0) {
     bump(state.stats.compile_errors);
     state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
       if (s.stats) ++s.stats->errors;
     });
-    co_return compile_reply(run->exit_code, out, platform::SharedBytes::copy_of(stderr_text));
+    co_return compile_reply(ran.run->exit_code, out,
+                            platform::SharedBytes::copy_of(ran.stderr_text));
   }
-  {
-    const NormalizedPath changed[] = {job.output};
-    state.cache_system.apply_changes(changed);
-  }
-
-  // Outputs, dependencies, inputs: file work, on the blocking pool.
-  struct AfterRun {
-    std::optional<NewArtifact> artifact;
-    Discovered discovered;
-    InputsAfterRun inputs;
-    std::uint64_t deps_ns = 0, hash_ns = 0;
-  };
-  AfterRun after = co_await platform::run_blocking([&]() {
-    AfterRun a;
-    NewArtifact art;
-    if (plan.layout) {
-      auto* rust = std::get_if<RustcBuilt>(&job.built.value);
-      RustcOutputs outputs =
-          collect_rustc_outputs(*rust->args, *plan.layout, job.output, *plan.dep_info);
-      if (outputs.primary.empty()) {
-        platform::log::warn(kTarget,
-                            fmt::format("failed to read output file {}", job.output.path()));
-        if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
-        return a;
-      }
-      art.outputs = std::move(outputs.outputs);
-      art.output_paths.push_back(job.output);
-      for (std::size_t i = 1; i < art.outputs.size(); ++i)
-        art.output_paths.push_back(plan.layout->out_dir.join(art.outputs[i].first));
-    } else {
-      std::string error;
-      auto bytes = read_output(job.output, error);
-      if (!bytes) {
-        platform::log::warn(
-            kTarget, fmt::format("failed to read output file {}: {}", job.output.path(), error));
-        return a;
-      }
-      art.outputs.emplace_back(file_name_text(job.output), platform::SharedBytes::copy_of(*bytes));
-      art.output_paths.push_back(job.output);
-    }
-    const auto deps_start = MonoClock::now();
-    a.discovered = discover(job, plan, stderr_text);
-    if (a.discovered.dependency_texts)
-      rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
-    a.deps_ns = ns_since(deps_start);
-    const auto hash_start = MonoClock::now();
-    a.inputs =
-        hash_inputs_after_run(state, job.source, a.discovered.scan, job.context().force_includes,
-                              job.context().system, job.start_clock, before);
-    a.hash_ns = ns_since(hash_start);
-    if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
-    a.artifact = std::move(art);
-    return a;
-  });
+  AfterRun& after = *ran.after;
+  const std::string& stderr_text = ran.stderr_text;
   const auto err = platform::SharedBytes::copy_of(stderr_text);
   if (!after.artifact) co_return compile_reply(0, out, err);
 

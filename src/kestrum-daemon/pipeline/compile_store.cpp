@@ -18,6 +18,7 @@
 
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
+#include "kestrum-daemon/pipeline/header_probes.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -51,42 +52,6 @@ bool modified_since(const std::string& path, std::chrono::system_clock::time_poi
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;
   return time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started;
-}
-
-// Whether the file asks the preprocessor whether a header exists (`__has_include`, also its
-// `_next` form). What such a probe did not find is in no dependency list, so a header that
-// appears later would go unseen by every check: such a compile is not stored. A file that cannot
-// be read as a regular file counts as probing.
-bool probes_for_headers(const NormalizedPath& path) {
-  const int fd = ::open(path.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return true;
-  }
-  static constexpr std::string_view kProbe = "__has_include";
-  std::string window;
-  char chunk[65536];
-  bool found = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      found = true;
-      break;
-    }
-    if (n == 0) break;
-    // Keep the tail of the previous chunk so a name split across two reads is still seen.
-    window.append(chunk, static_cast<std::size_t>(n));
-    if (window.find(kProbe) != std::string::npos) {
-      found = true;
-      break;
-    }
-    if (window.size() > kProbe.size()) window.erase(0, window.size() - (kProbe.size() - 1));
-  }
-  ::close(fd);
-  return found;
 }
 
 std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
@@ -165,8 +130,14 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
       return in;
     }
   }
+  // A file that probes for headers makes the compile unfit to store: what the probe did not
+  // find is in no dependency list. Asked by the digest just taken (a precompiled header was
+  // hashed as its header source, so its own bytes are read).
   for (const NormalizedPath& f : in.files) {
-    if (!inside_any(f, system_dirs) && probes_for_headers(f)) {
+    if (inside_any(f, system_dirs)) continue;
+    const auto hashed = in.hashes.find(f);
+    const bool known = hashed != in.hashes.end() && !is_precompiled_header(f.path());
+    if (header_probes().probes(f.path(), known ? &hashed->second : nullptr)) {
       in.changed_during_run = fmt::format("{} probes for headers with __has_include", f.path());
       return in;
     }

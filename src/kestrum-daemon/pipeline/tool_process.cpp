@@ -25,16 +25,20 @@ int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
   return kind == ToolKind::Compiler ? -1 : 1;
 }
 
+std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec,
+                                                        ToolKind kind) {
+  auto out = platform::run_process(spec, platform::ExitGrace{});
+  if (!out) return std::unexpected(out.error());
+  return ToolRun{tool_exit_code(*out, kind), std::move(out->stdout_bytes),
+                 std::move(out->stderr_bytes)};
+}
+
 asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
                                                                     ToolKind kind) {
   // Named: GCC 12 destroys a temporary of a co_await expression twice.
-  auto run = [spec = std::move(spec)] {
-    return platform::run_process(spec, platform::ExitGrace{});
-  };
+  auto run = [spec = std::move(spec), kind] { return run_tool_here(spec, kind); };
   auto out = co_await platform::run_blocking(std::move(run));
-  if (!out) co_return std::unexpected(out.error());
-  co_return ToolRun{tool_exit_code(*out, kind), std::move(out->stdout_bytes),
-                    std::move(out->stderr_bytes)};
+  co_return out;
 }
 
 } // namespace kestrum_daemon::pipeline

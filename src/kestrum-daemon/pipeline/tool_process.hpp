@@ -38,6 +38,10 @@ platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> ar
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
 
 // Fails when the tool cannot be started or waited for.
+// On the calling thread, for a caller already on the blocking pool.
+std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec,
+                                                        ToolKind kind);
+// The same, waited for on the blocking pool.
 asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
                                                                     ToolKind kind);
 
