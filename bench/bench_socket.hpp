@@ -1,15 +1,31 @@
-// Blocking Unix-socket client helpers shared by the benchmarks that talk to the daemon's socket.
-// Plain functions; each call works on the caller's descriptor only.
+// Helpers shared by the benchmarks that talk to the daemon's socket: the daemon's server run in
+// the benchmark's own process, and blocking Unix-socket client calls. The functions work on the
+// caller's descriptor only; an `InProcessDaemon` is built once and used from any thread.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "kestrum-daemon/server.hpp"
+#include "kestrum-daemon/tool_handler.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace bench_socket {
 
@@ -40,5 +56,37 @@ inline void write_all(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(put);
   }
 }
+
+// One whole frame, its little-endian length prefix included; aborts when the peer closes early.
+inline std::vector<std::uint8_t> read_frame(int fd) {
+  std::vector<std::uint8_t> frame(4);
+  if (!read_exact(fd, frame.data(), 4)) std::abort();
+  const std::size_t len =
+      frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::size_t>(frame[3]) << 24;
+  frame.resize(4 + len);
+  if (len > 0 && !read_exact(fd, frame.data() + 4, len)) std::abort();
+  return frame;
+}
+
+// The daemon's server in this process, on a runtime of its own, listening on `socket` with its
+// cache under `cache`. Benchmarks keep it until the process exits.
+struct InProcessDaemon {
+  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
+  std::optional<kestrum_daemon::server::DaemonServer> server;
+  std::future<void> running;
+  std::string endpoint;
+
+  InProcessDaemon(const std::filesystem::path& socket, const std::filesystem::path& cache,
+                  std::shared_ptr<kestrum_daemon::server::ToolRequestHandler> handler)
+      : endpoint(socket.native()) {
+    (void)platform::log::init("error");
+    auto strand = asio::make_strand(runtime.executor());
+    auto bound = kestrum_daemon::server::DaemonServer::bind(
+        endpoint, strand, kestrum_core::NormalizedPath(cache), std::move(handler));
+    if (!bound) std::abort();
+    server.emplace(std::move(*bound));
+    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
+  }
+};
 
 } // namespace bench_socket

@@ -12,22 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
-#include "kestrum-daemon/server.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-protocol/wire.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 #include "bench_socket.hpp"
@@ -35,10 +29,10 @@
 namespace {
 
 using bench_socket::connect_to;
-using bench_socket::read_exact;
+using bench_socket::InProcessDaemon;
+using bench_socket::read_frame;
 using bench_socket::write_all;
 namespace fs = std::filesystem;
-using kestrum_daemon::server::DaemonServer;
 using kestrum_protocol::Request;
 using kestrum_protocol::Response;
 using Clock = std::chrono::steady_clock;
@@ -48,14 +42,7 @@ constexpr int kHeaders = 232;
 Response exchange(int fd, const Request& request) {
   const auto frame = kestrum_protocol::encode_frame(request).value();
   write_all(fd, frame.data(), frame.size());
-  std::uint8_t head[4];
-  if (!read_exact(fd, head, 4)) std::abort();
-  const std::size_t len = head[0] | head[1] << 8 | head[2] << 16 | std::size_t(head[3]) << 24;
-  std::vector<std::uint8_t> body(len);
-  if (!read_exact(fd, body.data(), len)) std::abort();
-  std::vector<std::uint8_t> whole(4 + len);
-  std::memcpy(whole.data(), head, 4);
-  if (len > 0) std::memcpy(whole.data() + 4, body.data(), len);
+  auto whole = read_frame(fd);
   auto decoded = kestrum_protocol::decode_frame<Response>(whole);
   if (!decoded || !*decoded) std::abort();
   return std::move(**decoded);
@@ -66,14 +53,11 @@ struct Bench {
   kestrum_testing::TempDir tmp{"kestrum-compile-bench"};
   fs::path dir = tmp.path();
   fs::path src = dir / "src";
-  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
-  std::optional<DaemonServer> server;
-  std::future<void> running;
+  std::optional<InProcessDaemon> daemon;
   int fd = -1;
   std::string session;
 
   Bench() {
-    (void)platform::log::init("error");
     fs::create_directories(src / "inc");
     std::ofstream tu(src / "unit.c");
     for (int i = 0; i < kHeaders; ++i) {
@@ -84,16 +68,11 @@ struct Bench {
     }
     tu << "int unit(int x) { return f0(x) + f" << kHeaders - 1 << "(x); }\n";
     tu.close();
-    auto strand = asio::make_strand(runtime.executor());
-    auto bound = DaemonServer::bind(
-        (dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "cache"),
-        std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
-    if (!bound) std::abort();
-    server.emplace(std::move(*bound));
-    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
-    while (!server->state()->watcher_active.load())
+    daemon.emplace(dir / "sock", dir / "cache",
+                   std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
+    while (!daemon->server->state()->watcher_active.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fd = connect_to((dir / "sock").native());
+    fd = connect_to(daemon->endpoint);
     Request::SessionStart start;
     start.client_pid = static_cast<std::uint32_t>(::getpid());
     start.working_dir = src.native();
@@ -169,7 +148,7 @@ void BM_HitFullCheck(benchmark::State& state) {
   const auto args = b.line("");
   b.compile(args);
   b.compile(args);
-  auto& st = *b.server->state();
+  auto& st = *b.daemon->server->state();
   std::chrono::nanoseconds daemon{0}, plain{0};
   for (auto _ : state) {
     st.request_map.clear();

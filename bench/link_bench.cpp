@@ -8,25 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "kestrum-daemon/server.hpp"
 #include "kestrum-daemon/tool_handler.hpp"
 #include "kestrum-ipc/blocking.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
+
+#include "bench_socket.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kestrum_daemon::server::DaemonServer;
 using kestrum_protocol::Request;
 using kestrum_protocol::Response;
 
@@ -36,13 +31,10 @@ struct Daemon {
   kestrum_testing::TempDir tmp{"kestrum-link-bench"};
   fs::path dir = tmp.path();
   fs::path work = dir / "w";
-  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
-  std::optional<DaemonServer> server;
-  std::future<void> running;
+  std::optional<bench_socket::InProcessDaemon> server;
   std::vector<std::string> objects;
 
   Daemon() {
-    (void)platform::log::init("error");
     fs::create_directories(work);
     for (int i = 0; i < kMembers; ++i) {
       const std::string name = "m" + std::to_string(i);
@@ -53,13 +45,8 @@ struct Daemon {
       if (std::system(cmd.c_str()) != 0) std::abort();
       objects.push_back(name + ".o");
     }
-    auto strand = asio::make_strand(runtime.executor());
-    auto bound =
-        DaemonServer::bind((dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "c"),
-                           std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>());
-    if (!bound) std::abort();
-    server.emplace(std::move(*bound));
-    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
+    server.emplace(dir / "sock", dir / "c",
+                   std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>());
   }
 };
 
@@ -93,7 +80,7 @@ void hit_against_plain(benchmark::State& state, const std::string& tool,
   link.cwd = kestrum_core::NormalizedPath(d.work.native());
   link.env = client_env();
   const Request request{link};
-  auto conn = kestrum_ipc::BlockingConnection::connect((d.dir / "sock").native());
+  auto conn = kestrum_ipc::BlockingConnection::connect(d.server->endpoint);
   if (!conn) std::abort();
   fs::remove(d.work / output);
   (void)linked_from_cache(*conn, request); // the miss that stores it

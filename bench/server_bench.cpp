@@ -10,20 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "kestrum-daemon/server.hpp"
 #include "kestrum-protocol/wire.hpp"
-#include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 #include "bench_socket.hpp"
@@ -31,10 +25,11 @@
 namespace {
 
 using bench_socket::connect_to;
+using bench_socket::InProcessDaemon;
 using bench_socket::read_exact;
+using bench_socket::read_frame;
 using bench_socket::write_all;
 namespace fs = std::filesystem;
-using kestrum_daemon::server::DaemonServer;
 using kestrum_protocol::Request;
 using kestrum_protocol::Response;
 
@@ -77,25 +72,13 @@ private:
   std::thread acceptor_;
 };
 
-// The daemon's server in this process, on a runtime of its own, for the whole run.
+// The daemon's server in this process, for the whole run.
 struct Daemon {
   kestrum_testing::TempDir tmp{"kestrum-bench"};
   fs::path dir = tmp.path();
-  platform::Runtime runtime{std::max(2u, std::thread::hardware_concurrency())};
-  std::optional<DaemonServer> server;
-  std::future<void> running;
-
-  Daemon() {
-    (void)platform::log::init("error");
-    auto strand = asio::make_strand(runtime.executor());
-    auto bound =
-        DaemonServer::bind((dir / "sock").native(), strand, kestrum_core::NormalizedPath(dir / "c"),
-                           std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>());
-    if (!bound) std::abort();
-    server.emplace(std::move(*bound));
-    running = asio::co_spawn(strand, server->run({0}), asio::use_future);
-  }
-  std::string endpoint() const { return (dir / "sock").native(); }
+  InProcessDaemon server{dir / "sock", dir / "c",
+                         std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>()};
+  const std::string& endpoint() const { return server.endpoint; }
 };
 
 Daemon& daemon() {
@@ -111,13 +94,9 @@ std::vector<std::uint8_t> frame_of(const Request& r) {
 std::size_t reply_size(const std::vector<std::uint8_t>& request) {
   const int fd = connect_to(daemon().endpoint());
   write_all(fd, request.data(), request.size());
-  std::uint8_t head[4];
-  read_exact(fd, head, 4);
-  const std::size_t len = head[0] | head[1] << 8 | head[2] << 16 | std::size_t(head[3]) << 24;
-  std::vector<std::uint8_t> rest(len);
-  read_exact(fd, rest.data(), len);
+  const std::size_t size = read_frame(fd).size();
   ::close(fd);
-  return 4 + len;
+  return size;
 }
 
 // The echo server standing in for the daemon on one request kind: made once, on first use.

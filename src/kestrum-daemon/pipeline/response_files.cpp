@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-hash/hash_file.hpp"
+#include "kestrum-daemon/pipeline/context_builder.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
@@ -16,17 +16,9 @@ namespace rf = kestrum_compiler::response_file;
 
 constexpr std::string_view kLogTarget = "kestrum_daemon::server";
 
-// The file's hash from the metadata cache (one stat when unchanged), else read directly.
-std::optional<kestrum_hash::ContentHash> hash_via_cache(kestrum_fscache::CacheSystem& files,
-                                                        const std::string& path) {
-  if (auto cached = files.metadata.lookup(path)) return cached->hash;
-  if (auto direct = kestrum_hash::hash_file(path)) return direct->hash;
-  return std::nullopt;
-}
-
 bool still_valid(kestrum_fscache::CacheSystem& files, const ResponseFileCacheEntry& entry) {
   for (const auto& [path, hash] : entry.deps)
-    if (hash_via_cache(files, path) != hash) return false;
+    if (hash_file_via_cache(files, path) != hash) return false;
   return true;
 }
 
