@@ -21,6 +21,10 @@ constexpr std::array<std::string_view, 10> kFileOptions = {"-T",
                                                            "--symbol-ordering-file",
                                                            "--export-dynamic-symbol-list",
                                                            "--mri-script"};
+// Those that GNU ld also takes after one dash ("-version-script=FILE"); it reads the others so
+// spelled as short options with a value ("-e xport-dynamic-symbol-list=FILE").
+constexpr std::array<std::string_view, 5> kOneDashFileOptions = {
+    "-version-script", "-dynamic-list", "-script", "-default-script", "-retain-symbols-file"};
 // Options whose separate value is a name, a directory or a keyword rather than an input file.
 constexpr std::array<std::string_view, 16> kNameOptions = {"-h",
                                                            "-soname",
@@ -184,6 +188,13 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
   if (const auto eq = a.find('=');
       eq != std::string_view::npos && is_symbols_option(a.substr(0, eq))) {
     symbols(a.substr(0, eq), a.substr(eq + 1));
+    return false;
+  }
+  if (const auto eq = a.find('=');
+      eq != std::string_view::npos && is_one_of(a.substr(0, eq), kOneDashFileOptions)) {
+    input(a.substr(eq + 1));
+    if (a.starts_with("-script=") || a.starts_with("-default-script="))
+      inv_.builtin_dirs = BuiltinDirs::Skipped;
     return false;
   }
   if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {

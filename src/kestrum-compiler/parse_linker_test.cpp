@@ -97,6 +97,13 @@ TEST(ScanLinker, GnuAndLldTable) {
        "x",
        {"v.map", "s.ld", "a.o"},
        {"--version-script=v.map", "--script", "s.ld"}},
+      // ld also takes long options after one dash.
+      {"ld",
+       "-version-script=v.map -dynamic-list=d.txt -script=s.ld -o x a.o",
+       "",
+       "x",
+       {"v.map", "d.txt", "s.ld", "a.o"},
+       {"-version-script=v.map", "-dynamic-list=d.txt", "-script=s.ld"}},
       {"ld", "-ofoo a.o", "no output file specified (-o)"},
       {"ld", "-o x -o y a.o --output=z", "", "z", {"a.o"}, {}},
       {"ld", "-o x", "no input files specified"},

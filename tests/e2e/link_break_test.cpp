@@ -131,6 +131,28 @@ TEST_F(Linking, AnEditedExportListMisses) {
   }
 }
 
+// GNU ld takes some of its long options after one dash: the file is read all the same.
+TEST_F(Linking, AFileNamedByAOneDashLongOptionIsAnInput) {
+  object("v", "int foo(void) { return 1; }\nint bar(void) { return 2; }\n", "-fPIC");
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"-Wl,-version-script=list", "{ global: foo; local: *; };\n"},
+      {"-Wl,-dynamic-list=list", "{ foo; };\n"},
+      {"-Wl,-retain-symbols-file=list", "foo\n"},
+  };
+  for (const auto& [form, text] : forms) {
+    SCOPED_TRACE(form);
+    const std::vector<std::string> args = {"-shared", "-o", "libv.so", "v.o", form};
+    write_file(work_ / "list", text);
+    ASSERT_EQ(link("gcc", args).exit_code, 0);
+    std::string edited = text;
+    edited.replace(edited.find("foo"), 3, "bar");
+    write_file(work_ / "list", edited);
+    EXPECT_FALSE(link("gcc", args).cached);
+    ASSERT_EQ(sh("gcc -shared -o plain.so v.o " + form), 0);
+    EXPECT_EQ(read_all(work_ / "libv.so"), read_all(work_ / "plain.so"));
+  }
+}
+
 // "-R FILE" and "--just-symbols=FILE" make ld take the addresses of FILE's symbols: an edit that
 // moves a symbol is an edit of what the linker reads, in every spelling of the option.
 TEST_F(Linking, AnEditedSymbolsFileMisses) {
