@@ -123,6 +123,28 @@ bool names_files_after_output(std::string_view a) {
          a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
 }
 
+// Options that make the compiler (or the assembler it runs) write files of its own beside the
+// object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
+// listings, compilation-database entries and time traces. A hit would leave them unwritten.
+bool writes_side_files(std::string_view a) {
+  if (a.size() < 3 || a[0] != '-') return false;
+  if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
+      a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
+      a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
+      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file"))
+    return true;
+  if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
+  if (a.starts_with("-Wa,")) {
+    // Assembler listings written to a file (-a...=FILE) and its dependency file (--MD FILE).
+    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
+      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
+      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) || piece == "--MD")
+        return true;
+    }
+  }
+  return false;
+}
+
 ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string> args,
                           SharedArgs shared, CompilerFamily family) {
   bool has_c = false;
@@ -147,6 +169,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       return not_cacheable(fmt::format("compile writes no output: {}", a));
     if (names_files_after_output(a))
       return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
+    if (writes_side_files(a))
+      return not_cacheable(fmt::format("compile writes files beside its output: {}", a));
     if (family == CompilerFamily::Msvc && !msvc_refused && msvc_option_not_cached(a))
       msvc_refused = a;
     if (a == "-c") {

@@ -308,5 +308,35 @@ TEST_F(CompileRace, OutputsThatAreNoRegularFilesStayAsTheyAre) {
   }
 }
 
+// Options that make the compiler write files of its own beside the object: every run of such a
+// line writes them, so none is answered from the cache.
+TEST_F(CompileRace, LinesWritingFilesBesideTheObjectAreNeverServed) {
+  write("s.c", "int s(void) { return 1; }\n");
+  struct Case {
+    std::vector<std::string> extra;
+    const char* writes; // a file the option writes, or null when its name is the compiler's
+  };
+  const Case cases[] = {
+      {{"-save-temps"}, "s.i"},
+      {{"-save-temps=obj"}, "s.s"},
+      {{"-fstack-usage"}, "s.su"},
+      {{"-fcallgraph-info"}, "s.ci"},
+      {{"-Wa,-adhln=s.lst"}, "s.lst"},
+      {{"-fopt-info-all=opt.txt", "-O2"}, "opt.txt"},
+      {{"-fdump-tree-original"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> line{"-c", "s.c", "-o", "s.o"};
+    line.insert(line.end(), c.extra.begin(), c.extra.end());
+    for (int run = 0; run < 2; ++run) {
+      if (c.writes) fs::remove(work_ / c.writes);
+      EXPECT_EQ(compile("gcc", line).verdict, "miss") << c.extra.front() << " run " << run;
+      if (c.writes) {
+        EXPECT_TRUE(fs::exists(work_ / c.writes)) << c.extra.front() << " run " << run;
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e
