@@ -35,7 +35,8 @@ fuzz: deps
 	cmake --build --preset ci -j $(JOBS) --target fuzz_all
 	for name in $(FUZZ_TARGETS); do \
 	  build/ci/tests/fuzz/fuzz_$$name --runs $(FUZZ_RUNS) --seed $${FUZZ_SEED:-$$(date +%s)} \
-	    --corpus tests/fuzz/corpus/$$name --save tests/fuzz/corpus/$$name || exit 1; \
+	    --corpus tests/fuzz/corpus/$$name --corpus tests/fuzz/corpus/$$name/real \
+	    --save tests/fuzz/corpus/$$name || exit 1; \
 	done
 
 format:

@@ -1,9 +1,12 @@
-// The mutation driver: replays the corpus directory, then runs a seeded, bounded stream of
-// mutated inputs through the target. A failing input (sanitizer report, abort, escaping
+// The mutation driver: replays the corpus directories, then runs a seeded, bounded stream of
+// mutated inputs of the seeds and corpus files through the target. Files of a --replay directory
+// are replayed as they are but are no parents of mutations (large inputs a bounded run keeps out
+// of its stream). A failing input (sanitizer report, abort, escaping
 // exception) is saved as "crash-<seed>-<iteration>" in the save directory before the process
 // ends, so it joins the corpus that the next run replays.
 //
-//   <target> [--runs N] [--seconds S] [--seed N] [--corpus DIR] [--save DIR] [--write-seeds DIR]
+//   <target> [--runs N] [--seconds S] [--seed N] [--corpus DIR]... [--replay DIR]... [--save DIR]
+//            [--write-seeds DIR]
 //
 // FUZZ_SECONDS in the environment stands for --seconds.
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fuzz_target.hpp"
 
@@ -67,7 +71,8 @@ struct Options {
   std::uint64_t runs = 10'000'000;
   double seconds = 0; // 0: no time bound
   std::uint64_t seed = 1;
-  std::string corpus, save, write_seeds;
+  std::vector<std::string> corpora, replays;
+  std::string save, write_seeds;
 };
 
 Options parse(int argc, char** argv) {
@@ -83,7 +88,9 @@ Options parse(int argc, char** argv) {
     else if (flag == "--seed")
       o.seed = std::strtoull(value, nullptr, 10);
     else if (flag == "--corpus")
-      o.corpus = value;
+      o.corpora.emplace_back(value);
+    else if (flag == "--replay")
+      o.replays.emplace_back(value);
     else if (flag == "--save")
       o.save = value;
     else if (flag == "--write-seeds")
@@ -93,13 +100,24 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (o.save.empty()) o.save = o.corpus.empty() ? "." : o.corpus;
+  if (o.save.empty()) o.save = o.corpora.empty() ? "." : o.corpora.front();
   return o;
 }
 
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The regular files of `dir` (none when it does not exist), hidden ones left out, in name order.
+std::vector<fs::path> corpus_files(const std::string& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && !e.path().filename().native().starts_with("."))
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 // Whether the target took the input (returned 0, not -1).
@@ -150,21 +168,17 @@ int main(int argc, char** argv) {
   }
 
   // Seeds and corpus files first, each as it is: a saved failure must fail again here.
+  const std::size_t seeds = pool.size();
   std::size_t replayed = 0;
   for (const Bytes& seed : pool) run_one(seed, o.save + "/crash-seed");
-  if (!o.corpus.empty() && fs::is_directory(o.corpus)) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(o.corpus))
-      if (e.is_regular_file() && !e.path().filename().native().starts_with("."))
-        files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      Bytes input = read_file(f);
-      run_one(input, o.save + "/crash-replay-" + f.filename().native());
-      pool.push_back(std::move(input));
-      ++replayed;
-    }
-  }
+  for (const bool parents : {true, false})
+    for (const auto& dir : parents ? o.corpora : o.replays)
+      for (const auto& f : corpus_files(dir)) {
+        Bytes input = read_file(f);
+        run_one(input, o.save + "/crash-replay-" + f.filename().native());
+        if (parents) pool.push_back(std::move(input));
+        ++replayed;
+      }
   if (pool.empty()) pool.push_back({});
 
   const auto start = std::chrono::steady_clock::now();
@@ -182,8 +196,7 @@ int main(int argc, char** argv) {
   }
   std::printf("fuzz %s: %zu seeds, %zu corpus files replayed, %llu mutated inputs (seed %llu), "
               "%llu of them decoded, no failure\n",
-              info.name.c_str(), pool.size() - replayed, replayed,
-              static_cast<unsigned long long>(i), static_cast<unsigned long long>(o.seed),
-              static_cast<unsigned long long>(taken));
+              info.name.c_str(), seeds, replayed, static_cast<unsigned long long>(i),
+              static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(taken));
   return 0;
 }

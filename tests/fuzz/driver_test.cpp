@@ -102,6 +102,20 @@ TEST(Driver, AFailingInputIsSavedUnderItsSeedAndReplayedNextTime) {
     const auto replay = run("0");
     EXPECT_NE(replay.status, 0) << mode;
     EXPECT_NE(replay.err.find("crash-replay-" + names[0]), std::string::npos) << replay.err;
+
+    // In a directory that is only replayed, not mutated, it fails the run just as well.
+    const fs::path real = dir.path() / "real";
+    fs::create_directories(real);
+    fs::rename(corpus / names[0], real / names[0]);
+    const auto replay_only =
+        kestrum_test_client::run_bounded({{KESTRUM_FUZZ_SELFTEST, "--runs", "0", "--corpus",
+                                           corpus.native(), "--replay", real.native()},
+                                          env,
+                                          dir.path().native(),
+                                          60s});
+    EXPECT_NE(replay_only.status, 0) << mode;
+    EXPECT_NE(replay_only.err.find("crash-replay-" + names[0]), std::string::npos)
+        << replay_only.err;
   }
 }
 
