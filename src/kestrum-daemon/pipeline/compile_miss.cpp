@@ -232,7 +232,7 @@ BeforeRun before_run(SingleCompile& job, const RunPlan& plan) {
   b.hashed = &job.hashes;
   b.response_files = &job.expanded.read;
   b.clock = job.state.cache_system.current_clock();
-  b.started = std::chrono::system_clock::now();
+  b.started = file_time_floor();
   return b;
 }
 

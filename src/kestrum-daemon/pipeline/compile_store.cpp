@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
@@ -61,6 +62,17 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
 }
 
 } // namespace
+
+std::chrono::system_clock::time_point file_time_floor() {
+  static const std::chrono::nanoseconds lag = [] {
+    struct timespec res {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0)
+      return std::chrono::nanoseconds(10'000'000);
+    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+  }();
+  return std::chrono::system_clock::now() -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
+}
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
   struct stat st {};

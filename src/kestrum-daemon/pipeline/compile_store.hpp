@@ -74,6 +74,11 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
                                               const kestrum_hash::ContentHash& key,
                                               NewArtifact artifact);
 
+// The earliest time stamp a file written from now on can carry, to compare file times with: the
+// kernel stamps files from its coarse clock, which can lag the precise clock by up to its
+// resolution, so a file written just after `now()` may look older than it.
+std::chrono::system_clock::time_point file_time_floor();
+
 // The file's modification time; none when it cannot be stat'ed.
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path);
 

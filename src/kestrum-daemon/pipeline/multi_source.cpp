@@ -277,7 +277,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     }
   });
   const std::uint64_t clock_before = state.cache_system.current_clock();
-  const auto started = std::chrono::system_clock::now();
+  const auto started = file_time_floor();
   platform::ProcessSpec spec =
       tool_spec(job.request.compiler.path(), std::move(args), cwd.path(), job.request.env);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
