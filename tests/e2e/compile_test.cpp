@@ -290,6 +290,9 @@ TEST_F(Compiling, ARebuiltPrecompiledHeaderIsKeyedByItsHeader) {
 
   const std::string pch = read_file(work_ / "all.h.pch");
   write("all.h", read_file(work_ / "all.h"));
+  // clang records the header's modification time in whole seconds: a later second makes sure
+  // the rebuilt file differs.
+  fs::last_write_time(work_ / "all.h", fs::last_write_time(work_ / "all.h") + 2s);
   ASSERT_EQ(plain("clang -x c-header all.h -o all.h.pch"), 0);
   ASSERT_NE(read_file(work_ / "all.h.pch"), pch) << "a rebuild must give other bytes";
   settle();

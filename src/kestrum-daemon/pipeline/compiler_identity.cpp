@@ -103,9 +103,26 @@ std::vector<NormalizedPath> earlier_in_path(std::string_view name, const Normali
 
 std::vector<NormalizedPath>
 assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
-                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd) {
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd,
+                     const std::optional<DriverDirs>& dirs) {
   const auto name = kestrum_core::path_util::file_name(found.path());
   if (!name) return {};
+  if (dirs) {
+    // The driver tries the target-prefixed name, then the plain one, in each directory.
+    std::vector<NormalizedPath> out;
+    const std::string prefixed = dirs->machine + "-" + std::string(*name);
+    for (const auto& d : dirs->programs)
+      for (const std::string_view n : {std::string_view(prefixed), *name}) {
+        NormalizedPath candidate = NormalizedPath(d).join(n);
+        if (candidate == found) return out;
+        if (std::find(out.begin(), out.end(), candidate) == out.end())
+          out.push_back(std::move(candidate));
+      }
+    const auto from_path = earlier_in_path(*name, found, env, cwd);
+    if (from_path.size() < path_entries(env))
+      out.insert(out.end(), from_path.begin(), from_path.end());
+    return out;
+  }
   // The driver's own search order before PATH: -B, GCC_EXEC_PREFIX, then COMPILER_PATH.
   std::vector<std::string> prefixes(b_dirs.begin(), b_dirs.end());
   for (const auto& [n, v] : env)
@@ -152,20 +169,27 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
 
   const EnvList child_env = effective_env(env);
   const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
+  std::optional<DriverDirs> dirs;
+  if (out.compiler_hash) {
+    std::lock_guard lock(ids.driver_dirs_mu);
+    dirs = ids.driver_dirs.get_or_probe(resolved.path(), out.compiler_hash->to_hex(), child_env,
+                                        b_dirs, std::string(cwd));
+  }
   std::optional<std::string> as_path;
   std::vector<NormalizedPath> earlier;
   {
     std::lock_guard lock(ids.assemblers_mu);
     as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
     if (as_path) {
-      earlier = assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd);
+      earlier = assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd, dirs);
       // An assembler that appeared where the driver looks first: the cached answer is stale.
       if (std::any_of(earlier.begin(), earlier.end(),
                       [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
         ids.assemblers.clear();
         as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-        earlier = as_path ? assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd)
-                          : std::vector<NormalizedPath>{};
+        earlier = as_path
+                      ? assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd, dirs)
+                      : std::vector<NormalizedPath>{};
       }
     }
   }

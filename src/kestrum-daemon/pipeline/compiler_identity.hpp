@@ -36,8 +36,8 @@ struct ToolIdentities {
   kestrum_depgraph::assembler::AssemblerCache assemblers;
   std::mutex toolchains_mu;
   RustcToolchainCache toolchains;
-  std::mutex library_dirs_mu;
-  LibraryDirsCache library_dirs;
+  std::mutex driver_dirs_mu;
+  DriverDirsCache driver_dirs;
 };
 
 // "working directory must be an absolute path: {}" when `cwd` is not absolute.
@@ -71,12 +71,15 @@ std::vector<NormalizedPath> earlier_in_path(std::string_view name, const Normali
                                             std::span<const kestrum_depgraph::context::EnvVar> env,
                                             std::string_view cwd);
 
-// Where the driver would find another assembler before `found`: under each -B directory, the
-// GCC_EXEC_PREFIX and each COMPILER_PATH directory, then (when `found` lies in a PATH directory)
-// in each PATH directory searched before it.
+// Where the driver would find another assembler before `found`: "<machine>-as" and "as" in each
+// of its program directories (`dirs`: the -B directories, GCC_EXEC_PREFIX and COMPILER_PATH,
+// each also under "<machine>/<version>/" and "<machine>/", and its own), else (without them)
+// under each -B directory, the GCC_EXEC_PREFIX and each COMPILER_PATH directory; then (when
+// `found` lies in a PATH directory) in each PATH directory searched before it.
 std::vector<NormalizedPath>
 assembler_candidates(const NormalizedPath& found, std::span<const std::string> b_dirs,
-                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd,
+                     const std::optional<DriverDirs>& dirs = std::nullopt);
 
 struct CompilerIdentity {
   std::optional<kestrum_hash::ContentHash> compiler_hash;

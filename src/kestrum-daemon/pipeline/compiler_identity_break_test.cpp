@@ -29,19 +29,37 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
   const std::string path = sys_path ? sys_path : "/usr/bin:/bin";
   kestrum_testing::TempDir dir{"kestrum-as-break"};
   const std::string d = (dir.path() / "tools").native();
+  auto ask = [&](const char* option) {
+    auto run = platform::run_process(platform::ProcessSpec{*gcc, {option}, std::nullopt, {}});
+    std::string out = run ? run->stdout_bytes : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string machine = ask("-dumpmachine"), version = ask("-dumpversion");
   struct Case {
     const char* what;
     EnvList env;
+    std::vector<std::string> extra_args;
+    std::string file; // under d
   };
-  // gcc searches -B, then GCC_EXEC_PREFIX, then COMPILER_PATH before PATH.
+  // gcc searches -B, then GCC_EXEC_PREFIX, then COMPILER_PATH before PATH; in each it tries
+  // <machine>/<version>/, then <machine>/, then the directory itself, and in each of those
+  // "<machine>-as" before "as" (strace of the real gcc 12).
   const std::vector<Case> cases = {
-      {"COMPILER_PATH", {{"PATH", path}, {"COMPILER_PATH", "/nonexistent:" + d}}},
-      {"GCC_EXEC_PREFIX", {{"PATH", path}, {"GCC_EXEC_PREFIX", d + "/"}}},
+      {"COMPILER_PATH", {{"PATH", path}, {"COMPILER_PATH", "/nonexistent:" + d}}, {}, "as"},
+      {"GCC_EXEC_PREFIX", {{"PATH", path}, {"GCC_EXEC_PREFIX", d + "/"}}, {}, "as"},
+      {"-B, machine and version",
+       {{"PATH", path}},
+       {"-B" + d + "/"},
+       machine + "/" + version + "/as"},
+      {"-B, machine", {{"PATH", path}}, {"-B" + d + "/"}, machine + "/as"},
+      {"-B, target-prefixed name", {{"PATH", path}}, {"-B" + d + "/"}, machine + "-as"},
   };
-  const std::vector<std::string> args = {"-c", "a.c", "-o", "a.o"};
   const NormalizedPath driver("gcc");
   const NormalizedPath resolved(*gcc);
   for (const auto& c : cases) {
+    std::vector<std::string> args = {"-c", "a.c", "-o", "a.o"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     fs::remove_all(d);
     fs::create_directories(d);
     kestrum_fscache::MetadataCache metadata;
@@ -49,13 +67,22 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
     const CompilerIdentity before = compiler_identity(metadata, ids, driver, resolved, args,
                                                       dir.path().native(), c.env, Assembler::Probe);
     ASSERT_TRUE(before.assembler_hash) << c.what;
-    kestrum_testing::write_file(fs::path(d) / "as", "#!/bin/sh\nexec /usr/bin/as \"$@\" # new\n");
-    ::chmod((fs::path(d) / "as").c_str(), 0755);
+    const fs::path file = fs::path(d) / c.file;
+    fs::create_directories(file.parent_path());
+    kestrum_testing::write_file(file, "#!/bin/sh\nexec /usr/bin/as \"$@\" # new\n");
+    ::chmod(file.c_str(), 0755);
     EXPECT_FALSE(tools_unchanged(before.tools)) << c.what << ": the fast paths see it";
     const CompilerIdentity after = compiler_identity(metadata, ids, driver, resolved, args,
                                                      dir.path().native(), c.env, Assembler::Probe);
     ASSERT_TRUE(after.assembler_hash) << c.what;
     EXPECT_NE(*after.assembler_hash, *before.assembler_hash) << c.what << ": the key sees it";
+    // The driver itself runs the new one.
+    std::vector<std::string> ask_args = c.extra_args;
+    ask_args.emplace_back("-print-prog-name=as");
+    auto printed = platform::run_process(platform::ProcessSpec{
+        *gcc, ask_args, dir.path().native(), platform::EnvPairs(c.env.begin(), c.env.end())});
+    ASSERT_TRUE(printed);
+    EXPECT_NE(printed->stdout_bytes.find(c.file), std::string::npos) << c.what;
   }
 }
 

@@ -63,18 +63,19 @@ void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
                      CompileContext& context, std::vector<FileIdentity>& tools) {
   const std::vector<std::string> names = specs_names(args);
   if (names.empty()) return;
-  std::optional<std::vector<std::string>> dirs;
+  std::optional<DriverDirs> dirs;
   if (identity.compiler_hash) {
     const ctx::EnvList child_env = effective_env(env);
-    std::lock_guard lock(ids.library_dirs_mu);
-    dirs = ids.library_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
-                                         kestrum_depgraph::assembler::b_dirs(args, cwd),
-                                         std::string(cwd));
+    std::lock_guard lock(ids.driver_dirs_mu);
+    dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
+                                        kestrum_depgraph::assembler::b_dirs(args, cwd),
+                                        std::string(cwd));
   }
   // Without the driver's list only the working directory is known: no fast path rests on it.
   if (!dirs) tools.push_back(FileIdentity{driver, std::nullopt, false});
   for (const auto& name : names)
-    for (auto& place : specs_candidates(name, dirs ? *dirs : std::vector<std::string>{}, cwd)) {
+    for (auto& place :
+         specs_candidates(name, dirs ? dirs->libraries : std::vector<std::string>{}, cwd)) {
       FileIdentity seen = identify(place);
       if (!seen.stamp) {
         tools.push_back(std::move(seen));

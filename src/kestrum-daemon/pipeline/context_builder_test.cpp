@@ -98,7 +98,10 @@ TEST_F(ContextBuilder, CompilerIdentityEntersTheKey) {
     EXPECT_TRUE(c_of(b).compiler_hash && c_of(b).assembler_hash);
     EXPECT_EQ(c_of(b).driver_name, "gcc");
     ASSERT_GE(b.tools.size(), 2u);
-    EXPECT_EQ(b.tools.back().path, NormalizedPath(dir.path() / "asbin/as"));
+    // The assembler is recorded (the places searched before it follow it).
+    EXPECT_TRUE(std::any_of(b.tools.begin(), b.tools.end(), [&](const FileIdentity& t) {
+      return t.path == NormalizedPath(dir.path() / "asbin/as") && t.stamp;
+    }));
     // An assembler appearing where the driver looks first, after the answer was cached.
     fs::create_directories(dir.path() / "later");
     fs::create_directories(dir.path() / "bdir");

@@ -158,6 +158,13 @@ TEST_F(Freshness, EachInputChangedOnItsOwnStopsTheFastPath) {
       {"shadowing header appears before the one in use",
        {"inc/h.h"},
        [](Scene& s) { kestrum_testing::write_file(s.root / "src/h.h", "int s;\n"); }},
+      // gcc takes "X.gch" in place of X without naming either in its depfile.
+      {"precompiled header appears beside an include",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/h.h.gch", "gpch"); }},
+      {"precompiled header appears beside the force include",
+       {"inc/h.h"},
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/f.h.gch", "gpch"); }},
   };
   for (const auto& r : rows) {
     Scene s = scene();

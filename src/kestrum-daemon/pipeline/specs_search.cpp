@@ -34,9 +34,8 @@ std::vector<std::string> specs_names(std::span<const std::string> args) {
   return out;
 }
 
-std::optional<std::vector<std::string>> library_dirs_of(std::string_view printed,
-                                                        std::string_view cwd) {
-  constexpr std::string_view kLine = "libraries: =";
+std::optional<std::vector<std::string>>
+search_dirs_of(std::string_view printed, std::string_view kLine, std::string_view cwd) {
   for (std::size_t at = 0; at < printed.size();) {
     const auto end = std::min(printed.find('\n', at), printed.size());
     const std::string_view line = printed.substr(at, end - at);
@@ -66,10 +65,10 @@ specs_candidates(std::string_view name, std::span<const std::string> dirs, std::
   return out;
 }
 
-std::optional<std::vector<std::string>>
-LibraryDirsCache::get_or_probe(const std::string& driver, const std::string& driver_hash,
-                               std::span<const kestrum_depgraph::context::EnvVar> env,
-                               const std::vector<std::string>& b_dirs, const std::string& cwd) {
+std::optional<DriverDirs>
+DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driver_hash,
+                              std::span<const kestrum_depgraph::context::EnvVar> env,
+                              const std::vector<std::string>& b_dirs, const std::string& cwd) {
   platform::ProcessSpec spec;
   spec.program = driver;
   for (const auto& d : b_dirs) spec.args.push_back("-B" + d);
@@ -87,9 +86,18 @@ LibraryDirsCache::get_or_probe(const std::string& driver, const std::string& dri
   }
   for (const auto& d : b_dirs) key += '\0' + d;
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
-  std::optional<std::vector<std::string>> dirs;
-  if (auto run = platform::run_process(spec); run && run->exit_code == 0)
-    dirs = library_dirs_of(run->stdout_bytes, cwd);
+  std::optional<DriverDirs> dirs;
+  auto run = platform::run_process(spec);
+  platform::ProcessSpec machine_spec{driver, {"-dumpmachine"}, cwd, spec.env};
+  auto machine = platform::run_process(machine_spec);
+  if (run && run->exit_code == 0 && machine && machine->exit_code == 0) {
+    auto programs = search_dirs_of(run->stdout_bytes, "programs: =", cwd);
+    auto libraries = search_dirs_of(run->stdout_bytes, "libraries: =", cwd);
+    std::string m = machine->stdout_bytes;
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+    if (programs && libraries)
+      dirs = DriverDirs{std::move(*programs), std::move(*libraries), std::move(m)};
+  }
   return entries_.emplace(std::move(key), std::move(dirs)).first->second;
 }
 

@@ -24,28 +24,35 @@ namespace kestrum_daemon::pipeline {
 // The names given by "-specs=", "--specs=" and "--specs NAME", in command-line order.
 std::vector<std::string> specs_names(std::span<const std::string> args);
 
-// The directories of the "libraries: =" line of `-print-search-dirs` output, in order, relative
-// ones joined to `cwd`; none when the line is missing.
-std::optional<std::vector<std::string>> library_dirs_of(std::string_view printed,
-                                                        std::string_view cwd);
+// The directories of the `line` ("libraries: =", "programs: =") of `-print-search-dirs` output,
+// in order, relative ones joined to `cwd`; none when the line is missing.
+std::optional<std::vector<std::string>> search_dirs_of(std::string_view printed,
+                                                       std::string_view line, std::string_view cwd);
 
 // Every place the driver may read the specs file `name` from, in search order: an absolute name
 // itself; else `name` under each library directory, then joined to `cwd`. Each once.
 std::vector<kestrum_core::NormalizedPath>
 specs_candidates(std::string_view name, std::span<const std::string> dirs, std::string_view cwd);
 
-class LibraryDirsCache {
+// Where a driver looks for the programs it runs and for the files it reads, as it prints them.
+struct DriverDirs {
+  std::vector<std::string> programs;  // the "programs: =" line, relative entries joined
+  std::vector<std::string> libraries; // the "libraries: =" line, relative entries joined
+  std::string machine;                // `-dumpmachine`: the prefix of "<machine>-as"
+};
+
+class DriverDirsCache {
 public:
-  // The library directories of `driver` (whose content hash `driver_hash` is, as hex) for the
-  // line's -B directories and the client's LIBRARY_PATH, GCC_EXEC_PREFIX and COMPILER_PATH;
-  // none when the driver cannot be run or prints no such list. Kept for the process's life.
-  std::optional<std::vector<std::string>>
-  get_or_probe(const std::string& driver, const std::string& driver_hash,
-               std::span<const kestrum_depgraph::context::EnvVar> env,
-               const std::vector<std::string>& b_dirs, const std::string& cwd);
+  // The directories of `driver` (whose content hash `driver_hash` is, as hex) for the line's -B
+  // directories and the client's LIBRARY_PATH, GCC_EXEC_PREFIX and COMPILER_PATH; none when the
+  // driver cannot be run or prints no such lists. Kept for the process's life.
+  std::optional<DriverDirs> get_or_probe(const std::string& driver, const std::string& driver_hash,
+                                         std::span<const kestrum_depgraph::context::EnvVar> env,
+                                         const std::vector<std::string>& b_dirs,
+                                         const std::string& cwd);
 
 private:
-  absl::flat_hash_map<std::string, std::optional<std::vector<std::string>>> entries_;
+  absl::flat_hash_map<std::string, std::optional<DriverDirs>> entries_;
 };
 
 } // namespace kestrum_daemon::pipeline

@@ -21,11 +21,13 @@ TEST(SpecsSearch, NamesAndPlacesInSearchOrder) {
                               "programs: =bdir/x86_64-linux-gnu/12/:bdir/\n"
                               "libraries: =bdir/x86_64-linux-gnu/12/:bdir/:/usr/lib/gcc/x/12/:"
                               "lp/../lib/:/usr/lib/\n";
-  const auto dirs = library_dirs_of(printed, "/w");
+  EXPECT_EQ(search_dirs_of(printed, "programs: =", "/w"),
+            (Strings{"/w/bdir/x86_64-linux-gnu/12/", "/w/bdir/"}));
+  const auto dirs = search_dirs_of(printed, "libraries: =", "/w");
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, (Strings{"/w/bdir/x86_64-linux-gnu/12/", "/w/bdir/", "/usr/lib/gcc/x/12/",
                             "/w/lp/../lib/", "/usr/lib/"}));
-  EXPECT_FALSE(library_dirs_of("programs: =/usr/bin/\n", "/w"));
+  EXPECT_FALSE(search_dirs_of("programs: =/usr/bin/\n", "libraries: =", "/w"));
 
   struct Row {
     const char* name;
