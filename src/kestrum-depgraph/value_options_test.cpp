@@ -204,9 +204,13 @@ TEST(ValueOptions, AgreeWithTheDriversReading) {
       SCOPED_TRACE(compiler + " " + fragment);
       const auto real = driver_inputs(compiler, args, dir.path().string());
       if (!real) continue; // the driver refuses the line: nothing is compiled or cached
-      ++compared;
-      EXPECT_EQ(classified_sources(compiler, args), *real);
       ASSERT_FALSE(real->empty());
+      // A line the daemon never caches (-MJ writes a file beside the object) has no units to
+      // compare; its operands are still read as the driver reads them.
+      if (kestrum_compiler::parse_invocation(compiler, args)) {
+        ++compared;
+        EXPECT_EQ(classified_sources(compiler, args), *real);
+      }
       EXPECT_EQ(parsed_source(compiler, args), real->front());
     }
     EXPECT_GT(compared, 40) << compiler;
