@@ -11,7 +11,6 @@
 
 #include "kestrum-daemon/artifact_tasks.hpp"
 #include "kestrum-daemon/persist_job.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
 #include "kestrum-daemon/pipeline/link_outputs.hpp"
@@ -121,7 +120,9 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   std::optional<std::string> deploy = client_deploy_cmd(request.env);
   if (deploy && deploy->empty()) deploy.reset();
 
-  const auto started = file_time_floor();
+  // Not `file_time_floor`: a link starts right after its objects were written or restored, and
+  // every input is hashed before the run, so a change of content is seen by its hash.
+  const auto started = std::chrono::system_clock::now();
   Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env);
   if (!succeeded(reply)) co_return with_warning(std::move(reply), plan.warning);
   if (deploy) co_await run_post_link_deploy_hook(*deploy, plan.output.path(), request.env);
