@@ -58,6 +58,12 @@ std::vector<Token> tokenize(std::string_view t) {
       cur.rule_target = false;
       continue;
     }
+    // Make reads "$$" as one "$"; the compilers write every "$" of a path so.
+    if (c == '$' && i + 1 < t.size() && t[i + 1] == '$') {
+      cur.text.push_back(t[++i]);
+      cur.rule_target = false;
+      continue;
+    }
     cur.rule_target = c == ':' && !(i > 0 && t[i - 1] == '\\');
     cur.text.push_back(c);
   }

@@ -338,5 +338,88 @@ TEST_F(CompileRace, LinesWritingFilesBesideTheObjectAreNeverServed) {
   }
 }
 
+// An edit of a file the compiler reads, made after the line was stored: the next answer is the
+// object the compiler gives now. The files are ones whose reading is easy to miss: a probe for
+// a header cut by a line splice, a header with "$" in its name (beside one with the name's
+// depfile spelling), a file the assembler reads, a specs file that another pulls in.
+TEST_F(CompileRace, EditsOfWhatTheCompilerReadsAreSeen) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> line;
+    std::pair<std::string, std::string> edit;
+  };
+  const std::vector<Row> rows{
+      {"spliced probe",
+       {{"p.c", "#if __has_\\\ninclude(\"opt.h\")\n#include \"opt.h\"\n#else\n#define O 5\n"
+                "#endif\nint p(void) { return O; }\n"}},
+       {"-c", "p.c", "-o", "p.o"},
+       {"opt.h", "#define O 9\n"}},
+      {"dollar header",
+       {{"d/f$x.h", "#define X 1\n"},
+        {"d/f$$x.h", "#define X 2\n"},
+        {"x.c", "#include \"d/f$x.h\"\nint x(void) { return X; }\n"}},
+       {"-c", "x.c", "-o", "x.o"},
+       {"d/f$x.h", "#define X 3\n"}},
+      {"assembler read",
+       {{"data.bin", "AAAA"},
+        {"i.c", "__asm__(\".section .rodata\\n.globl blob\\nblob: .incbin \\\"data.bin\\\"\\n"
+                ".previous\");\n"}},
+       {"-c", "i.c", "-o", "i.o"},
+       {"data.bin", "BBBB"}},
+      {"included specs",
+       {{"outer.specs", "%include <inner.specs>\n"},
+        {"inner.specs", "*cpp:\n+ -DV=1\n\n"},
+        {"v.c", "int v(void) { return V; }\n"}},
+       {"-c", "v.c", "-o", "v.o", "-specs=outer.specs"},
+       {"inner.specs", "*cpp:\n+ -DV=2\n\n"}},
+  };
+  for (const Row& r : rows) {
+    for (const auto& [rel, text] : r.files) {
+      fs::create_directories((work_ / rel).parent_path());
+      write_file(work_ / rel, text);
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(compile("gcc", r.line).verdict, "miss") << r.what;
+    compile("gcc", r.line);
+    write(r.edit.first, r.edit.second);
+    const Reply after = compile("gcc", r.line);
+    std::string command = "/usr/bin/gcc";
+    for (std::size_t i = 0; i < r.line.size(); ++i)
+      command += " '" + (i == 3 ? std::string("plain.o") : r.line[i]) + "'"; // the -o value
+    ASSERT_EQ(plain(command), 0) << command;
+    EXPECT_TRUE(file(r.line[3]) == file("plain.o")) << r.what << ": served " << after.verdict;
+  }
+}
+
+// Each unit of a multi-source line is answered as its own line of one source: a language
+// choice that in the whole line applies to later sources is no part of it, so neither line
+// hands back what only the other prints.
+TEST_F(CompileRace, UnitsOfAMultiSourceLineKeepTheirOwnLinesMessages) {
+  write("a.c", "int a(void) { return 1; }\n");
+  write("b.c", "int b(void) { return 2; }\n");
+  write("c.c", "int c(void) { return 3; }\n");
+  // First the whole line, then a line of one source; then a line of one source first.
+  const std::vector<std::vector<std::string>> lines{
+      {"-c", "a.c", "-x", "c", "b.c"},
+      {"-c", "a.c", "-x", "c"},
+      {"-c", "c.c", "-xc"},
+      {"-c", "c.c", "-xc", "b.c"},
+  };
+  // One language for the messages of both.
+  const EnvPairs env{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"},
+                     {"LC_ALL", "C"}};
+  for (const auto& line : lines) {
+    std::string command = "LC_ALL=C /usr/bin/gcc";
+    for (const auto& a : line) command += " '" + a + "'";
+    ASSERT_EQ(plain(command + " 2> plain.err"), 0) << command;
+    const std::string expected = file("plain.err");
+    for (int run = 0; run < 2; ++run) {
+      const Reply r = compile("gcc", line, env);
+      EXPECT_EQ(r.err, expected) << command << " (" << r.verdict << ")";
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e

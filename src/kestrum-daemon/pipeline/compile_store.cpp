@@ -143,14 +143,15 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     }
   }
   // A file that probes for headers makes the compile unfit to store: what the probe did not
-  // find is in no dependency list. Asked by the digest just taken (a precompiled header was
-  // hashed as its header source, so its own bytes are read).
+  // find is in no dependency list, nor is a file the assembler reads for it. Asked by the digest
+  // just taken (a precompiled header was hashed as its header source, so its own bytes are read).
   for (const NormalizedPath& f : in.files) {
     if (inside_any(f, system_dirs)) continue;
     const auto hashed = in.hashes.find(f);
     const bool known = hashed != in.hashes.end() && !is_precompiled_header(f.path());
     if (header_probes().probes(f.path(), known ? &hashed->second : nullptr)) {
-      in.changed_during_run = fmt::format("{} probes for headers with __has_include", f.path());
+      in.changed_during_run =
+          fmt::format("{} probes for headers or has the assembler read files", f.path());
       return in;
     }
   }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -73,17 +75,33 @@ void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
   }
   // Without the driver's list only the working directory is known: no fast path rests on it.
   if (!dirs) tools.push_back(FileIdentity{driver, std::nullopt, false});
-  for (const auto& name : names)
+  // A specs file read may pull in others with "%include", searched the same way; each is read
+  // once (a file that includes itself ends the walk).
+  std::vector<std::string> pending(names.rbegin(), names.rend());
+  std::vector<NormalizedPath> read;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
     for (auto& place :
          specs_candidates(name, dirs ? dirs->libraries : std::vector<std::string>{}, cwd)) {
       FileIdentity seen = identify(place);
       if (!seen.stamp) {
         tools.push_back(std::move(seen));
-      } else if (std::find(context.force_includes.begin(), context.force_includes.end(), place) ==
-                 context.force_includes.end()) {
-        context.force_includes.push_back(std::move(place));
+        continue;
       }
+      if (std::find(read.begin(), read.end(), place) == read.end()) {
+        read.push_back(place);
+        std::ifstream in(place.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const std::vector<std::string> included = specs_includes(text);
+        pending.insert(pending.end(), included.rbegin(), included.rend());
+      }
+      if (std::find(context.force_includes.begin(), context.force_includes.end(), place) ==
+          context.force_includes.end())
+        context.force_includes.push_back(std::move(place));
     }
+  }
 }
 
 } // namespace

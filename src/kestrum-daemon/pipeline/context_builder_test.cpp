@@ -126,6 +126,11 @@ TEST_F(ContextBuilder, CompilerIdentityEntersTheKey) {
 // A named file's edit reaches the check as a force include's does.
 TEST_F(ContextBuilder, OptionNamedFileEditChangesTheVerdict) {
   kestrum_testing::write_file(dir.path() / "my.specs", "*cc1_options:\n+ -O2\n");
+  // gcc reads the files a specs file names with %include, also the ones those name.
+  kestrum_testing::write_file(dir.path() / "outer.specs", "%include <mid.specs>\n");
+  kestrum_testing::write_file(dir.path() / "mid.specs",
+                              "%include_noerr <none.specs>\n%include <inner.specs>\n");
+  kestrum_testing::write_file(dir.path() / "inner.specs", "*cc1_options:\n+ -O2\n");
   // gcc reads "-fprofile-use=prof" as a directory holding the object's profile.
   std::string mangled = (dir.path() / "a").native();
   std::replace(mangled.begin(), mangled.end(), '/', '#');
@@ -139,6 +144,7 @@ TEST_F(ContextBuilder, OptionNamedFileEditChangesTheVerdict) {
   };
   const std::vector<Row> rows = {
       {"gcc", {"-c", "a.c", "-specs=my.specs"}, "my.specs", "*cc1_options:\n+ -O0\n"},
+      {"gcc", {"-c", "a.c", "-specs=outer.specs"}, "inner.specs", "*cc1_options:\n+ -O0\n"},
       {"gcc", {"-c", "a.c", "-fprofile-use=prof"}, profile, "counts-2"},
   };
   for (const auto& r : rows) {
@@ -146,7 +152,8 @@ TEST_F(ContextBuilder, OptionNamedFileEditChangesTheVerdict) {
     const CompileContext c = c_of(build(r.tool, r.args));
     const NormalizedPath file(dir.path() / r.file);
     ASSERT_NE(std::find(c.force_includes.begin(), c.force_includes.end(), file),
-              c.force_includes.end());
+              c.force_includes.end())
+        << r.file;
     graph::DepGraph g;
     const ContentHash k = g.register_context(c);
     std::vector<NormalizedPath> inputs = {c.source_file};

@@ -1,6 +1,8 @@
 #include "kestrum-daemon/pipeline/header_probes.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 
 #include <fcntl.h>
@@ -36,10 +38,47 @@ std::optional<std::string> read_regular(const std::string& path) {
   return data;
 }
 
+// The text with its line splices taken out, as the preprocessor joins lines before it reads a
+// token: a backslash (or the "??/" trigraph of strict modes), blanks the compilers accept after
+// it with a warning, then a newline.
+std::string without_splices(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t after = std::string_view::npos;
+    if (text[i] == '\\')
+      after = i + 1;
+    else if (text.substr(i, 3) == "?\?/")
+      after = i + 3;
+    if (after != std::string_view::npos) {
+      std::size_t j = after;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\f' ||
+                                 text[j] == '\v' || text[j] == '\r'))
+        ++j;
+      if (j < text.size() && text[j] == '\n') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 } // namespace
 
 bool names_header_probe(std::string_view text) {
-  return text.find("__has_include") != std::string_view::npos;
+  // The assembler reads the files of ".incbin" and ".include" (in asm statements too): the
+  // compiler's dependency list names neither.
+  constexpr std::string_view kNames[] = {"__has_include", ".incbin", ".include"};
+  const auto names_any = [&](std::string_view t) {
+    return std::any_of(std::begin(kNames), std::end(kNames),
+                       [&](std::string_view n) { return t.find(n) != std::string_view::npos; });
+  };
+  if (names_any(text)) return true;
+  if (text.find('\\') == std::string_view::npos && text.find("?\?/") == std::string_view::npos)
+    return false;
+  return names_any(without_splices(text));
 }
 
 bool HeaderProbes::probes(const std::string& path, const kestrum_hash::ContentHash* hashed) {

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
@@ -115,15 +116,41 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
   }
 }
 
+// The single-source line of one unit: the other sources taken out, and with them the language
+// choices after the unit's source, which in the whole line name the language of later sources
+// only. Left at the end of a line of one source gcc warns about each.
 std::vector<std::string> without_other_sources(const std::vector<std::string>& args,
                                                const std::vector<std::size_t>& source_indices,
-                                               std::size_t keep) {
+                                               std::size_t keep, CompilerFamily family) {
+  const bool gnu = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
+  const kestrum_compiler::GnuDriver driver = kestrum_compiler::gnu_driver_for(family);
   std::vector<std::string> out;
   out.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (i == source_indices[keep] ||
-        std::find(source_indices.begin(), source_indices.end(), i) == source_indices.end())
-      out.push_back(args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool source =
+        std::find(source_indices.begin(), source_indices.end(), i) != source_indices.end();
+    if (source) {
+      if (i == source_indices[keep]) out.push_back(args[i]);
+      continue;
+    }
+    const std::string_view a = args[i];
+    const auto option = gnu ? kestrum_compiler::separate_value_option(a, driver) : std::nullopt;
+    const std::size_t taken =
+        option ? std::min<std::size_t>(option->values, args.size() - i - 1) : 0;
+    if (gnu && i > source_indices[keep]) {
+      const auto joined =
+          a.starts_with("--") ? kestrum_compiler::joined_value_option(a, driver) : std::nullopt;
+      const bool language = (option && option->canonical == "-x") ||
+                            (joined && joined->canonical == "-x") ||
+                            (a.starts_with("-x") && a.size() > 2);
+      if (language) {
+        i += taken;
+        continue;
+      }
+    }
+    for (std::size_t k = 0; k <= taken; ++k) out.push_back(args[i + k]);
+    i += taken;
+  }
   return out;
 }
 
@@ -165,7 +192,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     for (std::size_t i = 0; i < multi.units.size(); ++i) {
       kestrum_compiler::CompileUnit unit = multi.units[i];
       unit.original_args = std::make_shared<const std::vector<std::string>>(
-          without_other_sources(*multi.original_args, multi.source_indices, i));
+          without_other_sources(*multi.original_args, multi.source_indices, i, family));
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
                                           cwd.path(), job.system_dirs, job.request.env));
     }

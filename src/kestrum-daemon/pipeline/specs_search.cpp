@@ -34,6 +34,31 @@ std::vector<std::string> specs_names(std::span<const std::string> args) {
   return out;
 }
 
+std::vector<std::string> specs_includes(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    bool directive = false;
+    for (std::string_view d : {"%include_noerr", "%include"})
+      if (line.starts_with(d) && line.size() > d.size() &&
+          (line[d.size()] == ' ' || line[d.size()] == '\t')) {
+        line.remove_prefix(d.size());
+        directive = true;
+        break;
+      }
+    if (!directive) continue;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!line.starts_with('<')) continue;
+    const auto close = line.find('>');
+    if (close == std::string_view::npos || close == 1) continue;
+    out.emplace_back(line.substr(1, close - 1));
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>>
 search_dirs_of(std::string_view printed, std::string_view kLine, std::string_view cwd) {
   for (std::size_t at = 0; at < printed.size();) {

@@ -24,6 +24,10 @@ namespace kestrum_daemon::pipeline {
 // The names given by "-specs=", "--specs=" and "--specs NAME", in command-line order.
 std::vector<std::string> specs_names(std::span<const std::string> args);
 
+// The files a specs text pulls in with "%include <NAME>" and "%include_noerr <NAME>" lines, in
+// order; gcc looks for each as for a "-specs=" name.
+std::vector<std::string> specs_includes(std::string_view text);
+
 // The directories of the `line` ("libraries: =", "programs: =") of `-print-search-dirs` output,
 // in order, relative ones joined to `cwd`; none when the line is missing.
 std::optional<std::vector<std::string>> search_dirs_of(std::string_view printed,
