@@ -70,6 +70,9 @@ public:
       : cache_(cache), cwd_(std::move(cwd)), env_(env) {}
   DefaultDirs default_library_dirs(std::string_view linker,
                                    const parse_linker::LinkerInvocation& inv) const override;
+  std::optional<std::string> variable(const std::string& name) const override {
+    return env_value(env_, name);
+  }
 
 private:
   DefaultDirsCache& cache_;

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <initializer_list>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/elf_dynamic.hpp"
 #include "kestrum-compiler/linker_script.hpp"
+#include "kestrum-compiler/thin_archive.hpp"
 
 namespace kestrum_compiler::library_search {
 
@@ -42,6 +46,12 @@ std::optional<std::string> LibraryEnvironment::read_head(const std::string& path
   ::close(fd);
   out.resize(got);
   return out;
+}
+
+std::optional<std::string> LibraryEnvironment::variable(const std::string& name) const {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 std::vector<std::string> candidate_names(const LibraryRequest& request) {
@@ -159,6 +169,28 @@ std::string line_sysroot(const LinkerInvocation& inv) {
   return sysroot == "/" ? std::string() : sysroot;
 }
 
+// A thin archive holds headers and a symbol table only; one far larger is no such archive.
+constexpr std::size_t kThinArchiveLimit = 64 * 1024 * 1024;
+
+// Appends `archive` to `out`, then, when it is a thin archive, the files of its members, which
+// the linker reads in its place; false when it cannot be read as one.
+bool add_with_members(NormalizedPath archive, const NormalizedPath& cwd,
+                      const LibraryEnvironment& env, std::vector<NormalizedPath>& out, int depth) {
+  const NormalizedPath where = cwd.join(archive.path());
+  out.push_back(std::move(archive));
+  const auto head = env.read_head(where.path(), 8);
+  // An unreadable file stays an input and fails to hash, so the link runs uncached.
+  if (!head || !thin_archive::is_thin_archive(*head)) return true;
+  const auto bytes = env.read_head(where.path(), kThinArchiveLimit);
+  if (!bytes || bytes->size() >= kThinArchiveLimit || depth >= kScriptDepth) return false;
+  const auto members = thin_archive::members(*bytes);
+  if (!members) return false;
+  const NormalizedPath dir(where.path().substr(0, where.path().rfind('/') + 1));
+  for (const std::string& member : *members)
+    if (!add_with_members(dir.join(member), cwd, env, out, depth + 1)) return false;
+  return true;
+}
+
 } // namespace
 
 void settle_symbol_files(LinkerInvocation& inv, const NormalizedPath& cwd,
@@ -175,6 +207,108 @@ void settle_symbol_files(LinkerInvocation& inv, const NormalizedPath& cwd,
   }
   inv.key_args.push_back(std::string(kSymbolsMark) + readings);
   inv.symbols_or_rpath.clear();
+}
+
+namespace {
+
+// Appends the entries of ":"-separated `lists` to `dirs`.
+void add_search_list(const std::vector<std::string>& lists, std::vector<std::string>& dirs) {
+  for (const std::string& list : lists) {
+    std::size_t from = 0;
+    while (from <= list.size()) {
+      const auto colon = std::min(list.find(':', from), list.size());
+      if (colon > from) dirs.push_back(list.substr(from, colon - from));
+      from = colon + 1;
+    }
+  }
+}
+
+// The library's run-time path with "$ORIGIN" read as its directory.
+std::vector<std::string> origin_expanded(const std::vector<std::string>& path,
+                                         const std::string& library) {
+  const std::string origin = library.substr(0, library.rfind('/'));
+  std::vector<std::string> dirs;
+  for (std::string dir : path) {
+    for (std::string_view token : {"${ORIGIN}", "$ORIGIN"})
+      for (auto at = dir.find(token); at != std::string::npos; at = dir.find(token, at))
+        dir.replace(at, token.size(), origin);
+    dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+// Needs nested deeper than this are a loop.
+constexpr int kNeededDepth = 16;
+
+} // namespace
+
+void add_needed_libraries(LinkerInvocation& inv, std::string_view linker, const NormalizedPath& cwd,
+                          const LibraryEnvironment& env) {
+  if (inv.family == parse_linker::LinkerFamily::MsvcLink) return;
+  std::vector<std::string> first; // the line's own and the environment's directories
+  add_search_list(inv.rpath_link, first);
+  add_search_list(inv.rpath, first);
+  if (inv.rpath_link.empty() && inv.rpath.empty())
+    if (auto run_path = env.variable("LD_RUN_PATH")) add_search_list({*run_path}, first);
+  if (auto library_path = env.variable("LD_LIBRARY_PATH")) add_search_list({*library_path}, first);
+  std::optional<std::vector<std::string>> builtin; // asked for once a library needs another
+
+  std::set<std::string> seen;
+  std::set<std::string, std::less<>> loaded_names; // a library so named is not looked for
+  for (const NormalizedPath& input : inv.inputs) {
+    seen.insert(cwd.join(input.path()).path());
+    loaded_names.insert(input.path().substr(input.path().rfind('/') + 1));
+  }
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+  std::vector<Pending> pending;
+  for (const NormalizedPath& input : inv.inputs)
+    pending.push_back({cwd.join(input.path()).path(), 0});
+  std::vector<NormalizedPath> added;
+  while (!pending.empty()) {
+    const Pending library = std::move(pending.back());
+    pending.pop_back();
+    const auto dynamic = elf_dynamic::read_dynamic(library.path);
+    if (!dynamic || dynamic->needed.empty() || library.depth >= kNeededDepth) continue;
+    if (!builtin) builtin = env.default_library_dirs(linker, inv).linker;
+    std::vector<std::string> dirs = first;
+    for (std::string& dir : origin_expanded(dynamic->search_path, library.path))
+      dirs.push_back(std::move(dir));
+    dirs.insert(dirs.end(), builtin->begin(), builtin->end());
+    for (const std::string& name : dynamic->needed) {
+      if (loaded_names.contains(name)) continue;
+      std::optional<std::string> found;
+      if (name.find('/') != std::string::npos) {
+        if (env.is_file(cwd.join(name).path())) found = cwd.join(name).path();
+      } else {
+        for (const std::string& dir : dirs)
+          if (const std::string at = cwd.join(dir).join(name).path(); env.is_file(at)) {
+            found = at;
+            break;
+          }
+      }
+      if (!found || !seen.insert(*found).second) continue;
+      added.emplace_back(*found);
+      pending.push_back({*found, library.depth + 1});
+    }
+  }
+  inv.inputs.insert(inv.inputs.end(), added.begin(), added.end());
+}
+
+std::expected<void, std::string> add_thin_archive_members(LinkerInvocation& inv,
+                                                          const NormalizedPath& cwd,
+                                                          const LibraryEnvironment& env) {
+  std::vector<NormalizedPath> inputs;
+  inputs.reserve(inv.inputs.size());
+  for (NormalizedPath& input : inv.inputs) {
+    const std::string written = input.path();
+    if (!add_with_members(std::move(input), cwd, env, inputs, 0))
+      return std::unexpected(fmt::format("unreadable thin archive: {}", written));
+  }
+  inv.inputs = std::move(inputs);
+  return {};
 }
 
 std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::string_view linker,
@@ -215,6 +349,11 @@ LinkResult parse_linker_invocation(std::string_view linker, std::span<const std:
   library_search::settle_symbol_files(*inv, cwd, env);
   if (auto resolved = library_search::resolve_libraries(*inv, linker, cwd, env); !resolved)
     return not_cacheable(std::move(resolved.error()));
+  if (auto members = library_search::add_thin_archive_members(*inv, cwd, env); !members)
+    return not_cacheable(std::move(members.error()));
+  library_search::add_needed_libraries(*inv, linker, cwd, env);
+  for (std::string& plugin : inv->plugins) inv->inputs.emplace_back(std::move(plugin));
+  inv->plugins.clear();
   return inv;
 }
 

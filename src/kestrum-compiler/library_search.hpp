@@ -38,6 +38,8 @@ public:
   // The first `limit` bytes of the file at `path` (all of it when shorter); none when it cannot
   // be read. By default the real file system answers.
   virtual std::optional<std::string> read_head(const std::string& path, std::size_t limit) const;
+  // The value of the environment variable `name` the tool runs with. By default the process's.
+  virtual std::optional<std::string> variable(const std::string& name) const;
   // The directories `linker` adds to the line's own "-L" ones for the scanned invocation `inv`
   // (its family, `search_options` and `builtin_dirs` matter).
   virtual DefaultDirs default_library_dirs(std::string_view linker,
@@ -65,6 +67,22 @@ void settle_symbol_files(parse_linker::LinkerInvocation& inv,
 // searched like the line's own; each follows the file that named it. An MSVC link has no
 // requests. Fails with "unresolved library: {}" (the request as written after "-l") when a
 // library or a file its script names is not found, or the script does more than name files.
+// Places after each input of `inv` that is a thin archive the files of its members (relative
+// ones against the archive's directory), which the linker reads instead of the archive's bytes;
+// a member that is itself one is followed in turn. Fails with "unreadable thin archive: {}"
+// when such an archive is malformed or nested too deep.
+// Adds to `inputs` the libraries the shared objects among them need (DT_NEEDED, and what those
+// need in turn), found as GNU ld finds them to check the symbols they must define: along
+// "-rpath-link", "-rpath", LD_RUN_PATH (without either of those), LD_LIBRARY_PATH, the needing
+// library's own run-time path ("$ORIGIN" its directory), then the linker's built-in
+// directories. One found nowhere is left out, as the linker leaves it.
+void add_needed_libraries(parse_linker::LinkerInvocation& inv, std::string_view linker,
+                          const kestrum_core::NormalizedPath& cwd, const LibraryEnvironment& env);
+
+std::expected<void, std::string> add_thin_archive_members(parse_linker::LinkerInvocation& inv,
+                                                          const kestrum_core::NormalizedPath& cwd,
+                                                          const LibraryEnvironment& env);
+
 std::expected<void, std::string> resolve_libraries(parse_linker::LinkerInvocation& inv,
                                                    std::string_view linker,
                                                    const kestrum_core::NormalizedPath& cwd,

@@ -181,6 +181,32 @@ TEST(LibrarySearch, SymbolsFilesAgainstRunTimePaths) {
   EXPECT_NE(key_of("-o x a.o -R syms.o"), file_key);
 }
 
+// Thin archives that cannot be read as such leave the link uncached rather than unhashed.
+TEST(LibrarySearch, MalformedThinArchives) {
+  TempDir dir;
+  const auto member = [&](std::string name, std::string size) {
+    name.resize(16, ' ');
+    size.resize(10, ' ');
+    return name + std::string(32, ' ') + size + "`\n";
+  };
+  dir.write("m.o", "\x7f"
+                   "ELF");
+  dir.write("cut.a", "!<thin>\n" + member("m.o/", "4").substr(0, 30));
+  dir.write("badsize.a", "!<thin>\n" + member("m.o/", "4x"));
+  dir.write("nolong.a", "!<thin>\n" + member("/0", "4"));
+  dir.write("ok.a",
+            "!<thin>\n" + member("//", "6") + "m.o/\n\n" + member("/0", "4") + member("m.o/", "4"));
+  const std::string root = dir.path().string();
+  const FixtureEnvironment env({});
+  const Case cases[] = {
+      {"ld", "-o x cut.a", {}, "unreadable thin archive: cut.a"},
+      {"ld", "-o x badsize.a", {}, "unreadable thin archive: badsize.a"},
+      {"ld", "-o x nolong.a", {}, "unreadable thin archive: nolong.a"},
+      {"ld", "-o x ok.a", {"ok.a", "m.o", "m.o"}},
+  };
+  for (const auto& c : cases) check_resolution(c, root, env);
+}
+
 TEST(LinkerScript, ImplicitScriptOperands) {
   using linker_script::implicit_script_operands;
   const auto libc = implicit_script_operands(

@@ -102,8 +102,8 @@ bool is_symbols_option(std::string_view a) {
 
 bool LinkerArgReader::takes_separate_value(std::string_view a) {
   return a == "-L" || a == "--library-path" || a == "-l" || a == "--library" ||
-         a == "--out-implib" || is_symbols_option(a) || is_one_of(a, kFileOptions) ||
-         is_one_of(a, kNameOptions);
+         a == "--out-implib" || a == "-plugin" || a == "--plugin" || is_symbols_option(a) ||
+         is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions);
 }
 
 // Options with a separate value; returns true when the value was consumed.
@@ -119,6 +119,12 @@ bool LinkerArgReader::take_valued(std::string_view a, const std::string* next) {
     input(*next);
   } else if (is_symbols_option(a)) {
     symbols(a, *next);
+  } else if (a == "-plugin" || a == "--plugin") {
+    inv_.plugins.push_back(*next);
+  } else if (a == "-rpath") {
+    inv_.rpath.push_back(*next);
+  } else if (a == "-rpath-link") {
+    inv_.rpath_link.push_back(*next);
   } else if (a == "-m") {
     inv_.linker_search_options.push_back(std::string(a));
     inv_.linker_search_options.push_back(*next);
@@ -190,6 +196,12 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     symbols(a.substr(0, eq), a.substr(eq + 1));
     return false;
   }
+  if (const auto eq = a.find('='); eq != std::string_view::npos) {
+    std::string_view name = a.substr(0, eq);
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    if (name == "rpath") inv_.rpath.emplace_back(a.substr(eq + 1));
+    if (name == "rpath-link") inv_.rpath_link.emplace_back(a.substr(eq + 1));
+  }
   if (const auto eq = a.find('=');
       eq != std::string_view::npos && is_one_of(a.substr(0, eq), kOneDashFileOptions)) {
     input(a.substr(eq + 1));
@@ -206,6 +218,8 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
       dirs_.emplace_back(value);
     else if (name == "--library")
       library(value);
+    else if (name == "--plugin")
+      inv_.plugins.emplace_back(value);
     else if (name == "--sysroot")
       inv_.linker_search_options.emplace_back(a);
     if (name == "--script" || name == "--default-script") inv_.builtin_dirs = BuiltinDirs::Skipped;
@@ -260,6 +274,19 @@ std::optional<HandedToLinker> handed_to_linker(std::span<const std::string> args
          LinkerArgReader::takes_separate_value(handed.pieces.back()))
     split_commas(std::string_view(args[++handed.last]).substr(4), handed.pieces);
   return handed;
+}
+
+std::vector<std::string> link_mode_flags_among(std::span<const std::string> pieces) {
+  std::vector<std::string> flags;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::string& piece = pieces[k];
+    if (LinkerArgReader::takes_separate_value(piece))
+      ++k; // its value is no flag
+    else if (is_one_of(piece, kStaticFlags) || is_one_of(piece, kDynamicFlags) ||
+             piece == "--push-state" || piece == "--pop-state")
+      flags.push_back(piece);
+  }
+  return flags;
 }
 
 std::vector<std::string> library_dirs_among(std::span<const std::string> pieces) {

@@ -72,6 +72,10 @@ struct HandedToLinker {
 std::optional<HandedToLinker> handed_to_linker(std::span<const std::string> args, std::size_t i,
                                                GnuDriver driver);
 
+// The flags among linker arguments that choose shared or static libraries for the "-l" after
+// them ("-Bstatic", "-Bdynamic", "--push-state", ...), in their order.
+std::vector<std::string> link_mode_flags_among(std::span<const std::string> pieces);
+
 // The "-L" directories among linker arguments, in their order.
 std::vector<std::string> library_dirs_among(std::span<const std::string> pieces);
 

@@ -60,6 +60,12 @@ struct LinkerInvocation {
   // ld: it reads the symbols of PATH when PATH names something that is not a directory, and
   // takes PATH as a run-time search path ("-rpath") otherwise. Settled by the resolution.
   std::vector<std::size_t> symbols_or_rpath;
+  // "-rpath-link" and "-rpath" directories (each value may list several, ":"-separated): where
+  // the linker looks first for the libraries its shared inputs need.
+  std::vector<std::string> rpath_link;
+  std::vector<std::string> rpath;
+  // "-plugin FILE": loaded by the linker, an input, though not one it links against.
+  std::vector<std::string> plugins;
 };
 
 using LinkResult = Cacheable<LinkerInvocation>;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "kestrum-compiler/default_library_dirs.hpp"
@@ -160,8 +161,103 @@ TEST(RealTools, LibraryResolutionMatchesTheLinker) {
     ASSERT_NE(at, inv->inputs.end());
     ASSERT_GT(inv->inputs.end() - at, 1);
     EXPECT_EQ(*(at + 1), *first);
+    // The same file the linker opened under another name (a link of "/lib64") counts.
     for (auto it = at + 1; it != inv->inputs.end(); ++it)
-      EXPECT_NE(std::find(opened.begin(), opened.end(), *it), opened.end()) << it->path();
+      EXPECT_TRUE(std::any_of(opened.begin(), opened.end(), [&](const auto& o) {
+        std::error_code ec;
+        return o == *it || std::filesystem::equivalent(o.path(), it->path(), ec);
+      })) << it->path();
+  }
+}
+
+// Runs `line` with /bin/sh in `dir`; its wait status.
+int shell_in(const std::string& dir, const std::string& line) {
+  return std::system(("cd '" + dir + "' && " + line).c_str());
+}
+
+// The inputs of `inv`, those under `root` relative to it.
+std::vector<std::string> inputs_under(const parse_linker::LinkerInvocation& inv,
+                                      const std::string& root) {
+  std::vector<std::string> got;
+  for (const auto& p : inv.inputs)
+    got.push_back(p.path().starts_with(root + "/") ? p.path().substr(root.size() + 1) : p.path());
+  return got;
+}
+
+// A thin archive holds no member's bytes: the linker reads each member's own file, so those
+// files are inputs of every link naming the archive, directly or through "-l".
+TEST(RealTools, ThinArchiveMembersAreLinkInputs) {
+  if (!have("gcc") || !have("ar")) GTEST_SKIP() << "gcc or ar not installed";
+  TempDir dir;
+  dir.write("m.c", "int f(void);\nint main(void) { return f(); }\n");
+  dir.write("f.c", "int f(void) { return 1; }\n");
+  const std::string root = dir.path().string();
+  const auto sh = [&](const std::string& line) { return shell_in(root, line); };
+  ASSERT_EQ(sh("gcc -c m.c f.c && mkdir -p sub lib && cp f.o sub/a_rather_long_member_name.o && "
+               "ar rcT lib/libt.a f.o sub/a_rather_long_member_name.o && ar rcT outer.a "
+               "lib/libt.a m.o && ar rc plain.a f.o"),
+            0);
+  library_search::DefaultDirsCache cache;
+  library_search::SystemLibraryEnvironment env(cache, root, nullptr);
+  const kestrum_core::NormalizedPath cwd(dir.path());
+  struct Case {
+    std::string line;
+    std::vector<std::string> inputs; // relative to the directory, in order
+  };
+  const std::vector<Case> cases = {
+      {"-o app m.o lib/libt.a", {"m.o", "lib/libt.a", "f.o", "sub/a_rather_long_member_name.o"}},
+      {"-o app m.o -Llib -lt", {"m.o", "lib/libt.a", "f.o", "sub/a_rather_long_member_name.o"}},
+      {"-o app outer.a", {"outer.a", "f.o", "sub/a_rather_long_member_name.o", "m.o"}},
+      {"-o app m.o plain.a", {"m.o", "plain.a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto inv = parse_linker::parse_linker_invocation("ld", words(c.line), cwd, env);
+    ASSERT_TRUE(inv.has_value()) << inv.error().reason;
+    EXPECT_EQ(inputs_under(*inv, root), c.inputs);
+  }
+}
+
+// The linker reads the libraries a shared input needs to check the symbols they must define,
+// found along "-rpath-link", "-rpath", LD_LIBRARY_PATH, the input's own run-time path, then its
+// built-in directories: those files are inputs, the first found of each name.
+TEST(RealTools, LibrariesASharedInputNeedsAreLinkInputs) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc not installed";
+  TempDir dir;
+  dir.write("bar.c", "int bar(void) { return 5; }\n");
+  dir.write("foo.c", "int bar(void);\nint foo(void) { return bar(); }\n");
+  dir.write("m.c", "int foo(void);\nint main(void) { return foo(); }\n");
+  const std::string root = dir.path().string();
+  const auto sh = [&](const std::string& line) { return shell_in(root, line); };
+  ASSERT_EQ(sh("gcc -fPIC -c bar.c foo.c m.c && mkdir -p lib link env && "
+               "gcc -shared -o lib/libbar.so bar.o && cp lib/libbar.so link/ && "
+               "cp lib/libbar.so env/ && "
+               "gcc -shared -o lib/libfoo.so foo.o -Llib -lbar '-Wl,-rpath,$ORIGIN'"),
+            0);
+  library_search::DefaultDirsCache cache;
+  const kestrum_core::NormalizedPath cwd(dir.path());
+  struct Case {
+    std::string line;
+    EnvList env;
+    std::string bar; // the libbar.so the link reads
+  };
+  const std::vector<Case> cases = {
+      {"-o app m.o lib/libfoo.so", {}, "lib/libbar.so"},
+      {"-o app m.o -Llib -lfoo", {}, "lib/libbar.so"},
+      {"-o app m.o lib/libfoo.so -Wl,-rpath-link,link", {}, "link/libbar.so"},
+      {"-o app m.o lib/libfoo.so -Wl,-rpath-link=link", {}, "link/libbar.so"},
+      {"-o app m.o lib/libfoo.so -Xlinker -rpath -Xlinker " + root + "/link", {}, "link/libbar.so"},
+      {"-o app m.o lib/libfoo.so", {{"LD_LIBRARY_PATH", root + "/env"}}, "env/libbar.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    library_search::SystemLibraryEnvironment env(cache, root, &c.env);
+    const auto inv = parse_linker::parse_linker_invocation("gcc", words(c.line), cwd, env);
+    ASSERT_TRUE(inv.has_value()) << inv.error().reason;
+    std::vector<std::string> bars;
+    for (const std::string& p : inputs_under(*inv, root))
+      if (p.ends_with("libbar.so")) bars.push_back(p);
+    EXPECT_EQ(bars, std::vector<std::string>{c.bar});
   }
 }
 

@@ -87,6 +87,10 @@ std::vector<std::string> link_mode_options(std::span<const std::string> args,
         else
           options.insert(options.end(), {"-Xlinker", "-L" + dir});
       }
+      // The mode these leave in force is the one the driver's own libraries are found in.
+      for (std::string& flag :
+           kestrum_compiler::parse_linker::link_mode_flags_among(handed->pieces))
+        options.push_back("-Wl," + flag);
       i = handed->last;
       continue;
     }

@@ -96,6 +96,25 @@ TEST(LinkModeOptions, LibraryDirectoriesHandedToTheLinker) {
   }
 }
 
+// The linker takes the driver's own libraries (after everything on the line) in the mode the
+// line's linker arguments leave in force, so those arguments are asked with.
+TEST(LinkModeOptions, LinkModeFlagsHandedToTheLinker) {
+  const std::vector<std::pair<Words, Words>> cases = {
+      {{"-Wl,-Bstatic"}, {"-Wl,-Bstatic"}},
+      {{"-Xlinker", "-static"}, {"-Wl,-static"}},
+      {{"-Wl,-Bstatic,-lfoo,-Bdynamic"}, {"-Wl,-Bstatic", "-Wl,-Bdynamic"}},
+      {{"-Wl,--push-state,-Bstatic,-lfoo,--pop-state"},
+       {"-Wl,--push-state", "-Wl,-Bstatic", "-Wl,--pop-state"}},
+      {{"-Wl,-Ld,-dn"}, {"-Wl,-Ld", "-Wl,-dn"}},
+      // Values of other options are no flags.
+      {{"-Wl,-soname,-Bstatic", "-Xlinker", "-z", "-Xlinker", "-static"}, {}},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line.front());
+    EXPECT_EQ(link_mode_options(line), expected);
+  }
+}
+
 // The real drivers of this machine: what they add is found, and follows the link mode.
 TEST(DriverLinkInputs, RealDriversAddStartFilesLibrariesAndTheirLinker) {
   kestrum_compiler::library_search::DefaultDirsCache dirs;

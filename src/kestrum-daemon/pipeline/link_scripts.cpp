@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -74,9 +75,9 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-} // namespace
-
-std::vector<std::string> script_file_names(std::string_view script) {
+// The names a script brings in; the "-lNAME" operands (NAME) go to `libraries` when given.
+std::vector<std::string> script_names(std::string_view script,
+                                      std::vector<std::string>* libraries) {
   const std::vector<std::string> words = tokens(script);
   std::vector<std::string> names;
   int depth = 0; // inside INPUT/GROUP/AS_NEEDED parentheses
@@ -90,11 +91,30 @@ std::vector<std::string> script_file_names(std::string_view script) {
       ++i;
     } else if (depth > 0 && w == ")") {
       --depth;
-    } else if (depth > 0 && w != "(" && !w.starts_with("-l")) {
+    } else if (depth > 0 && w.starts_with("-l")) {
+      if (libraries) libraries->push_back(w.substr(2));
+    } else if (depth > 0 && w != "(") {
       names.push_back(w);
     }
   }
   return names;
+}
+
+// Whether the file a "-lNAME" operand resolves to can be among `files`, as the library
+// resolution puts it after a script standing in for a library.
+bool library_among(const std::string& name, const std::set<std::string>& files) {
+  const auto is_named = [&](const std::string& path) {
+    const auto file = kestrum_core::path_util::file_name(path).value_or("");
+    if (name.starts_with(':')) return file == name.substr(1);
+    return file == "lib" + name + ".so" || file == "lib" + name + ".a";
+  };
+  return std::any_of(files.begin(), files.end(), is_named);
+}
+
+} // namespace
+
+std::vector<std::string> script_file_names(std::string_view script) {
+  return script_names(script, nullptr);
 }
 
 std::expected<std::vector<std::string>, std::string>
@@ -124,7 +144,14 @@ script_named_files(std::span<const kestrum_core::NormalizedPath> inputs,
     if (!head) return {};
     if (depth > kIncludeDepth)
       return std::unexpected(fmt::format("scripts nest too deep: {}", path));
-    for (const std::string& name : script_file_names(*head)) {
+    // A library the script names is found by the library resolution only for a script that
+    // stands in for a library; one named on the line (or by "-T") is not followed here.
+    std::vector<std::string> libraries;
+    const std::vector<std::string> names = script_names(*head, &libraries);
+    for (const std::string& library : libraries)
+      if (!library_among(library, seen))
+        return std::unexpected(fmt::format("{} names -l{}, which is not followed", path, library));
+    for (const std::string& name : names) {
       auto file = locate(name, path);
       if (!file) return std::unexpected(fmt::format("{} names {}, found nowhere", path, name));
       const std::string normal = kestrum_core::NormalizedPath(*file).path();

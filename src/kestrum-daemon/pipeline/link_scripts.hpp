@@ -3,7 +3,8 @@
 // such a file changes the link as much as an edit of the script does, so they are inputs too.
 // Files are searched as GNU ld searches them: a relative name in the working directory, then in
 // the "-L" directories in order; an included script is read in turn. "-lNAME" operands are left
-// to the library resolution of the analysis.
+// to the library resolution of the analysis, which follows them only for a script standing in
+// for a library: a script whose library is not among the files found makes the link uncached.
 // Thread-safety: a pure function over the file system; it reads files, so call it from the
 // blocking pool.
 #pragma once

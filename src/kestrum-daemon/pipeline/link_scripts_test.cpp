@@ -55,5 +55,38 @@ TEST(LinkScripts, IncludedFilesAreFoundAsTheLinkerFindsThem) {
   EXPECT_TRUE(loop->empty());
 }
 
+// A "-l" in a script is followed only by the library resolution, which does so for a script it
+// found for a "-l" and puts the library among the inputs; a script named on the line with a
+// library that is not among them cannot be followed.
+TEST(LinkScripts, LibrariesAScriptNamesMustBeAmongTheInputs) {
+  kestrum_testing::TempDir dir;
+  const std::string cwd = dir.path().string();
+  dir.write("libs.ld", "INPUT(a.o -lfoo)");
+  dir.write("exact.ld", "GROUP(-l:libexact.so.1)");
+  for (const char* f : {"a.o", "lib/libfoo.so", "lib/libfoo.a", "lib/libexact.so.1"})
+    dir.write(f, "\x7f"
+                 "ELF");
+  struct Case {
+    std::vector<NormalizedPath> inputs;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {{NormalizedPath("libs.ld")}, false},
+      {{NormalizedPath("libs.ld"), NormalizedPath("lib/libfoo.so")}, true},
+      {{NormalizedPath("libs.ld"), NormalizedPath(cwd + "/lib/libfoo.a")}, true},
+      {{NormalizedPath("libs.ld"), NormalizedPath("lib/libfoo.so.1")}, false},
+      {{NormalizedPath("exact.ld")}, false},
+      {{NormalizedPath("exact.ld"), NormalizedPath("lib/libexact.so.1")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs.back().path());
+    const auto named = script_named_files(c.inputs, Words{"lib"}, cwd);
+    EXPECT_EQ(named.has_value(), c.followed);
+    if (!named) {
+      EXPECT_NE(named.error().find("names -l"), std::string::npos) << named.error();
+    }
+  }
+}
+
 } // namespace
 } // namespace kestrum_daemon::pipeline
