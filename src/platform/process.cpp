@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -247,6 +248,24 @@ asio::awaitable<std::expected<std::string, IoError>> drain(stream_descriptor& d)
   }
 }
 
+// One read from each of the two output pipes (the first two entries of `fds`) that poll found
+// ready, appended to its sink; a pipe at its end gets fd -1 (the descriptor closes with the
+// child's handles).
+std::expected<void, IoError> read_ready(std::span<pollfd> fds, std::array<std::string*, 2>& sinks,
+                                        std::span<char> buf) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+    if (n > 0) {
+      sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) return std::unexpected(IoError::last());
+      fds[i].fd = -1;
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 std::expected<std::string, IoError> resolve_program(const std::string& program,
@@ -285,16 +304,7 @@ std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        if (n < 0) return std::unexpected(IoError::last());
-        fds[i].fd = -1; // end of stream; the descriptor closes with `child`
-      }
-    }
+    if (auto read = read_ready(fds, sinks, buf); !read) return std::unexpected(read.error());
   }
   auto status = wait_child(child->pid, 0);
   if (!status) return std::unexpected(status.error());
@@ -329,16 +339,7 @@ std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitG
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        if (n < 0) return std::unexpected(IoError::last());
-        fds[i].fd = -1;
-      }
-    }
+    if (auto read = read_ready(fds, sinks, buf); !read) return std::unexpected(read.error());
     if (!status && fds[2].revents != 0) {
       auto st = wait_child(child->pid, 0);
       if (!st) return std::unexpected(st.error());
