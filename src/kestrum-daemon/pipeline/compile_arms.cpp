@@ -8,6 +8,7 @@
 
 #include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
+#include "kestrum-daemon/pipeline/jobserver_env.hpp"
 #include "kestrum-daemon/pipeline/link_journal.hpp"
 #include "kestrum-daemon/server_state.hpp"
 #include "platform/utf8.hpp"
@@ -60,6 +61,7 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
 
 asio::awaitable<Response> PipelineToolHandler::compile(ServerState& state,
                                                        Request::Compile request) {
+  drop_jobserver_options(request.env);
   JournalFields fields =
       fields_of(request.compiler, request.args, request.cwd, request.env, request.session_id);
   CompileRequest compile{std::move(request.session_id), std::move(request.args),
@@ -72,6 +74,7 @@ asio::awaitable<Response> PipelineToolHandler::compile(ServerState& state,
 
 asio::awaitable<Response>
 PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphemeral request) {
+  drop_jobserver_options(request.env);
   JournalFields fields =
       fields_of(request.compiler, request.args, request.cwd, request.env, std::nullopt);
   bump(state.stats.sessions_total);
@@ -89,6 +92,7 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
 
 asio::awaitable<Response> PipelineToolHandler::link_ephemeral(ServerState& state,
                                                               Request::LinkEphemeral request) {
+  drop_jobserver_options(request.env);
   co_return co_await link_ephemeral_arm(state, std::move(request));
 }
 
