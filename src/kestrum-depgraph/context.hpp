@@ -17,7 +17,7 @@
 //     written lists "iquote", "user", "system", "after", "force-include"; "compiler" NUL
 //     <32 hash bytes> NUL when the compiler hash is known; "assembler" NUL <32 bytes> NUL when
 //     known; "driver" NUL name NUL; last "env" NUL and name "=" value NUL per variable.
-//   RustcCompileContext: "kestrum-rustc-context-key-v4" NUL; "compiler" NUL <32 bytes> NUL when
+//   RustcCompileContext: "kestrum-rustc-context-key-v5" NUL; "compiler" NUL <32 bytes> NUL when
 //     known; "driver" NUL name NUL; "cwd" NUL dir NUL; crate root NUL; "crate-root-written" NUL
 //     text NUL; "crate-name" NUL name NUL when present; "crate-types"; "edition" when present;
 //     "emit", "cfg", "check-cfg", "codegen"; "target" and "cap-lints" when present; "externs"
@@ -48,7 +48,7 @@ using EnvVar = std::pair<std::string, std::string>;
 using EnvList = std::vector<EnvVar>;
 
 inline constexpr std::string_view kContextKeyTag = "kestrum-context-key-v2";
-inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v4";
+inline constexpr std::string_view kRustcContextKeyTag = "kestrum-rustc-context-key-v5";
 
 struct CompileContext {
   kestrum_core::NormalizedPath source_file;

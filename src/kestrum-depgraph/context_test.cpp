@@ -272,14 +272,14 @@ TEST(RustcContextKey, WithoutCompilerHash) {
   const EnvList env = {{"PATH", "/bin"}, {"CARGO_PKG_NAME", "a"}};
   const auto c =
       RustcCompileContext::from_parsed_args(sample_rustc_args(), env, std::nullopt, "/w");
-  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v4\0"s + rustc_body()));
+  EXPECT_EQ(c.context_key(), blake3_of("kestrum-rustc-context-key-v5\0"s + rustc_body()));
 }
 
 TEST(RustcContextKey, WithCompilerHash) {
   const EnvList env = {{"CARGO_PKG_NAME", "a"}};
   const auto c =
       RustcCompileContext::from_parsed_args(sample_rustc_args(), env, sample_hash(), "/w");
-  std::string expected = "kestrum-rustc-context-key-v4\0compiler\0"s;
+  std::string expected = "kestrum-rustc-context-key-v5\0compiler\0"s;
   expected.append(reinterpret_cast<const char*>(sample_hash().bytes.data()), 32);
   expected += "\0"s + rustc_body();
   // The compiler section is 9 + 32 + 1 bytes after the 29-byte tag.
@@ -292,7 +292,7 @@ TEST(RustcContextKey, MinimalContextHasEveryListLabel) {
   a.crate_root = "/w/main.rs";
   const auto c = RustcCompileContext::from_parsed_args(a, {}, std::nullopt, "/w");
   EXPECT_EQ(c.context_key(),
-            blake3_of("kestrum-rustc-context-key-v4\0driver\0\0cwd\0/w\0/w/main.rs\0"
+            blake3_of("kestrum-rustc-context-key-v5\0driver\0\0cwd\0/w\0/w/main.rs\0"
                       "crate-root-written\0\0crate-types\0"
                       "0\0emit\0"
                       "0\0cfg\0"

@@ -124,7 +124,13 @@ void apply_long(const LongOption& opt, std::string value, RustcArgs& out,
     break;
   case Long::Extern: {
     const auto eq = value.find('=');
-    if (eq == std::string::npos) break; // a bare crate name names no file
+    if (eq == std::string::npos) {
+      // A crate the search directories supply: it joins the extern prelude, so it shapes the
+      // crate as the other options do.
+      out.bare_externs.emplace_back(extern_crate_name(value));
+      out.unknown.push_back("--extern=" + value);
+      break;
+    }
     std::string_view name = std::string_view(value).substr(0, eq);
     if (name.starts_with("noprelude:")) name.remove_prefix(10);
     out.externs.push_back(
@@ -164,6 +170,21 @@ void apply_long(const LongOption& opt, std::string value, RustcArgs& out,
   }
 }
 
+// Files the value of one "-L" option: kept as written, and its directory when rustc looks there
+// for the crates a crate names ("native=" and "framework=" directories hold native libraries,
+// "dependency=" ones the crates of crates).
+void push_search_path(std::string_view value, RustcArgs& out, std::string_view working_dir) {
+  out.unknown.push_back("-L" + std::string(value));
+  for (std::string_view kind : {"native=", "framework=", "dependency="})
+    if (value.starts_with(kind)) return;
+  for (std::string_view kind : {"crate=", "all="})
+    if (value.starts_with(kind)) {
+      value.remove_prefix(kind.size());
+      break;
+    }
+  if (!value.empty()) out.crate_dirs.push_back(args::resolve_operand(value, working_dir));
+}
+
 bool is_lint_option(std::string_view a) {
   return a == "-A" || a == "-W" || a == "-D" || a == "-F";
 }
@@ -183,6 +204,11 @@ std::optional<std::string> take_option_value(std::span<const std::string> args,
     return std::string(a.substr(name.size() + 1));
   }
   return std::nullopt;
+}
+
+std::string_view extern_crate_name(std::string_view name_part) {
+  const auto colon = name_part.rfind(':');
+  return colon == std::string_view::npos ? name_part : name_part.substr(colon + 1);
 }
 
 void push_codegen_option(std::string_view text, RustcArgs& out) {
@@ -220,11 +246,10 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
       out.output = args[i + 1];
       i += 2;
     } else if (a == "-L" && has_next) {
-      // Where crates named without a path are found.
-      out.unknown.push_back("-L" + args[i + 1]);
+      push_search_path(args[i + 1], out, working_dir);
       i += 2;
     } else if (a.size() > 2 && a.starts_with("-L")) {
-      out.unknown.emplace_back(a);
+      push_search_path(a.substr(2), out, working_dir);
       i += 1;
     } else if (a == "-C" && has_next) {
       push_codegen_option(args[i + 1], out);

@@ -33,6 +33,12 @@ struct RustcArgs {
   // remapping overrides an earlier one.
   std::vector<std::string> codegen; // "-C" options that take part in the key
   std::vector<ExternEntry> externs; // "--extern" entries that name a path
+  // "--extern NAME" without a path, by name: rustc looks for the crate in `crate_dirs`.
+  std::vector<std::string> bare_externs;
+  // The "-L" directories rustc searches for the crates a crate names (kinds crate and all, and
+  // those without a kind; a "dependency=" directory supplies only the crates other crates were
+  // built against, by name and hash), resolved, in command-line order.
+  std::vector<kestrum_core::NormalizedPath> crate_dirs;
   std::vector<std::string> lints;   // "-A x" and the like
   std::vector<std::string> unknown; // every other option and other positional
   std::vector<std::string> remap;
@@ -58,6 +64,9 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
 // advances `index` past what it consumed (two arguments or one), and not at all without a value.
 std::optional<std::string> take_option_value(std::span<const std::string> args,
                                              std::string_view name, std::size_t& index);
+
+// The crate name of an "--extern" value's name part, without its modifiers ("priv:x" gives "x").
+std::string_view extern_crate_name(std::string_view name_part);
 
 // Files one "-C" option ("key" or "key=value") into `out`.
 void push_codegen_option(std::string_view text, RustcArgs& out);

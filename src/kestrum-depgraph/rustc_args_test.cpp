@@ -52,6 +52,14 @@ TEST(ParseRustcArgs, RuleTable) {
        [](RustcArgs& r) {
          r.externs = {
              {"core", "/l/libcore.rlib"}, {"s", "/w/d/libs.rlib"}, {"priv:x", "/l/x.rlib"}};
+         r.bare_externs = {"alloc"};
+         r.unknown = {"--extern=alloc"};
+       }},
+      // A bare crate name is looked for in the crate search directories, without its modifiers.
+      {{"--extern", "priv,noprelude:foo", "--extern=bar"},
+       [](RustcArgs& r) {
+         r.bare_externs = {"foo", "bar"};
+         r.unknown = {"--extern=priv,noprelude:foo", "--extern=bar"};
        }},
       {{"--out-dir", "target/debug", "-o", "out", "--remap-path-prefix", "/w=/src"},
        [](RustcArgs& r) {
@@ -67,6 +75,17 @@ TEST(ParseRustcArgs, RuleTable) {
          r.unknown = {
              "--error-format=json", "--json=artifacts",   "--color=always", "--diagnostic-width=80",
              "--sysroot=/s",        "-Ldependency=/deps", "-L/native"};
+         r.crate_dirs = {NormalizedPath("/native")};
+       }},
+      // The directories named crates are looked for in: kinds crate and all and none, relative
+      // ones taken from the working directory.
+      {{"-L", "native=/n", "-Lframework=/f", "-Lcrate=c", "-L", "all=/a", "-Lplain", "-Lx=/y",
+        "-Ldependency=/d"},
+       [](RustcArgs& r) {
+         r.unknown = {"-Lnative=/n", "-Lframework=/f", "-Lcrate=c",      "-Lall=/a",
+                      "-Lplain",     "-Lx=/y",         "-Ldependency=/d"};
+         r.crate_dirs = {NormalizedPath("/w/c"), NormalizedPath("/a"), NormalizedPath("/w/plain"),
+                         NormalizedPath("/w/x=/y")};
        }},
       // Codegen options: linker-side and incremental ones go, metadata stays, the extra filename
       // is kept apart.

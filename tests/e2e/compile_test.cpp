@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -461,9 +462,9 @@ TEST_F(Compiling, RustCrateWithAModFile) {
   write("src/lib.rs", "mod util;\npub fn f() -> usize { util::g() + "
                       "option_env!(\"KESTRUM_E2E\").map_or(0, |v| v.len()) }\n");
   write("src/util.rs", "pub fn g() -> usize { 1 }\n");
-  const std::vector<std::string> line{"--crate-name", "demo",      "--crate-type",
-                                      "lib",          "--edition", "2021",
-                                      "src/lib.rs",   "--out-dir", "out"};
+  const std::vector<std::string> line{
+      "--crate-name", "demo",       "--crate-type", "lib", "--edition",
+      "2021",         "src/lib.rs", "--out-dir",    "out", "--emit=link,dep-info"};
   fs::create_directories(work_ / "out");
   EnvPairs env = process_env();
   env.emplace_back("KESTRUM_E2E", "one");
@@ -550,21 +551,47 @@ TEST_F(Compiling, DISABLED_AServedObjectOverwrittenInPlaceLeavesLaterHitsIntact)
   EXPECT_TRUE(object("b.o") == object("plain.o")) << "the overwritten bytes were served";
 }
 
-// The library a rustc line gives through the daemon is the one rustc gives for that line alone.
-// Disabled: a known limitation the README names (the added dep-info output enters the crate hash).
-TEST_F(Compiling, DISABLED_RustLibraryEqualsPlainRustcs) {
+// The library a rustc line gives through the daemon is the one rustc gives for that line alone:
+// the daemon runs the line as given (an added output would enter the crate hash). A line with
+// dep-info is stored and hits with the same bytes; one without runs uncached every time.
+TEST_F(Compiling, RustLibraryEqualsPlainRustcs) {
   if (!have("rustc")) GTEST_SKIP() << "rustc is not installed";
   write("src/lib.rs", "pub fn f() -> u8 { 1 }\n");
-  fs::create_directories(work_ / "out");
-  const std::vector<std::string> line{"--crate-name", "demo",      "--crate-type",
-                                      "lib",          "--edition", "2021",
-                                      "src/lib.rs",   "--out-dir", "out"};
-  EXPECT_MISS(compile("rustc", line, std::nullopt, process_env()));
-  const std::string served = object("out/libdemo.rlib");
-  ASSERT_EQ(plain("rustc --crate-name demo --crate-type lib --edition 2021 src/lib.rs "
-                  "--out-dir out"),
-            0);
-  EXPECT_TRUE(served == object("out/libdemo.rlib")) << "the libraries differ";
+  const std::string base = "--crate-name demo --crate-type lib --edition 2021 src/lib.rs "
+                           "--out-dir out";
+  struct Case {
+    const char* emit;
+    std::vector<std::string> files;
+    bool stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"--emit=link,dep-info", {"libdemo.rlib", "demo.d"}, true},
+           {"--emit=dep-info,metadata,link", {"libdemo.rlib", "libdemo.rmeta", "demo.d"}, true},
+           {"", {"libdemo.rlib"}, false},
+           {"--emit=link", {"libdemo.rlib"}, false}}) {
+    SCOPED_TRACE(c.emit);
+    const std::string command = base + (*c.emit ? std::string(" ") + c.emit : std::string());
+    std::vector<std::string> line;
+    std::stringstream words(command);
+    for (std::string w; words >> w;) line.push_back(w);
+    fs::remove_all(work_ / "out");
+    fs::create_directories(work_ / "out");
+    ASSERT_EQ(plain("rustc " + command), 0);
+    std::map<std::string, std::string> wanted;
+    for (const std::string& f : c.files) wanted[f] = object("out/" + f);
+    ASSERT_EQ(fs::remove_all(work_ / "out"), c.files.size() + 1);
+    fs::create_directories(work_ / "out");
+    for (const char* round : {"first", "second"}) {
+      SCOPED_TRACE(round);
+      const Result r = compile("rustc", line, std::nullopt, process_env());
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.cached, c.stored && round == std::string("second"));
+      for (const std::string& f : c.files)
+        EXPECT_TRUE(object("out/" + f) == wanted[f]) << f << " differs from plain rustc's";
+      fs::remove_all(work_ / "out");
+      fs::create_directories(work_ / "out");
+    }
+  }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server_state.hpp"
@@ -170,6 +171,8 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
     co_return co_await handle_compile_multi(job, std::move(*multi));
   }
+  if (family == CompilerFamily::Rustc && !asks_for_dep_info(job.expanded.args))
+    co_return co_await not_cacheable(job, "a rustc line that emits no dep-info");
   job.unit = std::move(std::get<kestrum_compiler::Single>(*parsed).unit);
   job.source = request.cwd.join(job.unit.source.path());
   job.output = request.cwd.join(job.unit.output.path());
@@ -182,7 +185,18 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);
 
-  // Dependency check, then the hit path or the miss path.
+  // The crates rustc would take from its "-L" directories, then the dependency check, then the
+  // hit path or the miss path.
+  if (const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+      rust && !rust->args->crate_dirs.empty()) {
+    auto changed =
+        co_await platform::run_blocking([&job] { return crate_candidates_changed(job); });
+    if (changed) {
+      job.verdict = kestrum_depgraph::graph::CheckVerdict{
+          kestrum_depgraph::graph::CheckVerdict::Kind::HeadersChanged, std::nullopt, {}, *changed};
+      co_return co_await miss_path(job);
+    }
+  }
   if (auto fallback = co_await dependency_check(job)) co_return std::move(*fallback);
   if (auto hit = co_await hit_path(job)) co_return std::move(*hit);
   co_return co_await miss_path(job);

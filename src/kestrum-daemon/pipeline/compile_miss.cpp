@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <atomic>
 #include <cstdio>
 
 #include <unistd.h>
@@ -44,8 +43,6 @@ using Kind = depfile::DepfileTarget::Kind;
 
 constexpr std::string_view kTarget = "kestrum_daemon::server";
 
-std::atomic<std::uint64_t> private_dep_info_counter{0};
-
 std::string short_hex(const ContentHash& key) {
   return key.to_hex().substr(0, 8);
 }
@@ -69,8 +66,8 @@ std::string file_name_text(const NormalizedPath& p) {
 struct RunPlan {
   std::vector<std::string> extra_args;
   depfile::DepfileTarget target;
-  std::optional<DepInfoPlan> dep_info;   // rustc
-  std::optional<RustcLayout> layout;     // rustc
+  std::optional<NormalizedPath> dep_info; // rustc: the line's own dep-info
+  std::optional<RustcLayout> layout;      // rustc
   std::vector<NormalizedPath> to_detach; // outputs a tool must not write in place
 };
 
@@ -79,16 +76,12 @@ RunPlan plan_run(const SingleCompile& job) {
   plan.to_detach.push_back(job.output);
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     plan.layout = rustc_layout(*rust->args, job.request.cwd);
-    const NormalizedPath private_path = job.state.instance_depfile_dir.join(fmt::format(
-        "{}_{}_{}.d", plan.layout->crate_name, ::getpid(), private_dep_info_counter.fetch_add(1)));
-    plan.dep_info =
-        plan_dep_info(job.request.args, *rust->args, *plan.layout, job.request.cwd, private_path);
-    plan.extra_args = plan.dep_info->extra_args;
+    plan.dep_info = client_dep_info(job.expanded.args, *rust->args, *plan.layout, job.request.cwd);
     const std::string stem = plan.layout->crate_name + plan.layout->extra;
     for (const std::string& f : {fmt::format("lib{}.rlib", stem), fmt::format("lib{}.a", stem),
                                  fmt::format("lib{}.rmeta", stem), fmt::format("{}.d", stem)})
       plan.to_detach.push_back(plan.layout->out_dir.join(f));
-    if (!plan.dep_info->is_private) plan.to_detach.push_back(plan.dep_info->path);
+    if (plan.dep_info) plan.to_detach.push_back(*plan.dep_info);
     return plan;
   }
   const auto& c = std::get<CBuilt>(job.built.value);
@@ -115,6 +108,7 @@ struct Discovered {
   ScanResult scan;
   std::optional<kestrum_depgraph::graph::EnvDeps> env_deps;
   std::optional<std::vector<std::string>> dependency_texts;
+  std::optional<std::string> unstorable; // why nothing tells all the compile read
 };
 
 Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr_text) {
@@ -124,8 +118,18 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr
         job.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(job.context()));
   };
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
-    RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info->path, job.source, job.request.cwd);
-    if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
+    RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info.value_or(NormalizedPath()),
+                                     job.source, job.request.cwd);
+    if (!deps.dep_info_read) d.unstorable = "rustc wrote no readable dep-info";
+    // The crates found through "-L" by name are inputs too; the names are kept with the entry.
+    auto& list = deps.scan.resolved_includes;
+    std::vector<NormalizedPath> sources{job.source};
+    sources.insert(sources.end(), list.begin(), list.end());
+    CrateInputs crates = crate_inputs_after_run(job, sources);
+    if (crates.unstorable && !d.unstorable) d.unstorable = std::move(crates.unstorable);
+    for (NormalizedPath& c : crates.candidates)
+      if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(std::move(c));
+    deps.scan.unresolved_includes = std::move(crates.names);
     d.scan = std::move(deps.scan);
     d.env_deps = std::move(deps.env_deps);
     return d;
@@ -251,10 +255,9 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   if (plan.layout) {
     auto* rust = std::get_if<RustcBuilt>(&job.built.value);
     RustcOutputs outputs =
-        collect_rustc_outputs(*rust->args, *plan.layout, job.output, *plan.dep_info);
+        collect_rustc_outputs(*rust->args, *plan.layout, job.output, plan.dep_info);
     if (outputs.primary.empty()) {
       platform::log::warn(kTarget, fmt::format("failed to read output file {}", job.output.path()));
-      if (plan.dep_info->is_private) ::unlink(plan.dep_info->path.path().c_str());
       return a;
     }
     art.outputs = std::move(outputs.outputs);
@@ -365,6 +368,8 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   if (inputs.changed_during_run) {
     KESTRUM_DEBUG(kTarget, "compile not stored", {"reason", *inputs.changed_during_run});
     job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
+  } else if (after.discovered.unstorable) {
+    job.log(fmt::format("[DIAG] not stored: {}", *after.discovered.unstorable));
   } else if (depends_on_clock(job, inputs.clock_macros)) {
     job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
@@ -394,8 +399,12 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   bump(p.miss_store_ns, ns_since(update_start));
   bump(p.miss_total_ns, job.elapsed_ns());
   bump(p.miss_count);
+  std::vector<NormalizedPath> watch = parent_dirs(inputs.files);
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
+    for (const NormalizedPath& d : rust->args->crate_dirs)
+      if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   platform::spawn_task(co_await asio::this_coro::executor,
-                       watch_after_compile(state, parent_dirs(inputs.files), job.output));
+                       watch_after_compile(state, std::move(watch), job.output));
   co_return compile_reply(0, out, err);
 }
 

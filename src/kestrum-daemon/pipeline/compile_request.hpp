@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct SingleCompile {
   kestrum_depgraph::graph::CurrentHashes hashes;
   kestrum_depgraph::graph::CheckVerdict verdict;
   HitPhases phases;
+  // rustc with crate directories: the crate files they held when the request was checked.
+  std::optional<std::vector<NormalizedPath>> crate_files;
 
   bool is_rustc() const { return built.is_rustc(); }
   const kestrum_depgraph::context::CompileContext& context() const;
@@ -91,8 +94,21 @@ asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job);
 // Hashes the source and the known inputs and asks the graph; a reply when the source cannot be
 // hashed (the request then runs uncached).
 asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job);
+// rustc: why the crates its "-L" directories now offer are not the ones the stored result was
+// made with, if they are not; the directories' identities join the request's tools (blocking).
+std::optional<std::string> crate_candidates_changed(SingleCompile& job);
 asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job);
 asio::awaitable<Response> miss_path(SingleCompile& job);
+
+// After a rustc run: the crates `sources` name and the files of the crate directories that may
+// be taken for them (to be inputs), or why the result cannot be stored (blocking).
+struct CrateInputs {
+  std::vector<std::string> names; // from `extern crate` items
+  std::vector<NormalizedPath> candidates;
+  std::optional<std::string> unstorable;
+};
+CrateInputs crate_inputs_after_run(const SingleCompile& job,
+                                   std::span<const NormalizedPath> sources);
 
 // What a restore of this request needs (outputs, siblings, depfile, system directories).
 RestoreRequest restore_request(const SingleCompile& job, std::string key);

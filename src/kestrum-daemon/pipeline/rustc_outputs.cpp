@@ -83,35 +83,41 @@ RustcLayout rustc_layout(const RustcArgs& args, const NormalizedPath& cwd) {
   return layout;
 }
 
-DepInfoPlan plan_dep_info(std::span<const std::string> client_args, const RustcArgs& args,
-                          const RustcLayout& layout, const NormalizedPath& cwd,
-                          const NormalizedPath& private_path) {
-  DepInfoPlan plan;
-  std::optional<std::string_view> explicit_path;
-  bool emits_dep_info = false;
+bool asks_for_dep_info(std::span<const std::string> client_args) {
+  const auto values = emit_values(client_args);
+  return std::any_of(values.begin(), values.end(), [](std::string_view v) {
+    return v == "dep-info" || v.starts_with("dep-info=");
+  });
+}
+
+std::optional<NormalizedPath> client_dep_info(std::span<const std::string> client_args,
+                                              const RustcArgs& args, const RustcLayout& layout,
+                                              const NormalizedPath& cwd) {
+  std::optional<NormalizedPath> path;
   for (std::string_view v : emit_values(client_args)) {
-    if (v == "dep-info") {
-      emits_dep_info = true;
-    } else if (v.starts_with("dep-info=")) {
-      emits_dep_info = true;
-      explicit_path = v.substr(9);
+    if (v.starts_with("dep-info=")) {
+      path = cwd.join(v.substr(9));
+    } else if (v == "dep-info") {
+      // Named after the "-o" file when there is one, else after "--crate-name", else after the
+      // crate root's file name as written ("my-lib.rs" gives "my-lib.d"; a `crate_name`
+      // attribute names another file, which is then missing and nothing is stored).
+      std::string stem = layout.crate_name + layout.extra;
+      if (!args.crate_name)
+        if (auto s = path_util::file_stem(args.crate_root.path()))
+          stem = std::string(*s) + layout.extra;
+      if (args.output) {
+        const NormalizedPath output = cwd.join(*args.output);
+        if (auto s = path_util::file_stem(output.path())) stem = std::string(*s);
+      }
+      path = layout.out_dir.join(stem + ".d");
     }
   }
-  if (emits_dep_info) {
-    plan.path = explicit_path
-                    ? cwd.join(*explicit_path)
-                    : layout.out_dir.join(fmt::format("{}{}.d", layout.crate_name, layout.extra));
-    return plan;
-  }
-  if (args.emit.empty()) plan.extra_args.emplace_back("--emit=link");
-  plan.extra_args.push_back("--emit=dep-info=" + private_path.path());
-  plan.path = private_path;
-  plan.is_private = true;
-  return plan;
+  return path;
 }
 
 RustcOutputs collect_rustc_outputs(const RustcArgs& args, const RustcLayout& layout,
-                                   const NormalizedPath& primary, const DepInfoPlan& dep_info) {
+                                   const NormalizedPath& primary,
+                                   const std::optional<NormalizedPath>& dep_info) {
   RustcOutputs out;
   out.primary = read_whole(primary).value_or("");
   if (out.primary.empty()) return out;
@@ -129,8 +135,11 @@ RustcOutputs collect_rustc_outputs(const RustcArgs& args, const RustcLayout& lay
       if (!found) found = candidate(fmt::format("lib{}.a", stem));
     } else if (kind == "metadata") {
       found = candidate(fmt::format("lib{}.rmeta", stem));
-    } else if (kind == "dep-info" && !dep_info.is_private) {
-      found = candidate(fmt::format("{}.d", stem));
+    } else if (kind == "dep-info" && dep_info) {
+      // Restored by name beside the primary output: one written elsewhere is not kept.
+      auto parent = path_util::parent(dep_info->path());
+      if (parent && NormalizedPath(*parent) == layout.out_dir && exists(*dep_info))
+        found = *dep_info;
     }
     if (!found) continue;
     const std::string name = name_of(*found);
@@ -186,6 +195,7 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
   RustcDeps deps;
   auto& list = deps.scan.resolved_includes;
   if (auto text = read_whole(dep_info); text && platform::is_valid_utf8(*text)) {
+    deps.dep_info_read = true;
     for (const std::string& t : dep_info_texts(*text)) {
       NormalizedPath p = cwd.join(t);
       if (p == source || p == dep_info || !exists(p)) continue;

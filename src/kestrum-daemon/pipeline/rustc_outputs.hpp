@@ -1,7 +1,7 @@
 // What a rustc run writes beside its primary output and where: the crate's file names (its
 // crate name, inferred from the crate root as rustc does when the line names none, and the extra
-// file-name suffix), the directory the files go to, the dep-info file the daemon reads (the
-// client's, or a private one it asks for and deletes), the sibling outputs stored with the
+// file-name suffix), the directory the files go to, the dep-info file the line asks for (which
+// the daemon reads), the sibling outputs stored with the
 // artifact, and the dependencies and recorded environment variables the dep-info names.
 // Thread-safety: pure functions and plain file reads; any thread (file reads: blocking pool).
 #pragma once
@@ -33,19 +33,16 @@ struct RustcLayout {
 
 RustcLayout rustc_layout(const RustcArgs& args, const NormalizedPath& cwd);
 
-// The dep-info file of one run.
-struct DepInfoPlan {
-  std::vector<std::string> extra_args; // appended to the client's arguments
-  NormalizedPath path;                 // where rustc writes the dep-info
-  bool is_private = false; // the daemon asked for it: it is read, deleted and never stored
-};
+// The dep-info file the line asks for ("--emit=dep-info=<path>" or the crate's default name in
+// the output directory); none when it asks for none. The daemon runs a line exactly as given (an
+// added output would change the crate hash rustc writes), so a line without one cannot tell
+// which files the crate read and runs uncached.
+// Whether the line's "--emit" kinds include dep-info.
+bool asks_for_dep_info(std::span<const std::string> client_args);
 
-// The client's own dep-info when the line emits one ("--emit=dep-info=<path>" or the crate's
-// default name); otherwise "--emit=dep-info=<private_path>" is added, with "--emit=link" when
-// the line named no emit kind (rustc would then write only the dep-info).
-DepInfoPlan plan_dep_info(std::span<const std::string> client_args, const RustcArgs& args,
-                          const RustcLayout& layout, const NormalizedPath& cwd,
-                          const NormalizedPath& private_path);
+std::optional<NormalizedPath> client_dep_info(std::span<const std::string> client_args,
+                                              const RustcArgs& args, const RustcLayout& layout,
+                                              const NormalizedPath& cwd);
 
 struct RustcOutputs {
   std::string primary; // empty: the primary output is missing or empty
@@ -53,14 +50,16 @@ struct RustcOutputs {
 };
 
 // The primary output and, per emit kind in order, the library ("lib{N}{X}.rlib", else ".a"),
-// the metadata ("lib{N}{X}.rmeta") and the client's dep-info ("{N}{X}.d") found in the output
-// directory, each name once. A private dep-info is never an output.
+// the metadata ("lib{N}{X}.rmeta") and the dep-info at `dep_info` when it is in the output
+// directory, found there, each name once.
 RustcOutputs collect_rustc_outputs(const RustcArgs& args, const RustcLayout& layout,
-                                   const NormalizedPath& primary, const DepInfoPlan& dep_info);
+                                   const NormalizedPath& primary,
+                                   const std::optional<NormalizedPath>& dep_info);
 
 struct RustcDeps {
   kestrum_depgraph::scanner::ScanResult scan; // sorted existing files but the crate root, externs
   kestrum_depgraph::graph::EnvDeps env_deps;  // the variables `env!`/`option_env!` read
+  bool dep_info_read = false;                 // false: nothing tells which files the crate read
 };
 
 // Reads the dep-info at `dep_info` (missing: no files, no variables); relative texts are taken

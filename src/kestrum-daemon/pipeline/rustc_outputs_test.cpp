@@ -35,40 +35,39 @@ protected:
                                 "}\n");
     dir_.write("src/util.rs", "pub fn g() -> u32 { 1 }\n");
   }
-  // Runs rustc with the line plus the dep-info plan's arguments; returns the plan.
-  DepInfoPlan run(const std::string& line, RustcLayout& layout) {
+  // Runs rustc with the line as given; returns the dep-info file the line asks for.
+  std::optional<NormalizedPath> run(const std::string& line, RustcLayout& layout) {
     const auto args = kestrum_testing::words(line);
     parsed_ = parse_rustc_args(args, dir_.path().string());
     layout = rustc_layout(parsed_, cwd_);
-    DepInfoPlan plan =
-        plan_dep_info(args, parsed_, layout, cwd_, NormalizedPath(dir_.file("private/x_1.d")));
-    fs::create_directories(dir_.path() / "private");
-    std::vector<std::string> full = args;
-    full.insert(full.end(), plan.extra_args.begin(), plan.extra_args.end());
-    auto r = platform::run_process({"rustc", full, dir_.path().string(), {}});
+    auto r = platform::run_process({"rustc", args, dir_.path().string(), {}});
     EXPECT_TRUE(r && r->exit_code == 0) << line << (r ? r->stderr_bytes : "");
-    return plan;
+    return client_dep_info(args, parsed_, layout, cwd_);
   }
   TempDir dir_;
   NormalizedPath cwd_{dir_.path().string()};
   kestrum_depgraph::rustc_args::RustcArgs parsed_;
 };
 
-// Without a dep-info of its own the line gets a private one, read for the crate's files and
-// never stored; the crate name comes from the crate root as rustc derives it.
-TEST_F(RustcOutputsTest, PrivateDepInfoFindsTheModFileAndIsNoOutput) {
+// A line without dep-info names no file to learn the crate's files from; the same line asking
+// for one gets it under the crate name rustc derives from the crate root, and it names the mod
+// file and the variable option_env! read.
+TEST_F(RustcOutputsTest, TheLinesOwnDepInfoFindsTheModFile) {
   RustcLayout layout;
-  const DepInfoPlan plan = run("--crate-type lib src/my-lib.rs", layout);
+  EXPECT_FALSE(run("--crate-type lib src/my-lib.rs", layout));
+  EXPECT_FALSE(asks_for_dep_info(kestrum_testing::words("--crate-type lib --emit=link a.rs")));
+  const auto dep_info = run("--crate-type lib src/my-lib.rs --emit=link,dep-info", layout);
+  EXPECT_TRUE(asks_for_dep_info(kestrum_testing::words("--emit link --emit=dep-info=x.d")));
   EXPECT_EQ(layout.crate_name, "my_lib");
   EXPECT_EQ(layout.out_dir, cwd_);
-  EXPECT_TRUE(plan.is_private);
-  EXPECT_EQ(plan.extra_args, (std::vector<std::string>{
-                                 "--emit=link", "--emit=dep-info=" + dir_.file("private/x_1.d")}));
+  ASSERT_TRUE(dep_info);
+  EXPECT_EQ(*dep_info, cwd_.join("my-lib.d")); // the file's stem, not the crate name
   const NormalizedPath primary = cwd_.join("libmy_lib.rlib");
-  const RustcOutputs out = collect_rustc_outputs(parsed_, layout, primary, plan);
+  const RustcOutputs out = collect_rustc_outputs(parsed_, layout, primary, dep_info);
   EXPECT_FALSE(out.primary.empty());
-  EXPECT_EQ(names_of(out), std::vector<std::string>{"libmy_lib.rlib"});
-  const RustcDeps deps = scan_rustc_deps(parsed_, plan.path, cwd_.join("src/my-lib.rs"), cwd_);
+  EXPECT_EQ(names_of(out), (std::vector<std::string>{"libmy_lib.rlib", "my-lib.d"}));
+  const RustcDeps deps = scan_rustc_deps(parsed_, *dep_info, cwd_.join("src/my-lib.rs"), cwd_);
+  EXPECT_TRUE(deps.dep_info_read);
   EXPECT_EQ(kestrum_testing::paths_of(deps.scan.resolved_includes),
             std::vector<std::string>{dir_.file("src/util.rs")});
   ASSERT_EQ(deps.env_deps.size(), 1u);
@@ -77,7 +76,7 @@ TEST_F(RustcOutputsTest, PrivateDepInfoFindsTheModFileAndIsNoOutput) {
 }
 
 // The client's own emit kinds and output directory: the siblings come from there, in the order
-// of the kinds, the client's dep-info among them; nothing is added to its arguments.
+// of the kinds, the client's dep-info among them when it is written there.
 TEST_F(RustcOutputsTest, ClientEmitKindsAndOutDirGiveTheSiblings) {
   struct Case {
     const char* line;
@@ -98,13 +97,12 @@ TEST_F(RustcOutputsTest, ClientEmitKindsAndOutDirGiveTheSiblings) {
        }) {
     for (const char* d : {"deps", "out", "bin"}) fs::create_directories(dir_.path() / d);
     RustcLayout layout;
-    const DepInfoPlan plan = run(c.line, layout);
-    EXPECT_FALSE(plan.is_private) << c.line;
-    EXPECT_TRUE(plan.extra_args.empty()) << c.line;
-    EXPECT_EQ(plan.path, cwd_.join(c.dep_info)) << c.line;
-    const RustcOutputs out = collect_rustc_outputs(parsed_, layout, cwd_.join(c.primary), plan);
+    const auto dep_info = run(c.line, layout);
+    ASSERT_TRUE(dep_info) << c.line;
+    EXPECT_EQ(*dep_info, cwd_.join(c.dep_info)) << c.line;
+    const RustcOutputs out = collect_rustc_outputs(parsed_, layout, cwd_.join(c.primary), dep_info);
     EXPECT_EQ(names_of(out), c.names) << c.line;
-    const RustcDeps deps = scan_rustc_deps(parsed_, plan.path, cwd_.join("src/my-lib.rs"), cwd_);
+    const RustcDeps deps = scan_rustc_deps(parsed_, *dep_info, cwd_.join("src/my-lib.rs"), cwd_);
     EXPECT_EQ(kestrum_testing::paths_of(deps.scan.resolved_includes),
               std::vector<std::string>{dir_.file("src/util.rs")})
         << c.line;

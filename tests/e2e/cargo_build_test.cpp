@@ -1,0 +1,81 @@
+// A cargo workspace built through kestrum-launch as cargo's RUSTC_WRAPPER: the build prints what
+// the plain build prints (no jobserver warning: cargo's jobserver descriptors exist only in its
+// own processes), the library crates hit when the workspace is built again after `cargo clean`,
+// and the program is the plain build's.
+#include "bounded_run.hpp"
+#include "rustc_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class CargoBuild : public RustcDaemonTest {
+protected:
+  void SetUp() override {
+    if (std::system("cargo -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "cargo is not installed";
+    RustcDaemonTest::SetUp();
+    ws_ = work_ / "ws";
+    write_file(ws_ / "Cargo.toml", "[workspace]\nmembers = [\"app\", \"util\", \"mathx\"]\n"
+                                   "resolver = \"2\"\n");
+    const auto package = [](const char* name, const char* deps) {
+      return std::string("[package]\nname = \"") + name +
+             "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n" + deps;
+    };
+    write_file(ws_ / "util/Cargo.toml", package("util", ""));
+    write_file(ws_ / "util/src/lib.rs", "pub fn twice(x: i32) -> i32 { x * 2 }\n");
+    write_file(ws_ / "mathx/Cargo.toml", package("mathx", "util = { path = \"../util\" }\n"));
+    write_file(ws_ / "mathx/src/lib.rs", "pub fn f(x: i32) -> i32 { util::twice(x) + 1 }\n");
+    write_file(ws_ / "app/Cargo.toml", package("app", "util = { path = \"../util\" }\n"
+                                                      "mathx = { path = \"../mathx\" }\n"));
+    write_file(ws_ / "app/src/main.rs",
+               "fn main() { println!(\"{}\", mathx::f(util::twice(2))); }\n");
+  }
+
+  // `cargo clean`, then `cargo build --offline`, with the launcher as the wrapper when asked;
+  // cargo's stderr.
+  std::string build(bool launcher) {
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : own_env())
+      if (k != "RUSTC_WRAPPER" && k != "CARGO_HOME" && k != "XDG_RUNTIME_DIR" &&
+          k != "KESTRUM_SOCKET_PATH" && k != "CARGO_TARGET_DIR")
+        vars.push_back(k + "=" + v);
+    if (!std::getenv("RUSTUP_HOME") && std::getenv("HOME"))
+      vars.push_back(std::string("RUSTUP_HOME=") + std::getenv("HOME") + "/.rustup");
+    vars.push_back("CARGO_HOME=" + (home_.root() / "cargo-home").native());
+    vars.push_back("XDG_RUNTIME_DIR=" + home_.run_dir().native());
+    if (launcher) vars.push_back(std::string("RUSTC_WRAPPER=") + KESTRUM_LAUNCH_EXE);
+    const RunResult clean = run_bounded({{"cargo", "clean", "--offline"}, vars, ws_.native(), 60s});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    const RunResult r = run_bounded({{"cargo", "build", "--offline"}, vars, ws_.native(), 300s});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+  }
+  std::string program() {
+    std::ifstream in(ws_ / "target/debug/app", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path ws_;
+};
+
+TEST_F(CargoBuild, ThroughTheLauncherNoJobserverWarningAndTheLibrariesHit) {
+  const std::string plain_err = build(false);
+  const std::string plain_program = program();
+  ASSERT_FALSE(plain_program.empty()) << plain_err;
+
+  const auto before = status(home_.endpoint());
+  const std::string first = build(true);
+  EXPECT_EQ(first.find("jobserver"), std::string::npos) << first;
+  EXPECT_TRUE(program() == plain_program) << "the program differs from the plain build's";
+  const auto after_first = status(home_.endpoint());
+  EXPECT_GE(after_first.cache_misses - before.cache_misses, 2u) << "util and mathx were stored";
+
+  const std::string second = build(true);
+  EXPECT_EQ(second.find("jobserver"), std::string::npos) << second;
+  EXPECT_TRUE(program() == plain_program) << "the program differs from the plain build's";
+  const auto after_second = status(home_.endpoint());
+  EXPECT_GE(after_second.cache_hits - after_first.cache_hits, 2u) << "util and mathx hit";
+  EXPECT_EQ(after_second.cache_misses, after_first.cache_misses) << second;
+}
+
+} // namespace
+} // namespace e2e

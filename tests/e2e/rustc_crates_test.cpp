@@ -1,0 +1,162 @@
+// Crates rustc finds by name in its "-L" directories, through the running daemon: pairs of real
+// rustc runs that differ only in a crate file (rebuilt, a second candidate, deleted), each sent
+// twice before the change and once after, with and without a daemon restart in between; and
+// the controls that keep equal lines hitting.
+#include "bounded_run.hpp"
+#include "rustc_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+// One pair: the tree `setup` makes gives run A of `line`; `change` makes run B.
+struct CratePair {
+  const char* what;
+  const char* setup;
+  std::vector<std::string> line;
+  const char* change;
+};
+
+const char* const kLibB = "mkdir -p L && printf 'pub fn b() -> i32 { 1 }\\n' > b.rs && "
+                          "rustc --crate-type rlib b.rs --out-dir L";
+const char* const kRebuildB = "printf 'pub fn b() -> i32 { 2 }\\n' > b.rs && "
+                              "rustc --crate-type rlib b.rs --out-dir L";
+std::vector<std::string> line_with(std::vector<std::string> extra) {
+  std::vector<std::string> line{"--crate-type",         "rlib", "--edition", "2021",
+                                "--emit=link,dep-info", "a.rs", "--out-dir", "out"};
+  line.insert(line.end(), extra.begin(), extra.end());
+  return line;
+}
+
+std::vector<CratePair> crate_pairs() {
+  return {
+      {"an extern crate rebuilt",
+       "printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' > a.rs && ",
+       line_with({"-L", "L"}), kRebuildB},
+      {"a renamed extern crate rebuilt",
+       "printf 'extern crate b as bee;\\npub fn a() -> i32 { bee::b() }\\n' > a.rs && ",
+       line_with({"-Lcrate=L"}), kRebuildB},
+      {"a crate named by a bare --extern rebuilt",
+       "printf 'pub fn a() -> i32 { b::b() }\\n' > a.rs && ",
+       line_with({"--extern", "b", "-Lall=L"}), kRebuildB},
+      {"a crate a #[path] module names rebuilt",
+       "mkdir -p inner && printf 'extern crate b;\\npub fn x() -> i32 { b::b() }\\n' > inner/x.rs "
+       "&& printf '#[path = \"inner/x.rs\"]\\nmod x;\\npub fn a() -> i32 { x::x() }\\n' > a.rs && ",
+       line_with({"-L", "L"}), kRebuildB},
+      {"a second candidate in an earlier directory",
+       "mkdir -p E && printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' > a.rs && ",
+       line_with({"-L", "E", "-L", "L"}),
+       "printf 'pub fn b() -> i32 { 3 }\\n' > b2.rs && "
+       "rustc --crate-type rlib --crate-name b b2.rs --out-dir E -C extra-filename=-two"},
+      {"the crate deleted", "printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' > a.rs && ",
+       line_with({"-L", "L"}), "rm L/libb.rlib"},
+      {"a standard crate appearing in a directory (the prelude's std)",
+       "printf 'pub fn a() -> i32 { 4 }\\n' > a.rs && ", line_with({"-L", "L"}),
+       "printf 'pub fn s() {}\\n' > fake.rs && "
+       "rustc --crate-type rlib --crate-name std fake.rs --out-dir L -C extra-filename=-fake"},
+  };
+}
+
+class RustcCrates : public RustcDaemonTest {
+protected:
+  // Makes the tree in `dir` (`setup`, then lib b in L) and runs `line` plainly there.
+  RustcRun plain_start(const fs::path& dir, const std::string& setup,
+                       const std::vector<std::string>& line) {
+    fs::create_directories(dir / "out");
+    EXPECT_EQ(sh(setup + kLibB, dir), 0);
+    const RustcRun plain_a = plain(dir, line);
+    EXPECT_EQ(plain_a.exit_code, 0) << plain_a;
+    return plain_a;
+  }
+  // Plain A and plain B differ; A through the daemon equals plain A and hits the second time
+  // (also after a restart when `restart`); B through the daemon is no hit and equals plain B.
+  void check_pair(const fs::path& dir, const CratePair& p, bool restart) {
+    const RustcRun plain_a = plain_start(dir, p.setup, p.line);
+    ASSERT_EQ(plain_a.exit_code, 0);
+    const RustcRun miss = through_daemon(dir, p.line);
+    EXPECT_FALSE(miss.cached);
+    EXPECT_TRUE(miss.same_as(plain_a)) << miss << "\nplain:\n" << plain_a;
+    const RustcRun hit = through_daemon(dir, p.line);
+    EXPECT_TRUE(hit.cached) << hit;
+    EXPECT_TRUE(hit.same_as(plain_a)) << hit;
+    if (restart) {
+      restart_daemon();
+      const RustcRun reloaded = through_daemon(dir, p.line);
+      EXPECT_TRUE(reloaded.cached) << "after the restart: " << reloaded;
+      EXPECT_TRUE(reloaded.same_as(plain_a)) << reloaded;
+    }
+    ASSERT_EQ(sh(p.change, dir), 0);
+    settle();
+    const RustcRun plain_b = plain(dir, p.line);
+    ASSERT_FALSE(plain_b.same_as(plain_a)) << "the change changes nothing: " << plain_b;
+    const RustcRun b = through_daemon(dir, p.line);
+    EXPECT_FALSE(b.cached) << b;
+    EXPECT_TRUE(b.same_as(plain_b)) << b << "\nplain:\n" << plain_b;
+  }
+  void pairs(bool restart) {
+    int i = 0;
+    for (const CratePair& p : crate_pairs()) {
+      SCOPED_TRACE(p.what);
+      check_pair(work_ / (std::string(restart ? "r" : "n") + std::to_string(i++)), p, restart);
+    }
+  }
+};
+
+TEST_F(RustcCrates, ACrateFileChangeInALDirectoryMisses) {
+  pairs(false);
+}
+
+TEST_F(RustcCrates, TheSameVerdictsAfterARestart) {
+  pairs(true);
+}
+
+// Files that are no candidate for any crate the line names leave it hitting: an unrelated file
+// and another crate in the directory, and a standard crate in a "dependency=" directory, where
+// rustc looks only for the crates of crates (plain rustc gives the same library).
+TEST_F(RustcCrates, UnrelatedFilesInTheDirectoriesStillHit) {
+  const fs::path dir = work_ / "c";
+  const auto line = line_with({"-L", "L", "-L", "dependency=D"});
+  const RustcRun plain_a = plain_start(
+      dir, "mkdir -p D && printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' > a.rs && ",
+      line);
+  ASSERT_EQ(plain_a.exit_code, 0);
+  ASSERT_FALSE(through_daemon(dir, line).cached);
+  ASSERT_TRUE(through_daemon(dir, line).cached);
+  const char* changes[] = {
+      "echo notes > L/notes.txt",
+      "printf 'pub fn o() {}\\n' > o.rs && rustc --crate-type rlib o.rs --out-dir L",
+      "printf 'pub fn s() {}\\n' > fake.rs && "
+      "rustc --crate-type rlib --crate-name std fake.rs --out-dir D -C extra-filename=-fake",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(sh(change, dir), 0);
+    settle();
+    EXPECT_TRUE(plain(dir, line).same_as(plain_a));
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_TRUE(again.cached) << again;
+    EXPECT_TRUE(again.same_as(plain_a)) << again;
+  }
+  restart_daemon();
+  EXPECT_TRUE(through_daemon(dir, line).cached) << "after the restart";
+}
+
+// A crate whose name a macro makes is looked for in the directories like any other, but the
+// text does not tell which: such a result is never stored.
+TEST_F(RustcCrates, ACrateNamedByAMacroIsNeverStored) {
+  const fs::path dir = work_ / "m";
+  const auto line = line_with({"-L", "L"});
+  const RustcRun plain_a = plain_start(dir,
+                                       "printf 'macro_rules! load { ($n:ident) => { extern crate "
+                                       "$n; } }\\nload!(b);\\npub fn a() -> i32 { b::b() }\\n' "
+                                       "> a.rs && ",
+                                       line);
+  ASSERT_EQ(plain_a.exit_code, 0);
+  for (int i = 0; i < 2; ++i) {
+    const RustcRun run = through_daemon(dir, line);
+    EXPECT_FALSE(run.cached) << run;
+    EXPECT_TRUE(run.same_as(plain_a)) << run;
+  }
+}
+
+} // namespace
+} // namespace e2e
