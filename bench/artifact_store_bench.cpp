@@ -2,8 +2,9 @@
 // artifact table against one sequential read of the index file; and persisting 1,000 artifacts
 // of one 64 KiB output each through the eight persist permits (payload file written, synced and
 // renamed, record committed) against writing the same bytes into 1,000 files with write and
-// fsync on eight threads. The files live on the disk under the build tree (never tmpfs); the
-// bench prints the file system's type.
+// fsync on eight threads; and the check of a payload read back on a hit (its hash against the
+// record's) against the read alone. The files live on the disk under the build tree (never tmpfs);
+// the bench prints the file system's type.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "kestrum-artifact/store.hpp"
 #include "kestrum-daemon/artifact_loading.hpp"
+#include "kestrum-daemon/payload_files.hpp"
 #include "kestrum-daemon/persist_job.hpp"
 #include "platform/runtime.hpp"
 #include "vora/types.hpp"
@@ -75,12 +77,15 @@ const fs::path& filled_index() {
     {
       auto table = tx->open_table(vora::TableDefinition<vora::StrKey, vora::Bytes>{"artifacts"});
       if (!table) std::abort();
-      for (int i = 0; i < kRecords; ++i) {
-        const ArtifactIndex r = ArtifactIndex::create(
-            {"obj.o", "obj.d"}, {40000, 900}, SharedBytes::copy_of("warning: unused variable"), {},
-            0, std::vector<std::uint32_t>{0644, 0644});
-        if (!table->insert(key_of(i), r.encode())) std::abort();
-      }
+      ArtifactIndex r = ArtifactIndex::create({"obj.o", "obj.d"}, {40000, 900},
+                                              SharedBytes::copy_of("warning: unused variable"), {},
+                                              0, std::vector<std::uint32_t>{0644, 0644});
+      const SharedBytes outputs[] = {SharedBytes(std::vector<std::uint8_t>(40000)),
+                                     SharedBytes(std::vector<std::uint8_t>(900))};
+      r.seal_payloads(outputs);
+      const std::vector<std::uint8_t> bytes = r.encode();
+      for (int i = 0; i < kRecords; ++i)
+        if (!table->insert(key_of(i), bytes)) std::abort();
     }
     if (!tx->commit()) std::abort();
     return p;
@@ -126,6 +131,46 @@ void BM_StartUpLoadOfTheIndex(benchmark::State& state) {
   state.counters["x_file_read"] = loads.count() / reads.count();
 }
 BENCHMARK(BM_StartUpLoadOfTheIndex)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A hit whose payload is not in memory reads the payload file and checks it against the record's
+// hash before it hands the bytes out: the check against the read alone, per payload size (the
+// file in the page cache, as after a recent build).
+void BM_PayloadReadAndCheck(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const kestrum_core::NormalizedPath dir(disk_dir().path);
+  const std::string key(64, 'c');
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+  const SharedBytes payload(std::move(bytes));
+  if (!write_payload(dir, key, 0, payload, std::nullopt)) std::abort();
+  ArtifactIndex index = ArtifactIndex::create({"obj.o"}, {size}, {}, {}, 0);
+  const SharedBytes one[] = {payload};
+  index.seal_payloads(one);
+  Seconds reads{0}, checked{0};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto read = read_payload(dir, key, 0, size);
+    reads += Clock::now() - start;
+    if (!read) std::abort();
+    start = Clock::now();
+    auto loaded = load_payloads(dir, key, index);
+    const Seconds took = Clock::now() - start;
+    checked += took;
+    if (!loaded) std::abort();
+    state.SetIterationTime(took.count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["read_us"] = reads.count() / n * 1e6;
+  state.counters["read_and_check_us"] = checked.count() / n * 1e6;
+  state.counters["x_read"] = checked.count() / reads.count();
+}
+BENCHMARK(BM_PayloadReadAndCheck)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20);
 
 // 1,000 files of 64 KiB, each written and synced, on eight threads.
 Seconds plain_writes(const fs::path& dir, const std::string& bytes) {

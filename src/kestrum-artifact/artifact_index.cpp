@@ -125,6 +125,27 @@ std::expected<std::optional<std::vector<std::string>>, IndexDecodeError> decode_
   return deps;
 }
 
+// Decodes the optional trailer of payload hashes: nothing without its marker; with it, exactly
+// one 32-byte hash per output.
+std::expected<std::optional<std::vector<kestrum_hash::ContentHash>>, IndexDecodeError>
+decode_hashes(Reader& r, std::size_t outputs) {
+  if (!r.starts_with(kHashesMarker)) return std::nullopt;
+  r.skip(kHashesMarker.size());
+  auto k = r.integer<std::uint64_t>("hash count");
+  if (!k) return std::unexpected(k.error());
+  if (*k != outputs)
+    return std::unexpected(IndexDecodeError{fmt::format("{} hashes for {} outputs", *k, outputs)});
+  std::vector<kestrum_hash::ContentHash> hashes;
+  for (std::uint64_t i = 0; i < *k; ++i) {
+    auto h = r.take(kestrum_hash::ContentHash{}.bytes.size(), "payload hash");
+    if (!h) return std::unexpected(h.error());
+    kestrum_hash::ContentHash hash;
+    std::memcpy(hash.bytes.data(), h->data(), hash.bytes.size());
+    hashes.push_back(hash);
+  }
+  return hashes;
+}
+
 } // namespace
 
 ArtifactIndex ArtifactIndex::create(std::vector<std::string> names,
@@ -160,6 +181,7 @@ std::size_t ArtifactIndex::encoded_size() const {
     n += kDepsMarker.size() + 8;
     for (const std::string& d : *dependencies) n += 8 + d.size();
   }
+  if (payload_hashes) n += kHashesMarker.size() + 8 + 32 * payload_hashes->size();
   return n;
 }
 
@@ -184,6 +206,14 @@ void ArtifactIndex::encode_into(std::span<std::uint8_t> out) const {
     w.bytes(kDepsMarker);
     w.integer<std::uint64_t>(dependencies->size());
     for (const std::string& d : *dependencies) w.blob(d);
+  }
+  if (payload_hashes) {
+    KESTRUM_INVARIANT(payload_hashes->size() == output_count(),
+                      "artifact payload hashes and outputs differ");
+    w.bytes(kHashesMarker);
+    w.integer<std::uint64_t>(payload_hashes->size());
+    for (const kestrum_hash::ContentHash& h : *payload_hashes)
+      w.bytes(std::string_view(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()));
   }
   KESTRUM_INVARIANT(w.pos() == out.size(), "artifact index encoder left a gap");
 }
@@ -231,6 +261,8 @@ ArtifactIndex::decode(std::span<const std::uint8_t> bytes) {
   if (!modes) return std::unexpected(modes.error());
   auto deps = decode_deps(r);
   if (!deps) return std::unexpected(deps.error());
+  auto hashes = decode_hashes(r, names.size());
+  if (!hashes) return std::unexpected(hashes.error());
 
   ArtifactIndex index;
   index.output_names = std::make_shared<const std::vector<std::string>>(std::move(names));
@@ -242,7 +274,16 @@ ArtifactIndex::decode(std::span<const std::uint8_t> bytes) {
   index.stored_at_secs = *stored;
   index.output_modes = std::move(*modes);
   index.dependencies = std::move(*deps);
+  index.payload_hashes = std::move(*hashes);
   return index;
+}
+
+void ArtifactIndex::seal_payloads(std::span<const SharedBytes> payloads) {
+  KESTRUM_INVARIANT(payloads.size() == output_count(), "sealing a payload count unlike the record");
+  std::vector<kestrum_hash::ContentHash> hashes;
+  hashes.reserve(payloads.size());
+  for (const SharedBytes& b : payloads) hashes.push_back(kestrum_hash::hash_bytes(b.span()));
+  payload_hashes = std::move(hashes);
 }
 
 bool is_record_key(std::string_view key) {

@@ -1,6 +1,7 @@
 // ArtifactIndex: the stored record of one cached artifact (output names and sizes, the tool's
 // standard output and error, exit code, total size, time stored, and optionally the outputs'
-// permission bits), with its exact byte encoding, and the checks a record key must pass before
+// permission bits, the dependency texts and the content hash of every payload), with its exact
+// byte encoding, and the checks a record key must pass before
 // it names a file. The byte layout is in docs/formats.md ("Artifact index record").
 //
 // The records are kept by `ArtifactStore` (store.hpp) in the table "artifacts" of "index.vora".
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-hash/content_hash.hpp"
 #include "platform/shared_bytes.hpp"
 
 namespace kestrum_artifact {
@@ -30,6 +32,10 @@ inline constexpr std::string_view kModesMarker{"kmodes\0\1", 8};
 // The 8 bytes that open the optional trailer of dependency texts, after the mode trailer (or after
 // the seventh field when there is none).
 inline constexpr std::string_view kDepsMarker{"kdeps\0\0\1", 8};
+// The 8 bytes that open the trailer of payload hashes, after the dependency trailer (or after the
+// one before it when there is none). A record without it was written by an older daemon: its
+// payload files cannot be checked, so no hit may rest on it.
+inline constexpr std::string_view kHashesMarker{"khash\0\0\1", 8};
 // The permission bits a stored mode may carry (`st_mode & 0777`).
 inline constexpr std::uint32_t kModeMask = 0777;
 
@@ -54,6 +60,10 @@ struct ArtifactIndex {
   // the compiler's order, the source first), kept for lines that ask for a depfile: a hit writes
   // that file again. Absent for artifacts of lines that asked for none.
   std::optional<std::vector<std::string>> dependencies;
+  // The BLAKE3 hash of each output's bytes (parallel to output_names): a payload read back from
+  // its file is served only when it hashes to this. Absent in records of older daemons and while
+  // a fresh artifact's payloads are still only in memory.
+  std::optional<std::vector<kestrum_hash::ContentHash>> payload_hashes;
 
   // Builds a record stamped with the current wall-clock time. `modes`, when given, must hold one
   // entry per name; each is masked to its permission bits.
@@ -71,6 +81,12 @@ struct ArtifactIndex {
   std::size_t output_count() const { return output_names->size(); }
   // Whether the mode trailer is written: modes known and at least one output.
   bool stores_modes() const { return output_modes.has_value() && !output_names->empty(); }
+  // Whether every payload has its hash: the payload files can be checked.
+  bool verifiable() const {
+    return payload_hashes.has_value() && payload_hashes->size() == output_count();
+  }
+  // Sets `payload_hashes` to the hashes of `payloads` (one per output, in order).
+  void seal_payloads(std::span<const SharedBytes> payloads);
 };
 
 // A key the store and the migration accept: non-empty, without "/" or NUL, so that "{key}_{i}"

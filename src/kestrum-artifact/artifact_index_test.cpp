@@ -201,6 +201,44 @@ TEST(ArtifactIndexTest, DependencyTrailerRoundTripsWithAndWithoutModes) {
   }
 }
 
+// The hash trailer rides last, after whichever trailers are there; records of older daemons
+// decode without it and cannot be checked.
+TEST(ArtifactIndexTest, PayloadHashTrailerRoundTripsAfterTheOtherTrailers) {
+  const SharedBytes payloads[] = {SharedBytes::copy_of("five!"), SharedBytes::copy_of("seven!!")};
+  for (const bool modes : {false, true})
+    for (const bool deps : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "modes " << modes << ", deps " << deps);
+      ArtifactIndex index =
+          modes ? two_outputs(std::vector<std::uint32_t>{0755, 0644}) : two_outputs();
+      if (deps) index.dependencies = std::vector<std::string>{"a.c", "a.h"};
+      const Bytes without = index.encode();
+      EXPECT_FALSE(ArtifactIndex::decode(without)->verifiable());
+      index.seal_payloads(payloads);
+      ASSERT_TRUE(index.verifiable());
+      EXPECT_EQ((*index.payload_hashes)[1], kestrum_hash::hash_bytes("seven!!"));
+      const Bytes with = index.encode();
+      ASSERT_EQ(with.size(), without.size() + 8 + 8 + 2 * 32);
+      EXPECT_TRUE(std::equal(without.begin(), without.end(), with.begin()));
+      EXPECT_EQ(std::string(with.begin() + without.size(), with.begin() + without.size() + 8),
+                std::string(kHashesMarker));
+      auto back = ArtifactIndex::decode(with);
+      ASSERT_TRUE(back) << back.error().text;
+      EXPECT_EQ(back->payload_hashes, index.payload_hashes);
+      EXPECT_EQ(back->dependencies.has_value(), deps);
+      EXPECT_EQ(back->output_modes.has_value(), modes);
+      for (std::size_t drop : {1, 32, 70}) {
+        const Bytes shorter(with.begin(), with.end() - static_cast<std::ptrdiff_t>(drop));
+        EXPECT_FALSE(ArtifactIndex::decode(shorter).has_value()) << drop;
+      }
+    }
+  // A count other than the outputs' does not decode.
+  ArtifactIndex wrong = two_outputs();
+  wrong.seal_payloads(payloads);
+  Bytes b = wrong.encode();
+  b[b.size() - 64 - 8] = 1; // the count, little-endian, now 1 for two outputs
+  EXPECT_FALSE(ArtifactIndex::decode(b).has_value());
+}
+
 TEST(ArtifactIndexTest, KeysThatNameOneFileInsideTheDirectory) {
   const std::string hex(64, 'a');
   struct Case {

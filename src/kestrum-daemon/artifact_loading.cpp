@@ -22,9 +22,15 @@ std::uint64_t load_artifact_index(ArtifactState& state) {
   auto records = state.artifact_store->load_all();
   // An index that cannot be read is taken for an empty one.
   if (!records || records->empty()) return migrate_legacy_artifacts(state);
-  for (auto& [key, record] : *records)
+  std::uint64_t loaded = 0;
+  for (auto& [key, record] : *records) {
+    // A record of an older daemon holds no payload hashes: its files cannot be checked, so it
+    // is taken for absent, and the next miss of its key stores the artifact anew.
+    if (!record.verifiable()) continue;
     state.artifacts_map.try_insert(key, CachedArtifact::from_index(std::move(record)));
-  return records->size();
+    ++loaded;
+  }
+  return loaded;
 }
 
 std::uint64_t migrate_legacy_artifacts(ArtifactState& state) {
@@ -35,6 +41,9 @@ std::uint64_t keep_migrated(ArtifactState& state, std::vector<MigrationResult> r
   std::uint64_t count = 0;
   for (MigrationResult& r : results) {
     bool recorded = false;
+    // The hashes are those of the legacy file's own bytes: a payload file already in place that
+    // holds others is refused when it is read.
+    if (r.artifact.payloads) r.artifact.index.seal_payloads(*r.artifact.payloads);
     if (r.payloads_in_place && state.artifact_store) {
       auto inserted = state.artifact_store->insert(r.key, r.artifact.index);
       if (inserted)
@@ -66,6 +75,23 @@ eviction::DiskCollected run_disk_gc(ArtifactState& state, std::uint64_t budget,
     if (!removed) report_store_failure(state, removed.error().message());
   }
   return done;
+}
+
+void discard_damaged_artifact(ArtifactState& state, const std::string& key, const void* identity) {
+  platform::log::warn(kTarget, "cached artifact damaged on disk, removed", {{"key", key}});
+  // Whoever holds the key's persist lock is writing a new artifact's files and record: they are
+  // that artifact's, and stay.
+  const KeyLocks::Held one_at_a_time(state.persisting_keys, key);
+  const std::optional<CachedArtifact> removed = state.artifacts_map.remove_if(
+      key, [&](const CachedArtifact& a) { return a.identity() == identity; });
+  if (!removed) return;
+  for (std::size_t i = 0; i < removed->index.output_count(); ++i)
+    ::unlink(state.artifacts_dir.join(kestrum_artifact::payload_file_name(key, i)).path().c_str());
+  if (state.artifact_store) {
+    const std::string keys[] = {key};
+    if (auto removed = state.artifact_store->remove(keys); !removed)
+      report_store_failure(state, removed.error().message());
+  }
 }
 
 void clear_kept_artifacts(ArtifactState& state) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/disk_eviction.hpp"
@@ -16,8 +17,9 @@
 namespace kestrum_daemon::artifacts {
 
 // Loads every record of the index into `artifacts_map` (payloads absent), inserting only keys
-// not there yet; with no record (or an index that cannot be read), migrates the legacy files
-// instead. Returns the number of records loaded, or of legacy files migrated.
+// not there yet and skipping records without payload hashes (an older daemon's: their files
+// cannot be checked); with no record (or an index that cannot be read), migrates the legacy
+// files instead. Returns the number of records loaded, or of legacy files migrated.
 std::uint64_t load_artifact_index(ArtifactState& state);
 
 // Converts the legacy files of the artifacts directory: each one whose payloads are all in place
@@ -32,6 +34,12 @@ std::uint64_t keep_migrated(ArtifactState& state, std::vector<MigrationResult> r
 // records in one write transaction (a failure reported once per process).
 eviction::DiskCollected run_disk_gc(ArtifactState& state, std::uint64_t budget,
                                     eviction::DiskRun run);
+
+// Removes the artifact `key` after one of its payload files was found holding other bytes than
+// the record's hash names: its table entry (while it is still the artifact `identity` names, so
+// that a newer artifact stored meanwhile stays), its payload files and its record. Logs one
+// warning "cached artifact damaged on disk, removed" with the key.
+void discard_damaged_artifact(ArtifactState& state, const std::string& key, const void* identity);
 
 // Deletes the entries of the artifacts directory (subdirectories stay) and every record of the
 // index, once no persist body is between its entry check and its record. The caller empties

@@ -23,11 +23,18 @@ using kestrum_protocol::ArtifactData;
 using kestrum_testing::read_file;
 using testing::hex_key;
 
+// A record as a persist job stores it: outputs of `sizes` zero bytes, with their hashes.
 ArtifactIndex record_of(std::vector<std::uint64_t> sizes) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < sizes.size(); ++i) names.push_back("out" + std::to_string(i));
-  return ArtifactIndex::create(std::move(names), std::move(sizes), SharedBytes::copy_of("so"), {},
-                               0);
+  std::vector<SharedBytes> bytes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    names.push_back("out" + std::to_string(i));
+    bytes.push_back(SharedBytes(std::vector<std::uint8_t>(sizes[i])));
+  }
+  ArtifactIndex index =
+      ArtifactIndex::create(std::move(names), std::move(sizes), SharedBytes::copy_of("so"), {}, 0);
+  index.seal_payloads(bytes);
+  return index;
 }
 
 // An artifacts directory with its index beside it, as the daemon keeps them.
@@ -73,9 +80,15 @@ TEST_F(LoadingTest, StoredRecordsEnterTheTableWithoutPayloadsAndNewerEntriesStay
   made.outputs.push_back({"fresh.o", SharedBytes::copy_of("fresh")});
   state_.artifacts_map.insert(hex_key('b'), CachedArtifact::from_artifact_data(made, std::nullopt));
 
+  // An older daemon's record carries no payload hashes: taken for absent.
+  ArtifactIndex unchecked = record_of({4});
+  unchecked.payload_hashes.reset();
+  ASSERT_TRUE(state_.artifact_store->insert(hex_key('e'), unchecked));
+
   testing::LogCapture log;
   EXPECT_EQ(load_artifact_index(state_), 3u);
   EXPECT_EQ(state_.artifacts_map.size(), 3u);
+  EXPECT_FALSE(state_.artifacts_map.contains(hex_key('e')));
   EXPECT_FALSE(in_memory(hex_key('a')));
   EXPECT_TRUE(in_memory(hex_key('b'))) << "the entry a request made meanwhile is newer";
   EXPECT_TRUE(fs::exists(payload(hex_key('d') + ".meta")));

@@ -47,8 +47,8 @@ protected:
 
 TEST_F(ArtifactTasksTest, LoadingLogsWhatItLoadedAndMarksTheEnd) {
   for (char c : {'a', 'b', 'c'})
-    ASSERT_TRUE(state_->artifacts.artifact_store->insert(
-        hex_key(c), ArtifactIndex::create({"x.o"}, {1}, {}, {}, 0)));
+    ASSERT_TRUE(state_->artifacts.artifact_store->insert(hex_key(c),
+                                                         testing::stored_record({"x.o"}, {"x"})));
   state_->tasks->spawn([s = state_] { return artifact_loading_task(s); });
   EXPECT_TRUE(eventually([&] { return state_->artifacts.artifacts_loaded.load(); }));
   EXPECT_EQ(state_->artifacts.artifacts_map.size(), 3u);

@@ -12,6 +12,9 @@
 
 #include "kestrum-artifact/store.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/payload_seals.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-hash/content_hash.hpp"
 #include "platform/log.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -39,6 +42,39 @@ public:
 private:
   kestrum_testing::TempDir dir_;
   std::filesystem::path root_;
+};
+
+// A record as a persist job stores it: one output per name, holding `contents[i]`, with the
+// hashes that let its payload files be read back.
+inline kestrum_artifact::ArtifactIndex stored_record(std::vector<std::string> names,
+                                                     const std::vector<std::string>& contents) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<platform::SharedBytes> bytes;
+  for (const std::string& c : contents) {
+    sizes.push_back(c.size());
+    bytes.push_back(platform::SharedBytes::copy_of(c));
+  }
+  auto index =
+      kestrum_artifact::ArtifactIndex::create(std::move(names), std::move(sizes), {}, {}, 0);
+  index.seal_payloads(bytes);
+  return index;
+}
+
+// A payload file as a persist job leaves it: sealed with the identity it has now and the hash of
+// `data`, so that a restore may link it while it is unchanged.
+class SealedPayload {
+public:
+  SealedPayload(const std::string& path, const platform::SharedBytes& data)
+      : hash_(kestrum_hash::hash_bytes(data.span())) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) seals_.seal(0, st);
+  }
+  pipeline::PayloadProof proof() { return {&seals_, 0, &hash_}; }
+  artifacts::PayloadSeals& seals() { return seals_; }
+
+private:
+  artifacts::PayloadSeals seals_{1};
+  kestrum_hash::ContentHash hash_;
 };
 
 // Captures every log line while alive.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "kestrum-artifact/artifact_index.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/payload_seals.hpp"
 #include "kestrum-protocol/records.hpp"
 #include "platform/concurrent_map.hpp"
 #include "platform/shared_bytes.hpp"
@@ -37,6 +39,9 @@ struct CachedArtifact {
   SharedBytes stdout_bytes; // the same buffer as index.stdout_bytes
   SharedBytes stderr_bytes; // the same buffer as index.stderr_bytes
   PayloadList payloads;     // null until loaded
+  // The identities under which the payload files were last known to hold the stored bytes;
+  // shared by every copy of this entry.
+  std::shared_ptr<PayloadSeals> seals = std::make_shared<PayloadSeals>(0);
 
   // An artifact read from the index: payloads absent.
   static CachedArtifact from_index(ArtifactIndex index);
@@ -52,16 +57,25 @@ struct CachedArtifact {
 
 using ArtifactMap = platform::ConcurrentMap<std::string, CachedArtifact>;
 
-// Reads every payload of `index` from the files of `key` (a handler key: 64 lower-case hex
-// digits) in `dir`; none when any is missing, not a regular file or not of its recorded size.
-std::optional<PayloadList> load_payloads(const NormalizedPath& dir, const std::string& key,
-                                         const ArtifactIndex& index);
+// Why the payloads of an artifact cannot be served.
+enum class PayloadFault {
+  Missing, // no entry, a record that cannot be checked, or a file missing or not of its size
+  Damaged, // a file of the recorded size whose bytes do not hash to the record's hash
+};
 
-// The entry's payloads: from memory when present; otherwise read from the files with no shard
-// lock held and stored into the entry only if the entry is still the same artifact without
-// payloads. None when the key is absent or a payload cannot be read. Blocks on file reads.
-std::optional<PayloadList> reload_payloads(ArtifactMap& map, const NormalizedPath& dir,
-                                           const std::string& key);
+// Reads every payload of `index` from the files of `key` (a handler key: 64 lower-case hex
+// digits) in `dir` and checks each against the record's hash, sealing each file in `seals`
+// (when given) with the identity it had when read. A record without hashes is never trusted.
+std::expected<PayloadList, PayloadFault> load_payloads(const NormalizedPath& dir,
+                                                       const std::string& key,
+                                                       const ArtifactIndex& index,
+                                                       PayloadSeals* seals = nullptr);
+
+// The entry's payloads: from memory when present; otherwise read and checked from the files with
+// no shard lock held and stored into the entry only if the entry is still the same artifact
+// without payloads. Blocks on file reads.
+std::expected<PayloadList, PayloadFault>
+reload_payloads(ArtifactMap& map, const NormalizedPath& dir, const std::string& key);
 
 // Stores `loaded` into the entry of `key` only when it is still the artifact `identity` names
 // and holds no payloads; returns whether it stored them.
@@ -76,12 +90,14 @@ std::optional<PayloadList> adopt_loaded_payloads(ArtifactMap& map, const std::st
                                                  const void* identity, const PayloadList& loaded);
 
 // `reload_payloads` from a runtime task: the file reads run on the blocking pool.
-asio::awaitable<std::optional<PayloadList>> ensure_payloads(std::shared_ptr<ArtifactMap> map,
-                                                            NormalizedPath dir, std::string key);
+asio::awaitable<std::expected<PayloadList, PayloadFault>>
+ensure_payloads(std::shared_ptr<ArtifactMap> map, NormalizedPath dir, std::string key);
 
-// After a persist job wrote `written`: drops the entry's payloads if it still holds exactly that
-// list, so that later hits read the files instead of keeping the bytes in memory. Returns
-// whether it dropped them.
-bool drop_persisted_payloads(ArtifactMap& map, const std::string& key, const PayloadList& written);
+// After a persist job wrote `written` and recorded `hashes` for them: drops the entry's payloads
+// if it still holds exactly that list, keeping the hashes that check the files from now on, so
+// that later hits read the files instead of keeping the bytes in memory. Returns whether it
+// dropped them.
+bool drop_persisted_payloads(ArtifactMap& map, const std::string& key, const PayloadList& written,
+                             const std::vector<kestrum_hash::ContentHash>& hashes);
 
 } // namespace kestrum_daemon::artifacts

@@ -29,10 +29,26 @@ ArtifactData data_of(std::vector<std::pair<std::string, std::string>> outputs) {
   return d;
 }
 
-ArtifactIndex index_of(std::vector<std::uint64_t> sizes) {
+// The record of an artifact whose outputs hold `contents`, with their hashes as a persist job
+// stores them.
+ArtifactIndex index_of(const std::vector<std::string>& contents) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < sizes.size(); ++i) names.push_back("o" + std::to_string(i));
-  return ArtifactIndex::create(std::move(names), std::move(sizes), {}, {}, 0);
+  std::vector<std::uint64_t> sizes;
+  std::vector<SharedBytes> bytes;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    names.push_back("o" + std::to_string(i));
+    sizes.push_back(contents[i].size());
+    bytes.push_back(SharedBytes::copy_of(contents[i]));
+  }
+  ArtifactIndex index = ArtifactIndex::create(std::move(names), std::move(sizes), {}, {}, 0);
+  index.seal_payloads(bytes);
+  return index;
+}
+
+std::vector<kestrum_hash::ContentHash> hashes_of(const PayloadList& list) {
+  std::vector<kestrum_hash::ContentHash> out;
+  for (const SharedBytes& b : *list) out.push_back(kestrum_hash::hash_bytes(b.span()));
+  return out;
 }
 
 std::vector<std::string> texts(const PayloadList& list) {
@@ -43,7 +59,7 @@ std::vector<std::string> texts(const PayloadList& list) {
 
 class CachedArtifactTest : public ::testing::Test {
 protected:
-  std::optional<PayloadList> ensure(const std::string& key) {
+  std::expected<PayloadList, PayloadFault> ensure(const std::string& key) {
     return asio::co_spawn(rt_.executor(), ensure_payloads(map_, dir_.path(), key), asio::use_future)
         .get();
   }
@@ -80,7 +96,7 @@ TEST_F(CachedArtifactTest, FromArtifactDataSharesBuffersAndKeepsModes) {
 }
 
 TEST_F(CachedArtifactTest, LoadedEntryReadsItsFilesOnceTheyAreComplete) {
-  map_->insert(kKey, CachedArtifact::from_index(index_of({2, 3})));
+  map_->insert(kKey, CachedArtifact::from_index(index_of({"ab", "cde"})));
   dir_.write(kKey + "_0", "ab");
   EXPECT_FALSE(ensure(kKey));
   EXPECT_FALSE(has_payloads(kKey));
@@ -104,26 +120,26 @@ TEST_F(CachedArtifactTest, EdgeCasesOfLoading) {
   EXPECT_TRUE((*none)->empty());
   // An empty payload file is an empty payload.
   const std::string other(64, 'f');
-  map_->insert(other, CachedArtifact::from_index(index_of({0})));
+  map_->insert(other, CachedArtifact::from_index(index_of({""})));
   dir_.write(other + "_0", "");
   auto empty = ensure(other);
   ASSERT_TRUE(empty);
   EXPECT_EQ(texts(*empty), std::vector<std::string>{""});
   // A key that is not a handler key never reaches the file system.
-  map_->insert("legacy", CachedArtifact::from_index(index_of({1})));
+  map_->insert("legacy", CachedArtifact::from_index(index_of({"x"})));
   dir_.write("legacy_0", "x");
   EXPECT_FALSE(ensure("legacy"));
   EXPECT_FALSE(ensure("absent"));
 }
 
 TEST_F(CachedArtifactTest, LoadedBytesGoOnlyIntoTheEntryTheyWereReadFor) {
-  map_->insert(kKey, CachedArtifact::from_index(index_of({1})));
+  map_->insert(kKey, CachedArtifact::from_index(index_of({"x"})));
   const void* old_identity =
       map_->read(kKey, [](const CachedArtifact& a) { return a.identity(); }).value();
   auto list = std::make_shared<const std::vector<SharedBytes>>(
       std::vector<SharedBytes>{SharedBytes::copy_of("x")});
   // A request replaced the entry while the files were read: the newer entry stays as it is.
-  map_->insert(kKey, CachedArtifact::from_index(index_of({1})));
+  map_->insert(kKey, CachedArtifact::from_index(index_of({"x"})));
   EXPECT_FALSE(store_loaded_payloads(*map_, kKey, old_identity, list));
   EXPECT_FALSE(has_payloads(kKey));
   // An entry that got its payloads meanwhile keeps them.
@@ -138,7 +154,7 @@ TEST_F(CachedArtifactTest, BytesReadForAReplacedEntryAreNotHandedOut) {
   // them: what was read is then no artifact's whole output set, for the entry nor the caller.
   auto list = std::make_shared<const std::vector<SharedBytes>>(
       std::vector<SharedBytes>{SharedBytes::copy_of("x")});
-  const CachedArtifact loaded = CachedArtifact::from_index(index_of({1}));
+  const CachedArtifact loaded = CachedArtifact::from_index(index_of({"x"}));
   const CachedArtifact produced = CachedArtifact::from_artifact_data(data_of({{"a", "y"}}), {});
   struct Case {
     const char* what;
@@ -188,8 +204,8 @@ TEST_F(CachedArtifactTest, PersistedPayloadsLeaveMemoryAndComeBackOnAHit) {
   ASSERT_TRUE(write_payload(dir_.path(), kKey, 0, (*a.payloads)[0], std::nullopt));
   // A list the job did not write is left alone.
   auto other = std::make_shared<const std::vector<SharedBytes>>();
-  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, other));
-  EXPECT_TRUE(drop_persisted_payloads(*map_, kKey, a.payloads));
+  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, other, {}));
+  EXPECT_TRUE(drop_persisted_payloads(*map_, kKey, a.payloads, hashes_of(a.payloads)));
   EXPECT_FALSE(has_payloads(kKey));
   auto got = ensure(kKey);
   ASSERT_TRUE(got);
@@ -198,8 +214,62 @@ TEST_F(CachedArtifactTest, PersistedPayloadsLeaveMemoryAndComeBackOnAHit) {
   // A newer entry made meanwhile is not touched.
   const CachedArtifact newer = CachedArtifact::from_artifact_data(data_of({{"a.o", "v2"}}), {});
   map_->insert(kKey, newer);
-  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, a.payloads));
+  EXPECT_FALSE(drop_persisted_payloads(*map_, kKey, a.payloads, hashes_of(a.payloads)));
   EXPECT_TRUE(has_payloads(kKey));
+}
+
+TEST_F(CachedArtifactTest, FilesAreServedOnlyWhenTheyHashToTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange; // after both files were written as stored
+    std::optional<PayloadFault> fault;
+  };
+  const std::string second(64, 'd');
+  const std::vector<Case> cases = {
+      {"as stored", [] {}, std::nullopt},
+      {"one byte flipped, same size", [&] { dir_.write(kKey + "_1", "cdE"); },
+       PayloadFault::Damaged},
+      {"equal-size payload of another artifact in its place",
+       [&] {
+         fs::copy_file(dir_ / (second + "_0"), dir_ / (kKey + "_1"),
+                       fs::copy_options::overwrite_existing);
+       },
+       PayloadFault::Damaged},
+      {"hard link to another payload",
+       [&] {
+         fs::remove(dir_ / (kKey + "_1"));
+         fs::create_hard_link(dir_ / (second + "_0"), dir_ / (kKey + "_1"));
+       },
+       PayloadFault::Damaged},
+      {"record of an older daemon, without hashes",
+       [&] {
+         ArtifactIndex old = index_of({"ab", "cde"});
+         old.payload_hashes.reset();
+         map_->insert(kKey, CachedArtifact::from_index(old));
+       },
+       PayloadFault::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    map_->insert(kKey, CachedArtifact::from_index(index_of({"ab", "cde"})));
+    dir_.write(kKey + "_0", "ab");
+    dir_.write(kKey + "_1", "cde");
+    dir_.write(second + "_0", "xyz");
+    c.arrange();
+    auto got = ensure(kKey);
+    ASSERT_EQ(got.has_value(), !c.fault.has_value());
+    if (c.fault) {
+      EXPECT_EQ(got.error(), *c.fault);
+      EXPECT_FALSE(has_payloads(kKey));
+      continue;
+    }
+    EXPECT_EQ(texts(*got), (std::vector<std::string>{"ab", "cde"}));
+    // The files were sealed as they were read: a restore may link them.
+    const auto seals = map_->read(kKey, [](const CachedArtifact& a) { return a.seals; }).value();
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / (kKey + "_1")).c_str(), &st), 0);
+    EXPECT_TRUE(seals->vouches(1, st));
+  }
 }
 
 } // namespace

@@ -90,7 +90,8 @@ bool digits(std::string_view s) {
 std::expected<void, PayloadWriteError> write_payload(const NormalizedPath& dir,
                                                      std::string_view key, std::size_t position,
                                                      const platform::SharedBytes& bytes,
-                                                     std::optional<std::uint32_t> mode) {
+                                                     std::optional<std::uint32_t> mode,
+                                                     struct stat* written) {
   const NormalizedPath final_path = dir.join(kestrum_artifact::payload_file_name(key, position));
   if (!kestrum_artifact::is_record_key(key))
     return std::unexpected(PayloadWriteError{
@@ -108,11 +109,14 @@ std::expected<void, PayloadWriteError> write_payload(const NormalizedPath& dir,
     ::unlink(temp.c_str());
     return std::unexpected(PayloadWriteError{final_path, std::move(error)});
   }
+  // The rename moved the change time: the identity is taken from the final name.
+  if (written && ::lstat(final_path.path().c_str(), written) != 0) *written = {};
   return {};
 }
 
 std::optional<platform::SharedBytes> read_payload(const NormalizedPath& dir, std::string_view key,
-                                                  std::size_t position, std::uint64_t size) {
+                                                  std::size_t position, std::uint64_t size,
+                                                  struct stat* seen) {
   if (!kestrum_artifact::is_record_key(key)) return std::nullopt;
   const NormalizedPath path = dir.join(kestrum_artifact::payload_file_name(key, position));
   Fd fd(::open(path.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -121,6 +125,7 @@ std::optional<platform::SharedBytes> read_payload(const NormalizedPath& dir, std
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != size)
     return std::nullopt;
+  if (seen) *seen = st;
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -134,6 +139,27 @@ std::optional<platform::SharedBytes> read_payload(const NormalizedPath& dir, std
   std::uint8_t extra = 0;
   if (::pread(fd.get(), &extra, 1, static_cast<off_t>(got)) != 0) return std::nullopt;
   return platform::SharedBytes(std::move(buf));
+}
+
+bool file_holds(const NormalizedPath& path, std::uint64_t size,
+                const kestrum_hash::ContentHash& hash, struct stat& seen) {
+  Fd fd(::open(path.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      static_cast<std::uint64_t>(seen.st_size) != size)
+    return false;
+  kestrum_hash::StreamHasher hasher;
+  std::uint8_t buffer[65536];
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+    got += static_cast<std::uint64_t>(n);
+  }
+  return got == size && hasher.finalize() == hash;
 }
 
 bool payload_in_place(const NormalizedPath& dir, std::string_view key, std::size_t position,

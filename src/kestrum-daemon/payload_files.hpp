@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "kestrum-core/path.hpp"
+#include "kestrum-hash/content_hash.hpp"
 #include "platform/io_error.hpp"
 #include "platform/shared_bytes.hpp"
 
@@ -35,16 +38,24 @@ struct PayloadWriteError {
 // Writes `bytes` as payload `position` of `key` (a record key, see kestrum_artifact). `mode`
 // (permission bits) is set exactly; without one the file gets 0666 less the umask. The final
 // name appears only once every byte is on disk; on failure nothing under that name changes and
-// the temporary file is removed.
+// the temporary file is removed. `written`, when given, receives the final file's `lstat`.
 std::expected<void, PayloadWriteError> write_payload(const NormalizedPath& dir,
                                                      std::string_view key, std::size_t position,
                                                      const platform::SharedBytes& bytes,
-                                                     std::optional<std::uint32_t> mode);
+                                                     std::optional<std::uint32_t> mode,
+                                                     struct stat* written = nullptr);
 
 // The payload's bytes when "{dir}/{key}_{position}" is a regular file (not followed through a
-// symbolic link) of exactly `size` bytes; none otherwise, without blocking.
+// symbolic link) of exactly `size` bytes; none otherwise, without blocking. `seen`, when given,
+// receives the file's `fstat` from before the read.
 std::optional<platform::SharedBytes> read_payload(const NormalizedPath& dir, std::string_view key,
-                                                  std::size_t position, std::uint64_t size);
+                                                  std::size_t position, std::uint64_t size,
+                                                  struct stat* seen = nullptr);
+
+// Whether `path` is a regular file (not followed through a symbolic link) of `size` bytes that
+// hash to `hash`, read without keeping the bytes; `seen` receives its `fstat` from before the read.
+bool file_holds(const NormalizedPath& path, std::uint64_t size,
+                const kestrum_hash::ContentHash& hash, struct stat& seen);
 
 // Whether the payload already lies in place: a regular file (not a link) of `size` bytes.
 bool payload_in_place(const NormalizedPath& dir, std::string_view key, std::size_t position,

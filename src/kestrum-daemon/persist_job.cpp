@@ -44,8 +44,8 @@ PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string k
   std::uint64_t bytes = 0;
   for (const SharedBytes& b : *artifact.payloads) bytes += b.size();
   PendingPersistGuard pending(state, bytes);
-  return PersistInputs{std::move(key),   artifact.index,     artifact.payloads, variant,
-                       std::move(state), std::move(pending), std::move(record)};
+  return PersistInputs{std::move(key), artifact.index,   artifact.payloads,  artifact.seals,
+                       variant,        std::move(state), std::move(pending), std::move(record)};
 }
 
 asio::awaitable<void> persist_job(PersistInputs in) {
@@ -60,8 +60,9 @@ asio::awaitable<void> persist_job(PersistInputs in) {
       report_store_failure(*in.state, forgot.error());
       return false;
     }
+    in.index.seal_payloads(*in.payloads);
     if (!write_artifact_payloads(in.state->artifacts_dir, in.key, in.index, *in.payloads,
-                                 in.variant))
+                                 in.variant, in.seals.get()))
       return false;
     std::expected<void, std::string> recorded = in.record.record(in.key, in.index);
     if (!recorded) {
@@ -77,7 +78,8 @@ asio::awaitable<void> persist_job(PersistInputs in) {
     // Reported at the job boundary; the job ends without further effect.
   }
   in.pending.release();
-  if (stored) drop_persisted_payloads(in.state->artifacts_map, in.key, in.payloads);
+  if (stored)
+    drop_persisted_payloads(in.state->artifacts_map, in.key, in.payloads, *in.index.payload_hashes);
 }
 
 } // namespace kestrum_daemon::artifacts

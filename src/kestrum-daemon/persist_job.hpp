@@ -1,8 +1,9 @@
 // The persist job: after a miss, writes the new artifact's payload files and then its index
 // record in the background, at most eight bodies at a time (one permit of the persist semaphore
 // each, waiting jobs suspended and holding no thread). The record is stored only when every
-// payload is whole in place; afterwards the table entry drops its in-memory payloads if it still
-// holds the list the job wrote, so hits read them back from the files.
+// payload is whole in place, with the hash of every payload so that a file changed on disk is
+// never served; afterwards the table entry drops its in-memory payloads (keeping the hashes) if
+// it still holds the list the job wrote, so hits read them back from the files and check them.
 // Thread-safety: one job per spawned task; the body runs on the blocking pool. Bodies of one key
 // run one at a time, and a job whose artifact the entry no longer holds writes nothing, so the
 // files and the record of a key always come from the one artifact the entry last held.
@@ -37,7 +38,8 @@ RecordIndex store_records(std::shared_ptr<kestrum_artifact::ArtifactStore> store
 struct PersistInputs {
   std::string key; // a handler key
   ArtifactIndex index;
-  PayloadList payloads; // one buffer per output, the list the table entry holds
+  PayloadList payloads;                // one buffer per output, the list the table entry holds
+  std::shared_ptr<PayloadSeals> seals; // the entry's, sealed as each file is written
   PersistVariant variant = PersistVariant::Compile;
   std::shared_ptr<ArtifactState> state;
   PendingPersistGuard pending; // the payload bytes, released when the body ends

@@ -1,5 +1,7 @@
 #include "kestrum-daemon/persist_payloads.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "kestrum-daemon/payload_files.hpp"
@@ -30,7 +32,7 @@ void report(PersistVariant variant, const PayloadWriteError& error) {
 
 bool write_artifact_payloads(const NormalizedPath& dir, const std::string& key,
                              const ArtifactIndex& index, const std::vector<SharedBytes>& payloads,
-                             PersistVariant variant) {
+                             PersistVariant variant, PayloadSeals* seals) {
   KESTRUM_INVARIANT(payloads.size() == index.output_count(),
                     "persist job with a payload count unlike its record");
   if (!kestrum_artifact::is_handler_key(key)) return false;
@@ -38,10 +40,13 @@ bool write_artifact_payloads(const NormalizedPath& dir, const std::string& key,
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     std::optional<std::uint32_t> mode;
     if (index.output_modes) mode = (*index.output_modes)[i];
-    auto written = write_payload(dir, key, i, payloads[i], mode);
+    struct stat in_place {};
+    auto written = write_payload(dir, key, i, payloads[i], mode, &in_place);
     if (!written) {
       all = false;
       report(variant, written.error());
+    } else if (seals) {
+      seals->seal(i, in_place);
     }
   }
   return all;

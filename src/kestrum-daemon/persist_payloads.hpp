@@ -19,9 +19,10 @@ enum class PersistVariant { Compile, MultiCompile, Link };
 
 // Writes payload i of `key` from `payloads[i]` with mode `index.output_modes[i]` when known. Goes
 // on after a failure with the next payload; returns whether every payload is in place. `key`
-// must be a handler key (64 lower-case hex digits), else nothing is written.
+// must be a handler key (64 lower-case hex digits), else nothing is written. Each file written
+// is sealed in `seals`, when given, with the identity it has once in place.
 bool write_artifact_payloads(const NormalizedPath& dir, const std::string& key,
                              const ArtifactIndex& index, const std::vector<SharedBytes>& payloads,
-                             PersistVariant variant);
+                             PersistVariant variant, PayloadSeals* seals = nullptr);
 
 } // namespace kestrum_daemon::artifacts

@@ -182,6 +182,20 @@ public:
     return out;
   }
 
+  // Removes the entry when pred(const V&) holds for it, under one write lock; returns the value
+  // removed, if any.
+  template <typename P> std::optional<V> remove_if(const K& key, P&& pred) {
+    const std::size_t h = hasher_(key);
+    Shard& shard = shard_for(h);
+    concurrent_map_detail::HeldGuard held(this);
+    std::unique_lock lock(shard.lock);
+    auto it = shard.table.find(Prehashed{key, h});
+    if (it == shard.table.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    shard.table.erase(it);
+    return out;
+  }
+
   // Calls f(const V&) under the shard's read lock. Returns whether the key was there (f returning
   // void) or f's result when it was.
   template <typename F> auto read(const K& key, F&& f) const {

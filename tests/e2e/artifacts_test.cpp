@@ -55,8 +55,10 @@ void store_records(const TempHome& home,
   ASSERT_TRUE(store) << store.error().message();
   for (const auto& [key, object] : r) {
     write_all(home.cache() / "artifacts" / (key + "_0"), object);
-    ASSERT_TRUE(store->insert(
-        key, ArtifactIndex::create({"a.o"}, {object.size()}, SharedBytes::copy_of(""), {}, 0)));
+    auto index = ArtifactIndex::create({"a.o"}, {object.size()}, SharedBytes::copy_of(""), {}, 0);
+    const SharedBytes payloads[] = {SharedBytes::copy_of(object)};
+    index.seal_payloads(payloads);
+    ASSERT_TRUE(store->insert(key, index));
   }
 }
 
@@ -128,10 +130,12 @@ TEST(Restart, RustCrateOutputsAreListedFromTheLoadedTable) {
     ASSERT_TRUE(store);
     const std::pair<char, std::vector<std::string>> records[] = {
         {'a', {"libfoo.rlib", "foo.d"}}, {'b', {"main.o"}}, {'c', {"LIBBAR.RLIB"}}};
-    for (const auto& [c, names] : records)
-      ASSERT_TRUE(store->insert(
-          hex_key(c),
-          ArtifactIndex::create(names, std::vector<std::uint64_t>(names.size()), {}, {}, 0)));
+    for (const auto& [c, names] : records) {
+      auto index =
+          ArtifactIndex::create(names, std::vector<std::uint64_t>(names.size()), {}, {}, 0);
+      index.seal_payloads(std::vector<SharedBytes>(names.size()));
+      ASSERT_TRUE(store->insert(hex_key(c), index));
+    }
   }
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_for_line("background artifact loading complete")) << d.log_text();

@@ -7,6 +7,7 @@
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/artifact_loading.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -55,39 +56,63 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
   return d;
 }
 
-std::optional<Served> restore_artifact_now(server::ServerState& state,
-                                           const RestoreRequest& request) {
+namespace {
+
+// A restore that may end early, before it wrote anything, because checking a payload file needs
+// a read the calling thread must not do.
+struct Attempt {
+  std::optional<Served> served;
+  bool needs_reads = false;
+};
+
+Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
+                    PayloadProof::Reads reads) {
   auto& map = state.artifacts.artifacts_map;
   struct Seen {
     ArtifactIndex index;
     PayloadList payloads;
+    const void* identity = nullptr;
+    std::shared_ptr<artifacts::PayloadSeals> seals;
   };
   std::optional<Seen> seen = map.write(request.key, [](CachedArtifact& a) {
     a.last_access = std::chrono::steady_clock::now();
-    return Seen{a.index, a.payloads};
+    return Seen{a.index, a.payloads, a.identity(), a.seals};
   });
-  if (!seen) return std::nullopt;
+  if (!seen) return {};
   const ArtifactIndex& index = seen->index;
-  if (request.depfile && !index.dependencies) return std::nullopt;
+  if (request.depfile && !index.dependencies) return {};
   if (!seen->payloads) {
-    std::optional<PayloadList> loaded =
-        artifacts::reload_payloads(map, state.artifacts.artifacts_dir, request.key);
-    if (!loaded) return std::nullopt;
+    if (reads == PayloadProof::Reads::Deferred) return {std::nullopt, true};
+    auto loaded = artifacts::reload_payloads(map, state.artifacts.artifacts_dir, request.key);
+    if (!loaded) {
+      if (loaded.error() == artifacts::PayloadFault::Damaged)
+        artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
+      return {};
+    }
     seen->payloads = *loaded;
   }
-  if (!matches(index, seen->payloads)) return std::nullopt;
+  if (!matches(index, seen->payloads)) return {};
 
   const auto& names = *index.output_names;
   for (std::size_t i = 1; i < names.size(); ++i)
-    if (!single_component(names[i])) return std::nullopt;
+    if (!single_component(names[i])) return {};
+  bool damaged = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const NormalizedPath target = i == 0 ? request.output : request.sibling_dir.join(names[i]);
     const NormalizedPath payload =
         state.artifacts.artifacts_dir.join(kestrum_artifact::payload_file_name(request.key, i));
     std::optional<std::uint32_t> mode;
     if (index.output_modes) mode = (*index.output_modes)[i];
-    if (!write_cached_output(target, payload, (*seen->payloads)[i], mode)) return std::nullopt;
+    const PayloadProof proof{seen->seals.get(), i,
+                             index.verifiable() ? &(*index.payload_hashes)[i] : nullptr, reads};
+    auto written = write_cached_output(target, payload, (*seen->payloads)[i], mode, proof);
+    if (!written) return {};
+    // Outputs put in place before stay: the retry on the pool writes them again.
+    if (*written == Restored::Deferred) return {std::nullopt, true};
+    if (*written == Restored::Damaged) damaged = true;
   }
+  // This hit was served from checked bytes; the files on disk are not, and go with their record.
+  if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
   if (request.depfile) {
     const ClientDepfile& d = *request.depfile;
     const std::vector<std::string> deps =
@@ -96,19 +121,24 @@ std::optional<Served> restore_artifact_now(server::ServerState& state,
             : *index.dependencies;
     const std::string text =
         render_depfile(d.targets, deps, d.phony ? PhonyTargets::Yes : PhonyTargets::No);
-    if (!write_depfile(d.path, text)) return std::nullopt;
+    if (!write_depfile(d.path, text)) return {};
   }
-  return Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size};
+  return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size}};
+}
+
+} // namespace
+
+std::optional<Served> restore_artifact_now(server::ServerState& state,
+                                           const RestoreRequest& request) {
+  return try_restore(state, request, PayloadProof::Reads::Allowed).served;
 }
 
 asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& state,
                                                         RestoreRequest request) {
-  // Bytes in memory: the restore is a link per output, cheaper than a hop to the pool.
-  const bool in_memory =
-      state.artifacts.artifacts_map
-          .read(request.key, [](const CachedArtifact& a) { return a.payloads != nullptr; })
-          .value_or(false);
-  if (in_memory) co_return restore_artifact_now(state, request);
+  // Bytes in memory and payload files the seals vouch for: the restore is a link per output,
+  // cheaper than a hop to the pool.
+  Attempt here = try_restore(state, request, PayloadProof::Reads::Deferred);
+  if (!here.needs_reads) co_return here.served;
   co_return co_await platform::run_blocking(
       [&state, &request] { return restore_artifact_now(state, request); });
 }

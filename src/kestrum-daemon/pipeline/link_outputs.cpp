@@ -86,12 +86,13 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
   return targets;
 }
 
-std::expected<void, platform::IoError>
+std::expected<Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
                      std::span<const platform::SharedBytes> payloads) {
   const std::size_t fixed = 1 + plan.secondary_outputs.size();
   const auto& index = artifact.index;
+  bool damaged = false;
   for (std::size_t i = 0; i < targets.size() && i < payloads.size(); ++i) {
     if (i >= fixed && newer_than(targets[i], index.stored_at_secs)) {
       KESTRUM_DEBUG(kTarget, "side-effect file newer than the artifact, left alone",
@@ -109,11 +110,18 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
     if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
     // Side-effect files are not detached before the next miss, and whatever writes them then
     // (the linker, the deploy hook) may do so in place: they get a copy, not the payload.
-    auto done = i < fixed ? write_cached_output(targets[i], payload, payloads[i], mode)
-                          : write_private_output(targets[i], payloads[i], mode);
-    if (!done) return done;
+    if (i >= fixed) {
+      if (auto done = write_private_output(targets[i], payloads[i], mode); !done)
+        return std::unexpected(done.error());
+      continue;
+    }
+    const PayloadProof proof{artifact.seals.get(), i,
+                             index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
+    auto done = write_cached_output(targets[i], payload, payloads[i], mode, proof);
+    if (!done) return std::unexpected(done.error());
+    if (*done == Restored::Damaged) damaged = true;
   }
-  return {};
+  return damaged ? Restored::Damaged : Restored::Written;
 }
 
 void detach_link_outputs(const CachedLinkPlan& plan) {

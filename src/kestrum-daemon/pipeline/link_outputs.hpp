@@ -15,6 +15,7 @@
 
 #include "kestrum-daemon/cached_artifact.hpp"
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
+#include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/side_effects.hpp"
 #include "kestrum-protocol/records.hpp"
 #include "platform/io_error.hpp"
@@ -34,8 +35,9 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
 
 // Restores every output into its target (parent directories made as needed). A side-effect file
 // already there that is newer than the artifact is left alone: another link wrote it since.
-// The first failure ends the restore and is returned.
-std::expected<void, platform::IoError>
+// The first failure ends the restore and is returned; otherwise the answer is `Restored::Damaged`
+// when a payload file was found holding other bytes (the checked bytes were written instead).
+std::expected<Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
                      std::span<const platform::SharedBytes> payloads);

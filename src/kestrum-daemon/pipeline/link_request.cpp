@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-daemon/artifact_loading.hpp"
 #include "kestrum-daemon/artifact_tasks.hpp"
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
@@ -59,9 +60,15 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
       });
   if (!artifact) co_return std::nullopt;
   auto map = std::shared_ptr<artifacts::ArtifactMap>(shared_state(state), &table.artifacts_map);
-  std::optional<PayloadList> payloads =
-      co_await artifacts::ensure_payloads(map, table.artifacts_dir, plan.key_hex);
-  if (!payloads) co_return std::nullopt;
+  auto payloads = co_await artifacts::ensure_payloads(map, table.artifacts_dir, plan.key_hex);
+  if (!payloads) {
+    if (payloads.error() == artifacts::PayloadFault::Damaged) {
+      const void* identity = artifact->identity();
+      co_await platform::run_blocking(
+          [&] { artifacts::discard_damaged_artifact(table, plan.key_hex, identity); });
+    }
+    co_return std::nullopt;
+  }
   // The bytes must be those of the record read above: the entry may have been replaced since.
   const void* identity = artifact->identity();
   const bool same =
@@ -77,6 +84,12 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
   const NormalizedPath artifacts_dir = table.artifacts_dir;
   auto restored = co_await platform::run_blocking(
       [&] { return restore_link_outputs(plan, *targets, artifacts_dir, *artifact, **payloads); });
+  if (restored && *restored == Restored::Damaged) {
+    // Served from checked bytes; the files on disk are not the artifact's any more.
+    const void* damaged = artifact->identity();
+    co_await platform::run_blocking(
+        [&] { artifacts::discard_damaged_artifact(table, plan.key_hex, damaged); });
+  }
   if (!restored) {
     // Outputs restored before the failure stay; the tool writes them all again.
     Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env);

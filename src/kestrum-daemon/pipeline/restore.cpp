@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/payload_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
@@ -125,21 +126,42 @@ bool link_payload(const NormalizedPath& output, const NormalizedPath& payload,
 
 } // namespace
 
-std::expected<void, IoError> write_cached_output(const NormalizedPath& output,
-                                                 const NormalizedPath& payload,
-                                                 const platform::SharedBytes& data,
-                                                 std::optional<std::uint32_t> mode) {
+std::expected<Restored, IoError> write_cached_output(const NormalizedPath& output,
+                                                     const NormalizedPath& payload,
+                                                     const platform::SharedBytes& data,
+                                                     std::optional<std::uint32_t> mode,
+                                                     const PayloadProof& proof) {
   struct stat payload_stat {};
-  const bool linkable = ::lstat(payload.path().c_str(), &payload_stat) == 0 &&
-                        S_ISREG(payload_stat.st_mode) &&
-                        static_cast<std::uint64_t>(payload_stat.st_size) == data.size() &&
-                        (!mode || (payload_stat.st_mode & kestrum_artifact::kModeMask) ==
-                                      (*mode & kestrum_artifact::kModeMask));
+  bool linkable = proof.seals && ::lstat(payload.path().c_str(), &payload_stat) == 0 &&
+                  S_ISREG(payload_stat.st_mode) &&
+                  static_cast<std::uint64_t>(payload_stat.st_size) == data.size() &&
+                  (!mode || (payload_stat.st_mode & kestrum_artifact::kModeMask) ==
+                                (*mode & kestrum_artifact::kModeMask));
+  bool damaged = false;
+  if (linkable && !proof.seals->vouches(proof.position, payload_stat)) {
+    // Changed since it was last known to hold the bytes (or never checked): hash it again.
+    if (!proof.hash) {
+      linkable = false;
+    } else if (proof.reads == PayloadProof::Reads::Deferred) {
+      return Restored::Deferred;
+    } else if (artifacts::file_holds(payload, data.size(), *proof.hash, payload_stat)) {
+      proof.seals->seal(proof.position, payload_stat);
+    } else {
+      linkable = false;
+      damaged = true;
+    }
+  }
   if (linkable && link_payload(output, payload, payload_stat)) {
     touch_mtime(output);
-    return {};
+    // The link and the new time moved the file's change time: seal what this restore left.
+    struct stat after {};
+    if (::lstat(output.path().c_str(), &after) == 0 && same_file(after, payload_stat))
+      proof.seals->seal(proof.position, after);
+    return Restored::Linked;
   }
-  return write_fresh(output, data, mode);
+  auto written = write_fresh(output, data, mode);
+  if (!written) return std::unexpected(written.error());
+  return damaged ? Restored::Damaged : Restored::Written;
 }
 
 std::expected<void, IoError> write_private_output(const NormalizedPath& output,
@@ -169,16 +191,16 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
   return targets;
 }
 
-std::expected<void, IoError> restore_outputs(std::span<const NormalizedPath> targets,
-                                             const NormalizedPath& artifacts_dir,
-                                             std::string_view key,
-                                             const kestrum_artifact::ArtifactIndex& index,
-                                             std::span<const platform::SharedBytes> payloads) {
+std::expected<Restored, IoError>
+restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
+                std::string_view key, const kestrum_artifact::ArtifactIndex& index,
+                std::span<const platform::SharedBytes> payloads, artifacts::PayloadSeals& seals) {
   if (targets.size() != index.output_count() || payloads.size() != index.output_count() ||
       index.output_sizes.size() != index.output_count())
     return std::unexpected(
         IoError::other(fmt::format("artifact {} has {} outputs, {} payloads and {} targets", key,
                                    index.output_count(), payloads.size(), targets.size())));
+  bool damaged = false;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (payloads[i].size() != index.output_sizes[i])
       return std::unexpected(
@@ -187,10 +209,12 @@ std::expected<void, IoError> restore_outputs(std::span<const NormalizedPath> tar
     std::optional<std::uint32_t> mode;
     if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
     const NormalizedPath payload = artifacts_dir.join(kestrum_artifact::payload_file_name(key, i));
-    auto written = write_cached_output(targets[i], payload, payloads[i], mode);
+    PayloadProof proof{&seals, i, index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
+    auto written = write_cached_output(targets[i], payload, payloads[i], mode, proof);
     if (!written) return written;
+    if (*written == Restored::Damaged) damaged = true;
   }
-  return {};
+  return damaged ? Restored::Damaged : Restored::Written;
 }
 
 std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepContent keep) {

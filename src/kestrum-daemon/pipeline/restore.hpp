@@ -1,6 +1,8 @@
 // Putting stored outputs back into the build tree on a hit, and keeping the payload files safe
 // from the tools that run on a miss. A restore prefers a hard link to the payload file (no copy)
-// and otherwise writes the bytes held in memory; either way the output ends up with a fresh
+// while the file is known to hold the stored bytes (its seal vouches for the identity `lstat`
+// finds, or it hashes to the record's hash once more), and otherwise writes the bytes held in
+// memory; either way the output ends up with a fresh
 // modification time and the permission bits stored with the artifact, and a name that already
 // exists at the output path (a file, or a planted symbolic link) is replaced by a rename, never
 // written through. Because a restored output and its payload are one inode, a tool that updates
@@ -20,6 +22,8 @@
 
 #include "kestrum-artifact/artifact_index.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/payload_seals.hpp"
+#include "kestrum-hash/content_hash.hpp"
 #include "platform/io_error.hpp"
 #include "platform/shared_bytes.hpp"
 
@@ -27,15 +31,34 @@ namespace kestrum_daemon::pipeline {
 
 using kestrum_core::NormalizedPath;
 
+// What a restore may trust of a payload file before it links it.
+struct PayloadProof {
+  artifacts::PayloadSeals* seals = nullptr; // none: the file is never linked
+  std::size_t position = 0;                 // the payload's place among the artifact's outputs
+  const kestrum_hash::ContentHash* hash = nullptr; // the record's hash of it, when known
+  // Deferred: the caller is on a thread that must not read files; a check that needs to hash
+  // the file ends the restore with `Restored::Deferred` instead.
+  enum class Reads { Allowed, Deferred } reads = Reads::Allowed;
+};
+
+enum class Restored {
+  Linked,   // the payload file is linked at the output
+  Written,  // the bytes were written to a file of the output's own
+  Damaged,  // the payload file no longer holds the stored bytes; the bytes were written instead
+  Deferred, // nothing done: the check needs a file read (`PayloadProof::Reads::Deferred`)
+};
+
 // Puts one stored output at `output` (an absolute path whose directory exists). `payload` is the
-// output's payload file, `data` its bytes as stored and `mode` its stored permission bits. The
-// payload is linked only when it is a regular file of `data.size()` bytes whose permission bits
-// are `mode` (when known); otherwise `data` is written to a fresh file in the output's directory
-// and renamed over the output. The error is that of the write, the last step tried.
-std::expected<void, platform::IoError> write_cached_output(const NormalizedPath& output,
-                                                           const NormalizedPath& payload,
-                                                           const platform::SharedBytes& data,
-                                                           std::optional<std::uint32_t> mode);
+// output's payload file, `data` its bytes as stored (checked: from the tool run, or read back and
+// hashed) and `mode` its stored permission bits. The payload is linked only when it is a regular
+// file of `data.size()` bytes whose permission bits are `mode` (when known) and `proof` shows it
+// holds `data`; otherwise `data` is written to a fresh file in the output's directory and
+// renamed over the output. The error is that of the write, the last step tried.
+std::expected<Restored, platform::IoError> write_cached_output(const NormalizedPath& output,
+                                                               const NormalizedPath& payload,
+                                                               const platform::SharedBytes& data,
+                                                               std::optional<std::uint32_t> mode,
+                                                               const PayloadProof& proof);
 
 // Puts `data` at `output` as a new file of its own (never a link to a payload), with `mode`
 // when known, renamed over whatever the name held. For outputs that nothing detaches before
@@ -43,14 +66,6 @@ std::expected<void, platform::IoError> write_cached_output(const NormalizedPath&
 std::expected<void, platform::IoError> write_private_output(const NormalizedPath& output,
                                                             const platform::SharedBytes& data,
                                                             std::optional<std::uint32_t> mode);
-
-// `write_cached_output` as a job for the blocking pool: its result is dropped.
-inline auto restore_output_task(NormalizedPath output, NormalizedPath payload,
-                                platform::SharedBytes data, std::optional<std::uint32_t> mode) {
-  return [output = std::move(output), payload = std::move(payload), data = std::move(data), mode] {
-    (void)write_cached_output(output, payload, data, mode);
-  };
-}
 
 // Whether a stored output name may be joined to a directory: exactly one path component (not
 // empty, not "." or "..", no "/" and no NUL).
@@ -64,12 +79,14 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
                                                           std::span<const std::string> names);
 
 // Restores every output of the artifact `key` in order into `targets` (one per output), the
-// payload files taken from `artifacts_dir`. A payload whose bytes are not of the stored size is
-// refused; the first failure ends the restore (outputs written so far stay) and is returned.
-std::expected<void, platform::IoError>
+// payload files taken from `artifacts_dir` and trusted as `seals` and the record's hashes allow.
+// A payload whose bytes are not of the stored size is refused; the first failure ends the
+// restore (outputs written so far stay) and is returned. The answer says whether a payload file
+// was found damaged (every output was still written from the checked bytes).
+std::expected<Restored, platform::IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
-                std::span<const platform::SharedBytes> payloads);
+                std::span<const platform::SharedBytes> payloads, artifacts::PayloadSeals& seals);
 
 // Whether the tool about to write `path` should find it holding its old bytes.
 enum class KeepContent { No, Yes };

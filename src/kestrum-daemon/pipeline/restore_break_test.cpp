@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrum-daemon/artifact_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -46,6 +47,7 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
   std::filesystem::create_directories(dir.path() / "build");
   const std::string payload = dir.write("artifacts/key_0", "object bytes");
   const SharedBytes data = SharedBytes::copy_of("object bytes");
+  kestrum_daemon::testing::SealedPayload sealed(payload, data);
   const std::string out = dir.file("build/out.o");
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
@@ -57,7 +59,8 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        EXPECT_TRUE(write_cached_output(out, payload, data, std::nullopt).has_value());
+        EXPECT_TRUE(
+            write_cached_output(out, payload, data, std::nullopt, sealed.proof()).has_value());
       });
     threads.clear();
     ASSERT_EQ(names_in(dir.path() / "build"), std::vector<std::string>{"out.o"})
@@ -101,8 +104,11 @@ TEST(DetachOutputWithArchiver, PayloadSurvivesEveryUpdate) {
     const std::string payload = dir.file("payload.a");
     const std::string stored = read_file(payload);
     const SharedBytes data = SharedBytes::copy_of(stored);
-    ASSERT_TRUE(write_cached_output(dir.file("lib.a"), payload, data, std::nullopt));
-    ASSERT_TRUE(write_cached_output(dir.file("other.a"), payload, data, std::nullopt));
+    kestrum_daemon::testing::SealedPayload sealed(payload, data);
+    ASSERT_TRUE(
+        write_cached_output(dir.file("lib.a"), payload, data, std::nullopt, sealed.proof()));
+    ASSERT_TRUE(
+        write_cached_output(dir.file("other.a"), payload, data, std::nullopt, sealed.proof()));
     ASSERT_EQ(lstat_of(payload).st_nlink, 3u);
     std::string named = "lib.a";
     if (c.through_symlink) {
@@ -133,7 +139,8 @@ TEST(DetachOutputWithArchiver, LinkToARestoredOutputIsDetachedAtItsTarget) {
   TempDir dir;
   const std::string payload = dir.write("payload_0", "object");
   const SharedBytes data = SharedBytes::copy_of("object");
-  ASSERT_TRUE(write_cached_output(dir.file("real.o"), payload, data, std::nullopt));
+  kestrum_daemon::testing::SealedPayload sealed(payload, data);
+  ASSERT_TRUE(write_cached_output(dir.file("real.o"), payload, data, std::nullopt, sealed.proof()));
   ASSERT_EQ(::symlink("real.o", dir.file("out.o").c_str()), 0);
   const std::string dangling = dir.file("dangling.o");
   ASSERT_EQ(::symlink("nowhere.o", dangling.c_str()), 0);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "kestrum-daemon/artifact_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -40,17 +41,20 @@ bool mtime_is_recent(const std::string& path) {
   return lstat_of(path).st_mtim.tv_sec > std::time(nullptr) - 60;
 }
 
-// A payload file with its bytes, as a persist job leaves it.
+// A payload file with its bytes, sealed as a persist job leaves it.
 struct Payload {
   std::string path;
   SharedBytes data;
+  std::shared_ptr<kestrum_daemon::testing::SealedPayload> sealed;
+  PayloadProof proof() const { return sealed->proof(); }
 };
 
 Payload make_payload(const std::filesystem::path& dir, std::string_view bytes, mode_t mode = 0644) {
-  Payload p{(dir / "payload_0").string(), SharedBytes::copy_of(bytes)};
+  Payload p{(dir / "payload_0").string(), SharedBytes::copy_of(bytes), nullptr};
   kestrum_testing::write_file(p.path, bytes);
   EXPECT_EQ(::chmod(p.path.c_str(), mode), 0);
   set_old_mtime(p.path);
+  p.sealed = std::make_shared<kestrum_daemon::testing::SealedPayload>(p.path, p.data);
   return p;
 }
 
@@ -109,7 +113,7 @@ TEST(WriteCachedOutput, LinksOrWritesWhateverWasAtTheOutput) {
       break;
     }
 
-    ASSERT_TRUE(write_cached_output(out, p.path, p.data, 0644).has_value());
+    ASSERT_TRUE(write_cached_output(out, p.path, p.data, 0644, p.proof()).has_value());
 
     const struct stat st = lstat_of(out);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -146,7 +150,7 @@ TEST(WriteCachedOutput, ExecutableStaysExecutableByBothBranches) {
                                    0755);
     if (!payload_present) std::filesystem::remove(p.path);
     const std::string out = dir.file("app");
-    ASSERT_TRUE(write_cached_output(out, p.path, p.data, 0755).has_value());
+    ASSERT_TRUE(write_cached_output(out, p.path, p.data, 0755, p.proof()).has_value());
     EXPECT_EQ(lstat_of(out).st_mode & 0777, 0755u);
     EXPECT_EQ(::access(out.c_str(), X_OK), 0);
   }
@@ -157,11 +161,11 @@ TEST(WriteCachedOutput, WithoutStoredModeLinksAnyModeAndWritesDefault) {
   TempDir dir;
   const Payload p = make_payload(dir.path(), "bytes", 0600);
   const std::string linked = dir.file("linked.o");
-  ASSERT_TRUE(write_cached_output(linked, p.path, p.data, std::nullopt).has_value());
+  ASSERT_TRUE(write_cached_output(linked, p.path, p.data, std::nullopt, p.proof()).has_value());
   EXPECT_TRUE(same_inode(linked, p.path));
   const std::string written = dir.file("written.o");
-  ASSERT_TRUE(
-      write_cached_output(written, dir.file("no-payload"), p.data, std::nullopt).has_value());
+  ASSERT_TRUE(write_cached_output(written, dir.file("no-payload"), p.data, std::nullopt, p.proof())
+                  .has_value());
   EXPECT_EQ(lstat_of(written).st_mode & 0777, 0644u);
 }
 
@@ -169,11 +173,11 @@ TEST(WriteCachedOutput, EmptyOutputAndMissingDirectory) {
   TempDir dir;
   const Payload p = make_payload(dir.path(), "");
   const std::string out = dir.file("empty.o");
-  ASSERT_TRUE(write_cached_output(out, dir.file("gone"), p.data, 0644).has_value());
+  ASSERT_TRUE(write_cached_output(out, dir.file("gone"), p.data, 0644, p.proof()).has_value());
   EXPECT_EQ(lstat_of(out).st_size, 0);
 
   const auto failed =
-      write_cached_output(dir.file("no/such/dir/x.o"), dir.file("gone"), p.data, 0644);
+      write_cached_output(dir.file("no/such/dir/x.o"), dir.file("gone"), p.data, 0644, p.proof());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_os(ENOENT)) << failed.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
@@ -191,12 +195,95 @@ TEST(WriteCachedOutput, AcrossFileSystemsWritesTheBytes) {
   std::filesystem::create_directories(artifacts);
   const Payload p = make_payload(artifacts, "far away", 0755);
   const std::string out = build.write("out.o", "stale");
-  const auto restored = write_cached_output(out, p.path, p.data, 0755);
+  const auto restored = write_cached_output(out, p.path, p.data, 0755, p.proof());
   std::filesystem::remove_all(artifacts);
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(read_file(out), "far away");
   EXPECT_EQ(lstat_of(out).st_mode & 0777, 0755u);
   EXPECT_EQ(lstat_of(out).st_nlink, 1u);
+}
+
+// Overwrites the bytes of `path` in place (same inode, same size) and puts its old times back.
+void tamper_in_place(const std::string& path, std::string_view bytes) {
+  const struct stat before = lstat_of(path);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(WriteCachedOutput, LinksAPayloadOnlyWhileItHoldsTheStoredBytes) {
+  enum class Change { None, FlipInPlace, SwappedIn, SecondLink, RestoredOutputRewritten };
+  struct Case {
+    const char* name;
+    Change change;
+    Restored expected;
+  };
+  const Case cases[] = {
+      {"untouched", Change::None, Restored::Linked},
+      {"byte flipped in place, times put back", Change::FlipInPlace, Restored::Damaged},
+      {"another file of the same size renamed over it", Change::SwappedIn, Restored::Damaged},
+      {"a second name linked to it, bytes unchanged", Change::SecondLink, Restored::Linked},
+      {"an earlier restored output rewritten in place", Change::RestoredOutputRewritten,
+       Restored::Damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Payload p = make_payload(dir.path(), "object bytes");
+    switch (c.change) {
+    case Change::None:
+      break;
+    case Change::FlipInPlace:
+      tamper_in_place(p.path, "Object bytes");
+      break;
+    case Change::SwappedIn:
+      kestrum_testing::write_file(dir.file("other"), "other  bytes");
+      std::filesystem::rename(dir.file("other"), p.path);
+      break;
+    case Change::SecondLink:
+      ASSERT_EQ(::link(p.path.c_str(), dir.file("second").c_str()), 0);
+      break;
+    case Change::RestoredOutputRewritten: {
+      const std::string first = dir.file("first.o");
+      ASSERT_EQ(write_cached_output(first, p.path, p.data, 0644, p.proof()), Restored::Linked);
+      tamper_in_place(first, "rewritten!!!"); // a tool writing its output where it found it
+      break;
+    }
+    }
+    const std::string out = dir.file("out.o");
+    const auto restored = write_cached_output(out, p.path, p.data, 0644, p.proof());
+    ASSERT_TRUE(restored.has_value()) << restored.error().message();
+    EXPECT_EQ(*restored, c.expected);
+    EXPECT_EQ(read_file(out), "object bytes");
+    EXPECT_EQ(same_inode(out, p.path), c.expected == Restored::Linked);
+    // The link and its new time are sealed again, so the next restore links without hashing.
+    if (c.expected == Restored::Linked) {
+      EXPECT_TRUE(p.sealed->seals().vouches(0, lstat_of(p.path)));
+    }
+  }
+}
+
+TEST(WriteCachedOutput, AnUncheckedPayloadIsHashedOffTheRuntimeOrWritten) {
+  TempDir dir;
+  const Payload p = make_payload(dir.path(), "object bytes");
+  const kestrum_hash::ContentHash hash = kestrum_hash::hash_bytes(p.data.span());
+  artifacts::PayloadSeals never_sealed(1);
+  const std::string out = dir.write("out.o", "old");
+
+  PayloadProof deferred{&never_sealed, 0, &hash, PayloadProof::Reads::Deferred};
+  EXPECT_EQ(write_cached_output(out, p.path, p.data, 0644, deferred), Restored::Deferred);
+  EXPECT_EQ(read_file(out), "old");
+
+  PayloadProof no_hash{&never_sealed, 0, nullptr};
+  EXPECT_EQ(write_cached_output(out, p.path, p.data, 0644, no_hash), Restored::Written);
+  EXPECT_FALSE(same_inode(out, p.path));
+
+  PayloadProof hashed{&never_sealed, 0, &hash};
+  EXPECT_EQ(write_cached_output(out, p.path, p.data, 0644, hashed), Restored::Linked);
+  EXPECT_TRUE(same_inode(out, p.path));
 }
 
 TEST(OutputTargets, OnlySingleComponentNamesAreJoined) {
@@ -227,13 +314,16 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   std::filesystem::create_directories(dir.path() / "artifacts");
   const NormalizedPath artifacts = (dir.path() / "artifacts").string();
   const std::string key(64, 'a');
-  const auto index = kestrum_artifact::ArtifactIndex::create(
-      {"main.o", "main.dwo"}, {4, 3}, {}, {}, 0, std::vector<std::uint32_t>{0644, 0600});
+  auto index = kestrum_artifact::ArtifactIndex::create({"main.o", "main.dwo"}, {4, 3}, {}, {}, 0,
+                                                       std::vector<std::uint32_t>{0644, 0600});
   kestrum_testing::write_file(artifacts.join(key + "_0").path(), "obj0");
   const std::vector<NormalizedPath> targets{dir.file("main.o"), dir.file("main.dwo")};
 
   const std::vector<SharedBytes> whole{SharedBytes::copy_of("obj0"), SharedBytes::copy_of("dwo")};
-  ASSERT_TRUE(restore_outputs(targets, artifacts, key, index, whole).has_value());
+  index.seal_payloads(whole);
+  // Never sealed: the file is hashed once before it is linked.
+  artifacts::PayloadSeals seals(2);
+  ASSERT_EQ(restore_outputs(targets, artifacts, key, index, whole, seals), Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("main.o"), artifacts.join(key + "_0").path()));
   EXPECT_EQ(read_file(dir.file("main.dwo")), "dwo");
   EXPECT_EQ(lstat_of(dir.file("main.dwo")).st_mode & 0777, 0600u);
@@ -242,7 +332,7 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   std::filesystem::remove(dir.file("main.dwo"));
   const std::vector<SharedBytes> short_first{SharedBytes::copy_of("ob"),
                                              SharedBytes::copy_of("dwo")};
-  const auto refused = restore_outputs(targets, artifacts, key, index, short_first);
+  const auto refused = restore_outputs(targets, artifacts, key, index, short_first, seals);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "payload 0 of artifact " + key + " holds 2 bytes, 4 stored");
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.o")));
@@ -307,7 +397,9 @@ TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   const std::string payload = dir.file("payload.a");
   const std::string stored = read_file(payload);
   const std::string out = dir.file("lib.a");
-  ASSERT_TRUE(write_cached_output(out, payload, SharedBytes::copy_of(stored), std::nullopt));
+  kestrum_daemon::testing::SealedPayload sealed(payload, SharedBytes::copy_of(stored));
+  ASSERT_TRUE(write_cached_output(out, payload, SharedBytes::copy_of(stored), std::nullopt,
+                                  sealed.proof()));
   ASSERT_TRUE(same_inode(out, payload));
 
   ASSERT_TRUE(detach_output(out, KeepContent::Yes).has_value());
