@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/cl_line.hpp"
 #include "kestrum-compiler/driver_mode.hpp"
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-compiler/rustc_scan.hpp"
@@ -78,42 +79,6 @@ Language language_named(std::string_view name) {
   return {Reading::Foreign, SourceKind::None};
 }
 
-// On an MSVC-style line an argument "/NAME" without a further "/" is a switch ("/DX=a.c",
-// "/nologo"); a path has more components.
-bool is_msvc_switch(std::string_view a) {
-  return a.size() > 1 && a.front() == '/' && a.find('/', 1) == std::string_view::npos;
-}
-
-// cl options (after "/" or "-", case-sensitive) with which the compile writes something other
-// than the object the scan names, or no object: the object's own name ("/Fo"), listings, maps,
-// preprocessed text, precompiled headers, browse and dependency files, and sources given by
-// option ("/Tc"), which the scan would not see.
-bool msvc_option_not_cached(std::string_view a) {
-  static constexpr std::array<std::string_view, 17> kPrefixes = {"Fo",
-                                                                 "Fe",
-                                                                 "Fa",
-                                                                 "FA",
-                                                                 "Fi",
-                                                                 "Fm",
-                                                                 "Fp",
-                                                                 "FR",
-                                                                 "Fr",
-                                                                 "Fd",
-                                                                 "Yc",
-                                                                 "EP",
-                                                                 "Zs",
-                                                                 "Tc",
-                                                                 "Tp",
-                                                                 "doc",
-                                                                 "sourceDependencies"};
-  if (a.size() < 2 || (a.front() != '/' && a.front() != '-')) return false;
-  const std::string_view name = a.substr(1);
-  if (name == "E" || name == "P") return true;
-  for (std::string_view prefix : kPrefixes)
-    if (name.starts_with(prefix)) return true;
-  return false;
-}
-
 // Options after which the object depends on its own name, or the compile writes files named
 // after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
 // profile counters' file name embedded by arc profiling.
@@ -154,10 +119,21 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   std::vector<FoundSource> sources;
   std::optional<std::string_view> foreign; // the first operand compiled that is no source here
   std::optional<std::string_view> msvc_refused;
+  std::optional<std::string_view> cl_operand; // the first operand of a cl line that is no source
+  bool cl_every_operand = false;
   std::vector<std::string> other_flags;
   other_flags.reserve(args.size());
   Written written;
   const GnuDriver driver = gnu_driver_for(family);
+  const bool msvc = family == CompilerFamily::Msvc;
+  const ClDriver cl = is_clang_driver(compiler) ? ClDriver::Clang : ClDriver::Cl;
+  // What "/clang:" hands to clang is read as the GNU checks below read an argument.
+  auto clang_payload_refused = [](std::string_view a) {
+    if (!a.starts_with("/clang:") && !a.starts_with("-clang:")) return false;
+    const std::string_view payload = a.substr(7);
+    return payload == "-fsyntax-only" || names_files_after_output(payload) ||
+           writes_side_files(payload);
+  };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -171,8 +147,26 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
     if (writes_side_files(a))
       return not_cacheable(fmt::format("compile writes files beside its output: {}", a));
-    if (family == CompilerFamily::Msvc && !msvc_refused && msvc_option_not_cached(a))
-      msvc_refused = a;
+    if (msvc) {
+      if (!msvc_refused && (cl_option_not_cached(a, cl) || clang_payload_refused(a)))
+        msvc_refused = a;
+      // The rest of the line is the linker's, which a compile does not run.
+      if (a == "/link" || a == "-link") break;
+      if (const auto value = cl_output_option(args, i, cl)) {
+        output = *value;
+        continue;
+      }
+      if (a == "/c") {
+        has_c = true;
+        continue;
+      }
+      if (cl_compiles_every_operand(a)) cl_every_operand = true;
+      if (cl_takes_separate_value(a) && i + 1 < args.size()) {
+        other_flags.emplace_back(a);
+        other_flags.emplace_back(args[++i]);
+        continue;
+      }
+    }
     if (a == "-c") {
       has_c = true;
     } else if (a == "--precompile") {
@@ -186,7 +180,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       if (taken > 0 && option->canonical == "-o") output = args[i + 1];
       if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
-    } else if (a.starts_with("-") || (family == CompilerFamily::Msvc && is_msvc_switch(a))) {
+    } else if (a.starts_with("-") || (msvc && is_cl_switch(a))) {
       if (const auto joined = a.starts_with("--") ? joined_value_option(a, driver) : std::nullopt) {
         if (joined->canonical == "-o") {
           output = joined->value;
@@ -210,6 +204,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       } else if (!foreign && (language.reading == Reading::Foreign ||
                               (ext && is_driver_compiled_extension(*ext)))) {
         foreign = a;
+      } else if (msvc && !cl_operand) {
+        cl_operand = a;
       }
     }
   }
@@ -221,6 +217,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     return not_cacheable("no -c flag (likely a link invocation)");
   if (sources.empty()) return not_cacheable("no source file found");
   // The same run also writes what it makes of that operand ("gcc -c a.c b.s" writes b.o).
+  if (cl_every_operand && cl_operand) foreign = cl_operand;
   if (foreign)
     return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
   if (msvc_refused)
@@ -233,10 +230,13 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     CompileUnit unit;
     unit.compiler = kestrum_core::NormalizedPath(compiler);
     unit.source = kestrum_core::NormalizedPath(s.text);
-    unit.output =
-        out ? kestrum_core::NormalizedPath(*out)
-            : kestrum_core::NormalizedPath(written.rename(
-                  default_output_name(s.text, family, s.kind, precompile), s.kind, precompile));
+    if (msvc)
+      unit.output = kestrum_core::NormalizedPath(cl_object_name(out, s.text, cl));
+    else
+      unit.output =
+          out ? kestrum_core::NormalizedPath(*out)
+              : kestrum_core::NormalizedPath(written.rename(
+                    default_output_name(s.text, family, s.kind, precompile), s.kind, precompile));
     unit.original_args = shared;
     unit.other_flags = std::move(flags);
     unit.family = family;
@@ -245,11 +245,13 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
   if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};
   // The compiler itself refuses one output for several sources; running it uncached lets it
   // report that, where splitting the line would write objects it never writes.
-  if (output) return not_cacheable("-o with multiple source files");
+  // A cl line may name a directory that gets every object.
+  const bool per_source = msvc && output && cl_output_is_directory(*output, cl);
+  if (output && !per_source) return not_cacheable("-o with multiple source files");
   Multi multi;
   multi.original_args = shared;
   for (const auto& s : sources) {
-    CompileUnit unit = unit_for(s, std::nullopt, other_flags);
+    CompileUnit unit = unit_for(s, per_source ? output : std::nullopt, other_flags);
     // Sources of one name in different directories all write the same object, and the last
     // one compiled wins: no unit's output could be stored as its own.
     for (const CompileUnit& earlier : multi.units)
@@ -275,6 +277,21 @@ CompilerFamily detect_family(std::string_view compiler) {
   if (stem == "emcc" || stem == "em++") return CompilerFamily::Clang;
   if (iequals_ascii(stem, "cl")) return CompilerFamily::Msvc;
   return CompilerFamily::Gcc;
+}
+
+CompilerFamily line_family(std::string_view compiler, std::span<const std::string> args) {
+  const CompilerFamily family = detect_family(compiler);
+  if (!is_clang_driver(compiler)) return family;
+  switch (clang_mode_for_line(compiler, args)) {
+  case ClangMode::Gcc:
+    return CompilerFamily::Clang;
+  case ClangMode::Cl:
+    return CompilerFamily::Msvc;
+  case ClangMode::Cpp:
+  case ClangMode::Other:
+    break;
+  }
+  return family;
 }
 
 std::optional<SourceKind> source_kind_for_language(std::string_view language) {

@@ -56,6 +56,9 @@ using CompileLine = std::variant<Single, Multi>;
 using ParsedInvocation = Cacheable<CompileLine>;
 
 CompilerFamily detect_family(std::string_view compiler);
+// The family the line is read as: `detect_family`, then a clang driver's "--driver-mode=" ("cl"
+// makes an MSVC-style line, "gcc" a Clang one).
+CompilerFamily line_family(std::string_view compiler, std::span<const std::string> args);
 
 // `args` excludes the program name and has response files already expanded. The first form
 // copies them into the shared list the units keep; the second shares the caller's list.

@@ -137,7 +137,7 @@ TEST(ParseInvocation, GnuScanTable) {
   const Expect cases[] = {
       {"gcc", "", "no -c flag (likely a link invocation)", {}, {}},
       {"gcc", "-o app main.c", "no -c flag (likely a link invocation)", {}, {}},
-      {"cl.exe", "/c /Fofoo.obj foo.cpp", "no -c flag (likely a link invocation)", {}, {}},
+      {"cl.exe", "/c /Fofoo.obj foo.cpp", "", {"foo.obj"}, {}},
       {"cl.exe", "-c foo.cpp", "", {"foo.obj"}, {}, {}},
       {"gcc", "-c src/a.c", "", {"a.o"}, {}},
       {"g++", "-c a.c -ofoo.o", "", {"foo.o"}, {}},
@@ -312,8 +312,8 @@ TEST(ParseInvocation, ClangInClMode) {
       // "/NAME" without a further "/" is a switch, whatever it ends in; a path has more parts.
       {"clang-cl", "-c x.c /DNAME=y.c /nologo", "", {"x.obj"}, {}, {"/DNAME=y.c", "/nologo"}},
       {"clang-cl", "-c /home/u/x.c", "", {"x.obj"}, {}},
-      {"clang-cl", "/c /Fox.obj x.c", "no -c flag (likely a link invocation)", {}, {}},
-      {"clang-cl", "-c x.c /Fox.obj", "MSVC option not cacheable: /Fox.obj", {}, {}},
+      {"clang-cl", "/c x.c", "", {"x.obj"}, {}},
+      {"clang-cl", "x.c", "no -c flag (likely a link invocation)", {}, {}},
       {"cl.exe", "-c x.c -FAs", "MSVC option not cacheable: -FAs", {}, {}},
       {"clang-cl", "-c x.c /E", "MSVC option not cacheable: /E", {}, {}},
       {"clang-cl", "-c /Tcy.txt x.c", "MSVC option not cacheable: /Tcy.txt", {}, {}},
@@ -325,6 +325,64 @@ TEST(ParseInvocation, ClangInClMode) {
   const auto parsed = parse_invocation("clang", words("--driver-mode=cl -c a.c"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(std::get<Single>(*parsed).unit.family, CompilerFamily::Msvc);
+}
+
+// The object a cl line writes, as clang-cl 14 writes it here (RealTools checks these against
+// the tool) and as cl reads its "\" separators and "/Fo:" form; and the options it is run
+// uncached for.
+TEST(ParseInvocation, ClLineObjects) {
+  const Expect cases[] = {
+      {"clang-cl", "/c /Fox.obj a.c", "", {"x.obj"}, {}},
+      {"clang-cl", "/c -Foy a.c", "", {"y.obj"}, {}},
+      {"clang-cl", "/c /Fosub/ src/a.c", "", {"sub/a.obj"}, {}},
+      {"clang-cl", "/c /Fosub a.c", "", {"sub.obj"}, {}},
+      {"clang-cl", "/c /Foout. a.c", "", {"out."}, {}},
+      {"clang-cl", "/c /Fo:z.obj a.c", "", {":z.obj"}, {}},
+      {"clang-cl", "/c /Fosub\\ a.c", "", {"sub\\.obj"}, {}},
+      {"cl.exe", "/c /Fo:z.obj a.c", "", {"z.obj"}, {}},
+      {"cl", "/c /Fo: z.obj a.c", "", {"z.obj"}, {}},
+      {"cl", "/c /Fosub\\ a.c", "", {"sub\\a.obj"}, {}},
+      // A separate value is no value of "/Fo": the operand is a linker input the compile ignores.
+      {"clang-cl", "/c /Fo q.obj a.c", "", {"a.obj"}, {}},
+      {"clang-cl", "/c /Fo a.c", "", {"a.obj"}, {}},
+      // The last of "/Fo" and "/o" wins.
+      {"clang-cl", "/c /Fox.obj /Foy.obj a.c", "", {"y.obj"}, {}},
+      {"clang-cl", "/c -o y.obj /Fox.obj a.c", "", {"x.obj"}, {}},
+      {"clang-cl", "/c /Fosub/ -o y a.c", "", {"y.obj"}, {}},
+      {"clang-cl", "/c /o sub/ a.c", "", {"sub/a.obj"}, {}},
+      {"clang-cl", "/c /oy a.c", "", {"y.obj"}, {}},
+      {"clang-cl", "/c /openmp a.c", "", {"a.obj"}, {}, {"/openmp"}},
+      {"clang-cl", "/c /Fdx.pdb a.c", "", {"a.obj"}, {}, {"/Fdx.pdb"}},
+      {"clang-cl", "/c a.c /link b.c", "", {"a.obj"}, {}},
+      {"clang-cl", "/c /TP /I inc /D X a.c", "", {"a.obj"}, {}, {"/TP", "/I", "inc", "/D", "X"}},
+      {"clang-cl", "/c /clang:-O2 a.c", "", {"a.obj"}, {}, {"/clang:-O2"}},
+      {"clang-cl", "/c /Zi a.c", "", {"a.obj"}, {}, {"/Zi"}},
+      // Several sources: one object each, in the directory "/Fo" names.
+      {"clang-cl", "/c /Fosub/ a.c b.c", "", {"sub/a.obj", "sub/b.obj"}, {2, 3}},
+      {"clang-cl", "/c a.c b.c", "", {"a.obj", "b.obj"}, {1, 2}},
+      {"clang-cl", "/c /Fox.obj a.c b.c", "-o with multiple source files", {}, {}},
+      {"clang-cl", "/c /Fosub/ a.c x/a.c", "several sources write one output: sub/a.obj", {}, {}},
+      // Outputs and inputs nobody names.
+      {"clang-cl", "/c /TC a.c b.txt", "operand compiled beside the source: b.txt", {}, {}},
+      {"clang-cl", "/c b.txt a.c -TP", "operand compiled beside the source: b.txt", {}, {}},
+      {"clang-cl", "/c /Yuh.h a.c", "MSVC option not cacheable: /Yuh.h", {}, {}},
+      {"clang-cl", "/c /Ych.h a.c", "MSVC option not cacheable: /Ych.h", {}, {}},
+      {"clang-cl", "/c /clang:-MD a.c", "MSVC option not cacheable: /clang:-MD", {}, {}},
+      {"clang-cl",
+       "/c /clang:-fdump-tree-all a.c",
+       "MSVC option not cacheable: /clang:-fdump-tree-all",
+       {},
+       {}},
+      {"clang-cl",
+       "/c /showIncludes:user a.c",
+       "MSVC option not cacheable: /showIncludes:user",
+       {},
+       {}},
+      {"clang-cl", "/c /P a.c", "MSVC option not cacheable: /P", {}, {}},
+      {"cl", "/c /Zi a.c", "MSVC option not cacheable: /Zi", {}, {}},
+      {"cl", "/c /analyze a.c", "MSVC option not cacheable: /analyze", {}, {}},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(ParseInvocation, RustcScanTable) {

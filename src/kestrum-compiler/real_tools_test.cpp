@@ -66,6 +66,26 @@ TEST(RealTools, CompilerDefaultOutputNames) {
     dir.write("b.c", "int g(void) { return 1; }\n");
     compile_and_check(dir, "clang-cl-14", "-c src/a.c");
     compile_and_check(dir, "clang", "--driver-mode=cl -c b.c");
+    // The names the object-naming options give.
+    dir.write("sub/keep", "");
+    dir.write("c.c", "int c(void) { return 1; }\n");
+    for (const char* line :
+         {"/c /Fox.obj src/a.c", "/c -Foy src/a.c", "/c /Fosub/ src/a.c", "/c /Fosub src/a.c",
+          "/c /Foout. src/a.c", "/c /Fo:z.obj src/a.c", "/c /Fo q.obj c.c",
+          "/c /Fod.obj /Foe.obj src/a.c", "/c -o f.obj /Fog.obj src/a.c", "/c /Fosub/ -o h src/a.c",
+          "/c /oi src/a.c", "/c /openmp /Foj.obj src/a.c",
+          "/c /Fdx.pdb /Fok.obj src/a.c /link l.c"})
+      compile_and_check(dir, "clang-cl-14", line);
+    // Several sources, each object in the directory named.
+    dir.write("m/a.c", "int m(void) { return 1; }\n");
+    dir.write("n.c", "int n(void) { return 1; }\n");
+    dir.write("o/keep", "");
+    const auto args = words("/c /Foo/ m/a.c n.c");
+    const ParsedInvocation parsed = parse_invocation("clang-cl-14", args);
+    ASSERT_TRUE(parsed.has_value() && std::holds_alternative<Multi>(*parsed));
+    ASSERT_EQ(run_probe("clang-cl-14", args, dir.path().string(), nullptr)->exit_code, 0);
+    for (const CompileUnit& unit : std::get<Multi>(*parsed).units)
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / unit.output.path())) << unit.output.path();
   }
   if (have("clang++")) {
     TempDir dir;

@@ -455,6 +455,171 @@ TEST_F(Compiling, ResponseFileLineMissesThenHits) {
   EXPECT_EQ(object("a.o"), object("plain.o"));
 }
 
+// A cl-style line through clang-cl: the command as a plain run in `dir` gives it, stdout and
+// stderr in files beside it.
+struct ClRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// MSVC-style lines (clang-cl, or clang told "--driver-mode=cl"): a miss, then a hit whose object,
+// messages and exit code are a plain run's; the headers come from /showIncludes, whose notes the
+// client sees only when it asked for them; an edited header misses and gives the plain object.
+TEST_F(Compiling, ClLinesMissHitAndSeeHeaderEdits) {
+  if (!have("clang-cl-14")) GTEST_SKIP() << "clang-cl-14 is not installed";
+  write("inc/h.h", "#define V 1\n");
+  write("a.c", "#include \"h.h\"\n#pragma message(\"from a.c\")\nint f(void) { return V; }\n");
+  fs::create_directories(work_ / "out");
+  fs::create_directories(work_ / "p");
+  // A plain run never writes over a restored object, which is a link to the stored copy.
+  auto plain_cl = [&](const std::string& args) {
+    fs::remove(work_ / "p/plain.obj");
+    ClRun r;
+    r.status = plain("clang-cl-14 " + args + " >p/run.out 2>p/run.err");
+    r.out = read_file(work_ / "p/run.out");
+    r.err = read_file(work_ / "p/run.err");
+    return r;
+  };
+  auto same_as_plain = [&](const Result& got, const ClRun& want) {
+    EXPECT_EQ(got.exit_code, WEXITSTATUS(want.status));
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  };
+  struct Line {
+    std::string compiler;
+    std::vector<std::string> args; // the client's line
+    std::string plain_args;        // the same compile for a plain run, writing p/plain.obj
+    std::string object;            // what the line writes
+  };
+  const Line lines[] = {
+      {"clang-cl-14",
+       {"/c", "/Brepro", "/Iinc", "/Foout/a.obj", "a.c"},
+       "/c /Brepro /Iinc /Fop/plain.obj a.c",
+       "out/a.obj"},
+      {"clang-cl-14",
+       {"/c", "/Brepro", "-MD", "/Iinc", "/Foout/", "a.c"},
+       "/c /Brepro -MD /Iinc /Fop/plain.obj a.c",
+       "out/a.obj"},
+      {"clang-cl-14",
+       {"-c", "/Brepro", "/Z7", "-Iinc", "-Foout/z", "a.c"},
+       "-c /Brepro /Z7 -Iinc -Foout/z a.c",
+       "out/z.obj"},
+      {"clang",
+       {"--driver-mode=cl", "/c", "/Brepro", "/Iinc", "a.c"},
+       "--driver-mode=cl /c /Brepro /Iinc /Fop/plain.obj a.c",
+       "a.obj"},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.compiler + " " + l.plain_args);
+    const bool debug_info = l.plain_args.contains("/Z7"); // the object holds its own path
+    auto plain_object = [&] { return debug_info ? object(l.object) : object("p/plain.obj"); };
+    write("inc/h.h", "#define V 1\n");
+    settle();
+    fs::remove(work_ / l.object);
+    const ClRun want = plain_cl(l.plain_args);
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::string want_object = plain_object();
+    fs::remove(work_ / l.object);
+    Result cold = compile(l.compiler, l.args);
+    EXPECT_MISS(cold);
+    same_as_plain(cold, want);
+    EXPECT_EQ(cold.out.find("Note: including file"), std::string::npos);
+    EXPECT_NE(cold.err.find("from a.c"), std::string::npos) << cold.err;
+    EXPECT_EQ(object(l.object), want_object);
+    fs::remove(work_ / l.object);
+    Result warm = compile(l.compiler, l.args);
+    EXPECT_HIT(warm);
+    same_as_plain(warm, want);
+    EXPECT_EQ(object(l.object), want_object);
+
+    write("inc/h.h", "#define V 2\n");
+    settle();
+    fs::remove(work_ / l.object);
+    const ClRun edited = plain_cl(l.plain_args);
+    const std::string edited_object = plain_object();
+    ASSERT_NE(edited_object, want_object);
+    Result after_edit = compile(l.compiler, l.args);
+    EXPECT_MISS(after_edit) << "header edit";
+    same_as_plain(after_edit, edited);
+    EXPECT_EQ(object(l.object), edited_object);
+    EXPECT_HIT(compile(l.compiler, l.args));
+    EXPECT_EQ(object(l.object), edited_object);
+  }
+
+  // A client that asks for the notes gets them, on the miss and on the hit.
+  const ClRun notes = plain_cl("/c /Brepro /Iinc /showIncludes /Fop/plain.obj a.c");
+  ASSERT_NE(notes.out.find("Note: including file: inc/h.h"), std::string::npos) << notes.out;
+  const std::vector<std::string> asking{"/c", "/Brepro", "/Iinc", "/showIncludes", "a.c"};
+  Result asked = compile("clang-cl-14", asking);
+  EXPECT_MISS(asked);
+  same_as_plain(asked, notes);
+  fs::remove(work_ / "a.obj");
+  Result asked_again = compile("clang-cl-14", asking);
+  EXPECT_HIT(asked_again);
+  same_as_plain(asked_again, notes);
+  EXPECT_EQ(object("a.obj"), object("p/plain.obj"));
+}
+
+// A cl line with several sources puts each object in the /Fo directory and is served again when
+// nothing changed; it is kept only when the include scanner found every header it names.
+TEST_F(Compiling, ClMultiSourceLineKeepsWhatItsScanFinds) {
+  if (!have("clang-cl-14")) GTEST_SKIP() << "clang-cl-14 is not installed";
+  write("inc/h.h", "#define V 1\n");
+  write("sys/s.h", "#define S 1\n");
+  write("src/a.c", "#include \"h.h\"\nint a(void) { return V; }\n");
+  write("src/b.c", "int b(void) { return 2; }\n");
+  write("src/c.c", "#include <s.h>\nint c(void) { return S; }\n");
+  fs::create_directories(work_ / "obj");
+  fs::create_directories(work_ / "p");
+  const std::vector<std::string> line{"/c", "/Brepro", "/Iinc", "/Foobj/", "src/a.c", "src/b.c"};
+  EXPECT_MISS(compile("clang-cl-14", line));
+  fs::remove(work_ / "obj/a.obj");
+  fs::remove(work_ / "obj/b.obj");
+  EXPECT_HIT(compile("clang-cl-14", line));
+  ASSERT_EQ(plain("clang-cl-14 /c /Brepro /Iinc /Fop/ src/a.c src/b.c"), 0);
+  EXPECT_EQ(object("obj/a.obj"), object("p/a.obj"));
+  EXPECT_EQ(object("obj/b.obj"), object("p/b.obj"));
+  write("inc/h.h", "#define V 2\n");
+  settle();
+  EXPECT_MISS(compile("clang-cl-14", line)) << "header edit";
+  ASSERT_EQ(plain("clang-cl-14 /c /Brepro /Iinc /Fop/ src/a.c"), 0);
+  EXPECT_EQ(object("obj/a.obj"), object("p/a.obj"));
+
+  // s.h lies in a directory only the compiler searches ("/imsvc"): the scan cannot see it.
+  const std::vector<std::string> hidden{"/c", "/imsvc", "sys", "/Foobj/", "src/b.c", "src/c.c"};
+  const auto before = stats().misses;
+  EXPECT_MISS(compile("clang-cl-14", hidden));
+  EXPECT_EQ(stats().misses - before, 1u) << "b.c is kept, c.c is not";
+  fs::remove(work_ / "obj/c.obj");
+  EXPECT_MISS(compile("clang-cl-14", hidden));
+  EXPECT_TRUE(fs::exists(work_ / "obj/c.obj"));
+}
+
+// A failing cl compile is replayed as it ran and never stored; options from CL in the
+// environment, which the line does not show, run the line uncached.
+TEST_F(Compiling, ClLinesThatFailOrTakeOptionsFromTheEnvironmentAreNotStored) {
+  if (!have("clang-cl-14")) GTEST_SKIP() << "clang-cl-14 is not installed";
+  write("bad.c", "int f(void) { return }\n");
+  fs::create_directories(work_ / "p");
+  const int status = plain("clang-cl-14 /c bad.c >p/run.out 2>p/run.err");
+  ASSERT_NE(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 2; ++i) {
+    Result r = compile("clang-cl-14", {"/c", "bad.c"});
+    EXPECT_EQ(r.exit_code, WEXITSTATUS(status));
+    EXPECT_FALSE(r.cached);
+    EXPECT_EQ(r.out, read_file(work_ / "p/run.out"));
+    EXPECT_EQ(r.err, read_file(work_ / "p/run.err"));
+  }
+  EXPECT_EQ(stats().errors, 2u);
+
+  write("e.c", "int e(void) { return X; }\n");
+  EnvPairs env = process_env();
+  env.emplace_back("CL", "/DX=3");
+  for (int i = 0; i < 2; ++i) EXPECT_MISS(compile("clang-cl-14", {"/c", "e.c"}, work_, env));
+  EXPECT_EQ(stats().misses, 0u);
+  EXPECT_TRUE(fs::exists(work_ / "e.obj"));
+}
+
 // A crate with a mod file: a hit restores the library; an edit of the mod file misses; a value of
 // a variable that option_env! reads is part of the answer.
 TEST_F(Compiling, RustCrateWithAModFile) {

@@ -160,7 +160,7 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   r.output = seen->output;
   r.cwd = job.request.cwd;
   r.sibling_dir = parent_of(seen->output);
-  const auto family = kestrum_compiler::detect_family(job.request.compiler.path());
+  const auto family = kestrum_compiler::line_family(job.request.compiler.path(), job.expanded.args);
   if (family != kestrum_compiler::CompilerFamily::Rustc) {
     r.sibling_dir = job.request.cwd;
     const DepfileRequest deps = read_depfile_request(job.expanded.args);

@@ -77,6 +77,14 @@ std::optional<std::string> special_output(const SingleCompile& job) {
   return std::nullopt;
 }
 
+// cl and clang in its cl mode read options from these variables before and after the line's own,
+// which the classification never sees.
+std::optional<std::string> cl_environment_options(const EnvList& env) {
+  for (const auto& [name, value] : env)
+    if ((name == "CL" || name == "_CL_") && !value.empty()) return name;
+  return std::nullopt;
+}
+
 asio::awaitable<void> expand_arguments(SingleCompile& job) {
   const auto syntax = kestrum_compiler::response_file::syntax_for(
       kestrum_compiler::detect_family(job.request.compiler.path()));
@@ -112,7 +120,8 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
   } else {
     job.context_key = graph.register_context(std::get<CBuilt>(job.built.value).context);
   }
-  job.deps = read_depfile_request(job.expanded.args);
+  // On a cl line "-MD" picks the runtime library; no depfile options exist there.
+  if (job.unit.family != CompilerFamily::Msvc) job.deps = read_depfile_request(job.expanded.args);
   job.phases.context = ns_since(context_start);
   co_return pch;
 }
@@ -139,7 +148,8 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     co_return error_reply(fmt::format("unknown session: {}", request.session_id));
 
   // System-include discovery and its watches.
-  const CompilerFamily family = kestrum_compiler::detect_family(request.compiler.path());
+  const CompilerFamily family =
+      kestrum_compiler::line_family(request.compiler.path(), job.expanded.args);
   if (discovers_system_dirs(family)) {
     std::string compiler = request.compiler.path();
     auto dirs = co_await state.system_include_dirs.get(std::move(compiler));
@@ -164,6 +174,10 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!parsed) co_return co_await not_cacheable(job, parsed.error().reason);
   if (!job.expanded.failures.empty())
     co_return co_await not_cacheable(job, job.expanded.failures.front());
+  if (family == CompilerFamily::Msvc)
+    if (auto added = cl_environment_options(job.run_env))
+      co_return co_await not_cacheable(
+          job, fmt::format("{} in the environment adds options to the line", *added));
   if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
     if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
       co_return co_await not_cacheable(

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-compiler/cl_line.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
@@ -69,6 +70,12 @@ struct RunPlan {
   std::optional<NormalizedPath> dep_info; // rustc: the line's own dep-info
   std::optional<RustcLayout> layout;      // rustc
   std::vector<NormalizedPath> to_detach; // outputs a tool must not write in place
+  // The "Note: including file:" lines are the daemon's own: a client that asked for them reads
+  // them, one that did not never sees them.
+  bool strip_notes = false;
+  // The object holds its command line, which must stay the client's: the notes come from a
+  // second run that only reads the source.
+  bool notes_run = false;
 };
 
 RunPlan plan_run(const SingleCompile& job) {
@@ -94,7 +101,11 @@ RunPlan plan_run(const SingleCompile& job) {
   plan.extra_args = dp.extra_args;
   plan.target = dp.target;
   if (family == CompilerFamily::Msvc && plan.target.kind == Kind::Off) {
-    if (!c.deps_requested) plan.extra_args.emplace_back("/showIncludes");
+    const bool asked =
+        c.deps_requested || kestrum_compiler::cl_asks_show_includes(job.expanded.args);
+    plan.notes_run = !asked && kestrum_compiler::cl_records_command_line(job.expanded.args);
+    plan.strip_notes = !asked && !plan.notes_run;
+    if (plan.strip_notes) plan.extra_args.emplace_back("/showIncludes");
     plan.target.kind = Kind::ShowIncludes;
   }
   if (plan.target.kind == Kind::User || plan.target.kind == Kind::BesideOutput)
@@ -111,7 +122,26 @@ struct Discovered {
   std::optional<std::string> unstorable; // why nothing tells all the compile read
 };
 
-Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr_text) {
+// The headers the /showIncludes notes name. clang in cl mode prints them on standard output, cl
+// may print them on either stream: both are read, and the notes are taken out of both when the
+// daemon asked for them.
+ScanResult read_show_includes(const SingleCompile& job, const RunPlan& plan, std::string& out_text,
+                              std::string& err_text) {
+  ScanResult all;
+  for (std::string* text : {&out_text, &err_text}) {
+    auto [scan, filtered] = kestrum_depgraph::show_includes::parse_show_includes(
+        *text, job.source.path(), job.request.cwd.path());
+    for (NormalizedPath& p : scan.resolved_includes)
+      if (std::find(all.resolved_includes.begin(), all.resolved_includes.end(), p) ==
+          all.resolved_includes.end())
+        all.resolved_includes.push_back(std::move(p));
+    if (plan.strip_notes) *text = std::move(filtered);
+  }
+  return all;
+}
+
+Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stdout_text,
+                    std::string& stderr_text) {
   Discovered d;
   const auto scan_fallback = [&] {
     return kestrum_depgraph::scanner::scan_recursive(
@@ -155,13 +185,9 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stderr
     }
     return d;
   }
-  case Kind::ShowIncludes: {
-    auto [scan, filtered] = kestrum_depgraph::show_includes::parse_show_includes(
-        stderr_text, job.source.path(), job.request.cwd.path());
-    stderr_text = std::move(filtered);
-    d.scan = std::move(scan);
+  case Kind::ShowIncludes:
+    d.scan = read_show_includes(job, plan, stdout_text, stderr_text);
     return d;
-  }
   case Kind::Off:
     break;
   }
@@ -249,7 +275,7 @@ struct AfterRun {
 };
 
 AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& before,
-                   std::string& stderr_text) {
+                   std::string& stdout_text, std::string& stderr_text) {
   AfterRun a;
   NewArtifact art;
   if (plan.layout) {
@@ -276,7 +302,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
     art.output_paths.push_back(job.output);
   }
   const auto deps_start = MonoClock::now();
-  a.discovered = discover(job, plan, stderr_text);
+  a.discovered = discover(job, plan, stdout_text, stderr_text);
   if (a.discovered.dependency_texts)
     rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
   a.deps_ns = ns_since(deps_start);
@@ -294,7 +320,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
 struct Ran {
   std::expected<ToolRun, platform::IoError> run;
   std::uint64_t compile_ns = 0;
-  std::string stderr_text; // as replied
+  std::string stdout_text, stderr_text; // as replied
   std::optional<AfterRun> after;
 };
 
@@ -319,6 +345,13 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   }
   std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
+  std::optional<platform::ProcessSpec> notes_spec;
+  if (plan.notes_run) {
+    std::vector<std::string> notes_args = args;
+    notes_args.insert(notes_args.end(), {"/Zs", "/showIncludes"});
+    notes_spec = tool_spec(job.request.compiler.path(), std::move(notes_args),
+                           job.request.cwd.path(), job.request.env);
+  }
   const platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
                                                job.request.cwd.path(), job.request.env);
 
@@ -330,22 +363,32 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     r.run = run_tool_here(spec, ToolKind::Compiler);
     if (!r.run) return r;
     r.compile_ns = ns_since(compile_start);
+    r.stdout_text = std::move(r.run->stdout_bytes);
     r.stderr_text = std::move(r.run->stderr_bytes);
     if (r.run->exit_code != 0) {
       if (plan.target.kind == Kind::ShowIncludes)
-        r.stderr_text = kestrum_depgraph::show_includes::parse_show_includes(
-                            r.stderr_text, job.source.path(), job.request.cwd.path())
-                            .second;
+        (void)read_show_includes(job, plan, r.stdout_text, r.stderr_text);
       return r;
     }
     const NormalizedPath changed[] = {job.output};
     state.cache_system.apply_changes(changed);
-    r.after = after_run(job, plan, before, r.stderr_text);
+    if (!notes_spec) {
+      r.after = after_run(job, plan, before, r.stdout_text, r.stderr_text);
+      return r;
+    }
+    // Syntax only: the run writes no file, its notes are read and its messages dropped.
+    auto notes = run_tool_here(*notes_spec, ToolKind::Compiler);
+    if (!notes || notes->exit_code != 0) {
+      job.log(fmt::format("[DIAG] not stored: no /showIncludes notes for {}", job.source.path()));
+      r.after.emplace();
+      return r;
+    }
+    r.after = after_run(job, plan, before, notes->stdout_bytes, notes->stderr_bytes);
     return r;
   });
   if (!ran.run) co_return compiler_start_failure(ran.run.error());
   const std::uint64_t compile_ns = ran.compile_ns;
-  const auto out = platform::SharedBytes::copy_of(ran.run->stdout_bytes);
+  const auto out = platform::SharedBytes::copy_of(ran.stdout_text);
   if (ran.run->exit_code != 0) {
     bump(state.stats.compile_errors);
     state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {

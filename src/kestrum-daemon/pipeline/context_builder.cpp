@@ -104,6 +104,21 @@ void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
   }
 }
 
+// With debug information a cl-style object holds its own path and the compiler's command line
+// as given (definitions in their order, options the argument parser drops), so the object's path
+// and the whole line, in order, are part of what the key describes. No argument holds a NUL.
+std::string cl_line_entry(const NormalizedPath& output, std::span<const std::string> args) {
+  constexpr std::string_view kMarker{"\0cl-line", 8};
+  std::string entry(kMarker);
+  entry += '\0';
+  entry += output.path();
+  for (const std::string& a : args) {
+    entry += '\0';
+    entry += a;
+  }
+  return entry;
+}
+
 } // namespace
 
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
@@ -144,6 +159,7 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
     auto st = kestrum_fscache::stat_path(p.path());
     return st && S_ISDIR(st->mode);
   };
+  if (unit.family == CompilerFamily::Msvc) context.flags.push_back(cl_line_entry(output, args));
   for (auto& file : option_input_files(args, cwd, output, unit.family, is_directory))
     if (std::find(context.force_includes.begin(), context.force_includes.end(), file) ==
         context.force_includes.end())

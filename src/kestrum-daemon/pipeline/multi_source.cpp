@@ -381,7 +381,11 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       for (const NormalizedPath& f : in.files)
         if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
-      if (!printed && !in.changed_during_run && !(keeps_deps && !texts))
+      // A cl line's headers come from the scanner alone, which knows none of the compiler's own
+      // directories: a header it could not find is one whose edits would go unseen.
+      const bool unseen_header =
+          family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
+      if (!printed && !in.changed_during_run && !(keeps_deps && !texts) && !unseen_header)
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
