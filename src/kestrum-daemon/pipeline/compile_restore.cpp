@@ -55,9 +55,19 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
   return d;
 }
 
-std::optional<Served> restore_artifact_now(server::ServerState& state,
-                                           const RestoreRequest& request) {
+namespace {
+
+std::uint64_t ns_between(std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+// `restore_artifact_now` after `earlier_lookup_ns` spent looking the key up already.
+std::optional<Served> restore_now(server::ServerState& state, const RestoreRequest& request,
+                                  std::uint64_t earlier_lookup_ns) {
   auto& map = state.artifacts.artifacts_map;
+  const auto lookup_start = std::chrono::steady_clock::now();
   struct Seen {
     ArtifactIndex index;
     PayloadList payloads;
@@ -66,6 +76,8 @@ std::optional<Served> restore_artifact_now(server::ServerState& state,
     a.last_access = std::chrono::steady_clock::now();
     return Seen{a.index, a.payloads};
   });
+  const std::uint64_t lookup_ns =
+      earlier_lookup_ns + ns_between(lookup_start, std::chrono::steady_clock::now());
   if (!seen) return std::nullopt;
   const ArtifactIndex& index = seen->index;
   if (request.depfile && !index.dependencies) return std::nullopt;
@@ -98,19 +110,29 @@ std::optional<Served> restore_artifact_now(server::ServerState& state,
         render_depfile(d.targets, deps, d.phony ? PhonyTargets::Yes : PhonyTargets::No);
     if (!write_depfile(d.path, text)) return std::nullopt;
   }
-  return Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size};
+  return Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size,
+                lookup_ns};
+}
+
+} // namespace
+
+std::optional<Served> restore_artifact_now(server::ServerState& state,
+                                           const RestoreRequest& request) {
+  return restore_now(state, request, 0);
 }
 
 asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& state,
                                                         RestoreRequest request) {
   // Bytes in memory: the restore is a link per output, cheaper than a hop to the pool.
+  const auto lookup_start = std::chrono::steady_clock::now();
   const bool in_memory =
       state.artifacts.artifacts_map
           .read(request.key, [](const CachedArtifact& a) { return a.payloads != nullptr; })
           .value_or(false);
-  if (in_memory) co_return restore_artifact_now(state, request);
+  const std::uint64_t lookup_ns = ns_between(lookup_start, std::chrono::steady_clock::now());
+  if (in_memory) co_return restore_now(state, request, lookup_ns);
   co_return co_await platform::run_blocking(
-      [&state, &request] { return restore_artifact_now(state, request); });
+      [&state, &request, lookup_ns] { return restore_now(state, request, lookup_ns); });
 }
 
 } // namespace kestrum_daemon::pipeline
