@@ -86,7 +86,7 @@ bool holds_nul(std::string_view s) {
 }
 
 std::expected<void, IoError> check_no_nul(const ProcessSpec& spec) {
-  if (holds_nul(spec.program))
+  if (holds_nul(spec.program) || (spec.argv0 && holds_nul(*spec.argv0)))
     return std::unexpected(IoError::other("program path holds a NUL byte"));
   for (const auto& a : spec.args)
     if (holds_nul(a)) return std::unexpected(IoError::other("argument holds a NUL byte"));
@@ -184,7 +184,7 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  argv.push_back(const_cast<char*>(spec.argv0 ? spec.argv0->c_str() : spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 

@@ -25,13 +25,16 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 struct ProcessSpec {
   // A name without "/" is looked up in the PATH of the environment the child gets.
   std::string program;
-  // The arguments after argv[0]; argv[0] is `program` as given.
+  // The arguments after argv[0]; argv[0] is `program` as given unless `argv0` names it.
   std::vector<std::string> args;
   // The child's working directory; absent: the caller's.
   std::optional<std::string> cwd;
   // Absent: the child inherits this process's environment. Present (even empty): the child gets
   // exactly these variables; a name given twice ends with its last value.
   std::optional<EnvPairs> env;
+  // The name the child sees as argv[0] when it differs from `program`: a tool run from the path
+  // it was resolved to still prints the name its client wrote (messages start with argv[0]).
+  std::optional<std::string> argv0 = std::nullopt;
 };
 
 struct ProcessOutput {

@@ -152,6 +152,17 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
 }
 
+// The file started and the name it is given are two things: a tool found along PATH still sees
+// the name its caller wrote as argv[0].
+TEST(Process, Argv0IsTheProgramOrTheNameGiven) {
+  auto as_given = run_ok(ProcessSpec{"cat", {"/proc/self/cmdline"}, {}, {}});
+  EXPECT_EQ(as_given.stdout_bytes, std::string("cat\0/proc/self/cmdline\0", 23));
+  ProcessSpec named{"/bin/cat", {"/proc/self/cmdline"}, {}, {}, "kitty"};
+  EXPECT_EQ(run_ok(named).stdout_bytes, std::string("kitty\0/proc/self/cmdline\0", 25));
+  named.argv0 = std::string("a\0b", 3);
+  EXPECT_FALSE(platform::run_process(named));
+}
+
 TEST(Process, StartFailuresAreErrors) {
   struct Case {
     ProcessSpec spec;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bounded_run.hpp"
 #include "link_fixture.hpp"
 
 namespace e2e {
@@ -200,6 +201,46 @@ TEST_F(Linking, WhatTheLinkerReadsBesideTheLineIsInTheKey) {
   EXPECT_TRUE(link("ld", ld_line).cached) << "control";
   write_file(work_ / "inc.ld", "ENTRY(_start)\nSECTIONS { . = 0x500000; .text : { *(.text) } }\n");
   EXPECT_FALSE(link("ld", ld_line).cached);
+}
+
+// A tool the daemon runs sees the name its client wrote as argv[0], not the file that name
+// resolved to: what it prints (the linker starts its messages with argv[0]) is what a plain run
+// prints, on the miss and on the hit that replays it.
+TEST_F(Linking, ToolsPrintUnderTheNameTheClientWrote) {
+  object("nostart", "int main(void) { return 0; }\n");
+  write_file(work_ / "w.c", "int w(void) { return 0; }\n");
+  struct Row {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string output;
+    std::string stderr_start; // what a plain run's messages begin with
+  };
+  const Row rows[] = {
+      {"ld", {"-o", "prog", "nostart.o"}, "prog", "ld: warning: "},
+      {"gcc", {"-c", "w.c", "-o", "w.o", "nostart.o"}, "w.o", "gcc: warning: "},
+      {"cc", {"-c", "w.c", "-o", "w2.o", "nostart.o"}, "w2.o", "cc: warning: "},
+      {"clang", {"-c", "w.c", "-o", "w3.o", "-L/nowhere"}, "w3.o", "clang: warning: "},
+  };
+  std::vector<std::string> env;
+  for (const auto& [name, value] : client_env()) env.push_back(name + "=" + value);
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = row.args;
+    argv.insert(argv.begin(), row.tool);
+    const RunResult plain = run_bounded({argv, env, work_.native(), 60s});
+    ASSERT_EQ(plain.status, 0) << row.tool << ": " << plain.err;
+    ASSERT_TRUE(plain.err.starts_with(row.stderr_start)) << plain.err;
+    for (const bool hit : {false, true}) {
+      fs::remove(work_ / row.output);
+      const ToolCall call{row.tool, row.args, work_.native(), env,
+                          static_cast<std::uint32_t>(::getpid())};
+      const auto reply = tool_reply(exchange(home_.endpoint(), tool_request(call)));
+      ASSERT_TRUE(reply) << row.tool;
+      EXPECT_EQ(reply->exit_code, 0) << row.tool;
+      EXPECT_EQ(reply->cached, hit) << row.tool;
+      EXPECT_EQ(reply->stderr_text, plain.err) << row.tool << (hit ? " hit" : " miss");
+      EXPECT_TRUE(fs::exists(work_ / row.output)) << row.tool;
+    }
+  }
 }
 
 } // namespace

@@ -1,9 +1,16 @@
 #include "launch.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "client.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrum_launch {
 
@@ -14,6 +21,25 @@ Outcome failure(const std::string& reason) {
 }
 
 } // namespace
+
+bool request_can_carry(const std::vector<std::string>& argv, const std::string& cwd,
+                       const std::vector<std::string>& env) {
+  const auto text = [](const std::string& s) { return platform::is_valid_utf8(s); };
+  return text(cwd) && std::ranges::all_of(argv, text) && std::ranges::all_of(env, text);
+}
+
+Outcome become_tool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return failure("no command given");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  const int error = errno;
+  return Outcome{
+      error == ENOENT ? 127 : 126,
+      {},
+      fmt::format("kestrum-launch: cannot run {}: {}\n", argv.front(), std::strerror(error))};
+}
 
 int process_exit_code(int tool_exit_code) {
   if (tool_exit_code >= 0 && tool_exit_code <= 255) return tool_exit_code;

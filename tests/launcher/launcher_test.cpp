@@ -221,4 +221,73 @@ TEST(Launcher, EveryFailureExitsWith125AndNeverRunsTheTool) {
   }
 }
 
+// A line no request can carry (the wire holds UTF-8 text only) runs as the plain tool would run
+// it, in the same directory with the same environment, and ends as it ends: the daemon is never
+// asked, and the output, the object and the exit code are those of the plain run.
+TEST(Launcher, ALineThatIsNotUtf8RunsAsThePlainToolRunsIt) {
+  const std::string bad = "\xff\xfe";
+  struct Row {
+    const char* what;
+    std::string dir;                // the working directory's name
+    std::string source;             // the file the line compiles
+    std::string text;               // what it holds
+    std::vector<std::string> extra; // arguments after "-c SOURCE -o OBJECT"
+    std::string variable;           // NAME=value added to the environment
+    int status;
+  };
+  const Row rows[] = {
+      {"a file name", "w", "src" + bad + ".c", "int f(void) { return 1; }\n", {}, "", 0},
+      {"an argument", "w", "a.c", "const char *s = S;\n", {"-DS=\"" + bad + "\""}, "", 0},
+      {"a variable", "w", "a.c", "int f(void) { return 1; }\n", {}, "KESTRUM_ODD=" + bad, 0},
+      {"the working directory", "w" + bad, "a.c", "int f(void) { return 1; }\n", {}, "", 0},
+      {"a failing compile", "w", "a.c", "int f(void) { return S; }\n", {"-DS=" + bad}, "", 1},
+  };
+  for (const Row& row : rows) {
+    TempHome home;
+    FakeDaemon fake(home, compile_result(0, "from the daemon\n", ""));
+    const fs::path dir = home.root() / row.dir;
+    fs::create_directories(dir);
+    std::ofstream(dir / row.source) << row.text;
+    std::vector<std::string> line = {"gcc", "-c", row.source, "-o", "out.o"};
+    line.insert(line.end(), row.extra.begin(), row.extra.end());
+    std::vector<std::string> env = home.environment();
+    if (!row.variable.empty()) env.push_back(row.variable);
+
+    const RunResult plain = run_bounded({line, env, dir.native(), 60s});
+    EXPECT_EQ(plain.status, row.status) << row.what << ": " << plain.err;
+    std::string plain_object;
+    if (fs::exists(dir / "out.o")) {
+      std::ifstream in(dir / "out.o", std::ios::binary);
+      plain_object.assign(std::istreambuf_iterator<char>(in), {});
+      fs::remove(dir / "out.o");
+    }
+
+    line.insert(line.begin(), KESTRUM_LAUNCH_EXE);
+    const RunResult launched = run_bounded({line, env, dir.native(), 60s});
+    EXPECT_EQ(launched.status, plain.status) << row.what << ": " << launched.err;
+    EXPECT_EQ(launched.out, plain.out) << row.what;
+    EXPECT_EQ(launched.err, plain.err) << row.what;
+    std::string object;
+    if (fs::exists(dir / "out.o")) {
+      std::ifstream in(dir / "out.o", std::ios::binary);
+      object.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(object, plain_object) << row.what;
+    EXPECT_EQ(object.empty(), row.status != 0) << row.what;
+    EXPECT_TRUE(fake.requests().empty()) << row.what << ": the daemon was asked";
+  }
+}
+
+// A tool the launcher cannot start itself fails as a shell reports it.
+TEST(Launcher, AToolItCannotStartItselfEndsWith127) {
+  TempHome home;
+  FakeDaemon fake(home, compile_result(0, "", ""));
+  const Launched l = launch_in(home, {"kestrum-no-such-tool", "-c", "a\xff.c"});
+  EXPECT_EQ(l.run.status, 127);
+  EXPECT_EQ(l.run.out, "");
+  EXPECT_TRUE(l.run.err.starts_with("kestrum-launch: cannot run kestrum-no-such-tool: "))
+      << l.run.err;
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 } // namespace

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   kestrum_launch::Outcome outcome;
   if (ec) {
     outcome.err = "kestrum-launch: cannot read the working directory: " + ec.message() + "\n";
+  } else if (!command.empty() && !kestrum_launch::request_can_carry(command, cwd, env)) {
+    outcome = kestrum_launch::become_tool(command);
   } else {
     outcome = kestrum_launch::launch(command, cwd, env, static_cast<unsigned>(::getpid()),
                                      kestrum_ipc::default_endpoint());

@@ -128,9 +128,14 @@ void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::ui
   bump(p.hit_source_hash_ns, phases.source_hash);
   bump(p.hit_include_hash_ns, phases.include_hash);
   bump(p.hit_check_ns, phases.check);
+  bump(p.hit_lookup_ns, phases.lookup);
   bump(p.hit_restore_ns, restore_ns);
   bump(p.hit_bookkeeping_ns, bookkeeping_ns);
   bump(p.hit_total_ns, total_ns);
+}
+
+std::uint64_t restore_without_lookup(std::uint64_t restore_ns, const Served& served) {
+  return restore_ns > served.lookup_ns ? restore_ns - served.lookup_ns : 0;
 }
 
 void count_hit(SingleCompile& job, const Served& served, std::string_view line) {
@@ -193,14 +198,14 @@ asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   RestoreRequest r = restore_request(job, *key);
   std::optional<Served> served = co_await restore_artifact(state, std::move(r));
   if (!served) co_return std::nullopt;
-  const std::uint64_t restore_ns = ns_since(restore_start);
+  const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT_FAST]");
   state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
                                                job.request.cwd.path(), job.request.env),
                            artifacts::RequestEntry{job.source, job.output, job.context_key});
-  add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0}, restore_ns,
-                 ns_since(bookkeeping_start), job.elapsed_ns());
+  add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
+                 restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
   co_return reply_of(*served);
 }
 
@@ -274,7 +279,8 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
     job.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
     co_return std::nullopt;
   }
-  const std::uint64_t restore_ns = ns_since(restore_start);
+  const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
+  job.phases.lookup = served->lookup_ns;
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT]");
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);

@@ -52,7 +52,7 @@ struct CompileRequest {
 
 // Nanoseconds of the phases a hit reports to the profiler.
 struct HitPhases {
-  std::uint64_t parse = 0, context = 0, source_hash = 0, include_hash = 0, check = 0;
+  std::uint64_t parse = 0, context = 0, source_hash = 0, include_hash = 0, check = 0, lookup = 0;
 };
 
 struct SingleCompile {
@@ -115,6 +115,9 @@ RestoreRequest restore_request(const SingleCompile& job, std::string key);
 // The profiler's hit counters; `phases` holds zeros for the phases a fast path skips.
 void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::uint64_t restore_ns,
                     std::uint64_t bookkeeping_ns, std::uint64_t total_ns);
+
+// The restore's time without the artifact-table lookup it began with (counted on its own).
+std::uint64_t restore_without_lookup(std::uint64_t restore_ns, const Served& served);
 
 // The counters, session statistics, session-log line and fast-path entries of a hit.
 void count_hit(SingleCompile& job, const Served& served, std::string_view line);

@@ -58,16 +58,25 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
 
 namespace {
 
+std::uint64_t ns_between(std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
 // A restore that may end early, before it wrote anything, because checking a payload file needs
 // a read the calling thread must not do.
 struct Attempt {
   std::optional<Served> served;
   bool needs_reads = false;
+  std::uint64_t lookup_ns = 0; // the time spent looking the key up
 };
 
+// `earlier_lookup_ns`: the time an earlier attempt spent looking the key up already.
 Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
-                    PayloadProof::Reads reads) {
+                    PayloadProof::Reads reads, std::uint64_t earlier_lookup_ns) {
   auto& map = state.artifacts.artifacts_map;
+  const auto lookup_start = std::chrono::steady_clock::now();
   struct Seen {
     ArtifactIndex index;
     PayloadList payloads;
@@ -78,11 +87,13 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
     a.last_access = std::chrono::steady_clock::now();
     return Seen{a.index, a.payloads, a.identity(), a.seals};
   });
+  const std::uint64_t lookup_ns =
+      earlier_lookup_ns + ns_between(lookup_start, std::chrono::steady_clock::now());
   if (!seen) return {};
   const ArtifactIndex& index = seen->index;
   if (request.depfile && !index.dependencies) return {};
   if (!seen->payloads) {
-    if (reads == PayloadProof::Reads::Deferred) return {std::nullopt, true};
+    if (reads == PayloadProof::Reads::Deferred) return {std::nullopt, true, lookup_ns};
     auto loaded = artifacts::reload_payloads(map, state.artifacts.artifacts_dir, request.key);
     if (!loaded) {
       if (loaded.error() == artifacts::PayloadFault::Damaged)
@@ -108,7 +119,7 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
     auto written = write_cached_output(target, payload, (*seen->payloads)[i], mode, proof);
     if (!written) return {};
     // Outputs put in place before stay: the retry on the pool writes them again.
-    if (*written == Restored::Deferred) return {std::nullopt, true};
+    if (*written == Restored::Deferred) return {std::nullopt, true, lookup_ns};
     if (*written == Restored::Damaged) damaged = true;
   }
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
@@ -123,24 +134,28 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
         render_depfile(d.targets, deps, d.phony ? PhonyTargets::Yes : PhonyTargets::No);
     if (!write_depfile(d.path, text)) return {};
   }
-  return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size}};
+  return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size,
+                lookup_ns}};
 }
 
 } // namespace
 
 std::optional<Served> restore_artifact_now(server::ServerState& state,
                                            const RestoreRequest& request) {
-  return try_restore(state, request, PayloadProof::Reads::Allowed).served;
+  return try_restore(state, request, PayloadProof::Reads::Allowed, 0).served;
 }
 
 asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& state,
                                                         RestoreRequest request) {
   // Bytes in memory and payload files the seals vouch for: the restore is a link per output,
   // cheaper than a hop to the pool.
-  Attempt here = try_restore(state, request, PayloadProof::Reads::Deferred);
+  Attempt here = try_restore(state, request, PayloadProof::Reads::Deferred, 0);
   if (!here.needs_reads) co_return here.served;
+  const std::uint64_t lookup_ns = here.lookup_ns;
   co_return co_await platform::run_blocking(
-      [&state, &request] { return restore_artifact_now(state, request); });
+      [&state, &request, lookup_ns] {
+        return try_restore(state, request, PayloadProof::Reads::Allowed, lookup_ns).served;
+      });
 }
 
 } // namespace kestrum_daemon::pipeline

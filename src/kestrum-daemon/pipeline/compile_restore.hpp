@@ -56,6 +56,9 @@ struct Served {
   platform::SharedBytes stdout_bytes;
   platform::SharedBytes stderr_bytes;
   std::uint64_t total_size = 0;
+  // Nanoseconds spent finding the artifact's record in the in-memory table (and stamping its
+  // last access); the rest of the restore is loading payloads and writing outputs.
+  std::uint64_t lookup_ns = 0;
 };
 
 // None when the artifact is absent, its bytes cannot be loaded, it lacks the dependency list the

@@ -92,7 +92,8 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
   }
   if (!restored) {
     // Outputs restored before the failure stay; the tool writes them all again.
-    Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env);
+    Response reply =
+        co_await run_link_tool(plan.tool, request.args, request.cwd, request.env, request.tool);
     co_return reply;
   }
   Response::LinkResult result;
@@ -136,7 +137,8 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   // Not `file_time_floor`: a link starts right after its objects were written or restored, and
   // every input is hashed before the run, so a change of content is seen by its hash.
   const auto started = std::chrono::system_clock::now();
-  Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env);
+  Response reply =
+      co_await run_link_tool(plan.tool, request.args, request.cwd, request.env, request.tool);
   if (!succeeded(reply)) co_return with_warning(std::move(reply), plan.warning);
   if (deploy) co_await run_post_link_deploy_hook(*deploy, plan.output.path(), request.env);
   // The key holds the inputs as they were before the run; what the tool read may differ.
@@ -168,7 +170,8 @@ asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::Lin
   const auto* plan = std::get_if<CachedLinkPlan>(&analysis.plan);
   if (!plan) {
     if (std::get<UncachedLink>(analysis.plan).counted) bump(state.stats.link_non_cacheable);
-    Response reply = co_await run_link_tool(analysis.tool, request.args, request.cwd, request.env);
+    Response reply =
+        co_await run_link_tool(analysis.tool, request.args, request.cwd, request.env, request.tool);
     co_return reply;
   }
   if (std::optional<Response> hit = co_await serve_hit(state, *plan, request)) co_return *hit;

@@ -54,8 +54,10 @@ std::string resolve_tool(const std::string& tool, const std::string& cwd, const 
 }
 
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
-                                        std::string cwd, ClientEnv env) {
-  platform::ProcessSpec spec{tool, std::move(args), std::move(cwd), std::move(env)};
+                                        std::string cwd, ClientEnv env,
+                                        std::optional<std::string> name) {
+  platform::ProcessSpec spec{tool, std::move(args), std::move(cwd), std::move(env),
+                             std::move(name)};
   auto ran = co_await platform::async_run_process(std::move(spec));
   if (!ran)
     co_return Response{

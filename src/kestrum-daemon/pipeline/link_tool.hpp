@@ -31,10 +31,13 @@ inline constexpr std::string_view kDeployVariable = "KESTRUM_LINK_DEPLOY_CMD";
 std::string resolve_tool(const std::string& tool, const std::string& cwd, const ClientEnv& env);
 
 // Runs the tool with the arguments unchanged in `cwd`, with exactly the client's environment
-// when it sent one. `LinkResult` with the exit status (1 when a signal ended the tool) and the
-// captured output, or `Error` "failed to run {tool}: {reason}" when it could not be started.
+// when it sent one, and `name` (the tool as the client wrote it) as its argv[0]: `tool` is the
+// file that name resolved to, but its messages must read as a plain run's. `LinkResult` with the
+// exit status (1 when a signal ended the tool) and the captured output, or `Error`
+// "failed to run {tool}: {reason}" when it could not be started.
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
-                                        std::string cwd, ClientEnv env);
+                                        std::string cwd, ClientEnv env,
+                                        std::optional<std::string> name = std::nullopt);
 
 // The value of the first `KESTRUM_LINK_DEPLOY_CMD` pair of the client's environment; never the
 // daemon's own.

@@ -43,6 +43,7 @@ struct Unit {
   NormalizedPath output;
   CompileContext context;
   ContentHash key;
+  std::uint64_t context_ns = 0; // building the context, before the check
   std::optional<Served> hit;
   NormalizedPath depfile; // cwd/<object stem>.d
   bool depfile_was_there = false;
@@ -63,8 +64,19 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
                 const BuiltContext& base) {
   auto& state = job.state;
   auto& graph = *state.dep_graph;
+  const auto began = MonoClock::now();
   bump(state.stats.total_compilations);
   u.key = graph.register_context(u.context);
+  // Phases as differences between checkpoints; the context's build before this call counts in.
+  HitPhases phases;
+  phases.context = u.context_ns + ns_since(began);
+  auto checkpoint = MonoClock::now();
+  const auto lap = [&checkpoint] {
+    const std::uint64_t ns = ns_since(checkpoint);
+    checkpoint = MonoClock::now();
+    return ns;
+  };
+  bool checked = false;
   RestoreRequest r;
   r.output = u.output;
   r.sibling_dir = job.request.cwd;
@@ -80,18 +92,22 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
     auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
     if (!source) return;
     hashes.insert_or_assign(u.source, source->hash);
+    phases.source_hash = lap();
     std::vector<NormalizedPath> items =
         graph.get_includes(u.key).value_or(std::vector<NormalizedPath>{});
     items.insert(items.end(), u.context.force_includes.begin(), u.context.force_includes.end());
     for (const NormalizedPath& p : items)
       if (auto h = hash_input(state.cache_system, state.pch_sources, p.path(), job.start_clock))
         hashes.insert_or_assign(p, h->hash);
+    phases.include_hash = lap();
     graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
     const std::uint64_t since = job.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
       return state.cache_system.changes.changed_since(p, since);
     };
     CheckVerdict v = graph.check_unit(u.key, changed, hashes, job.run_env);
+    phases.check = lap();
+    checked = true;
     if ((v.kind == CheckVerdict::Kind::Hit || v.kind == CheckVerdict::Kind::SourceChanged) &&
         v.artifact_key)
       key = v.artifact_key->to_hex();
@@ -107,6 +123,9 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
   if (u.hit) {
     bump(state.stats.cache_hits);
     bump(state.stats.hit_bytes, u.hit->total_size);
+    // Restoring and bookkeeping are the whole line's here, not this source's.
+    if (checked) phases.lookup = u.hit->lookup_ns;
+    add_hit_phases(state, phases, 0, 0, u.context_ns + ns_since(began));
     state.verified_contexts.insert(
         u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, base));
     kestrum_depgraph::record_session_hit(state.sessions, job.session, u.source, 0,
@@ -187,18 +206,20 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
 
   // Each unit's context is the one its own single-source line would have: the line without the
   // other sources, so that either line reaches the other's artifact.
+  std::vector<Unit> units(multi.units.size());
   std::vector<BuiltContext> built = co_await platform::run_blocking([&] {
     std::vector<BuiltContext> out;
     for (std::size_t i = 0; i < multi.units.size(); ++i) {
+      const auto context_start = MonoClock::now();
       kestrum_compiler::CompileUnit unit = multi.units[i];
       unit.original_args = std::make_shared<const std::vector<std::string>>(
           without_other_sources(*multi.original_args, multi.source_indices, i, family));
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
                                           cwd.path(), job.system_dirs, job.request.env));
+      units[i].context_ns = ns_since(context_start);
     }
     return out;
   });
-  std::vector<Unit> units(multi.units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
     u.source = cwd.join(multi.units[i].source.path());

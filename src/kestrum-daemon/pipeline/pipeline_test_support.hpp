@@ -25,11 +25,12 @@ namespace kestrum_daemon::pipeline::testing {
 
 class WatchedDaemon {
 public:
-  WatchedDaemon() : runtime_(2) {
+  explicit WatchedDaemon(std::shared_ptr<server::ToolRequestHandler> tools =
+                             std::make_shared<server::UnsupportedToolHandler>())
+      : runtime_(2) {
     auto strand = asio::make_strand(runtime_.executor());
-    auto bound = server::DaemonServer::bind((tmp_.path() / "sock").native(), strand,
-                                            kestrum_core::NormalizedPath(tmp_.path() / "cache"),
-                                            std::make_shared<server::UnsupportedToolHandler>());
+    auto bound = server::DaemonServer::bind(
+        endpoint(), strand, kestrum_core::NormalizedPath(tmp_.path() / "cache"), std::move(tools));
     if (!bound) throw std::runtime_error("bind failed");
     server_.emplace(std::move(*bound));
     running_ = asio::co_spawn(strand, server_->run(server::RunOptions{}), asio::use_future);
@@ -46,6 +47,9 @@ public:
   WatchedDaemon& operator=(const WatchedDaemon&) = delete;
 
   server::ServerState& state() { return *server_->state(); }
+  std::string endpoint() const { return (tmp_.path() / "sock").native(); }
+  // A directory of the test's own beside the socket and the cache.
+  std::filesystem::path scratch() const { return tmp_.path() / "scratch"; }
   void watch(std::vector<kestrum_core::NormalizedPath> dirs) {
     asio::co_spawn(runtime_.executor(), server::watch_directories(state(), std::move(dirs)),
                    asio::use_future)

@@ -7,6 +7,7 @@
 #include "kestrum-daemon/pipeline/tool_process.hpp"
 
 #include "platform/blocking_pool.hpp"
+#include "platform/panic.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -37,6 +38,22 @@ asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::Pr
                                                                     ToolKind kind) {
   // Named: GCC 12 destroys a temporary of a co_await expression twice.
   auto run = [spec = std::move(spec), kind] { return run_tool_here(spec, kind); };
+  auto out = co_await platform::run_blocking(std::move(run));
+  co_return out;
+}
+
+std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec spec,
+                                                        TempResponseFile args, ToolKind kind) {
+  KESTRUM_INVARIANT(spec.args.empty(), "a run given a response file takes no other arguments");
+  spec.args.push_back(args.at_arg());
+  return run_tool_here(spec, kind); // `args` removes the file on return
+}
+
+asio::awaitable<std::expected<ToolRun, platform::IoError>>
+run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind) {
+  auto run = [spec = std::move(spec), args = std::move(args), kind]() mutable {
+    return run_tool_here(std::move(spec), std::move(args), kind);
+  };
   auto out = co_await platform::run_blocking(std::move(run));
   co_return out;
 }

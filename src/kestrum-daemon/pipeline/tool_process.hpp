@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrum-compiler/temp_response_file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
 
@@ -44,5 +45,16 @@ std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessS
 // The same, waited for on the blocking pool.
 asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
                                                                     ToolKind kind);
+
+using kestrum_compiler::response_file::TempResponseFile;
+
+// A run handed its arguments in a response file: the file's "@" argument is the only one the
+// tool gets (`spec.args` must be empty), and the file is removed once the run is over, whether
+// the tool ran or not. The compile and link requests never use these: they pass the client's
+// arguments as they are.
+std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec spec,
+                                                        TempResponseFile args, ToolKind kind);
+asio::awaitable<std::expected<ToolRun, platform::IoError>>
+run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind);
 
 } // namespace kestrum_daemon::pipeline

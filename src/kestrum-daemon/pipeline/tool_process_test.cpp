@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
@@ -51,6 +52,44 @@ TEST_F(ToolProcessTest, RunsInTheRequestsDirectoryWithExactlyTheClientsEnvironme
   ASSERT_TRUE(inherited);
   EXPECT_EQ(inherited->stdout_bytes, std::string(::getenv("HOME") ? ::getenv("HOME") : "") + "\n");
   EXPECT_FALSE(run(tool_spec("/no/such/cc", {}, "/", std::nullopt), ToolKind::Compiler));
+}
+
+// A real compiler handed its line in a response file: the file is its only argument, every
+// argument arrives whole (spaces, quotes and backslashes in a macro and a file name), and the file
+// is gone once the run is over, also when the tool could not be started.
+TEST_F(ToolProcessTest, ARunGivenAResponseFilePassesItAloneAndRemovesIt) {
+  const kestrum_testing::TempDir dir("kestrum-tool-rsp");
+  dir.write("my src.c", "VALUE\n");
+  const std::string value = "\"say \\\"hi\\\" to C:\\\\dir\" 'x'";
+  const std::vector<std::string> line = {"-E", "-P", "-DVALUE=" + value, "my src.c"};
+  auto file = TempResponseFile::write(line, dir.path().native());
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string path = file->path();
+  auto result = asio::co_spawn(rt_.executor(),
+                               run_tool(tool_spec("gcc", {}, dir.path().native(), std::nullopt),
+                                        std::move(*file), ToolKind::Compiler),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
+  EXPECT_EQ(result->stdout_bytes, value + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // The tool sees one argument, the file's "@" name.
+  auto echoed = TempResponseFile::write(line, dir.path().native());
+  ASSERT_TRUE(echoed);
+  const std::string at = echoed->at_arg();
+  auto shown = run_tool_here(tool_spec("/bin/echo", {}, "/", std::nullopt), std::move(*echoed),
+                             ToolKind::Compiler);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->stdout_bytes, at + "\n");
+
+  auto unused = TempResponseFile::write(line, dir.path().native());
+  ASSERT_TRUE(unused);
+  const std::string unused_path = unused->path();
+  EXPECT_FALSE(run_tool_here(tool_spec("/no/such/cc", {}, "/", std::nullopt), std::move(*unused),
+                             ToolKind::Compiler));
+  EXPECT_FALSE(std::filesystem::exists(unused_path));
 }
 
 } // namespace
