@@ -75,7 +75,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
     if (auto entry = state.verified_contexts.get(u.key);
         entry && fast_key_usable(state, *entry, u.key, u.source, job.run_env, MonoClock::now()))
       key = entry->artifact_key;
-  if (!key) {
+  if (!key && kestrum_depgraph::path_links::links_hold(graph.get_links(u.key).links)) {
     kestrum_depgraph::graph::CurrentHashes hashes;
     auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
     if (!source) return;
