@@ -332,8 +332,10 @@ TEST_F(SymlinkPairs, ARetargetedLinkIsSeenAndALinkLeftAloneStillHits) {
         EXPECT_EQ(verdict(first), "miss") << what(i);
       }
       EXPECT_TRUE(first.output == plain_a[i].output) << what(i) << ": first A";
-      // The second run is checked in full, the third takes a fast path if one holds.
+      // The second run is checked in full; the third, once the hit's inputs are watched, may
+      // take a fast path, which must see the link as the full check does.
       for (int n = 0; n < 2; ++n) {
+        if (n == 1) settle();
         const Outcome again = through_daemon(p, d);
         EXPECT_EQ(verdict(again), "hit") << what(i) << ": A, run " << n + 2;
         EXPECT_TRUE(again.output == plain_a[i].output) << what(i) << ": A, run " << n + 2;

@@ -215,6 +215,13 @@ std::vector<NormalizedPath> parent_dirs(const std::vector<NormalizedPath>& files
   return dirs;
 }
 
+std::vector<NormalizedPath> input_dirs(const InputsAfterRun& inputs) {
+  std::vector<NormalizedPath> dirs = parent_dirs(inputs.files);
+  for (auto& d : parent_dirs(inputs.link_entries))
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+  return dirs;
+}
+
 void detach_all(const RunPlan& plan) {
   for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
 }
@@ -395,7 +402,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   bump(p.miss_total_ns, job.elapsed_ns());
   bump(p.miss_count);
   platform::spawn_task(co_await asio::this_coro::executor,
-                       watch_after_compile(state, parent_dirs(inputs.files), job.output));
+                       watch_after_compile(state, input_dirs(inputs), job.output));
   co_return compile_reply(0, out, err);
 }
 

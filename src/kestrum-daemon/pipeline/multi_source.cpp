@@ -378,8 +378,9 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
                                                 u.context.system, job.start_clock, b);
-      for (const NormalizedPath& f : in.files)
-        if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
+      for (const auto* list : {&in.files, &in.link_entries})
+        for (const NormalizedPath& f : *list)
+          if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
       if (!printed && !in.changed_during_run && !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
