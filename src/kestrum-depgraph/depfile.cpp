@@ -16,7 +16,6 @@ namespace kestrum_depgraph::depfile {
 
 using namespace source_text;
 using namespace unicode_text;
-using scanner::canonical_normalized_path;
 
 namespace {
 
@@ -87,41 +86,15 @@ std::string DepfileError::message() const {
 }
 
 NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd) {
-  std::string joined =
-      (!path.empty() && path.front() == '/') ? std::string(path) : join_to(cwd, path);
-  // A path still relative (no working directory given) would resolve against the daemon's own
-  // directory, which says nothing about the request: it stays lexical.
-  if (!joined.empty() && joined.front() == '/')
-    if (auto canonical = canonical_normalized_path(joined)) return std::move(*canonical);
-  return NormalizedPath::from_string(std::move(joined));
+  DepPathResolver resolver(cwd);
+  return resolver.resolve(path);
 }
 
 NormalizedPath DepPathResolver::resolve(std::string_view path) {
-  std::string joined =
-      (!path.empty() && path.front() == '/') ? std::string(path) : join_to(cwd_, path);
-  // A path still relative stays lexical, as in `resolve_dep_path`.
-  if (joined.empty() || joined.front() != '/') return resolve_dep_path(joined, {});
-  const std::size_t slash = joined.rfind('/');
-  const std::string_view name = std::string_view(joined).substr(slash + 1);
-  struct stat st {};
-  // "." and "..", a link or what cannot be looked at resolve the slow way, component by component.
-  if (name.empty() || name == "." || name == ".." || ::lstat(joined.c_str(), &st) != 0 ||
-      S_ISLNK(st.st_mode))
-    return resolve_dep_path(joined, {});
-  std::string dir = joined.substr(0, slash == 0 ? 1 : slash);
-  auto found = dirs_.find(dir);
-  if (found == dirs_.end()) {
-    auto canonical = canonical_normalized_path(dir);
-    found = dirs_
-                .emplace(std::move(dir),
-                         canonical ? std::optional<std::string>(canonical->path()) : std::nullopt)
-                .first;
-  }
-  if (!found->second) return resolve_dep_path(joined, {});
-  std::string resolved = *found->second;
-  if (resolved.back() != '/') resolved.push_back('/');
-  resolved.append(name);
-  return NormalizedPath::from_string(std::move(resolved));
+  // A path still relative (no working directory given) would resolve against the daemon's own
+  // directory, which says nothing about the request: the walker leaves it lexical.
+  if (!path.empty() && path.front() == '/') return walker_.record(path);
+  return walker_.record(join_to(cwd_, path));
 }
 
 DepfilePlan prepare_depfile(DepfileSupport support,
@@ -183,6 +156,7 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
     if (p == resolved_source || !seen.insert(p).second) continue;
     result.resolved_includes.push_back(std::move(p));
   }
+  result.links = resolver.take_links();
   return result;
 }
 

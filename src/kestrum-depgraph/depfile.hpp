@@ -74,20 +74,22 @@ std::expected<ScanResult, DepfileError>
 parse_depfile(std::string_view text, const std::string& source, const std::string& cwd);
 
 // A path a compiler named: a relative one is joined to the request's working directory first;
-// the result is canonicalised through the file system when possible, else taken as joined.
+// the result is the path to record for it (`path_links::LinkWalker::record`: as named, unless a
+// ".." makes the file system decide), taken lexically when it stays relative.
 NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd);
 
-// Resolves the paths of one dependency list as `resolve_dep_path` does, asking the file system
-// for each directory's canonical form once: a file that is not itself a symbolic link resolves
-// to its directory's canonical form and its own name. Belongs to one thread.
+// Resolves the paths of one dependency list as `resolve_dep_path` does, looking at each
+// directory's links once, and keeps the links met. Belongs to one thread.
 class DepPathResolver {
 public:
   explicit DepPathResolver(std::string_view cwd) : cwd_(cwd) {}
   NormalizedPath resolve(std::string_view path);
+  // The links met so far (`path_links::LinkWalker::take`).
+  path_links::PathLinks take_links() { return walker_.take(); }
 
 private:
   std::string cwd_;
-  std::unordered_map<std::string, std::optional<std::string>> dirs_;
+  path_links::LinkWalker walker_;
 };
 
 } // namespace kestrum_depgraph::depfile

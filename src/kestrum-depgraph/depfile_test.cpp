@@ -53,15 +53,25 @@ TEST(ParseDepfile, MakeSyntaxTable) {
   for (const auto& c : cases) EXPECT_EQ(parse_ok(c.text, "a.c", w), c.expected) << c.text;
 }
 
-TEST(ParseDepfile, RelativePathsJoinTheRequestDirectoryBeforeCanonicalising) {
+TEST(ParseDepfile, RelativePathsJoinTheRequestDirectoryBeforeResolving) {
   TempDir t;
   t.write("real/h.h", "");
   fs::create_directory_symlink(t.file("real"), t.file("link"));
   t.write("src/a.c", "");
-  auto got = parse_ok("a.o: src/a.c link/h.h link/../real/h.h gone/../g.h", t.file("src/a.c"),
-                      t.path().string());
-  // link/.. is resolved by the file system (to the tree's root), not folded lexically.
-  EXPECT_EQ(got, (std::vector<std::string>{t.file("real/h.h"), t.file("g.h")}));
+  auto parsed = parse_depfile("a.o: src/a.c link/h.h link/../real/h.h gone/../g.h",
+                              t.file("src/a.c"), t.path().string());
+  ASSERT_TRUE(parsed.has_value());
+  // link/h.h stays as the compiler named it; link/.. is resolved by the file system (to the
+  // tree's root), not folded lexically.
+  EXPECT_EQ(kestrum_testing::paths_of(parsed->resolved_includes),
+            (std::vector<std::string>{t.file("link/h.h"), t.file("real/h.h"), t.file("g.h")}));
+  using kestrum_depgraph::path_links::LinkedFile;
+  using kestrum_depgraph::path_links::PathLink;
+  EXPECT_EQ(parsed->links.links,
+            (std::vector<PathLink>{{NormalizedPath(t.file("link")), t.file("real")},
+                                   {NormalizedPath(t.file("real")), ""}}));
+  EXPECT_EQ(parsed->links.files, (std::vector<LinkedFile>{{NormalizedPath(t.file("link/h.h")),
+                                                           NormalizedPath(t.file("real/h.h"))}}));
   EXPECT_EQ(resolve_dep_path("src/a.c", t.path().string()).path(), t.file("src/a.c"));
   EXPECT_EQ(resolve_dep_path("/nonexistent/./x.h", t.path().string()).path(), "/nonexistent/x.h");
   // Without a working directory nothing is resolved against the daemon's own.
@@ -101,7 +111,7 @@ TEST(DepPathResolver, AgreesWithResolvingEachPathAlone) {
   for (int round = 0; round < 2; ++round)
     for (const char* p : paths)
       EXPECT_EQ(resolver.resolve(p).path(), resolve_dep_path(p, w).path()) << p;
-  EXPECT_EQ(resolver.resolve("inc/lnk.h").path(), t.file("real/h.h"));
+  EXPECT_EQ(resolver.resolve("inc/lnk.h").path(), t.file("inc/lnk.h"));
   EXPECT_EQ(resolver.resolve("inc/deeplink/../h.h").path(), t.file("real/h.h"));
   // Without a working directory nothing is resolved against the daemon's own.
   DepPathResolver lexical("");

@@ -199,6 +199,11 @@ std::optional<std::vector<NormalizedPath>> DepGraph::get_includes(const ContentH
   return contexts_.read(key, [](const ContextEntry& e) { return e.resolved_includes; });
 }
 
+path_links::PathLinks DepGraph::get_links(const ContentHash& key) const {
+  auto links = contexts_.read(key, [](const ContextEntry& e) { return e.links; });
+  return links ? std::move(*links) : path_links::PathLinks{};
+}
+
 bool DepGraph::is_cold(const ContentHash& key) const {
   auto state = contexts_.read(key, [](const ContextEntry& e) { return e.state; });
   return !state || *state == ContextState::Cold;
@@ -310,6 +315,7 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
   auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
     e.resolved_includes = std::move(scan.resolved_includes);
     e.unresolved_includes = std::move(scan.unresolved_includes);
+    e.links = std::move(scan.links);
     e.has_computed_includes = scan.has_computed_includes;
     e.last_used = MonoClock::now();
     // The compile that just ran searched the directories as they are now.

@@ -31,6 +31,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_interner.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/path_links.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-hash/content_hash.hpp"
@@ -79,7 +80,9 @@ struct FileNode {
 struct ContextEntry {
   // The context as first registered.
   context::CompileContext context;
+  // Under the paths the compiler searched; `links` holds the symbolic links on them.
   std::vector<NormalizedPath> resolved_includes;
+  path_links::PathLinks links;
   // Kept and saved; no check consults them.
   std::vector<std::string> unresolved_includes;
   // The input pairs as of the last update (or the first check after it), sorted by path.
@@ -152,6 +155,9 @@ public:
                                 ContextKind kind = ContextKind::C);
 
   std::optional<std::vector<NormalizedPath>> get_includes(const ContentHash& key) const;
+  // The symbolic links on the recorded inputs' paths and the files they led to; empty for an
+  // unknown key.
+  path_links::PathLinks get_links(const ContentHash& key) const;
   // True for an unknown key too.
   bool is_cold(const ContentHash& key) const;
 

@@ -165,17 +165,15 @@ std::optional<NormalizedPath> canonical_normalized_path(const std::string& path)
   return NormalizedPath::from_string(std::string(resolved.get()));
 }
 
-std::optional<NormalizedPath> resolve_include(const IncludeDirective& directive,
-                                              const IncludeDirs& dirs,
-                                              std::string_view includer_dir) {
+std::optional<std::string> find_include(const IncludeDirective& directive, const IncludeDirs& dirs,
+                                        std::string_view includer_dir) {
   if (directive.kind == IncludeKind::Computed) return std::nullopt;
-  auto try_dir = [&](std::string_view dir) -> std::optional<NormalizedPath> {
+  auto try_dir = [&](std::string_view dir) -> std::optional<std::string> {
     // The candidate is tested as written: "sub/../x.h" must go through the file system, which
     // may resolve "sub" through a link, not be folded lexically first.
     std::string candidate = join_raw(dir, directive.name);
     if (!is_regular_file(candidate)) return std::nullopt;
-    if (auto canonical = canonical_normalized_path(candidate)) return canonical;
-    return NormalizedPath::from_string(std::move(candidate));
+    return candidate;
   };
   if (directive.kind == IncludeKind::Quoted) {
     if (auto found = try_dir(includer_dir)) return found;
@@ -188,8 +186,17 @@ std::optional<NormalizedPath> resolve_include(const IncludeDirective& directive,
   return std::nullopt;
 }
 
+std::optional<NormalizedPath> resolve_include(const IncludeDirective& directive,
+                                              const IncludeDirs& dirs,
+                                              std::string_view includer_dir) {
+  auto found = find_include(directive, dirs, includer_dir);
+  if (!found) return std::nullopt;
+  path_links::LinkWalker walker;
+  return walker.record(*found);
+}
+
 void scan_file(const std::string& path, const IncludeDirs& dirs, ScanResult& result,
-               std::unordered_set<NormalizedPath>& visited) {
+               std::unordered_set<NormalizedPath>& visited, path_links::LinkWalker& walker) {
   std::vector<std::unique_ptr<Frame>> stack;
   if (auto root = open_frame(path)) stack.push_back(std::move(root));
   while (!stack.empty()) {
@@ -203,23 +210,28 @@ void scan_file(const std::string& path, const IncludeDirs& dirs, ScanResult& res
       result.has_computed_includes = true;
       continue;
     }
-    auto found = resolve_include(d, dirs, top.dir);
-    if (!found) {
+    auto candidate = find_include(d, dirs, top.dir);
+    if (!candidate) {
       result.unresolved_includes.push_back(d.name);
       continue;
     }
-    if (!visited.insert(*found).second) continue;
-    result.resolved_includes.push_back(*found);
+    // The compiler looks for the header's own quoted includes beside the path it opened, so
+    // the recorded path is also where they are searched.
+    NormalizedPath found = walker.record(*candidate);
+    if (!visited.insert(found).second) continue;
+    result.resolved_includes.push_back(found);
     // The header's own includes come next, before the rest of this file's (pre-order).
-    if (auto child = open_frame(found->path())) stack.push_back(std::move(child));
+    if (auto child = open_frame(found.path())) stack.push_back(std::move(child));
   }
 }
 
 ScanResult scan_recursive(const std::string& source, const IncludeDirs& dirs) {
   ScanResult result;
   std::unordered_set<NormalizedPath> visited;
-  if (auto canonical = canonical_normalized_path(source)) visited.insert(std::move(*canonical));
-  scan_file(source, dirs, result, visited);
+  path_links::LinkWalker walker;
+  visited.insert(walker.record(source));
+  scan_file(source, dirs, result, visited, walker);
+  result.links = walker.take();
   return result;
 }
 

@@ -1,8 +1,9 @@
 // The include scanner: finds the headers of a translation unit without the compiler, by picking
 // out its include directives and resolving them the way a C preprocessor searches. It ignores
 // conditional compilation and macros and reports computed includes so that such contexts are
-// never trusted without the preprocessor. It only reads files, tests candidates and
-// canonicalises paths. Pure functions over their arguments: any number of scans may run at once.
+// never trusted without the preprocessor. It only reads files, tests candidates and looks at
+// the symbolic links on the paths it records. Pure functions over their arguments: any number of
+// scans may run at once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/path_links.hpp"
 
 namespace kestrum_depgraph::scanner {
 
@@ -36,11 +38,14 @@ struct IncludeDirective {
 // What dependency discovery learned of one compile: the scanner's result, and that of the
 // depfile and /showIncludes parsers.
 struct ScanResult {
-  // Every header found, each once, in discovery order (depth-first, pre-order).
+  // Every header found, each once, in discovery order (depth-first, pre-order), under the path
+  // the compiler searched (see `path_links::LinkWalker::record`).
   std::vector<NormalizedPath> resolved_includes;
   // Names of quoted or angled includes that no search directory holds, repeats kept.
   std::vector<std::string> unresolved_includes;
   bool has_computed_includes = false;
+  // The symbolic links on the recorded paths of the headers and of the source.
+  path_links::PathLinks links{};
 };
 
 // The four search lists of a compile context, borrowed.
@@ -62,8 +67,13 @@ ScanResult scan_recursive(const std::string& source, const IncludeDirs& dirs);
 // does not hold yet, appending to `result`. Uses an explicit stack, so a deep include chain
 // costs heap, not thread stack.
 void scan_file(const std::string& path, const IncludeDirs& dirs, ScanResult& result,
-               std::unordered_set<NormalizedPath>& visited);
+               std::unordered_set<NormalizedPath>& visited, path_links::LinkWalker& walker);
 
+// The first candidate that is a regular file, as the search joined it (not normalised).
+std::optional<std::string> find_include(const IncludeDirective& directive, const IncludeDirs& dirs,
+                                        std::string_view includer_dir);
+
+// The found header under the path to record (`path_links::LinkWalker::record`).
 std::optional<NormalizedPath> resolve_include(const IncludeDirective& directive,
                                               const IncludeDirs& dirs,
                                               std::string_view includer_dir);

@@ -101,7 +101,7 @@ TEST(ScanRecursive, DepthFirstPreOrderCyclesAndSelfInclusion) {
   EXPECT_TRUE(r.has_computed_includes);
 }
 
-TEST(ScanRecursive, CanonicalPathsAndUnreadableOrLatin1Headers) {
+TEST(ScanRecursive, SearchedPathsTheirLinksAndUnreadableOrLatin1Headers) {
   TempDir t;
   auto src = t.write("src/main.c", "#include \"link.h\"\n#include \"sub/../up.h\"\n"
                                    "#include \"latin1.h\"\n#include \"locked.h\"\n");
@@ -118,10 +118,19 @@ TEST(ScanRecursive, CanonicalPathsAndUnreadableOrLatin1Headers) {
   std::filesystem::permissions(locked, std::filesystem::perms::none);
 
   auto r = scan_recursive(src, Dirs{}.view());
-  std::vector<std::string> expected{t.file("real/target.h"), t.file("other/up.h"),
+  // The link is recorded as the compiler opened it, "sub/.." as the file system resolved it.
+  std::vector<std::string> expected{t.file("src/link.h"), t.file("other/up.h"),
                                     t.file("src/latin1.h"), t.file("src/deep.h"),
                                     t.file("src/locked.h")};
   EXPECT_EQ(paths_of(r.resolved_includes), expected);
+  using kestrum_depgraph::path_links::LinkedFile;
+  using kestrum_depgraph::path_links::PathLink;
+  EXPECT_EQ(r.links.links,
+            (std::vector<PathLink>{{NormalizedPath(t.file("src/link.h")), t.file("real/target.h")},
+                                   {NormalizedPath(t.file("src/sub")), t.file("other/inner")},
+                                   {NormalizedPath(t.file("other/inner")), ""}}));
+  EXPECT_EQ(r.links.files, (std::vector<LinkedFile>{{NormalizedPath(t.file("src/link.h")),
+                                                     NormalizedPath(t.file("real/target.h"))}}));
   if (::geteuid() != 0) { // root reads the locked file anyway
     EXPECT_TRUE(r.unresolved_includes.empty());
   }

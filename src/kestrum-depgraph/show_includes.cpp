@@ -13,7 +13,7 @@ namespace kestrum_depgraph::show_includes {
 
 using kestrum_core::NormalizedPath;
 using namespace unicode_text;
-using depfile::resolve_dep_path;
+using depfile::DepPathResolver;
 
 namespace {
 
@@ -86,7 +86,8 @@ std::optional<std::string> choose_prefix(const std::vector<Line>& lines) {
 
 std::pair<ScanResult, std::string>
 parse_show_includes(std::string_view output, const std::string& source, const std::string& cwd) {
-  const NormalizedPath resolved_source = resolve_dep_path(source, cwd);
+  DepPathResolver resolver(cwd);
+  const NormalizedPath resolved_source = resolver.resolve(source);
   auto lines = split_lines(output);
   auto prefix = choose_prefix(lines);
   if (!prefix) return {ScanResult{}, std::string(output)};
@@ -102,10 +103,11 @@ parse_show_includes(std::string_view output, const std::string& source, const st
     }
     std::string_view rest = trim(std::string_view(line.text).substr(prefix->size()));
     if (rest.empty()) continue;
-    NormalizedPath p = resolve_dep_path(rest, cwd);
+    NormalizedPath p = resolver.resolve(rest);
     if (p == resolved_source || !seen.insert(p).second) continue;
     result.resolved_includes.push_back(std::move(p));
   }
+  result.links = resolver.take_links();
   return {std::move(result), std::move(filtered)};
 }
 

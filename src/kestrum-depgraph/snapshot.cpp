@@ -97,6 +97,8 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
     }
   }
   r.include_dirs = e.include_dirs;
+  r.path_links = path_links::link_texts(e.links.links);
+  r.linked_files = path_links::file_texts(e.links.files);
   return r;
 }
 
@@ -116,9 +118,9 @@ bool all_utf8(const FileRecord& f) {
 }
 
 bool all_utf8(const ContextRecord& r) {
-  for (const auto* list :
-       {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags, &r.force_includes,
-        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes})
+  for (const auto* list : {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags,
+                           &r.force_includes, &r.unknown_flags, &r.resolved_includes,
+                           &r.unresolved_includes, &r.path_links, &r.linked_files})
     if (!all_utf8(*list)) return false;
   if (r.env_deps) {
     for (const auto& d : *r.env_deps)
@@ -160,6 +162,8 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
       e.env_deps->push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
   }
   e.include_dirs = std::move(r.include_dirs);
+  // The decoder let only whole pairs through.
+  e.links = path_links::from_texts(r.path_links, r.linked_files).value_or(path_links::PathLinks{});
   // Files may have appeared in include directories while no daemon watched them.
   e.shadow = graph::ShadowCheck::Unchecked;
   return e;

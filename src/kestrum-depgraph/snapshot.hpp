@@ -30,7 +30,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -75,6 +75,11 @@ struct ContextRecord {
   std::optional<std::vector<EnvDepRecord>> env_deps;
   // Per resolved include, the search-list index of the directory that supplied it.
   std::vector<std::uint32_t> include_dirs;
+  // The symbolic links on the inputs' paths, two texts each: the link and its target (empty: a
+  // directory that must stay no link); and the inputs reached through them, two texts each: the
+  // recorded path and the file it led to.
+  std::vector<std::string> path_links;
+  std::vector<std::string> linked_files;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };

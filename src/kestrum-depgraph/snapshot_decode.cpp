@@ -152,6 +152,10 @@ ContextRecord context_record(Reader& r, std::size_t at) {
   else if (!deps.empty())
     throw Invalid{fmt::format("context at {} has env-deps but no presence byte", at)};
   r.zero(at + kEnvDepsPresence + 1, 3, "context record padding");
+  c.path_links = r.strings(at + kPathLinks);
+  c.linked_files = r.strings(at + kLinkedFiles);
+  if (c.path_links.size() % 2 != 0 || c.linked_files.size() % 2 != 0)
+    throw Invalid{fmt::format("context at {} has an odd number of link texts", at)};
   return c;
 }
 

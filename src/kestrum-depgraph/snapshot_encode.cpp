@@ -143,6 +143,8 @@ struct ContextParts {
   VecRef hashes;
   VecRef env_deps;
   VecRef include_dirs;
+  VecRef path_links;
+  VecRef linked_files;
   kestrum_hash::ContentHash context_key;
   std::optional<kestrum_hash::ContentHash> artifact_key;
   std::uint8_t state = 0;
@@ -192,6 +194,8 @@ ContextParts write_context_parts(Writer& w, const ContextRecord& c) {
   static const std::vector<EnvDepRecord> kNone;
   p.env_deps = write_env_deps(w, c.env_deps ? *c.env_deps : kNone);
   p.include_dirs = write_u32s(w, c.include_dirs);
+  p.path_links = w.strings(c.path_links);
+  p.linked_files = w.strings(c.linked_files);
   p.context_key = c.context_key;
   p.artifact_key = c.artifact_key;
   p.state = c.state;
@@ -220,6 +224,8 @@ VecRef write_context_array(Writer& w, const std::vector<ContextParts>& parts) {
     w.vector_record(at + kEnvDeps, c.env_deps);
     w.vector_record(at + kIncludeDirs, c.include_dirs);
     w.put(at + kEnvDepsPresence, static_cast<std::uint8_t>(c.has_env_deps ? 1 : 0));
+    w.vector_record(at + kPathLinks, c.path_links);
+    w.vector_record(at + kLinkedFiles, c.linked_files);
   }
   return arr;
 }
@@ -232,8 +238,10 @@ std::size_t size_bound(const FileRecord& f) {
 }
 
 std::size_t size_bound(const ContextRecord& c) {
-  std::size_t n = kContextRecord + c.source_file.size() + 4 * 13;
+  std::size_t n = kContextRecord + c.source_file.size() + 4 * 15;
   for (auto* list : string_lists(c))
+    for (const auto& t : *list) n += kStringRecord + t.size();
+  for (auto* list : {&c.path_links, &c.linked_files})
     for (const auto& t : *list) n += kStringRecord + t.size();
   for (const auto& [path, hash] : c.last_file_hashes) n += kHashRecord + path.size();
   if (c.env_deps)

@@ -64,7 +64,7 @@ struct Bytes {
 
 std::string file_of(const std::string& payload) {
   Bytes header(16);
-  header.text(0, "KMDG").at(4, std::uint32_t{2}).at(8, std::uint64_t{payload.size()});
+  header.text(0, "KMDG").at(4, std::uint32_t{3}).at(8, std::uint64_t{payload.size()});
   return header.b + payload;
 }
 
@@ -89,11 +89,14 @@ void fill_one_context(DepGraph& g) {
   e.env_deps =
       kestrum_depgraph::graph::EnvDeps{{"CARGO_PKG_NAME", "kestrum"}, {"OPT", std::nullopt}};
   e.include_dirs = {1};
+  // A link on the way to the include, and a directory a ".." stepped out of.
+  e.links.links = {{NormalizedPath("/p/lnk"), "include"}, {NormalizedPath("/p/up"), ""}};
+  e.links.files = {{NormalizedPath("/p/lnk/a.h"), NormalizedPath("/p/include/a.h")}};
   g.contexts().insert(kKey, std::move(e));
 }
 
 std::string one_context_payload() {
-  Bytes p(440);
+  Bytes p(528);
   // The file node's include array, then the file array.
   p.short_string(0, "b.h").at(8, std::uint32_t{3}).at(12, std::uint8_t{1});
   p.short_string(16, "/p/a.h").vec(24, 0, 1);
@@ -112,19 +115,24 @@ std::string one_context_payload() {
   p.long_string(168, 14, 152).short_string(176, "kestrum").at(184, std::uint8_t{1});
   p.short_string(188, "OPT");  // its value: the empty short string, presence 0
   p.at(208, std::uint32_t{1}); // the include-directory array
-  // The context record at 212.
-  p.hash(212, kKey).long_string(244, 9, 32);
+  // The path links, four short texts at 212; the linked files' long texts, then their array.
+  p.short_string(212, "/p/lnk").short_string(220, "include").short_string(228, "/p/up");
+  p.text(244, "/p/lnk/a.h").text(254, "/p/include/a.h"); // 244..268
+  p.long_string(268, 10, 244).long_string(276, 14, 254);
+  // The context record at 284.
+  p.hash(284, kKey).long_string(316, 9, 32);
   std::size_t lists[10] = {44, 44, 52, 52, 52, 60, 60, 60, 84, 92};
   std::uint32_t counts[10] = {0, 1, 0, 0, 1, 0, 0, 1, 1, 1};
-  for (std::size_t k = 0; k < 10; ++k) p.vec(252 + 8 * k, lists[k], counts[k]);
-  p.vec(332, 112, 1).at(340, std::uint8_t{1}).at(341, std::uint8_t{1}).hash(342, kArtifact);
-  p.at(375, std::uint8_t{1}).vec(376, 168, 2).vec(384, 208, 1).at(392, std::uint8_t{1});
-  // Padding 396..400, then the root.
-  p.vec(400, 16, 1)
-      .vec(408, 212, 1)
-      .at(416, kTime)
-      .at(424, std::uint64_t{1})
-      .at(432, std::uint64_t{1});
+  for (std::size_t k = 0; k < 10; ++k) p.vec(324 + 8 * k, lists[k], counts[k]);
+  p.vec(404, 112, 1).at(412, std::uint8_t{1}).at(413, std::uint8_t{1}).hash(414, kArtifact);
+  p.at(447, std::uint8_t{1}).vec(448, 168, 2).vec(456, 208, 1).at(464, std::uint8_t{1});
+  p.vec(468, 212, 4).vec(476, 268, 2);
+  // Padding 484..488, then the root.
+  p.vec(488, 16, 1)
+      .vec(496, 284, 1)
+      .at(504, kTime)
+      .at(512, std::uint64_t{1})
+      .at(520, std::uint64_t{1});
   return p.b;
 }
 
@@ -183,6 +191,7 @@ TEST(Snapshot, OneContextGraphMatchesTheHandBuiltLayout) {
   EXPECT_EQ(e->kind, kestrum_depgraph::graph::ContextKind::Rustc);
   EXPECT_EQ(e->env_deps, original.env_deps);
   EXPECT_EQ(e->include_dirs, original.include_dirs);
+  EXPECT_EQ(e->links, original.links);
   // Include directories may have gained files while no daemon watched them.
   EXPECT_EQ(e->shadow, kestrum_depgraph::graph::ShadowCheck::Unchecked);
   EXPECT_GE(e->last_used, before);
@@ -219,9 +228,11 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   bad_magic[0] = 'X';
   std::string v1 = good;
   v1[4] = 1;
+  std::string v2 = good;
+  v2[4] = 2;
   std::string truncated = good;
-  truncated[8] = static_cast<char>(448 & 0xFF);
-  truncated[9] = static_cast<char>(448 >> 8);
+  truncated[8] = static_cast<char>(536 & 0xFF);
+  truncated[9] = static_cast<char>(536 >> 8);
   struct Case {
     std::string file;
     std::string message;
@@ -230,8 +241,11 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
            {good.substr(0, 15), "corrupt depgraph file: file too small for header"},
            {bad_magic, "bad magic bytes in depgraph file"},
            // A file of the version before env-deps and include directories were kept.
-           {v1, "depgraph version mismatch: file has v1, expected v2"},
-           {truncated, "corrupt depgraph file: truncated: expected 448 payload bytes, got 440"},
+           {v1, "depgraph version mismatch: file has v1, expected v3"},
+           // A file of the version before symbolic links were kept: its includes name the
+           // files links led to, so it is dropped rather than trusted.
+           {v2, "depgraph version mismatch: file has v2, expected v3"},
+           {truncated, "corrupt depgraph file: truncated: expected 536 payload bytes, got 528"},
        }) {
     auto r = decode(c.file);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -252,32 +266,35 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   struct Mutation {
     std::string what;
     std::function<void(Bytes&)> apply;
-    std::size_t size = 440;
+    std::size_t size = 528;
   };
   std::vector<Mutation> mutations{
       {"payload shorter than the root", [](Bytes&) {}, 32},
-      {"root not at a multiple of 8", [](Bytes&) {}, 436},
-      {"offset outside the payload", [](Bytes& p) { p.at(400, std::int32_t{-500}); }},
-      {"offset past the payload", [](Bytes& p) { p.at(400, std::int32_t{0x7fffffff}); }},
-      {"array end past the payload", [](Bytes& p) { p.at(404, std::uint32_t{0x10000000}); }},
-      {"array not 4-byte aligned", [](Bytes& p) { p.vec(252, 46, 0); }},
+      {"root not at a multiple of 8", [](Bytes&) {}, 524},
+      {"offset outside the payload", [](Bytes& p) { p.at(488, std::int32_t{-600}); }},
+      {"offset past the payload", [](Bytes& p) { p.at(488, std::int32_t{0x7fffffff}); }},
+      {"array end past the payload", [](Bytes& p) { p.at(492, std::uint32_t{0x10000000}); }},
+      {"array not 4-byte aligned", [](Bytes& p) { p.vec(324, 46, 0); }},
       {"array lying after its record", [](Bytes& p) { p.vec(24, 16, 1); }},
-      {"empty vector beyond its range", [](Bytes& p) { p.vec(400, 404, 0); }},
+      {"empty vector beyond its range", [](Bytes& p) { p.vec(488, 492, 0); }},
       {"text used twice", [](Bytes& p) { p.long_string(112, 9, 32); }},
-      {"text after its record", [](Bytes& p) { p.long_string(244, 9, 260); }},
+      {"text after its record", [](Bytes& p) { p.long_string(316, 9, 332); }},
       {"string length byte 8", [](Bytes& p) { p.at(23, std::uint8_t{8}); }},
       {"string length byte 127", [](Bytes& p) { p.at(23, std::uint8_t{127}); }},
       {"short string padding", [](Bytes& p) { p.at(5, std::uint8_t{'x'}); }},
-      {"long form under 8 bytes", [](Bytes& p) { p.at(244, std::uint32_t{7}); }},
+      {"long form under 8 bytes", [](Bytes& p) { p.at(316, std::uint32_t{7}); }},
       {"invalid UTF-8", [](Bytes& p) { p.at(1, std::uint8_t{0xFF}); }},
-      {"has_computed_includes 2", [](Bytes& p) { p.at(374, std::uint8_t{2}); }},
-      {"presence byte 2", [](Bytes& p) { p.at(341, std::uint8_t{2}); }},
+      {"has_computed_includes 2", [](Bytes& p) { p.at(446, std::uint8_t{2}); }},
+      {"presence byte 2", [](Bytes& p) { p.at(413, std::uint8_t{2}); }},
       {"env-dep value presence 2", [](Bytes& p) { p.at(184, std::uint8_t{2}); }},
       {"env-dep record padding", [](Bytes& p) { p.at(185, std::uint8_t{1}); }},
-      {"env-deps presence 2", [](Bytes& p) { p.at(392, std::uint8_t{2}); }},
-      {"env-deps without their presence byte", [](Bytes& p) { p.at(392, std::uint8_t{0}); }},
-      {"context record padding", [](Bytes& p) { p.at(395, std::uint8_t{1}); }},
-      {"include-directory array after its record", [](Bytes& p) { p.vec(384, 216, 1); }},
+      {"env-deps presence 2", [](Bytes& p) { p.at(464, std::uint8_t{2}); }},
+      {"env-deps without their presence byte", [](Bytes& p) { p.at(464, std::uint8_t{0}); }},
+      {"context record padding", [](Bytes& p) { p.at(467, std::uint8_t{1}); }},
+      {"include-directory array after its record", [](Bytes& p) { p.vec(456, 288, 1); }},
+      // A link without its target text.
+      {"odd number of path-link texts", [](Bytes& p) { p.vec(468, 212, 3); }},
+      {"odd number of linked-file texts", [](Bytes& p) { p.vec(476, 268, 1); }},
   };
   for (const auto& m : mutations) {
     Bytes p(payload.size());
@@ -292,7 +309,7 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   // Unchecked fields: state, line, kind, keys, hashes, counts.
   Bytes p(payload.size());
   p.b = payload;
-  p.at(340, std::uint8_t{9}).at(12, std::uint8_t{7}).at(424, std::uint64_t{99});
+  p.at(412, std::uint8_t{9}).at(12, std::uint8_t{7}).at(512, std::uint64_t{99});
   auto r = decode(file_of(p.b));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto g = from_snapshot(std::move(*r));

@@ -67,6 +67,12 @@ bool CacheSystem::unchanged_and_watched(const NormalizedPath& path, std::uint64_
   return coverage && coverage->covers(path) && !links_.contains(path);
 }
 
+bool CacheSystem::entry_unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
+  if (changes.changed_since(path, t)) return false;
+  const auto coverage = coverage_.load(std::memory_order_acquire);
+  return coverage && coverage->covers(path);
+}
+
 void CacheSystem::clear() {
   metadata.clear();
   changes.clear();

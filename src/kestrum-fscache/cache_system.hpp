@@ -72,6 +72,10 @@ public:
   // (see WatchCoverage) and the path was no link of either kind when registered: a fast path may
   // then skip the stat. Without a coverage every path counts as changed.
   bool unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+  // The same for a directory entry that is itself looked at, not followed (a symbolic link on
+  // the way to an input): a retargeted link is a change of its own entry, which the watcher
+  // reports in the link's directory.
+  bool entry_unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
   void set_watch_coverage(std::shared_ptr<const WatchCoverage> coverage) {
     coverage_.store(std::move(coverage), std::memory_order_release);
   }

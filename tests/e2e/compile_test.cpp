@@ -15,8 +15,7 @@
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 #include "testing/files.hpp"
-
-extern char** environ;
+#include "tool_env.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
@@ -24,7 +23,6 @@ namespace {
 
 using kestrum_testing::read_file;
 using kestrum_testing::write_file;
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Result {
   int exit_code = -99;
@@ -32,26 +30,6 @@ struct Result {
   std::string out, err;
   std::string error; // an Error reply's text
 };
-
-bool have(const std::string& tool) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/root/.cargo/bin/"})
-    if (::access((std::string(dir) + tool).c_str(), X_OK) == 0) return true;
-  std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  std::stringstream ss(path);
-  for (std::string d; std::getline(ss, d, ':');)
-    if (::access((d + "/" + tool).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-EnvPairs process_env() {
-  EnvPairs env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view s(*e);
-    auto eq = s.find('=');
-    if (eq != std::string_view::npos) env.emplace_back(s.substr(0, eq), s.substr(eq + 1));
-  }
-  return env;
-}
 
 // What make and ninja read of a depfile: the first rule's targets and dependencies in order
 // (continuations joined, "\ " and "$$" unescaped), and the phony targets after it.

@@ -59,13 +59,17 @@ Response reply_of(const Served& served) {
   return Response{std::move(reply)};
 }
 
-// Source, includes and force includes of the context: what a hit's fast paths rest on.
+// Source, includes and force includes of the context, the symbolic links on their paths and
+// the files those led to: what a hit's fast paths rest on.
 std::vector<NormalizedPath> tracked_inputs(const SingleCompile& job) {
   std::vector<NormalizedPath> list{job.source};
   if (auto includes = job.state.dep_graph->get_includes(job.context_key))
     list.insert(list.end(), includes->begin(), includes->end());
   const auto& forced = job.context().force_includes;
   list.insert(list.end(), forced.begin(), forced.end());
+  const auto links = job.state.dep_graph->get_links(job.context_key);
+  for (const auto& l : links.links) list.push_back(l.path);
+  for (const auto& f : links.files) list.push_back(f.resolved);
   return list;
 }
 
@@ -216,6 +220,10 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
   const auto hash_start = MonoClock::now();
   if (cold) {
     job.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
+  } else if (!kestrum_depgraph::path_links::links_hold(graph.get_links(job.context_key).links)) {
+    // A link on the way to an input now leads elsewhere (or an entry became a link).
+    job.verdict =
+        CheckVerdict{CheckVerdict::Kind::HeadersChanged, std::nullopt, {}, "link_changed"};
   } else {
     auto source_hash = hash_input(state.cache_system, job.source.path(), job.start_clock);
     if (!source_hash) {

@@ -245,6 +245,13 @@ std::vector<NormalizedPath> parent_dirs(const std::vector<NormalizedPath>& files
   return dirs;
 }
 
+std::vector<NormalizedPath> input_dirs(const InputsAfterRun& inputs) {
+  std::vector<NormalizedPath> dirs = parent_dirs(inputs.files);
+  for (auto& d : parent_dirs(inputs.link_entries))
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+  return dirs;
+}
+
 void detach_all(const RunPlan& plan) {
   for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
 }
@@ -442,7 +449,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   bump(p.miss_store_ns, ns_since(update_start));
   bump(p.miss_total_ns, job.elapsed_ns());
   bump(p.miss_count);
-  std::vector<NormalizedPath> watch = parent_dirs(inputs.files);
+  std::vector<NormalizedPath> watch = input_dirs(inputs);
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
     for (const NormalizedPath& d : rust->args->crate_dirs)
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);

@@ -121,6 +121,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   for (const NormalizedPath& f : in.files)
     if (journal.change_recorded_since(f, before.clock)) reported.push_back(f);
   state.cache_system.register_tracked(in.files);
+  for (const auto& l : deps.links.links) in.link_entries.push_back(l.path);
+  for (const auto& f : deps.links.files) in.link_entries.push_back(f.resolved);
+  state.cache_system.register_tracked(in.link_entries);
   for (const NormalizedPath& f : in.files) {
     auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since);
     if (!h) {

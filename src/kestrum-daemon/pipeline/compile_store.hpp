@@ -44,6 +44,9 @@ struct BeforeRun {
 // The inputs of one compile after its run: hashed, with whether they may be recorded.
 struct InputsAfterRun {
   std::vector<NormalizedPath> files; // source, resolved includes, force includes
+  // The symbolic links on the inputs' paths and the files they led to: tracked, not hashed, and
+  // their directories watched with the inputs', so a fast path can vouch for them.
+  std::vector<NormalizedPath> link_entries;
   kestrum_depgraph::graph::CurrentHashes hashes;
   std::size_t failures = 0;
   kestrum_hash::ClockMacros clock_macros; // named by the source and its non-system headers

@@ -64,14 +64,26 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
   // First: only once every edit made before now has been applied do the reads below see it.
   if (!watcher_settled(state)) return false;
   const auto& cache = state.cache_system;
-  if (!cache.unchanged_and_watched(source, clock)) return false;
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
       return false;
     if (e.shadow != graph::ShadowCheck::Clear || !shadow_dirs_watched(e, armed.get())) return false;
-    auto unchanged = [&](const NormalizedPath& p) { return cache.unchanged_and_watched(p, clock); };
-    return std::all_of(e.resolved_includes.begin(), e.resolved_includes.end(), unchanged) &&
+    // A path through symbolic links holds while the watcher vouches for every link's entry and
+    // for the file the links led to.
+    const auto& links = e.links.links;
+    if (!std::all_of(links.begin(), links.end(),
+                     [&](const kestrum_depgraph::path_links::PathLink& l) {
+                       return cache.entry_unchanged_and_watched(l.path, clock);
+                     }))
+      return false;
+    auto unchanged = [&](const NormalizedPath& p) {
+      if (cache.unchanged_and_watched(p, clock)) return true;
+      const NormalizedPath* resolved = e.links.resolved_of(p);
+      return resolved && cache.unchanged_and_watched(*resolved, clock);
+    };
+    return unchanged(source) &&
+           std::all_of(e.resolved_includes.begin(), e.resolved_includes.end(), unchanged) &&
            std::all_of(e.context.force_includes.begin(), e.context.force_includes.end(), unchanged);
   });
   return fresh.value_or(false);

@@ -87,7 +87,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
     if (auto entry = state.verified_contexts.get(u.key);
         entry && fast_key_usable(state, *entry, u.key, u.source, job.run_env, MonoClock::now()))
       key = entry->artifact_key;
-  if (!key) {
+  if (!key && kestrum_depgraph::path_links::links_hold(graph.get_links(u.key).links)) {
     kestrum_depgraph::graph::CurrentHashes hashes;
     auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
     if (!source) return;
@@ -399,8 +399,9 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
                                                 u.context.system, job.start_clock, b);
-      for (const NormalizedPath& f : in.files)
-        if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
+      for (const auto* list : {&in.files, &in.link_entries})
+        for (const NormalizedPath& f : *list)
+          if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
       // A cl line's headers come from the scanner alone, which knows none of the compiler's own
       // directories: a header it could not find is one whose edits would go unseen.

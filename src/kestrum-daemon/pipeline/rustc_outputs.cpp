@@ -8,6 +8,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
+#include "kestrum-depgraph/path_links.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -194,10 +195,13 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
                           const NormalizedPath& source, const NormalizedPath& cwd) {
   RustcDeps deps;
   auto& list = deps.scan.resolved_includes;
+  // rustc names each file as it opened it; the links on the way are inputs too.
+  kestrum_depgraph::path_links::LinkWalker walker;
   if (auto text = read_whole(dep_info); text && platform::is_valid_utf8(*text)) {
     deps.dep_info_read = true;
     for (const std::string& t : dep_info_texts(*text)) {
-      NormalizedPath p = cwd.join(t);
+      NormalizedPath p = walker.record(
+          t.starts_with('/') || cwd.path().empty() ? t : fmt::format("{}/{}", cwd.path(), t));
       if (p == source || p == dep_info || !exists(p)) continue;
       list.push_back(std::move(p));
     }
@@ -206,9 +210,12 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
     deps.env_deps = kestrum_depgraph::env_deps::parse_env_deps(*text);
   }
   for (const auto& e : args.externs) {
-    if (exists(e.path) && std::find(list.begin(), list.end(), e.path) == list.end())
+    if (exists(e.path) && std::find(list.begin(), list.end(), e.path) == list.end()) {
+      walker.record(e.path.path());
       list.push_back(e.path);
+    }
   }
+  deps.scan.links = walker.take();
   return deps;
 }
 
