@@ -7,11 +7,15 @@ DAEMON := build/release/src/kestrum-daemon/kestrum-daemon
 deps:
 	@bash scripts/install-deps.sh
 
+# The daemon and kestrum-launch, the client a build puts in front of its lines (README, "Building
+# through the daemon").
 run: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target kestrum-daemon
+	cmake --build --preset release -j $(JOBS) --target kestrum-daemon kestrum-launch
 	exec $(DAEMON) --foreground
 
+# The ci build compiles every target, the benchmarks too (so that none rots unseen); it runs
+# the tests only.
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)

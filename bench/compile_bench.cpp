@@ -1,8 +1,10 @@
 // Compile requests through the daemon's socket against the same compile run plainly, on one
 // translation unit that includes 232 headers: a hit answered by the fast path, a hit answered by
 // the full check (source and every header checked), and a miss (a new -D each time, so every
-// request compiles). Ratios are against the plain compile measured in the same run; no other
-// compiler cache is run or compared.
+// request compiles). Ratios are against the plain compile measured in the same run, and against
+// ccache (when installed) compiling the same line in the same run with a cache folder of its own:
+// a ccache hit beside each hit, a ccache miss (a definition of its own each time) beside each
+// miss.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@
 #include "testing/temp_dir.hpp"
 
 #include "bench_socket.hpp"
+#include "ccache_peer.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +61,8 @@ struct Bench {
   std::optional<InProcessDaemon> daemon;
   int fd = -1;
   std::string session;
+  std::optional<fs::path> ccache = ccache_peer::find();
+  platform::EnvPairs ccache_env;
 
   Bench() {
     fs::create_directories(src / "inc");
@@ -78,6 +85,13 @@ struct Bench {
     start.working_dir = src.native();
     Response r = exchange(fd, Request{start});
     session = r.get_if<Response::SessionStarted>()->session_id;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    fs::create_directories(dir / "ccache-out");
+    for (const std::string& e : ccache_peer::environment(env, dir / "ccache")) {
+      const auto eq = e.find('=');
+      ccache_env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
   }
 
   std::vector<std::string> line(const std::string& extra) const {
@@ -104,6 +118,19 @@ struct Bench {
     if (!run || run->exit_code != 0) std::abort();
     return Clock::now() - t0;
   }
+  // The same compile through ccache, writing its object outside the tree the daemon watches (so
+  // that neither tool writes into a file the other one produced); zero when ccache is not
+  // installed.
+  std::chrono::nanoseconds through_ccache(std::vector<std::string> args) {
+    if (!ccache) return {};
+    for (auto& a : args)
+      if (a == "unit.o") a = (dir / "ccache-out" / "unit.o").native();
+    args.insert(args.begin(), "gcc");
+    const auto t0 = Clock::now();
+    auto run = platform::run_process({ccache->native(), args, src.native(), ccache_env});
+    if (!run || run->exit_code != 0) std::abort();
+    return Clock::now() - t0;
+  }
 };
 
 Bench& bench() {
@@ -111,16 +138,23 @@ Bench& bench() {
   return *b;
 }
 
+// `ccache_over_daemon` above 1: the daemon answered faster than ccache did the same line.
 void report(benchmark::State& state, std::chrono::nanoseconds daemon,
-            std::chrono::nanoseconds plain, const char* what) {
+            std::chrono::nanoseconds plain, std::chrono::nanoseconds ccache, const char* what) {
   const double n = static_cast<double>(state.iterations());
   const double d = static_cast<double>(daemon.count()) / n;
   const double p = static_cast<double>(plain.count()) / n;
   state.counters["daemon_us"] = d / 1000;
   state.counters["plain_us"] = p / 1000;
   state.counters["plain_over_daemon"] = p / d;
-  state.SetLabel(std::string(what) +
-                 "; against the plain compile only, no other compiler cache is run");
+  if (bench().ccache) {
+    const double c = static_cast<double>(ccache.count()) / n;
+    state.counters["ccache_us"] = c / 1000;
+    state.counters["ccache_over_daemon"] = c / d;
+    state.SetLabel(std::string(what) + "; against the plain compile and ccache");
+  } else {
+    state.SetLabel(std::string(what) + "; " + std::string(ccache_peer::kMissing));
+  }
 }
 
 // Hits: the first fast path answers a request repeated while nothing changed.
@@ -128,16 +162,18 @@ void BM_HitFastPath(benchmark::State& state) {
   Bench& b = bench();
   const auto args = b.line("");
   b.compile(args);
-  b.compile(args); // a full hit writes the fast-path entries
-  std::chrono::nanoseconds daemon{0}, plain{0};
+  b.compile(args);        // a full hit writes the fast-path entries
+  b.through_ccache(args); // and ccache keeps the line too
+  std::chrono::nanoseconds daemon{0}, plain{0}, ccache{0};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     Response r = b.compile(args);
     daemon += Clock::now() - t0;
     if (!b.cached(r)) state.SkipWithError("not a hit");
     plain += b.plain(args);
+    ccache += b.through_ccache(args);
   }
-  report(state, daemon, plain, "fast-path hit");
+  report(state, daemon, plain, ccache, "fast-path hit");
 }
 BENCHMARK(BM_HitFastPath)->UseRealTime()->Iterations(50);
 
@@ -148,8 +184,9 @@ void BM_HitFullCheck(benchmark::State& state) {
   const auto args = b.line("");
   b.compile(args);
   b.compile(args);
+  b.through_ccache(args);
   auto& st = *b.daemon->server->state();
-  std::chrono::nanoseconds daemon{0}, plain{0};
+  std::chrono::nanoseconds daemon{0}, plain{0}, ccache{0};
   for (auto _ : state) {
     st.request_map.clear();
     st.verified_contexts.clear();
@@ -158,8 +195,9 @@ void BM_HitFullCheck(benchmark::State& state) {
     daemon += Clock::now() - t0;
     if (!b.cached(r)) state.SkipWithError("not a hit");
     plain += b.plain(args);
+    ccache += b.through_ccache(args);
   }
-  report(state, daemon, plain, "full-check hit");
+  report(state, daemon, plain, ccache, "full-check hit");
 }
 BENCHMARK(BM_HitFullCheck)->UseRealTime()->Iterations(50);
 
@@ -171,10 +209,10 @@ BENCHMARK(BM_HitFullCheck)->UseRealTime()->Iterations(50);
 // hashing and checks of the inputs after the run.
 void BM_Miss(benchmark::State& state) {
   Bench& b = bench();
-  const auto& profiler = b.server->state()->profiler;
+  const auto& profiler = b.daemon->server->state()->profiler;
   const auto compile0 = profiler.miss_compile_ns.load(), deps0 = profiler.miss_deps_ns.load(),
              hash0 = profiler.miss_hash_ns.load();
-  std::chrono::nanoseconds daemon{0}, plain{0};
+  std::chrono::nanoseconds daemon{0}, plain{0}, ccache{0};
   static int n = 0; // across repetitions too: each request is a new line
   for (auto _ : state) {
     const auto args = b.line("-DBENCH_ITERATION=" + std::to_string(++n));
@@ -183,8 +221,10 @@ void BM_Miss(benchmark::State& state) {
     daemon += Clock::now() - t0;
     if (b.cached(r)) state.SkipWithError("not a miss");
     plain += b.plain(args);
+    // A definition the daemon's lines never carry: ccache has not seen the line either.
+    ccache += b.through_ccache(b.line("-DBENCH_CCACHE_ITERATION=" + std::to_string(n)));
   }
-  report(state, daemon, plain, "miss");
+  report(state, daemon, plain, ccache, "miss");
   const double misses = static_cast<double>(state.iterations());
   const auto per_miss_us = [&](std::uint64_t ns) {
     return static_cast<double>(ns) / misses / 1000;
@@ -203,7 +243,7 @@ BENCHMARK(BM_Miss)->UseRealTime()->Iterations(30);
 
 int main(int argc, char** argv) {
   std::printf("compile requests on a unit of %d headers, against the same compile run plainly "
-              "(no other compiler cache is run or compared)\n",
+              "and through ccache (its own cache folder)\n",
               kHeaders);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,13 +1,8 @@
-# The end-to-end benchmark needs the test client and kestrum-launch, which the bench preset does
-# not otherwise build (it builds no tests).
-if(NOT TARGET kestrum_test_client)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/client ${PROJECT_BINARY_DIR}/tests/client)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/launcher ${PROJECT_BINARY_DIR}/tests/launcher)
-endif()
+# The end-to-end benchmark drives the built daemon through the test client and kestrum-launch.
 add_executable(e2e_bench ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_bench.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/e2e/tree200.cpp)
 target_compile_options(e2e_bench PRIVATE ${KESTRUM_WARNINGS})
-target_include_directories(e2e_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
+target_include_directories(e2e_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(e2e_bench PRIVATE kestrum_test_client)
 target_compile_definitions(e2e_bench PRIVATE KESTRUM_LAUNCH_EXE="$<TARGET_FILE:kestrum-launch>")
 add_dependencies(e2e_bench kestrum-launch)

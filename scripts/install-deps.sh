@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and benchmarking need (with --bench
-# also the benchmarks' comparison peers). Only missing packages are installed; running it again
-# changes nothing.
+# also the comparison peers that only running the benchmarks needs). Only missing packages are
+# installed; running it again changes nothing.
 set -euo pipefail
 
 packages=(
@@ -12,10 +12,13 @@ packages=(
   libcli11-dev libjemalloc-dev libabsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
-)
-# Comparison peers that only the benchmarks link; `make bench` asks for them with --bench.
-bench_packages=(
+  # the databases the benchmarks link as comparison peers: `make test` compiles every benchmark
   liblmdb-dev libsqlite3-dev
+)
+# Comparison peers that only running the benchmarks needs; `make bench` asks for them with
+# --bench. ccache runs beside the daemon with a cache folder of its own.
+bench_packages=(
+  ccache
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")

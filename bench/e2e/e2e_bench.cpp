@@ -1,8 +1,8 @@
 // End-to-end benchmark: a generated 200-file C++ tree built by CMake and Ninja plain and through
 // kestrum-launch (compiler and linker launcher), cold and warm, every output compared with the
-// plain build's; then a soak of the 64-client load. Prints the ratios against the plain build
-// measured in the same run. No other compiler cache is installed or run here, so the comparison
-// with one is not made. Arguments are ignored (bench/run.sh passes benchmark flags);
+// plain build's, and through ccache (compiler launcher, a cache folder of its own) cold and warm;
+// then a soak of the 64-client load. Prints the ratios against the plain build and against
+// ccache measured in the same run. Arguments are ignored (bench/run.sh passes benchmark flags);
 // KESTRUM_SOAK_SECONDS (default 600) sets the soak's length, KESTRUM_E2E_JOBS ninja's -j.
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bounded_run.hpp"
+#include "ccache_peer.hpp"
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "load.hpp"
@@ -134,22 +135,48 @@ void build_benchmark(TempHome& home, DaemonProcess& daemon) {
   const double k_warm = timed(ninja("build-k"), env, tree);
   const auto after = status(home.endpoint());
   const std::size_t warm_diff = differing(plain, build_outputs(tree / "build-k"));
+  // ccache in a build folder of its own: a cold build fills its cache, the warm one after a clean
+  // hits for every compile and links as the plain build does.
+  const auto ccache = ccache_peer::find();
+  double c_cold = 0, c_warm = 0;
+  std::size_t ccache_diff = 0;
+  if (ccache) {
+    const auto c_env = ccache_peer::environment(env, home.root() / "ccache");
+    auto c_cfg = configure;
+    c_cfg.insert(c_cfg.end(), {"-B", (tree / "build-ccache").native(),
+                               "-DCMAKE_CXX_COMPILER_LAUNCHER=" + ccache->native()});
+    timed(c_cfg, c_env, tree);
+    c_cold = timed(ninja("build-ccache"), c_env, tree);
+    timed({"ninja", "-C", (tree / "build-ccache").native(), "-t", "clean"}, c_env, tree);
+    c_warm = timed(ninja("build-ccache"), c_env, tree);
+    ccache_diff = differing(plain, build_outputs(tree / "build-ccache"));
+  }
   const double plain_mean = (plain_cold + plain_again) / 2;
   const auto units = std::count_if(plain.begin(), plain.end(),
                                    [](const auto& kv) { return kv.first.ends_with(".o"); });
   fmt::print("e2e build: {} C++ units, ninja -j{}, daemon pid {}\n", units, jobs, daemon.pid());
   fmt::print("  plain build               {:8.2f} s (twice: {:.2f} s, {:.2f} s)\n", plain_mean,
              plain_cold, plain_again);
-  fmt::print("  kestrum cold              {:8.2f} s   kestrum / plain = {:.3f} (goal <= 1.03)\n",
+  fmt::print("  kestrum cold              {:8.2f} s   kestrum / plain = {:.3f} (goal <= 1.03)",
              k_cold, k_cold / plain_mean);
-  fmt::print("  kestrum warm              {:8.2f} s   plain / kestrum = {:.2f}x; hits {}, link "
-             "hits {}\n",
-             k_warm, plain_mean / k_warm, after.cache_hits - before.cache_hits,
+  if (ccache) fmt::print("; kestrum / ccache cold = {:.3f}", k_cold / c_cold);
+  fmt::print("\n  kestrum warm              {:8.2f} s   plain / kestrum = {:.2f}x", k_warm,
+             plain_mean / k_warm);
+  if (ccache) fmt::print("; ccache warm / kestrum = {:.2f}x", c_warm / k_warm);
+  fmt::print("; hits {}, link hits {}\n", after.cache_hits - before.cache_hits,
              after.link_hits - before.link_hits);
   fmt::print("  outputs differing from plain: cold {}, warm {} (must be 0)\n", cold_diff,
              warm_diff);
-  fmt::print("  comparison with another compiler cache: not run (none is installed or run "
-             "here)\n");
+  if (ccache) {
+    fmt::print("  ccache cold               {:8.2f} s   ccache / plain = {:.3f}\n", c_cold,
+               c_cold / plain_mean);
+    fmt::print(
+        "  ccache warm               {:8.2f} s   plain / ccache = {:.2f}x; outputs differing "
+        "from plain: {}\n",
+        c_warm, plain_mean / c_warm, ccache_diff);
+  } else {
+    fmt::print("  {}\n", ccache_peer::kMissing);
+  }
 }
 
 void soak(TempHome& home, DaemonProcess& daemon) {

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <sanitizer/common_interface_defs.h>
+// Defined by a sanitizer runtime only: a build without one links the driver all the same, and
+// its failing inputs are saved by the abort handler alone.
+#pragma weak __sanitizer_set_death_callback
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +156,7 @@ void fuzz_check(bool ok, const char* what) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  __sanitizer_set_death_callback(save_current);
+  if (&__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(save_current);
   ::signal(SIGABRT, on_abort);
   kestrum_fuzz::TargetInfo info = kestrum_fuzz::target_info();
   std::vector<Bytes> pool = std::move(info.seeds);

@@ -3,6 +3,7 @@
 // and iteration, where the next run replays it and fails again.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -68,8 +69,16 @@ std::vector<std::string> saved(const fs::path& dir) {
   return names;
 }
 
+// A heap overflow fails a run only where AddressSanitizer is built in; the other ways fail in
+// every build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::array<const char*, 3> kFailureModes{"overflow", "throw", "check"};
+#else
+constexpr std::array<const char*, 2> kFailureModes{"throw", "check"};
+#endif
+
 TEST(Driver, AFailingInputIsSavedUnderItsSeedAndReplayedNextTime) {
-  for (const std::string mode : {"overflow", "throw", "check"}) {
+  for (const std::string mode : kFailureModes) {
     kestrum_testing::TempDir dir("kestrum-fuzz");
     const fs::path corpus = dir.path() / "corpus";
     fs::create_directories(corpus);
