@@ -42,7 +42,7 @@ TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
   for (const std::string driver : {"gcc", "clang"}) {
     AssemblerCache cache;
     auto plain = cache.get_or_probe(driver, env, {}, t.path().string());
-    if (!plain) GTEST_SKIP() << driver << " is not installed";
+    if (!plain || !*plain) GTEST_SKIP() << driver << " is not installed";
     EXPECT_NE(*plain, mine);
     // A -B directory with an "as" of its own wins.
     EXPECT_EQ(cache.get_or_probe(driver, env, {t.file("tools")}, t.path().string()), mine);
@@ -53,7 +53,7 @@ TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
   // gcc looks a bare "as" up in the client's PATH.
   AssemblerCache cache;
   const context::EnvList first_mine = {{"PATH", t.file("tools") + ":" + env[0].second}};
-  if (cache.get_or_probe("gcc", env, {}, t.path().string())) {
+  if (cache.get_or_probe("gcc", env, {}, t.path().string()).value_or(std::nullopt)) {
     EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.path().string()), mine);
   }
   EXPECT_EQ(cache.get_or_probe(t.file("no-such-driver"), env, {}, t.path().string()), std::nullopt);
