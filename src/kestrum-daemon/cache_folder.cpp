@@ -29,10 +29,6 @@ bool renew_removed_cache_folder(ArtifactState& state) {
   if (!state.artifact_store || !state.artifact_store->file_replaced()) return false;
   const std::unique_lock no_persist_midway(state.clearing);
   if (!state.artifact_store->file_replaced()) return false; // another job renewed it meanwhile
-  platform::log::warn(kTarget,
-                      fmt::format("the cache folder was removed while the daemon ran: making "
-                                  "it again (the artifacts it held are gone)"),
-                      {{"path", state.artifacts_dir.path()}});
   create_private_dirs(state.artifacts_dir.fs_path());
   // The journal reopens its file where it was; the depfile directory is made when next needed.
   const NormalizedPath root(state.artifacts_dir.fs_path().parent_path().native());
@@ -41,6 +37,10 @@ bool renew_removed_cache_folder(ArtifactState& state) {
     platform::log::warn(kTarget, fmt::format("failed to make the artifact index again: {}",
                                              reopened.error().message()));
   state.artifacts_map.clear();
+  platform::log::warn(kTarget,
+                      "the cache folder was removed while the daemon ran: made it again (the "
+                      "artifacts it held are gone)",
+                      {{"path", state.artifacts_dir.path()}});
   return true;
 }
 

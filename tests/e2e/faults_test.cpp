@@ -194,7 +194,9 @@ TEST(HungTool, StopsEndWhileAToolNeverEnds) {
       d.signal(c.sig);
       const std::optional<int> exit = d.wait_exit(30s);
       ASSERT_TRUE(exit.has_value()) << "the daemon still ran:\n" << d.log_text();
-      if (c.sig != SIGKILL) EXPECT_EQ(*exit, 0) << d.log_text();
+      if (c.sig != SIGKILL) {
+        EXPECT_EQ(*exit, 0) << d.log_text();
+      }
       // Nothing of the tool outlives the daemon, and its client is not answered after it.
       EXPECT_TRUE(all_ended(pids)) << d.log_text();
       EXPECT_EQ(waiting.read_to_end(10s).value_or(std::vector<std::uint8_t>{1}).size(), 0u);
@@ -242,6 +244,7 @@ TEST(CacheFolder, ARemovedFolderIsMadeAgainAndServesAfterARestart) {
     ASSERT_EQ(compile(home, "gcc", cc_args("b"), proj).exit_code, 0);
     ASSERT_TRUE(d.wait_for_line("the cache folder was removed")) << d.log_text();
     EXPECT_TRUE(fs::exists(home.index_file()));
+    EXPECT_TRUE(fs::is_directory(home.cache() / "artifacts"));
     ASSERT_EQ(compile(home, "gcc", cc_args("c"), proj).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return !fs::is_empty(home.cache() / "artifacts"); }));
     EXPECT_EQ(d.count_lines("the cache folder was removed"), 1u) << d.log_text();
@@ -274,6 +277,7 @@ TEST(FullDisk, EveryCompileEndsAsThePlainCompileAndStoringResumes) {
   const std::size_t kSources = 12;
   const fs::path proj = project(home, kSources);
   write_file(proj / "bad.c", "int broken( { return 0; }\n");
+  write_file(proj / "late.c", "int late(void) { return 7; }\n");
   fs::create_directories(home.cache());
   if (::mount("tmpfs", home.cache().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
@@ -302,7 +306,6 @@ TEST(FullDisk, EveryCompileEndsAsThePlainCompileAndStoringResumes) {
 
     // Room again: compiles are stored and served again.
     fs::remove(home.cache() / "filler");
-    write_file(proj / "late.c", "int late(void) { return 7; }\n");
     ASSERT_EQ(compile(home, "gcc", cc_args("late"), proj).exit_code, 0);
     const ToolReply hit = compile(home, "gcc", cc_args("late"), proj);
     EXPECT_EQ(hit.exit_code, 0);
