@@ -47,7 +47,7 @@ TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
     // A -B directory with an "as" of its own wins.
     EXPECT_EQ(cache.get_or_probe(driver, env, {t.file("tools")}, t.path().string()), mine);
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.path().string()), plain);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.path().string()), *plain);
     EXPECT_EQ(cache.size(), 2u);
   }
   // gcc looks a bare "as" up in the client's PATH.
