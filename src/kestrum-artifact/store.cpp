@@ -1,5 +1,7 @@
 #include "kestrum-artifact/store.hpp"
 
+#include <sys/stat.h>
+
 #include "vora/types.hpp"
 
 namespace kestrum_artifact {
@@ -33,12 +35,19 @@ auto in_write(const vora::Database& db, Change change) -> std::expected<
   return result;
 }
 
+// A store whose file could not be opened again after it was removed.
+std::unexpected<vora::Error> no_index() {
+  return std::unexpected(vora::Error(
+      vora::StorageError::io(platform::IoError::other("the index file could not be made again"))));
+}
+
 } // namespace
 
 std::expected<ArtifactStore, vora::Error> ArtifactStore::open(const std::filesystem::path& path) {
   auto db = vora::Database::create(path);
   if (!db) return failed(db);
-  ArtifactStore store(std::make_unique<vora::Database>(std::move(*db)));
+  ArtifactStore store(std::make_unique<vora::Database>(std::move(*db)), path,
+                      id_of(path).value_or(FileId{}));
   auto made = in_write(*store.db_, [](auto&) -> std::expected<bool, vora::Error> { return true; });
   if (!made) return std::unexpected(made.error());
   return store;
@@ -46,6 +55,8 @@ std::expected<ArtifactStore, vora::Error> ArtifactStore::open(const std::filesys
 
 std::expected<void, vora::Error> ArtifactStore::insert(std::string_view key,
                                                        const ArtifactIndex& record) {
+  const std::shared_lock in_use(*mu_);
+  if (!db_) return no_index();
   const std::vector<std::uint8_t> bytes = record.encode();
   auto done = in_write(*db_, [&](auto& table) -> std::expected<bool, vora::Error> {
     // The old value's guard is released at once, which discards it.
@@ -58,6 +69,8 @@ std::expected<void, vora::Error> ArtifactStore::insert(std::string_view key,
 }
 
 std::expected<bool, vora::Error> ArtifactStore::contains(std::string_view key) const {
+  const std::shared_lock in_use(*mu_);
+  if (!db_) return no_index();
   auto tx = db_->begin_read();
   if (!tx) return failed(tx);
   auto table = tx->open_table(kArtifacts);
@@ -69,6 +82,8 @@ std::expected<bool, vora::Error> ArtifactStore::contains(std::string_view key) c
 
 std::expected<std::vector<std::pair<std::string, ArtifactIndex>>, vora::Error>
 ArtifactStore::load_all() const {
+  const std::shared_lock in_use(*mu_);
+  if (!db_) return no_index();
   auto tx = db_->begin_read();
   if (!tx) return failed(tx);
   auto table = tx->open_table(kArtifacts);
@@ -92,6 +107,8 @@ ArtifactStore::load_all() const {
 }
 
 std::expected<std::uint64_t, vora::Error> ArtifactStore::remove(std::span<const std::string> keys) {
+  const std::shared_lock in_use(*mu_);
+  if (!db_) return no_index();
   if (keys.empty()) return std::uint64_t{0};
   return in_write(*db_, [&](auto& table) -> std::expected<std::uint64_t, vora::Error> {
     std::uint64_t removed = 0;
@@ -105,12 +122,38 @@ std::expected<std::uint64_t, vora::Error> ArtifactStore::remove(std::span<const 
 }
 
 std::expected<std::uint64_t, vora::Error> ArtifactStore::clear() {
+  const std::shared_lock in_use(*mu_);
+  if (!db_) return no_index();
   return in_write(*db_, [](auto& table) -> std::expected<std::uint64_t, vora::Error> {
     const std::uint64_t count = table.len();
     auto emptied = table.clear();
     if (!emptied) return failed(emptied);
     return count;
   });
+}
+
+std::optional<ArtifactStore::FileId> ArtifactStore::id_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool ArtifactStore::file_replaced() const {
+  const std::optional<FileId> now = id_of(path_);
+  const std::shared_lock in_use(*mu_);
+  return now != id_;
+}
+
+std::expected<void, vora::Error> ArtifactStore::reopen() {
+  const std::unique_lock replacing(*mu_);
+  // The old file is released first: a new open of this path would meet its lock.
+  db_.reset();
+  auto fresh = open(path_);
+  // Until a later reopen succeeds, every call fails with `no_index`.
+  if (!fresh) return std::unexpected(fresh.error());
+  db_ = std::move(fresh->db_);
+  id_ = fresh->id_;
+  return {};
 }
 
 bool is_damaged_index(const vora::Error& error) {

@@ -12,6 +12,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +45,27 @@ public:
   // Removes every record; how many there were.
   std::expected<std::uint64_t, vora::Error> clear();
 
+  // Whether the path no longer names the file this store has open (it was removed or replaced
+  // under a running daemon: what is written now would be lost with the process).
+  bool file_replaced() const;
+  // Opens the path anew (an empty index when the file is gone) in place of the file held; calls
+  // running meanwhile finish on the old file first.
+  std::expected<void, vora::Error> reopen();
+
 private:
-  explicit ArtifactStore(std::unique_ptr<vora::Database> db) : db_(std::move(db)) {}
-  std::unique_ptr<vora::Database> db_;
+  struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  ArtifactStore(std::unique_ptr<vora::Database> db, std::filesystem::path path, FileId id)
+      : db_(std::move(db)), path_(std::move(path)), id_(id),
+        mu_(std::make_unique<std::shared_mutex>()) {}
+  static std::optional<FileId> id_of(const std::filesystem::path& path);
+
+  std::unique_ptr<vora::Database> db_; // under `mu_`: shared to use, exclusive to replace
+  std::filesystem::path path_;
+  FileId id_; // under `mu_`
+  std::unique_ptr<std::shared_mutex> mu_;
 };
 
 // Whether an error of `ArtifactStore::open` says the file itself is damaged (no database file,

@@ -1,5 +1,7 @@
 #include "kestrum-compiler/tool_probe.hpp"
 
+#include "platform/child_groups.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,11 +87,17 @@ std::expected<ProbeOutput, platform::IoError> run_probe(const std::string& progr
   // With a client environment the program is found along the client's PATH, as the real run
   // would find it; posix_spawnp would look in this process's PATH.
   const std::string path_to_run = env ? find_program(program, "", env) : program;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, path_to_run.c_str(), &actions, nullptr, argv.data(),
+  const int rc = ::posix_spawnp(&pid, path_to_run.c_str(), &actions, &attr, argv.data(),
                                 env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(platform::IoError::from_errno(rc));
+  platform::child_group_started(pid);
   ::close(write_end.fd);
   write_end.fd = -1;
 
@@ -116,11 +124,15 @@ std::expected<ProbeOutput, platform::IoError> run_probe(const std::string& progr
     if (n <= 0) break;
     out.output.append(buf, static_cast<std::size_t>(n));
   }
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (timed_out) ::kill(-pid, SIGKILL);
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  platform::child_group_ended(pid); // while the zombie keeps its number from reuse
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return std::unexpected(platform::IoError::other("timed out"));
+  if (timed_out) return std::unexpected(platform::timed_out_error());
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/process.hpp"
 
 namespace kestrum_compiler {
 
@@ -22,11 +23,11 @@ struct ProbeOutput {
 };
 
 // Runs `program` (looked up in PATH when it has no "/") with `args` in `cwd`; with `env` the tool
-// gets exactly that environment. A tool still running after `limit` is killed and the probe
-// fails with "timed out".
+// gets exactly that environment. The tool runs in a process group of its own; one still running
+// after `limit` is killed with its group and the probe fails with "timed out".
 std::expected<ProbeOutput, platform::IoError>
 run_probe(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          const EnvList* env, std::chrono::milliseconds limit = std::chrono::seconds(20));
+          const EnvList* env, std::chrono::milliseconds limit = platform::kProbeLimit);
 
 // The file `program` names: itself when it holds a "/" (relative to `cwd`), else the first
 // executable of that name along PATH (from `env`, or this process's); `program` when none is.

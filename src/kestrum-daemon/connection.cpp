@@ -1,6 +1,18 @@
 #include "kestrum-daemon/connection.hpp"
 
+// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
+// destruction; the allocation and the release are asio's own and do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "kestrum-daemon/request_log.hpp"
 #include "platform/log.hpp"
@@ -30,6 +42,27 @@ private:
   ServerState& state_;
 };
 
+// The request's reply, or none when the client hung up first: the request is then cancelled
+// where it waits (a tool it runs is killed with its process group) and unwound before this
+// returns, so nothing it was doing goes on for nobody.
+asio::awaitable<std::optional<Response>>
+answer_while_connected(kestrum_ipc::IpcConnection& connection, ServerState& state,
+                       Request request) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, dispatch_failure, reply, watch_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, dispatch_request(state, std::move(request)),
+                         asio::experimental::deferred),
+          asio::co_spawn(ex, connection.hung_up(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (dispatch_failure) std::rethrow_exception(dispatch_failure);
+    co_return std::move(reply);
+  }
+  (void)watch_failure;
+  co_return std::nullopt;
+}
+
 } // namespace
 
 asio::awaitable<std::expected<void, kestrum_ipc::IpcError>>
@@ -52,8 +85,13 @@ handle_connection(kestrum_ipc::IpcConnection connection, std::shared_ptr<ServerS
       if (sent) state->shutdown->notify_one();
       co_return sent;
     }
-    const Response reply = co_await dispatch_request(*state, std::move(request));
-    auto sent = co_await connection.send(reply);
+    const std::optional<Response> reply =
+        co_await answer_while_connected(connection, *state, std::move(request));
+    if (!reply) {
+      KESTRUM_DEBUG(kTarget, "client disconnected during its request");
+      co_return std::expected<void, kestrum_ipc::IpcError>();
+    }
+    auto sent = co_await connection.send(*reply);
     if (!sent) co_return sent;
   }
 }

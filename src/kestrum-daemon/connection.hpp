@@ -1,6 +1,8 @@
 // One client connection from its first byte to its end, and the arms of every request kind.
 // `handle_connection` reads one request at a time, stamps the activity clock, dispatches it and
-// sends exactly one reply before it reads the next; `Shutdown` ends it after its reply.
+// sends exactly one reply before it reads the next; `Shutdown` ends it after its reply. While a
+// request runs the socket is watched: a client that hangs up cancels its request (the tools it
+// runs are killed) and ends the connection without a reply.
 // Thread-safety: one task per connection; any number run at once over the shared state.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include "kestrum-daemon/timed_tasks.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
 #include "kestrum-ipc/endpoint.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -110,6 +111,9 @@ void run_daemon(const Args& args) {
   platform::log::info(kTarget, "kestrum-daemon starting",
                       {{"endpoint", endpoint}, {"idle_timeout", args.idle_timeout}});
 
+  // Before the runtime's threads, the listener and the index exist: the keeper holds none of
+  // them, and every tool the daemon runs ends with it.
+  platform::start_child_keeper();
   platform::Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<DepGraph> graph = obtain_dep_graph(args, root);
 
@@ -147,9 +151,12 @@ void run_daemon(const Args& args) {
 
   // Connection and timed tasks end where they wait; then nothing runs on the runtime any more,
   // the blocking jobs have finished, and the last handle to the state can go.
-  if (!server->stop_tasks(kUnwindLimit))
+  if (!server->stop_tasks(kUnwindLimit)) {
     platform::log::warn(kTarget, "some tasks did not end in time",
                         {{"tasks", server->tasks()->size()}});
+    // A tool that never ends would hold its blocking job, and the pool's drain, for ever.
+    platform::kill_all_child_groups();
+  }
   runtime.shutdown();
   const auto journal_done = server->state()->journal.finished();
   server->release();

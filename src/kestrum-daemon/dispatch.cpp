@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/connection.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_journal.hpp"
 #include "kestrum-daemon/tool_handler.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
@@ -97,11 +98,15 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
     co_return session_reply<Response::SessionStatsResult>(
         state, r->session_id, [&](const SessionId& id) { return state.sessions.get(id); });
   if (request.is<Request::Clear>()) co_return co_await handle_clear(state);
+  // A relative working directory would be taken from the daemon's own: the tool would read and
+  // write somewhere the client never named.
   if (auto* r = request.get_if<Request::Compile>()) {
+    if (auto bad = pipeline::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
     Request::Compile compile = std::move(*r);
     co_return co_await state.tools->compile(state, std::move(compile));
   }
   if (auto* r = request.get_if<Request::CompileEphemeral>()) {
+    if (auto bad = pipeline::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
     Request::CompileEphemeral compile = std::move(*r);
     co_return co_await state.tools->compile_ephemeral(state, std::move(compile));
   }

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "kestrum-daemon/cache_folder.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/panic.hpp"
 
@@ -51,6 +52,8 @@ PersistInputs persist_inputs(std::shared_ptr<ArtifactState> state, std::string k
 asio::awaitable<void> persist_job(PersistInputs in) {
   platform::Semaphore::Permit permit = co_await in.state->persist_semaphore->acquire();
   auto body = [&in] {
+    // A folder removed under the daemon is made again first; this artifact went with it.
+    if (renew_removed_cache_folder(*in.state)) return false;
     const KeyLocks::Held one_at_a_time(in.state->persisting_keys, in.key);
     const std::shared_lock not_while_clearing(in.state->clearing);
     // A newer artifact replaced the entry (its own job writes it), or the entry is gone: writing

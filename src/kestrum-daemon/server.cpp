@@ -17,6 +17,7 @@
 
 #include "kestrum-core/config.hpp"
 #include "kestrum-daemon/artifact_tasks.hpp"
+#include "kestrum-daemon/cache_folder.hpp"
 #include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/index_open.hpp"
 #include "kestrum-daemon/timed_tasks.hpp"
@@ -38,16 +39,6 @@ std::atomic<std::uint64_t> g_instance_counter{0};
 void create_dirs_ignoring_failure(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-}
-
-// Makes `dir` and its missing parents with mode 0700: payloads are the outputs of the user's
-// builds and stay the user's. Existing directories are left as they are; failures are ignored.
-void create_private_dirs(const fs::path& dir) {
-  fs::path at;
-  for (const fs::path& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
 }
 
 // Accept failures that leave the connection queued: retrying at once would spin.
@@ -91,7 +82,7 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   const std::uint64_t n = g_instance_counter.fetch_add(1);
   state->cache_root = std::move(cache_root);
   state->artifacts.artifacts_dir = kestrum_core::config::artifacts_dir(state->cache_root);
-  create_private_dirs(state->artifacts.artifacts_dir.fs_path());
+  artifacts::create_private_dirs(state->artifacts.artifacts_dir.fs_path());
   // Another daemon on the same cache root holds the index: this start ends here.
   auto store = open_artifact_index(kestrum_core::config::index_path(state->cache_root).fs_path());
   if (!store)
@@ -200,12 +191,13 @@ asio::awaitable<void> DaemonServer::accept_loop() {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto pause = std::make_shared<asio::steady_timer>(strand_);
   kestrum_ipc::IpcListener* listener = listener_.get();
-  tasks_->spawn([shutdown = shutdown_, stop, strand = strand_, listener,
-                 pause]() mutable -> asio::awaitable<void> {
+  auto closed = std::make_shared<bool>(false); // on the strand: the listener is gone
+  tasks_->spawn([shutdown = shutdown_, stop, strand = strand_, listener, pause,
+                 closed]() mutable -> asio::awaitable<void> {
     co_await shutdown->notified();
     stop->store(true);
-    asio::post(strand, [listener, pause] {
-      listener->cancel();
+    asio::post(strand, [listener, pause, closed] {
+      if (!*closed) listener->cancel();
       pause->cancel();
     });
   });
@@ -232,6 +224,9 @@ asio::awaitable<void> DaemonServer::accept_loop() {
       co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+  // The endpoint is freed before anything else is done: a new daemon may bind it at once.
+  *closed = true;
+  listener_.reset();
   platform::log::info(kTarget, "daemon server shutting down");
 }
 

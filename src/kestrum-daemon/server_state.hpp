@@ -99,6 +99,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<std::uint64_t> last_activity{0};
   // Requests received and not yet answered: the idle watchdog never fires while one runs.
   std::atomic<std::uint64_t> requests_in_flight{0};
+  // When a file the daemon adds to a run could last not be made was warned of (0: never).
+  std::atomic<std::uint64_t> addition_warned_secs{0};
   StatsCollector stats;
   PhaseProfiler profiler;
   CompileJournal journal = CompileJournal::disabled();

@@ -153,7 +153,9 @@ TEST(IdleWatchdog, ARequestInFlightKeepsTheDaemonUp) {
   std::thread client([&] {
     auto conn = kestrum_ipc::BlockingConnection::connect(d.endpoint());
     ASSERT_TRUE(conn);
-    Request compile{Request::Compile{}};
+    Request::Compile held;
+    held.cwd = kestrum_core::NormalizedPath(d.dir().native()); // a relative one is refused
+    Request compile{held};
     ASSERT_TRUE(conn->send(compile));
     auto reply = conn->recv<Response>();
     EXPECT_TRUE(reply && *reply && (*reply)->is<Response::Error>());

@@ -104,25 +104,24 @@ std::optional<std::string> resolve_program(std::string_view printed, std::string
   }
 }
 
-std::optional<std::string> AssemblerCache::get_or_probe(const std::string& driver,
-                                                        std::span<const context::EnvVar> env,
-                                                        const std::vector<std::string>& b_dirs,
-                                                        const std::string& working_dir) {
+std::expected<std::optional<std::string>, platform::IoError>
+AssemblerCache::get_or_probe(const std::string& driver, std::span<const context::EnvVar> env,
+                             const std::vector<std::string>& b_dirs,
+                             const std::string& working_dir) {
   Probe p = probe_of(driver, env, b_dirs, working_dir);
-  if (auto it = entries_.find(p.cache_key); it != entries_.end()) return it->second;
-  auto found = answer(p, platform::run_process(p.spec));
-  return entries_.emplace(std::move(p.cache_key), std::move(found)).first->second;
+  auto slot = entries_.slot(p.cache_key);
+  std::lock_guard lock(slot->mu);
+  if (slot->value) return *slot->value;
+  auto run = platform::run_process(p.spec, platform::TimeLimit{});
+  if (!run && platform::is_unanswered(run.error())) return std::unexpected(run.error());
+  slot->value = answer(p, run);
+  return *slot->value;
 }
 
-asio::awaitable<std::optional<std::string>>
-AssemblerCache::async_get_or_probe(std::string driver, context::EnvList env,
-                                   std::vector<std::string> b_dirs, std::string working_dir) {
-  Probe p = probe_of(driver, env, b_dirs, working_dir);
-  if (auto it = entries_.find(p.cache_key); it != entries_.end()) co_return it->second;
-  auto run = co_await platform::async_run_process(p.spec);
-  auto found = answer(p, run);
-  // The caller's mutex kept everyone else out while the driver ran.
-  co_return entries_.insert_or_assign(std::move(p.cache_key), std::move(found)).first->second;
+void AssemblerCache::forget(const std::string& driver, std::span<const context::EnvVar> env,
+                            const std::vector<std::string>& b_dirs,
+                            const std::string& working_dir) {
+  entries_.forget(probe_of(driver, env, b_dirs, working_dir).cache_key);
 }
 
 } // namespace kestrum_depgraph::assembler

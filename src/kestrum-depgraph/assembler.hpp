@@ -2,8 +2,8 @@
 // directory writes another object, so its content hash enters the context key beside the
 // compiler's. The driver is asked once (`-print-prog-name=as`) per driver, search environment
 // and -B list; a bare name it prints is looked up in the client's PATH.
-// Thread-safety: `AssemblerCache` has no lock of its own (the daemon keeps it behind an
-// asynchronous mutex, as the system include cache); the free functions are pure.
+// Thread-safety: `AssemblerCache` may be used from any threads at once; the free functions are
+// pure.
 #pragma once
 
 #include <optional>
@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-#include <asio/awaitable.hpp>
+#include <expected>
 
 #include "kestrum-depgraph/context.hpp"
+#include "platform/io_error.hpp"
+#include "platform/keyed_slots.hpp"
 
 namespace kestrum_depgraph::assembler {
 
@@ -34,22 +35,23 @@ class AssemblerCache {
 public:
   // The path of the assembler `driver` runs with the client's environment `env` (only PATH,
   // COMPILER_PATH and GCC_EXEC_PREFIX are given to the probe) and the line's -B directories;
-  // none when the driver cannot be run or names nothing that exists. Kept until `clear`.
-  std::optional<std::string> get_or_probe(const std::string& driver,
-                                          std::span<const context::EnvVar> env,
-                                          const std::vector<std::string>& b_dirs,
-                                          const std::string& working_dir);
-  // The same, suspending on the caller's executor while the driver runs.
-  asio::awaitable<std::optional<std::string>> async_get_or_probe(std::string driver,
-                                                                 context::EnvList env,
-                                                                 std::vector<std::string> b_dirs,
-                                                                 std::string working_dir);
+  // none when the driver cannot be run or names nothing that exists. Kept until `clear` or
+  // `forget`. A driver that does not answer within the probe limit is killed and the call fails
+  // with `platform::timed_out_error()`; nothing is kept, the next call asks again. Blocks only
+  // callers asking about the same driver, environment and -B list while the driver runs.
+  std::expected<std::optional<std::string>, platform::IoError>
+  get_or_probe(const std::string& driver, std::span<const context::EnvVar> env,
+               const std::vector<std::string>& b_dirs, const std::string& working_dir);
+
+  // Drops the answer `get_or_probe` keeps for these arguments.
+  void forget(const std::string& driver, std::span<const context::EnvVar> env,
+              const std::vector<std::string>& b_dirs, const std::string& working_dir);
 
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
 
 private:
-  absl::flat_hash_map<std::string, std::optional<std::string>> entries_;
+  platform::KeyedSlots<std::optional<std::string>> entries_;
 };
 
 } // namespace kestrum_depgraph::assembler

@@ -42,21 +42,27 @@ TEST(Assembler, ProbesTheRealDriversOncePerSearchSetting) {
   for (const std::string driver : {"gcc", "clang"}) {
     AssemblerCache cache;
     auto plain = cache.get_or_probe(driver, env, {}, t.path().string());
-    if (!plain) GTEST_SKIP() << driver << " is not installed";
+    if (!plain || !*plain) GTEST_SKIP() << driver << " is not installed";
     EXPECT_NE(*plain, mine);
     // A -B directory with an "as" of its own wins.
-    EXPECT_EQ(cache.get_or_probe(driver, env, {t.file("tools")}, t.path().string()), mine);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {t.file("tools")}, t.path().string())
+                  .value_or(std::nullopt),
+              mine);
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.path().string()), plain);
+    EXPECT_EQ(cache.get_or_probe(driver, env, {}, t.path().string()).value_or(std::nullopt),
+              *plain);
     EXPECT_EQ(cache.size(), 2u);
   }
   // gcc looks a bare "as" up in the client's PATH.
   AssemblerCache cache;
   const context::EnvList first_mine = {{"PATH", t.file("tools") + ":" + env[0].second}};
-  if (cache.get_or_probe("gcc", env, {}, t.path().string())) {
-    EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.path().string()), mine);
+  if (cache.get_or_probe("gcc", env, {}, t.path().string()).value_or(std::nullopt)) {
+    EXPECT_EQ(cache.get_or_probe("gcc", first_mine, {}, t.path().string()).value_or(std::nullopt),
+              mine);
   }
-  EXPECT_EQ(cache.get_or_probe(t.file("no-such-driver"), env, {}, t.path().string()), std::nullopt);
+  EXPECT_EQ(cache.get_or_probe(t.file("no-such-driver"), env, {}, t.path().string())
+                .value_or("timed out"),
+            std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "kestrum-ipc/transport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -134,6 +135,24 @@ std::expected<IpcListener, IpcError> IpcListener::bind(const std::string& path,
   }
   fd->release();
   return IpcListener(std::move(acceptor), path, std::move(*lock));
+}
+
+namespace {
+
+// A stream socket whose peer closed reports POLLHUP; one whose peer only shut its writing side
+// reports POLLRDHUP alone.
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+asio::awaitable<void> IpcConnection::hung_up() {
+  // The reactor reports a hang-up once, as it happens: one that came before this wait is
+  // looked for first.
+  while (!peer_closed(socket_.native_handle()))
+    co_await socket_.async_wait(asio::socket_base::wait_error, asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<IpcConnection, IpcError>> IpcListener::accept() {

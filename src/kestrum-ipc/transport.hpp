@@ -32,6 +32,10 @@ public:
   // The next message, none when the peer closed cleanly between messages, or the error.
   template <typename Message> asio::awaitable<RecvResult<Message>> recv();
 
+  // Completes once the peer has closed its end; bytes it sent and a half-close (its writing
+  // side shut) do not end the wait. Cancellable; meant to run beside a request, not a `recv`.
+  asio::awaitable<void> hung_up();
+
   int native_handle() { return socket_.native_handle(); }
 
 private:

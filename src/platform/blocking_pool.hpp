@@ -27,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/child_groups.hpp"
 #include "platform/task.hpp"
 #include "platform/wait_list.hpp"
 
@@ -187,10 +188,19 @@ auto run_blocking(F f, std::source_location where = std::source_location::curren
   // the handler inside the job has been invoked or dropped.
   detail::JobResult<R> result{};
   std::exception_ptr failure;
+  // The awaiter still waits for the job, but a cancelled one (its client gone, the daemon
+  // stopping) has the job's children killed, so that the job ends soon.
+  auto abandonment = std::make_shared<Abandonment>();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
-        pool.submit([&, wake = detail::make_wake(std::move(handler))]() mutable {
-          failure = detail::invoke_job<F, R>(f, result, where);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+          slot.assign([abandonment](asio::cancellation_type) { abandonment->abandon(); });
+        pool.submit([&, abandonment, wake = detail::make_wake(std::move(handler))]() mutable {
+          {
+            AbandonScope scope(abandonment.get());
+            failure = detail::invoke_job<F, R>(f, result, where);
+          }
           wake({});
         });
       },

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/child_groups.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -137,9 +139,10 @@ bool is_executable_file(const std::string& path) {
 }
 
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = -1; // also its process group
   UniqueFd out;
   UniqueFd err;
+  Abandonment* abandonment = nullptr; // of the blocking job that started it, if any
 };
 
 class SpawnAttr {
@@ -174,8 +177,11 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   sigfillset(&all);
   int rc = ::posix_spawnattr_setsigmask(&sa.attr_, &empty);
   rc = rc ? rc : ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  // A group of its own: the tool and whatever it starts end together (see child_groups.hpp).
+  rc = rc ? rc : ::posix_spawnattr_setpgroup(&sa.attr_, 0);
   rc = rc ? rc
-          : ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+          : ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETPGROUP);
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
   rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&sa.actions_, out->write.get(), 1);
   rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&sa.actions_, err->write.get(), 2);
@@ -201,7 +207,17 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-  return Child{pid, std::move(out->read), std::move(err->read)};
+  child_group_started(pid);
+  Abandonment* abandonment = current_abandonment();
+  // Entering an abandoned job kills the group: the run then ends as a signal ended it.
+  if (abandonment) abandonment->enter(pid);
+  return Child{pid, std::move(out->read), std::move(err->read), abandonment};
+}
+
+// The group is forgotten while its leader is a zombie, so its number cannot have been reused.
+void forget_group(pid_t pid, Abandonment* abandonment) {
+  if (abandonment) abandonment->leave(pid);
+  child_group_ended(pid);
 }
 
 int exit_code_of(int status, std::optional<int>& signal) {
@@ -210,6 +226,18 @@ int exit_code_of(int status, std::optional<int>& signal) {
     return -1;
   }
   return WEXITSTATUS(status);
+}
+
+// Waits for the child's end without reaping it (WNOHANG: EAGAIN while it runs).
+std::expected<void, IoError> wait_exited(pid_t pid, int options) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options) == 0) {
+      if (info.si_pid == 0) return std::unexpected(IoError::from_errno(EAGAIN));
+      return {};
+    }
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
 }
 
 std::expected<int, IoError> wait_child(pid_t pid, int options) {
@@ -222,15 +250,27 @@ std::expected<int, IoError> wait_child(pid_t pid, int options) {
   }
 }
 
-// Kills and reaps a child that its waiter gave up on, so no zombie stays behind.
+// Reaps the child once it has ended; a child its waiter gave up on is killed with its group
+// first, so neither it nor a zombie stays behind.
 struct ChildReaper {
   pid_t pid;
+  Abandonment* abandonment = nullptr;
   bool reaped = false;
   ~ChildReaper() {
     if (!reaped && pid > 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
+      (void)wait_exited(pid, 0);
+      forget_group(pid, abandonment);
       (void)wait_child(pid, 0);
     }
+  }
+  // The exit status of a child known to have ended (or about to).
+  std::expected<int, IoError> reap(int options = 0) {
+    if (auto ended = wait_exited(pid, options); !ended) return std::unexpected(ended.error());
+    forget_group(pid, abandonment);
+    auto status = wait_child(pid, 0);
+    reaped = true;
+    return status;
   }
 };
 
@@ -290,34 +330,34 @@ std::expected<std::string, IoError> resolve_program(const std::string& program,
   return std::unexpected(IoError::from_errno(error));
 }
 
-std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec) {
-  auto child = spawn_child(spec);
-  if (!child) return std::unexpected(child.error());
-  ChildReaper reaper{child->pid};
-  ProcessOutput result;
-  std::array<pollfd, 2> fds{pollfd{child->out.get(), POLLIN, 0},
-                            pollfd{child->err.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.stdout_bytes, &result.stderr_bytes};
-  std::array<char, 65536> buf;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (auto read = read_ready(fds, sinks, buf); !read) return std::unexpected(read.error());
-  }
-  auto status = wait_child(child->pid, 0);
-  if (!status) return std::unexpected(status.error());
-  reaper.reaped = true;
-  result.exit_code = exit_code_of(*status, result.signal);
-  return result;
+IoError timed_out_error() {
+  return IoError::other("timed out");
 }
 
-std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitGrace grace) {
+bool is_timed_out(const IoError& e) {
+  return e.kind == IoError::Kind::Other && e.text == "timed out";
+}
+
+IoError abandoned_error() {
+  return IoError::other("given up: the request it ran for was cancelled");
+}
+
+bool is_unanswered(const IoError& e) {
+  return is_timed_out(e) || (e.kind == IoError::Kind::Other && e.text == abandoned_error().text);
+}
+
+namespace {
+
+// The blocking runs: output read until both pipes end, or until `grace` after the exit when one
+// is given; a child still running at `limit` is killed with its group and the run times out.
+std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
+                                                 std::optional<std::chrono::milliseconds> grace,
+                                                 std::optional<std::chrono::milliseconds> limit) {
   using SteadyClock = std::chrono::steady_clock;
+  const auto started = SteadyClock::now();
   auto child = spawn_child(spec);
   if (!child) return std::unexpected(child.error());
-  ChildReaper reaper{child->pid};
+  ChildReaper reaper{child->pid, child->abandonment};
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
   if (pidfd.get() < 0) return std::unexpected(IoError::last());
   ProcessOutput result;
@@ -326,12 +366,16 @@ std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitG
   std::array<std::string*, 2> sinks{&result.stdout_bytes, &result.stderr_bytes};
   std::array<char, 65536> buf;
   std::optional<int> status;
-  SteadyClock::time_point deadline{};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  std::optional<SteadyClock::time_point> deadline;
+  if (limit) deadline = started + *limit;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || !status) {
     int timeout = -1;
-    if (status) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) break; // a grandchild keeps the pipes: answer with what we have
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        if (status) break; // a grandchild keeps the pipes: answer with what we have
+        return std::unexpected(timed_out_error()); // the reaper kills the group
+      }
       timeout = static_cast<int>(left.count());
     }
     int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -341,29 +385,42 @@ std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitG
     }
     if (auto read = read_ready(fds, sinks, buf); !read) return std::unexpected(read.error());
     if (!status && fds[2].revents != 0) {
-      auto st = wait_child(child->pid, 0);
+      auto st = reaper.reap();
       if (!st) return std::unexpected(st.error());
-      reaper.reaped = true;
       status = *st;
-      deadline = SteadyClock::now() + grace.after_exit;
+      if (grace)
+        deadline = SteadyClock::now() + *grace;
+      else
+        deadline.reset();
       fds[2].fd = -1;
     }
   }
-  if (!status) {
-    auto st = wait_child(child->pid, 0);
-    if (!st) return std::unexpected(st.error());
-    reaper.reaped = true;
-    status = *st;
-  }
+  // Killed because its job was given up on: what it printed answers nothing.
+  if (child->abandonment && child->abandonment->abandoned())
+    return std::unexpected(abandoned_error());
   result.exit_code = exit_code_of(*status, result.signal);
   return result;
+}
+
+} // namespace
+
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec) {
+  return run_polled(spec, std::nullopt, std::nullopt);
+}
+
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitGrace grace) {
+  return run_polled(spec, grace.after_exit, std::nullopt);
+}
+
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, TimeLimit limit) {
+  return run_polled(spec, std::nullopt, limit.limit);
 }
 
 asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(ProcessSpec spec) {
   using namespace asio::experimental::awaitable_operators;
   auto child = spawn_child(spec);
   if (!child) co_return std::unexpected(child.error());
-  ChildReaper reaper{child->pid};
+  ChildReaper reaper{child->pid, child->abandonment};
   auto executor = co_await asio::this_coro::executor;
   stream_descriptor out(executor, child->out.release());
   stream_descriptor err(executor, child->err.release());
@@ -383,13 +440,12 @@ asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(Process
   asio::steady_timer timer(executor);
   auto delay = std::chrono::milliseconds(1);
   std::expected<int, IoError> status;
-  while (!(status = wait_child(child->pid, WNOHANG)) && status.error().is_os(EAGAIN)) {
+  while (!(status = reaper.reap(WNOHANG)) && status.error().is_os(EAGAIN)) {
     timer.expires_after(delay);
     co_await timer.async_wait(asio::use_awaitable);
     delay = std::min(delay * 2, std::chrono::milliseconds(50));
   }
   if (!status) co_return std::unexpected(status.error());
-  reaper.reaped = true;
   ProcessOutput result;
   result.stdout_bytes = std::move(*o);
   result.stderr_bytes = std::move(*e);

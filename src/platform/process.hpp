@@ -1,10 +1,11 @@
 // Child processes with captured output: compilers, linkers, archivers and hooks run through here.
-// The program is started with posix_spawn from an argument vector (never through a shell), with
-// standard input from /dev/null, both output streams drained concurrently, default signal
-// dispositions and an empty signal mask. Every descriptor made here is close-on-exec.
-// Thread-safe: any number of runs may go on at once from any threads. `run_process` blocks its
-// caller until the child ends; `async_run_process` waits on a pidfd and the pipes through asio,
-// so it never blocks a runtime thread.
+// The program is started with posix_spawn from an argument vector (never through a shell), in a
+// process group of its own (see child_groups.hpp: it ends with the daemon, and with a blocking
+// job its awaiter gave up on), with standard input from /dev/null, both output streams drained
+// concurrently, default signal dispositions and an empty signal mask. Every descriptor made here is
+// close-on-exec. Thread-safe: any number of runs may go on at once from any threads. `run_process`
+// blocks its caller until the child ends; `async_run_process` waits on a pidfd and the pipes
+// through asio, so it never blocks a runtime thread.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,27 @@ struct ExitGrace {
 // `run_process`, but it returns at most `grace.after_exit` after the child exited, with what was
 // read from both pipes by then (a grandchild holding them is left running).
 std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, ExitGrace grace);
+
+// The one time limit of every probe: a question put to a tool (its search directories, its
+// version, its assembler). A tool that has not answered by then is not waited for any longer.
+inline constexpr std::chrono::seconds kProbeLimit{30};
+
+struct TimeLimit {
+  std::chrono::milliseconds limit{kProbeLimit};
+};
+
+// `run_process`, but a child still running after `limit.limit` is killed with its process group
+// and the run fails with `timed_out_error()`.
+std::expected<ProcessOutput, IoError> run_process(const ProcessSpec& spec, TimeLimit limit);
+
+// "timed out": the error of a run past its time limit.
+IoError timed_out_error();
+bool is_timed_out(const IoError& e);
+// The error of a blocking run whose job was given up on (see child_groups.hpp): the child was
+// killed, and its output answers nothing.
+IoError abandoned_error();
+// A timed-out or given-up run: a probe that got no answer, which is not to be remembered.
+bool is_unanswered(const IoError& e);
 
 // The same, suspended on the calling coroutine's executor while the child runs. Abandoning the
 // coroutine before the child ended kills and reaps the child.

@@ -1,4 +1,6 @@
+#include "platform/child_groups.hpp"
 #include "platform/process.hpp"
+#include "testing/processes.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <csignal>
@@ -6,9 +8,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -294,4 +298,89 @@ TEST(Process, ExitGraceAnswersWhileAGrandchildHoldsThePipes) {
   EXPECT_FALSE(
       platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}}, platform::ExitGrace{})
           .has_value());
+}
+
+namespace {
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000 && kestrum_testing::process_running(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !kestrum_testing::process_running(pid);
+}
+
+// A shell that starts a sleep in the background, writes its pid to `file` and waits: killing
+// only the shell would leave the sleep behind.
+ProcessSpec hang_with_child(const fs::path& file) {
+  return shell("sleep 1000 & echo $! > '" + file.native() + ".new'; mv '" + file.native() +
+               ".new' '" + file.native() + "'; wait");
+}
+
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+} // namespace
+
+TEST(Process, ARunPastItsTimeLimitIsKilledWithItsWholeGroup) {
+  kestrum_testing::TempDir t;
+  const fs::path file = t.path() / "sleep.pid";
+  auto out = platform::run_process(hang_with_child(file),
+                                   platform::TimeLimit{std::chrono::milliseconds(300)});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(platform::is_timed_out(out.error()));
+  EXPECT_EQ(out.error().message(), "timed out");
+  const pid_t sleeper = pid_in(file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(ends_soon(sleeper));
+  // A run that answers in time is not touched.
+  auto quick = platform::run_process(shell("echo hi"), platform::TimeLimit{});
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->stdout_bytes, "hi\n");
+}
+
+TEST(Process, AnAbandonedJobsRunsEndWithTheirGroups) {
+  kestrum_testing::TempDir t;
+  const fs::path file = t.path() / "sleep.pid";
+  platform::Abandonment abandonment;
+  std::optional<std::expected<ProcessOutput, platform::IoError>> out;
+  std::thread job([&] {
+    platform::AbandonScope scope(&abandonment);
+    out = platform::run_process(hang_with_child(file));
+  });
+  const pid_t sleeper = pid_in(file);
+  ASSERT_GT(sleeper, 0);
+  abandonment.abandon();
+  job.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_TRUE(platform::is_unanswered(out->error()));
+  EXPECT_TRUE(ends_soon(sleeper));
+  // A run started by a job already given up on is killed as it starts.
+  std::thread late([&] {
+    platform::AbandonScope scope(&abandonment);
+    out = platform::run_process(shell("sleep 1000"));
+  });
+  late.join();
+  ASSERT_FALSE(out->has_value());
+}
+
+TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
+  kestrum_testing::TempDir t;
+  const fs::path file = t.path() / "sleep.pid";
+  // A process of its own runs the tool and is then killed outright: the keeper ends the tool.
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    (void)platform::run_process(hang_with_child(file));
+    ::_exit(0);
+  }
+  ASSERT_GT(runner, 0);
+  const pid_t sleeper = pid_in(file);
+  ASSERT_GT(sleeper, 0);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  EXPECT_TRUE(ends_soon(sleeper));
 }

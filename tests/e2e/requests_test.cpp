@@ -94,15 +94,17 @@ TEST_F(Running, LookupStoreAndTheToolRequests) {
   Request::Compile compile;
   compile.session_id = "x";
   compile.args = {"-c", "a.c"};
+  compile.cwd = kestrum_core::NormalizedPath(home_.root().native());
   compile.env = std::vector<std::pair<std::string, std::string>>{{"GITHUB_TOKEN", "s3cr3t-value"},
                                                                  {"PLAIN", "plain-value"}};
+  Request::CompileEphemeral ephemeral;
+  ephemeral.cwd = compile.cwd;
   const struct {
     Request request;
     std::string text;
   } cases[] = {
       {Request{compile}, "invalid session ID: x"},
-      {Request{Request::CompileEphemeral{}},
-       "failed to run compiler: No such file or directory (os error 2)"},
+      {Request{ephemeral}, "failed to run compiler: No such file or directory (os error 2)"},
       {Request{Request::LinkEphemeral{}}, "working directory must be an absolute path: "},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ask(c.request)), c.text);

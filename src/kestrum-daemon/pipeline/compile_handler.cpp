@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kestrum-compiler/response_file.hpp"
@@ -24,12 +25,15 @@
 #include "kestrum-daemon/server_state.hpp"
 #include "kestrum-daemon/watch_dirs.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
 
 using kestrum_compiler::CompilerFamily;
+
+constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
 
 Response error_reply(std::string message) {
   return Response{Response::Error{std::move(message)}};
@@ -112,6 +116,7 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
         pch = gcc_precompiled_header(c->context, job.request.cwd.path());
     return built;
   });
+  if (job.built.probe_timed_out) co_return std::nullopt;
   auto& graph = *job.state.dep_graph;
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     job.context_key = rust->rustc->context_key();
@@ -195,6 +200,16 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto pch = co_await build_context(job))
     co_return co_await not_cacheable(
         job, fmt::format("{} may stand in for a header its depfile will not name", *pch));
+  if (job.built.probe_timed_out) {
+    // A probe killed because the request was cancelled is no fault of the compiler's.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none)
+      platform::log::warn(kTarget,
+                          fmt::format("{}: compiling uncached", *job.built.probe_timed_out));
+    job.log(fmt::format("cache key error: {}, falling back to direct compile",
+                        *job.built.probe_timed_out));
+    co_return co_await uncached(job);
+  }
   if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);

@@ -22,6 +22,7 @@
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/run_additions.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
@@ -331,6 +332,18 @@ struct Ran {
   std::optional<AfterRun> after;
 };
 
+std::string_view first_line(std::string_view text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// The line as the client gave it, uncached: a file the daemon adds to it could not be made.
+asio::awaitable<Response> run_as_given(SingleCompile& job, const RunPlan& plan) {
+  co_await platform::run_blocking([&plan] { detach_all(plan); });
+  job.log("non-cacheable: a file the daemon adds to the run could not be made");
+  co_return co_await run_direct_compile(job.state, job.request.compiler, job.request.args,
+                                        job.request.cwd, job.session, job.request.env);
+}
+
 } // namespace
 
 asio::awaitable<Response> miss_path(SingleCompile& job) {
@@ -350,6 +363,11 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
                                           job.request.cwd, job.session, job.request.env);
   }
+  const bool uses_depfile_dir =
+      plan.target.kind == Kind::Generated || (plan.dep_info && plan.dep_info->is_private);
+  const bool additions_ready = co_await platform::run_blocking(
+      [&state, uses_depfile_dir] { return !uses_depfile_dir || ensure_depfile_dir(state); });
+  if (!additions_ready) co_return co_await run_as_given(job, plan);
   std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
   std::optional<platform::ProcessSpec> notes_spec;
@@ -394,6 +412,10 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     return r;
   });
   if (!ran.run) co_return compiler_start_failure(ran.run.error());
+  if (ran.run->exit_code != 0 && failed_on_addition(state, ran.stderr_text)) {
+    warn_addition_failed(state, first_line(ran.stderr_text));
+    co_return co_await run_as_given(job, plan);
+  }
   const std::uint64_t compile_ns = ran.compile_ns;
   const auto out = platform::SharedBytes::copy_of(ran.stdout_text);
   if (ran.run->exit_code != 0) {

@@ -24,6 +24,7 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/task_set.hpp"
 #include "kestrum-hash/hash_file.hpp"
 #include "platform/task.hpp"
 
@@ -222,7 +223,15 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
   artifacts::PersistInputs job = artifacts::persist_inputs(
       lent, key_text, cached, artifacts::PersistVariant::Compile, std::move(record));
   state.artifacts.artifacts_map.insert(key_text, std::move(cached));
-  platform::spawn_task(co_await asio::this_coro::executor, artifacts::persist_job(std::move(job)));
+  // On the server's task set, as a link's: a stop cancels and awaits it with the rest.
+  if (state.tasks) {
+    state.tasks->spawn([in = std::make_shared<artifacts::PersistInputs>(std::move(job))] {
+      return artifacts::persist_job(std::move(*in));
+    });
+  } else {
+    platform::spawn_task(co_await asio::this_coro::executor,
+                         artifacts::persist_job(std::move(job)));
+  }
   co_return total;
 }
 

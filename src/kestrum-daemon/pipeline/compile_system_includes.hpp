@@ -20,12 +20,13 @@
 #include "kestrum-core/path.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/concurrent_map.hpp"
+#include "platform/process.hpp"
 
 namespace kestrum_daemon::pipeline {
 
 using kestrum_core::NormalizedPath;
 
-inline constexpr std::chrono::seconds kDiscoveryLimit{30};
+inline constexpr std::chrono::seconds kDiscoveryLimit = platform::kProbeLimit;
 
 // "system include discovery timed out for {compiler}".
 struct DiscoveryTimedOut {

@@ -14,6 +14,10 @@ namespace kestrum_daemon::pipeline {
 
 using kestrum_depgraph::context::EnvList;
 
+std::string probe_timed_out_text(std::string_view tool) {
+  return fmt::format("{} did not answer within {} s", tool, platform::kProbeLimit.count());
+}
+
 std::optional<std::string> check_working_dir(std::string_view cwd) {
   if (cwd.starts_with('/')) return std::nullopt;
   return fmt::format("working directory must be an absolute path: {}", cwd);
@@ -171,30 +175,34 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
   std::optional<DriverDirs> dirs;
   if (out.compiler_hash) {
-    std::lock_guard lock(ids.driver_dirs_mu);
-    dirs = ids.driver_dirs.get_or_probe(resolved.path(), out.compiler_hash->to_hex(), child_env,
-                                        b_dirs, std::string(cwd));
+    auto asked = ids.driver_dirs.get_or_probe(resolved.path(), out.compiler_hash->to_hex(),
+                                              child_env, b_dirs, std::string(cwd));
+    if (!asked) {
+      out.probe_timed_out = probe_timed_out_text(resolved.path());
+      return out;
+    }
+    dirs = std::move(*asked);
   }
-  std::optional<std::string> as_path;
+  auto as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
   std::vector<NormalizedPath> earlier;
-  {
-    std::lock_guard lock(ids.assemblers_mu);
-    as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-    if (as_path) {
-      earlier = assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd, dirs);
-      // An assembler that appeared where the driver looks first: the cached answer is stale.
-      if (std::any_of(earlier.begin(), earlier.end(),
-                      [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
-        ids.assemblers.clear();
-        as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-        earlier = as_path
-                      ? assembler_candidates(NormalizedPath(*as_path), b_dirs, child_env, cwd, dirs)
-                      : std::vector<NormalizedPath>{};
-      }
+  if (as_path && *as_path) {
+    earlier = assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs);
+    // An assembler that appeared where the driver looks first: the cached answer is stale.
+    if (std::any_of(earlier.begin(), earlier.end(),
+                    [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
+      ids.assemblers.forget(resolved.path(), child_env, b_dirs, std::string(cwd));
+      as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
+      earlier = as_path && *as_path
+                    ? assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs)
+                    : std::vector<NormalizedPath>{};
     }
   }
-  if (!as_path) return out;
-  HashedTool as = hash_tool(metadata, NormalizedPath(*as_path));
+  if (!as_path) {
+    out.probe_timed_out = probe_timed_out_text(resolved.path());
+    return out;
+  }
+  if (!*as_path) return out;
+  HashedTool as = hash_tool(metadata, NormalizedPath(**as_path));
   out.assembler_hash = as.hash;
   out.tools.push_back(std::move(as.identity));
   for (const auto& p : earlier) out.tools.push_back(identify(p));

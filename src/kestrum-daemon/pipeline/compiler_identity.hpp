@@ -7,7 +7,6 @@
 #pragma once
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,16 +28,17 @@ using artifacts::FileIdentity;
 using kestrum_core::NormalizedPath;
 
 // The probe caches of the daemon: which assembler a driver runs, which toolchain a rustc
-// proxy selects, where a driver looks for specs files.
-// Each lock is held while an entry of its cache is looked up or probed.
+// proxy selects, where a driver looks for specs files. Each locks per question asked, so a
+// tool that hangs holds up only the requests asking it the same question.
 struct ToolIdentities {
-  std::mutex assemblers_mu;
   kestrum_depgraph::assembler::AssemblerCache assemblers;
-  std::mutex toolchains_mu;
   RustcToolchainCache toolchains;
-  std::mutex driver_dirs_mu;
   DriverDirsCache driver_dirs;
 };
+
+// "{tool} did not answer within {N} s": the warning of a probe given up on (the request runs as
+// the client gave it, uncached).
+std::string probe_timed_out_text(std::string_view tool);
 
 // "working directory must be an absolute path: {}" when `cwd` is not absolute.
 std::optional<std::string> check_working_dir(std::string_view cwd);
@@ -88,6 +88,8 @@ struct CompilerIdentity {
   // The compiler, where an earlier PATH directory would put another one, the assembler, then
   // where the driver would find another assembler first.
   std::vector<FileIdentity> tools;
+  // Set when a probe of the driver timed out: no key can be made for the line.
+  std::optional<std::string> probe_timed_out;
 };
 
 // `compiler` as the request names it, `resolved` as `resolve_compiler_path` found it; `args`

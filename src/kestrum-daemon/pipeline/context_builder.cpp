@@ -34,11 +34,9 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
   out.tools = std::move(identity.tools);
   if (compiler_hash) {
     const ctx::EnvList child_env = effective_env(env);
-    std::optional<RustcToolchain> tc;
-    {
-      std::lock_guard lock(ids.toolchains_mu);
-      tc = ids.toolchains.get_or_probe(resolved, *compiler_hash, args, child_env, cwd);
-    }
+    auto asked = ids.toolchains.get_or_probe(resolved, *compiler_hash, args, child_env, cwd);
+    if (!asked) out.probe_timed_out = probe_timed_out_text(resolved.path());
+    const std::optional<RustcToolchain> tc = asked.value_or(std::nullopt);
     if (tc) {
       compiler_hash = tc->hash;
       out.tools.insert(out.tools.end(), tc->identities.begin(), tc->identities.end());
@@ -59,19 +57,21 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
 
 // The specs files gcc may read for the line: every one present on its search list enters the
 // context as an input, and each absent place is recorded so that a file appearing there is seen.
-void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
+// Returns false when the driver's directories could not be asked in time.
+bool add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
                      const CompilerIdentity& identity, std::span<const std::string> args,
                      std::string_view cwd, const std::optional<ctx::EnvList>& env,
                      CompileContext& context, std::vector<FileIdentity>& tools) {
   const std::vector<std::string> names = specs_names(args);
-  if (names.empty()) return;
+  if (names.empty()) return true;
   std::optional<DriverDirs> dirs;
   if (identity.compiler_hash) {
     const ctx::EnvList child_env = effective_env(env);
-    std::lock_guard lock(ids.driver_dirs_mu);
-    dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
-                                        kestrum_depgraph::assembler::b_dirs(args, cwd),
-                                        std::string(cwd));
+    auto asked = ids.driver_dirs.get_or_probe(
+        driver.path(), identity.compiler_hash->to_hex(), child_env,
+        kestrum_depgraph::assembler::b_dirs(args, cwd), std::string(cwd));
+    if (!asked) return false;
+    dirs = std::move(*asked);
   }
   // Without the driver's list only the working directory is known: no fast path rests on it.
   if (!dirs) tools.push_back(FileIdentity{driver, std::nullopt, false});
@@ -102,6 +102,7 @@ void add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
         context.force_includes.push_back(std::move(place));
     }
   }
+  return true;
 }
 
 // With debug information a cl-style object holds its own path and the compiler's command line
@@ -133,6 +134,12 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
   CompilerIdentity identity =
       compiler_identity(cache.metadata, ids, unit.compiler, compiler_file, args, cwd, env,
                         gnu_style ? Assembler::Probe : Assembler::None);
+  if (identity.probe_timed_out) {
+    BuiltContext out;
+    out.value = CBuilt{};
+    out.probe_timed_out = std::move(identity.probe_timed_out);
+    return out;
+  }
   if (unit.family == CompilerFamily::Rustc)
     return build_rustc(ids, unit, cwd, env, compiler_file, std::move(identity));
 
@@ -164,14 +171,15 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
     if (std::find(context.force_includes.begin(), context.force_includes.end(), file) ==
         context.force_includes.end())
       context.force_includes.push_back(std::move(file));
-  if (unit.family == CompilerFamily::Gcc)
-    add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools);
+  BuiltContext out;
+  if (unit.family == CompilerFamily::Gcc &&
+      !add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
+    out.probe_timed_out = probe_timed_out_text(compiler_file.path());
   context.env = ctx::select_compile_env(env ? std::span<const ctx::EnvVar>(*env)
                                             : std::span<const ctx::EnvVar>());
   context.compiler_hash = identity.compiler_hash;
   context.driver_name = std::move(identity.driver_name);
   context.assembler_hash = identity.assembler_hash;
-  BuiltContext out;
   out.tools = std::move(identity.tools);
   out.value = std::move(c);
   return out;

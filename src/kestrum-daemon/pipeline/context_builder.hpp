@@ -50,6 +50,9 @@ struct BuiltContext {
   std::variant<CBuilt, RustcBuilt> value;
   // What the key's compiler identity rests on, as stat saw it; a fast-key entry records it.
   std::vector<FileIdentity> tools;
+  // Set when a probe of the compiler did not answer in time: the context is not to be used and
+  // the line runs as the client gave it, uncached.
+  std::optional<std::string> probe_timed_out;
 
   bool is_rustc() const { return std::holds_alternative<RustcBuilt>(value); }
 };

@@ -217,9 +217,21 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
                                           cwd.path(), job.system_dirs, job.request.env));
       units[i].context_ns = ns_since(context_start);
+      if (out.back().probe_timed_out) break;
     }
     return out;
   });
+  if (built.back().probe_timed_out) {
+    // A probe killed because the request was cancelled is no fault of the compiler's.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled == asio::cancellation_type::none)
+      platform::log::warn(kTarget,
+                          fmt::format("{}: compiling uncached", *built.back().probe_timed_out));
+    job.log(fmt::format("cache key error: {}, falling back to direct compile",
+                        *built.back().probe_timed_out));
+    co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
+                                          job.session, job.request.env);
+  }
   for (std::size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
     u.source = cwd.join(multi.units[i].source.path());

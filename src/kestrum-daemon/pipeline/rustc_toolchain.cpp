@@ -20,10 +20,10 @@ std::optional<std::string_view> env_value(std::span<const EnvVar> env, std::stri
   return out;
 }
 
-std::optional<platform::ProcessOutput> run_rustc(const NormalizedPath& compiler,
-                                                 const std::optional<std::string>& selector,
-                                                 std::string_view what, std::span<const EnvVar> env,
-                                                 std::string_view cwd) {
+// None when rustc could not be run or failed; the error when it did not answer in time.
+std::expected<std::optional<platform::ProcessOutput>, platform::IoError>
+run_rustc(const NormalizedPath& compiler, const std::optional<std::string>& selector,
+          std::string_view what, std::span<const EnvVar> env, std::string_view cwd) {
   platform::ProcessSpec spec;
   spec.program = compiler.path();
   if (selector) spec.args.push_back(*selector);
@@ -34,9 +34,10 @@ std::optional<platform::ProcessOutput> run_rustc(const NormalizedPath& compiler,
   }
   spec.cwd = std::string(cwd);
   spec.env = platform::EnvPairs(env.begin(), env.end());
-  auto out = platform::run_process(spec);
+  auto out = platform::run_process(spec, platform::TimeLimit{});
+  if (!out && platform::is_unanswered(out.error())) return std::unexpected(out.error());
   if (!out || out->exit_code != 0) return std::nullopt;
-  return std::move(*out);
+  return std::optional(std::move(*out));
 }
 
 std::string trimmed(std::string s) {
@@ -82,7 +83,7 @@ std::vector<NormalizedPath> toolchain_choice_files(std::span<const EnvVar> env,
   return out;
 }
 
-std::optional<RustcToolchain> RustcToolchainCache::get_or_probe(
+std::expected<std::optional<RustcToolchain>, platform::IoError> RustcToolchainCache::get_or_probe(
     const NormalizedPath& compiler, const kestrum_hash::ContentHash& compiler_hash,
     std::span<const std::string> args, std::span<const EnvVar> env, std::string_view cwd) {
   const auto selector = toolchain_selector(args);
@@ -100,22 +101,26 @@ std::optional<RustcToolchain> RustcToolchainCache::get_or_probe(
   key.push_back('\0');
   key += files.empty() ? std::string() : files.front().path(); // where the settings live
 
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    if (still_hold(it->second.identities)) return it->second;
-    entries_.erase(it);
+  auto slot = entries_.slot(key);
+  std::lock_guard lock(slot->mu);
+  if (slot->value) {
+    if (still_hold(slot->value->identities)) return slot->value;
+    slot->value.reset();
   }
   // Identities are taken before rustc runs: a change meanwhile leaves the entry stale.
   auto ids = identities_of(files);
   auto version = run_rustc(compiler, selector, "version", env, cwd);
-  if (!version) return std::nullopt;
-  RustcToolchain tc{kestrum_hash::hash_bytes(version->stdout_bytes), std::move(ids)};
+  if (!version) return std::unexpected(version.error());
+  if (!*version) return std::nullopt;
+  RustcToolchain tc{kestrum_hash::hash_bytes((*version)->stdout_bytes), std::move(ids)};
   auto sysroot = run_rustc(compiler, selector, "sysroot", env, cwd);
-  if (!sysroot) return tc; // answered, but nothing tells when it goes stale: not kept
-  const std::string root = trimmed(std::move(sysroot->stdout_bytes));
+  if (!sysroot) return std::unexpected(sysroot.error());
+  if (!*sysroot) return tc; // answered, but nothing tells when it goes stale: not kept
+  const std::string root = trimmed(std::move((*sysroot)->stdout_bytes));
   if (root.empty() || root.front() != '/') return tc;
   tc.identities.push_back(identify(NormalizedPath(root).join("bin/rustc")));
   if (!tc.identities.back().stamp) return tc;
-  entries_.insert_or_assign(std::move(key), tc);
+  slot->value = tc;
   return tc;
 }
 

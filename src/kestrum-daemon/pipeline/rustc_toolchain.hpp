@@ -6,10 +6,11 @@
 // rustup's settings file, the rust-toolchain files and the selected toolchain's own rustc keep
 // their stat identities: `rustup default`, a directory override and `rustup update` are seen
 // without hashing a toolchain on every request.
-// Thread-safety: `RustcToolchainCache` has no lock of its own (see `ToolIdentities`); its
-// `get_or_probe` blocks while rustc runs.
+// Thread-safety: `RustcToolchainCache` may be used from any threads at once; its `get_or_probe`
+// blocks while rustc runs, and holds up only callers asking the same question meanwhile.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 #include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-hash/content_hash.hpp"
+#include "platform/io_error.hpp"
+#include "platform/keyed_slots.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -46,18 +49,17 @@ public:
   // The toolchain `compiler` (hashing to `compiler_hash`) runs for a request with this
   // environment (the one the child gets), working directory and arguments; none when rustc
   // cannot be run or fails. A cached entry whose identities still hold is answered without
-  // running anything.
-  std::optional<RustcToolchain> get_or_probe(const kestrum_core::NormalizedPath& compiler,
-                                             const kestrum_hash::ContentHash& compiler_hash,
-                                             std::span<const std::string> args,
-                                             std::span<const kestrum_depgraph::context::EnvVar> env,
-                                             std::string_view cwd);
+  // running anything. A rustc that does not answer within the probe limit fails the call with
+  // `platform::timed_out_error()` (or that of a run given up on).
+  std::expected<std::optional<RustcToolchain>, platform::IoError>
+  get_or_probe(const kestrum_core::NormalizedPath& compiler,
+               const kestrum_hash::ContentHash& compiler_hash, std::span<const std::string> args,
+               std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);
 
-  std::size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
 private:
-  absl::flat_hash_map<std::string, RustcToolchain> entries_;
+  platform::KeyedSlots<RustcToolchain> entries_;
 };
 
 } // namespace kestrum_daemon::pipeline

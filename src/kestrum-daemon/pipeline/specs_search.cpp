@@ -90,7 +90,7 @@ specs_candidates(std::string_view name, std::span<const std::string> dirs, std::
   return out;
 }
 
-std::optional<DriverDirs>
+std::expected<std::optional<DriverDirs>, platform::IoError>
 DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driver_hash,
                               std::span<const kestrum_depgraph::context::EnvVar> env,
                               const std::vector<std::string>& b_dirs, const std::string& cwd) {
@@ -110,11 +110,15 @@ DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driv
     if (value) spec.env->emplace_back(std::string(name), *value);
   }
   for (const auto& d : b_dirs) key += '\0' + d;
-  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  auto slot = entries_.slot(key);
+  std::lock_guard lock(slot->mu);
+  if (slot->value) return *slot->value;
   std::optional<DriverDirs> dirs;
-  auto run = platform::run_process(spec);
+  auto run = platform::run_process(spec, platform::TimeLimit{});
+  if (!run && platform::is_unanswered(run.error())) return std::unexpected(run.error());
   platform::ProcessSpec machine_spec{driver, {"-dumpmachine"}, cwd, spec.env};
-  auto machine = platform::run_process(machine_spec);
+  auto machine = platform::run_process(machine_spec, platform::TimeLimit{});
+  if (!machine && platform::is_unanswered(machine.error())) return std::unexpected(machine.error());
   if (run && run->exit_code == 0 && machine && machine->exit_code == 0) {
     auto programs = search_dirs_of(run->stdout_bytes, "programs: =", cwd);
     auto libraries = search_dirs_of(run->stdout_bytes, "libraries: =", cwd);
@@ -123,7 +127,8 @@ DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driv
     if (programs && libraries)
       dirs = DriverDirs{std::move(*programs), std::move(*libraries), std::move(m)};
   }
-  return entries_.emplace(std::move(key), std::move(dirs)).first->second;
+  slot->value = std::move(dirs);
+  return *slot->value;
 }
 
 } // namespace kestrum_daemon::pipeline

@@ -4,8 +4,8 @@
 // replaces the one in use. The driver tells its directories (`-print-search-dirs`); while it
 // reads specs its list holds fewer of them, in another order, so every file found on the printed
 // list enters the key and every absent place is watched for a file appearing.
-// Thread-safety: the free functions are pure; `LibraryDirsCache` has no lock of its own (the
-// daemon keeps it behind `ToolIdentities`' mutex) and its probe blocks while the driver runs.
+// Thread-safety: the free functions are pure; `DriverDirsCache` may be used from any threads at
+// once, and its probe blocks while the driver runs.
 #pragma once
 
 #include <optional>
@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <expected>
 
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "platform/io_error.hpp"
+#include "platform/keyed_slots.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -49,14 +51,17 @@ class DriverDirsCache {
 public:
   // The directories of `driver` (whose content hash `driver_hash` is, as hex) for the line's -B
   // directories and the client's LIBRARY_PATH, GCC_EXEC_PREFIX and COMPILER_PATH; none when the
-  // driver cannot be run or prints no such lists. Kept for the process's life.
-  std::optional<DriverDirs> get_or_probe(const std::string& driver, const std::string& driver_hash,
-                                         std::span<const kestrum_depgraph::context::EnvVar> env,
-                                         const std::vector<std::string>& b_dirs,
-                                         const std::string& cwd);
+  // driver cannot be run or prints no such lists. Kept for the process's life. A driver that
+  // does not answer within the probe limit fails the call with `platform::timed_out_error()` (or
+  // that of a run given up on) and nothing is kept. Blocks only callers asking the same question
+  // while the driver runs.
+  std::expected<std::optional<DriverDirs>, platform::IoError>
+  get_or_probe(const std::string& driver, const std::string& driver_hash,
+               std::span<const kestrum_depgraph::context::EnvVar> env,
+               const std::vector<std::string>& b_dirs, const std::string& cwd);
 
 private:
-  absl::flat_hash_map<std::string, std::optional<DriverDirs>> entries_;
+  platform::KeyedSlots<std::optional<DriverDirs>> entries_;
 };
 
 } // namespace kestrum_daemon::pipeline
