@@ -183,18 +183,6 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
                                              written.error().message()));
 }
 
-// Whether a clock macro makes this output depend on when it ran.
-bool depends_on_clock(const SingleCompile& job, kestrum_hash::ClockMacros named) {
-  if (!named.any() || job.is_rustc()) return false;
-  std::optional<std::string_view> epoch;
-  for (const auto& [name, value] : job.run_env)
-    if (name == "SOURCE_DATE_EPOCH") epoch = value;
-  return kestrum_hash::output_depends_on_clock(named, epoch,
-                                               job.unit.family == CompilerFamily::Gcc
-                                                   ? kestrum_hash::SourceDateEpoch::Honoured
-                                                   : kestrum_hash::SourceDateEpoch::Ignored);
-}
-
 asio::awaitable<void> watch_after_compile(server::ServerState& state,
                                           std::vector<NormalizedPath> dirs, NormalizedPath output) {
   co_await server::watch_directories(state, std::move(dirs));
@@ -365,7 +353,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   if (inputs.changed_during_run) {
     KESTRUM_DEBUG(kTarget, "compile not stored", {"reason", *inputs.changed_during_run});
     job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
-  } else if (depends_on_clock(job, inputs.clock_macros)) {
+  } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
     job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
     job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));

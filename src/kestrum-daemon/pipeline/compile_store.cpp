@@ -63,6 +63,19 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
 
 } // namespace
 
+bool output_depends_on_clock(kestrum_hash::ClockMacros named,
+                             std::span<const kestrum_depgraph::context::EnvVar> run_env,
+                             kestrum_compiler::CompilerFamily family) {
+  if (!named.any() || family == kestrum_compiler::CompilerFamily::Rustc) return false;
+  std::optional<std::string_view> epoch;
+  for (const auto& [name, value] : run_env)
+    if (name == "SOURCE_DATE_EPOCH") epoch = value;
+  return kestrum_hash::output_depends_on_clock(named, epoch,
+                                               family == kestrum_compiler::CompilerFamily::Gcc
+                                                   ? kestrum_hash::SourceDateEpoch::Honoured
+                                                   : kestrum_hash::SourceDateEpoch::Ignored);
+}
+
 std::chrono::system_clock::time_point file_time_floor() {
   static const std::chrono::nanoseconds lag = [] {
     struct timespec res {};
@@ -128,7 +141,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
       continue;
     }
     in.hashes.insert_or_assign(f, h->hash);
-    if (!inside_any(f, system_dirs)) in.clock_macros.bits |= h->clock_macros.bits;
+    // A system header's clock macro stamps the object as a user header's does. The names come
+    // from the metadata cache, which scanned the bytes once when it hashed them.
+    in.clock_macros.bits |= h->clock_macros.bits;
   }
   const auto same_as_before = [&](const NormalizedPath& f) {
     if (!before.hashed) return false;

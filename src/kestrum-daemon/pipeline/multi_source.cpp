@@ -381,7 +381,9 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       for (const NormalizedPath& f : in.files)
         if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
       const bool keeps_deps = deps.writes_depfile;
-      if (!printed && !in.changed_during_run && !(keeps_deps && !texts))
+      const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
+      if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
+      if (!printed && !clocked && !in.changed_during_run && !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
