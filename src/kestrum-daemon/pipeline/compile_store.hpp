@@ -62,6 +62,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      std::span<const NormalizedPath> system_dirs,
                                      std::uint64_t since, const BeforeRun& before);
 
+// Whether `path` lies in one of `dirs` (or is one of them).
+bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs);
+
 // Whether the clock macros a compile's inputs name make its output depend on when it ran, given
 // the environment the compiler saw (its SOURCE_DATE_EPOCH) and the compiler's family; such an
 // output must not be stored.

@@ -50,6 +50,8 @@ struct BuiltContext {
   std::variant<CBuilt, RustcBuilt> value;
   // What the key's compiler identity rests on, as stat saw it; a fast-key entry records it.
   std::vector<FileIdentity> tools;
+  // Whether the driver runs GNU as (which can list the files it reads).
+  bool gnu_assembler = false;
 
   bool is_rustc() const { return std::holds_alternative<RustcBuilt>(value); }
 };

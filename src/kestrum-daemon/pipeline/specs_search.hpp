@@ -55,6 +55,8 @@ public:
                                          const std::vector<std::string>& b_dirs,
                                          const std::string& cwd);
 
+  void clear() { entries_.clear(); }
+
 private:
   absl::flat_hash_map<std::string, std::optional<DriverDirs>> entries_;
 };
