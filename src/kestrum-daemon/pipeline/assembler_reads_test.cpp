@@ -43,8 +43,9 @@ TEST(AssemblerReads, GnuAsDependenciesAreTheFilesItOpenedBesidesItsInput) {
   const auto files = [&](const std::string& text, const NormalizedPath& source,
                          AssemblerInput input) {
     std::vector<std::string> out;
-    for (const auto& p : gnu_as_dependencies(text, source, dir, input).value())
-      out.push_back(p.path());
+    const auto deps = gnu_as_dependencies(text, source, dir, input);
+    if (!deps) return out;
+    for (const auto& p : *deps) out.push_back(p.path());
     return out;
   };
   using V = std::vector<std::string>;

@@ -132,6 +132,11 @@ HelperFiles find_helpers(const DriverDirs& dirs, std::span<const std::string_vie
 bool HelperPlacesSeen::same_as_before(const std::string& key,
                                       const std::vector<FileIdentity>& places) {
   std::lock_guard lock(mutex_);
+  // Bounded, as builds run from many directories. A search forgotten counts as new and drops
+  // nothing: the keys hold the helpers found, so only a probe answer (each of which checks the
+  // places it rests on again) may then outlive one more change.
+  constexpr std::size_t kCapacity = 4096;
+  if (seen_.size() >= kCapacity && !seen_.contains(key)) seen_.clear();
   auto [it, fresh] = seen_.try_emplace(key, places);
   if (fresh) return true;
   if (it->second == places) return true;
