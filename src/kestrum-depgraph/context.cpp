@@ -127,7 +127,7 @@ kestrum_hash::ContentHash CompileContext::context_key() const {
              size_of(iquote) + size_of(user) + size_of(system) + size_of(after) + size_of(defines) +
              size_of(flags) + size_of(force_includes) + size_of(unknown_flags) + size_of(w.iquote) +
              size_of(w.user) + size_of(w.system) + size_of(w.after) + size_of(w.force_includes) +
-             driver_name.size() + 32 * env.size() + 96);
+             driver_name.size() + 32 * env.size() + 96 * helpers.size() + 96);
   k.update(kContextKeyTag).nul();
   feed_text(k, "cwd", working_dir);
   k.update(source_file.path()).nul();
@@ -147,6 +147,7 @@ kestrum_hash::ContentHash CompileContext::context_key() const {
   feed_strings(k, "force-include", w.force_includes);
   feed_hash(k, "compiler", compiler_hash);
   feed_hash(k, "assembler", assembler_hash);
+  for (const auto& [path, hash] : helpers) feed_hash(k, path, hash);
   feed_text(k, "driver", driver_name);
   feed_env(k, env);
   return k.finalize();

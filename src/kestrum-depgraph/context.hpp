@@ -79,6 +79,9 @@ struct CompileContext {
   // Content hash of the assembler the driver runs (`-print-prog-name=as` resolved with the
   // client's PATH and the line's -B directories): another "as" writes another object.
   std::optional<kestrum_hash::ContentHash> assembler_hash;
+  // The other programs the driver runs and the specs files it reads, each found where it looks
+  // for them, with their content hashes (in search order).
+  std::vector<std::pair<std::string, kestrum_hash::ContentHash>> helpers;
   // The compile-relevant part of the client's environment (`select_compile_env`), sorted.
   EnvList env;
 

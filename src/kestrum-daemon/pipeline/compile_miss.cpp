@@ -16,6 +16,7 @@
 
 #include "kestrum-compiler/cl_line.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/assembler_reads.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
@@ -77,6 +78,7 @@ struct RunPlan {
   // The object holds its command line, which must stay the client's: the notes come from a
   // second run that only reads the source.
   bool notes_run = false;
+  std::optional<NormalizedPath> assembler_deps; // where GNU as lists the files it read
 };
 
 RunPlan plan_run(const SingleCompile& job) {
@@ -111,7 +113,93 @@ RunPlan plan_run(const SingleCompile& job) {
   }
   if (plan.target.kind == Kind::User || plan.target.kind == Kind::BesideOutput)
     plan.to_detach.push_back(plan.target.path);
+  if (job.built.gnu_assembler && !line_asks_assembler_deps(job.expanded.args)) {
+    NormalizedPath deps = job.state.instance_depfile_dir.join(
+        fmt::format("as_{}_{}.d", ::getpid(), private_dep_info_counter.fetch_add(1)));
+    // The driver splits -Wa at commas.
+    if (deps.path().find(',') == std::string::npos) {
+      plan.extra_args.push_back("-Wa,--MD," + deps.path());
+      plan.assembler_deps = std::move(deps);
+    }
+  }
   return plan;
+}
+
+// Clang's integrated assembler lists nothing: the driver is asked for the text it would hand
+// the assembler, and that text's directives are read.
+std::optional<std::string> clang_assembler_text(const SingleCompile& job, std::string& unknown) {
+  const NormalizedPath out = job.state.instance_depfile_dir.join(
+      fmt::format("asm_{}_{}.s", ::getpid(), private_dep_info_counter.fetch_add(1)));
+  auto line = clang_assembly_line(job.expanded.args, out.path());
+  if (!line) {
+    unknown = "its assembler text cannot be asked for";
+    return std::nullopt;
+  }
+  const platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(*line),
+                                               job.request.cwd.path(), job.request.env);
+  auto ran = platform::run_process(spec);
+  std::string error;
+  std::optional<std::string> text = read_output(out, error);
+  ::unlink(out.path().c_str());
+  if (!ran || ran->exit_code != 0) {
+    unknown = "the driver did not give its assembler text";
+    return std::nullopt;
+  }
+  // An assembly source is handed to the assembler as it is: -S leaves nothing to write.
+  if (!text || text->empty()) text = read_output(job.source, error);
+  if (!text) unknown = fmt::format("cannot read the assembler text: {}", error);
+  return text;
+}
+
+// Adds the files the assembler read to what the compile read; the reason when they cannot be
+// told, and then nothing may be stored.
+std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan& plan,
+                                               ScanResult& scan) {
+  if (job.is_rustc()) return std::nullopt;
+  const CompilerFamily family = job.unit.family;
+  std::vector<NormalizedPath> read;
+  const auto may_hand_text = [&] {
+    std::vector<NormalizedPath> files{job.source};
+    files.insert(files.end(), scan.resolved_includes.begin(), scan.resolved_includes.end());
+    files.insert(files.end(), job.context().force_includes.begin(),
+                 job.context().force_includes.end());
+    std::vector<NormalizedPath> system = job.context().system;
+    system.insert(system.end(), job.context().after.begin(), job.context().after.end());
+    return may_hand_assembler_text(job.state.cache_system, job.source, files, system,
+                                   job.expanded.args, job.start_clock,
+                                   family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
+                                                                  : DirectiveRule::AsmStatement);
+  };
+  if (plan.assembler_deps) {
+    std::string error;
+    const std::optional<std::string> text = read_output(*plan.assembler_deps, error);
+    ::unlink(plan.assembler_deps->path().c_str());
+    if (text) {
+      const bool piped = std::find(job.expanded.args.begin(), job.expanded.args.end(), "-pipe") !=
+                         job.expanded.args.end();
+      auto listed = gnu_as_dependencies(*text, job.source, job.request.cwd.path(),
+                                        piped ? AssemblerInput::Piped : AssemblerInput::Listed);
+      if (!listed) return "the assembler's dependency list cannot be read";
+      read = std::move(*listed);
+    } else if (may_hand_text()) {
+      return "the assembler wrote no dependency list";
+    }
+  } else if (family == CompilerFamily::Clang) {
+    if (!may_hand_text()) return std::nullopt;
+    std::string unknown;
+    const std::optional<std::string> text = clang_assembler_text(job, unknown);
+    if (!text) return unknown;
+    AssemblerFiles files = files_read_by(*text, job.request.cwd.path());
+    if (files.unknown) return files.unknown;
+    read = std::move(files.files);
+  } else if (may_hand_text()) {
+    return "the files its assembler reads cannot be told";
+  }
+  for (NormalizedPath& f : read)
+    if (f != job.source && std::find(scan.resolved_includes.begin(), scan.resolved_includes.end(),
+                                     f) == scan.resolved_includes.end())
+      scan.resolved_includes.push_back(std::move(f));
+  return std::nullopt;
 }
 
 // What the compile read, by the depfile, rustc's dep-info, /showIncludes or the scanner; the
@@ -214,18 +302,6 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
                                              written.error().message()));
 }
 
-// Whether a clock macro makes this output depend on when it ran.
-bool depends_on_clock(const SingleCompile& job, kestrum_hash::ClockMacros named) {
-  if (!named.any() || job.is_rustc()) return false;
-  std::optional<std::string_view> epoch;
-  for (const auto& [name, value] : job.run_env)
-    if (name == "SOURCE_DATE_EPOCH") epoch = value;
-  return kestrum_hash::output_depends_on_clock(named, epoch,
-                                               job.unit.family == CompilerFamily::Gcc
-                                                   ? kestrum_hash::SourceDateEpoch::Honoured
-                                                   : kestrum_hash::SourceDateEpoch::Ignored);
-}
-
 asio::awaitable<void> watch_after_compile(server::ServerState& state,
                                           std::vector<NormalizedPath> dirs, NormalizedPath output) {
   co_await server::watch_directories(state, std::move(dirs));
@@ -279,6 +355,7 @@ struct AfterRun {
   std::optional<NewArtifact> artifact; // none when the outputs could not be read
   Discovered discovered;
   InputsAfterRun inputs;
+  std::optional<std::string> assembler_unknown; // why the files the assembler read are not known
   std::uint64_t deps_ns = 0, hash_ns = 0;
 };
 
@@ -313,6 +390,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   a.discovered = discover(job, plan, stdout_text, stderr_text);
   if (a.discovered.dependency_texts)
     rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
+  a.assembler_unknown = add_assembler_reads(job, plan, a.discovered.scan);
   a.deps_ns = ns_since(deps_start);
   const auto hash_start = MonoClock::now();
   a.inputs =
@@ -385,6 +463,13 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   Ran ran = co_await platform::run_blocking([&]() {
     const BeforeRun before = before_run(job, plan);
     Ran r;
+    // GNU as writes its list whether or not the compile succeeds; `after_run` reads it first.
+    struct DropList {
+      const std::optional<NormalizedPath>& path;
+      ~DropList() {
+        if (path) ::unlink(path->path().c_str());
+      }
+    } drop_assembler_deps{plan.assembler_deps};
     r.run = run_tool_here(spec, ToolKind::Compiler);
     if (!r.run) return r;
     r.compile_ns = ns_since(compile_start);
@@ -442,7 +527,9 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
   } else if (after.discovered.unstorable) {
     job.log(fmt::format("[DIAG] not stored: {}", *after.discovered.unstorable));
-  } else if (depends_on_clock(job, inputs.clock_macros)) {
+  } else if (after.assembler_unknown) {
+    job.log(fmt::format("[DIAG] not stored: {}: {}", job.source.path(), *after.assembler_unknown));
+  } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
     job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
     job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));

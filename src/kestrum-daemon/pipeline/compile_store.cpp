@@ -31,16 +31,6 @@
 namespace kestrum_daemon::pipeline {
 namespace {
 
-bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
-  for (const NormalizedPath& d : dirs) {
-    const std::string& dir = d.path();
-    if (!dir.empty() && path.path().starts_with(dir) &&
-        (dir.back() == '/' || path.path().size() == dir.size() || path.path()[dir.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
 std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -63,6 +53,29 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
 }
 
 } // namespace
+
+bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
+  for (const NormalizedPath& d : dirs) {
+    const std::string& dir = d.path();
+    if (!dir.empty() && path.path().starts_with(dir) &&
+        (dir.back() == '/' || path.path().size() == dir.size() || path.path()[dir.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+bool output_depends_on_clock(kestrum_hash::ClockMacros named,
+                             std::span<const kestrum_depgraph::context::EnvVar> run_env,
+                             kestrum_compiler::CompilerFamily family) {
+  if (!named.any() || family == kestrum_compiler::CompilerFamily::Rustc) return false;
+  std::optional<std::string_view> epoch;
+  for (const auto& [name, value] : run_env)
+    if (name == "SOURCE_DATE_EPOCH") epoch = value;
+  return kestrum_hash::output_depends_on_clock(named, epoch,
+                                               family == kestrum_compiler::CompilerFamily::Gcc
+                                                   ? kestrum_hash::SourceDateEpoch::Honoured
+                                                   : kestrum_hash::SourceDateEpoch::Ignored);
+}
 
 std::chrono::system_clock::time_point file_time_floor() {
   static const std::chrono::nanoseconds lag = [] {
@@ -132,7 +145,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
       continue;
     }
     in.hashes.insert_or_assign(f, h->hash);
-    if (!inside_any(f, system_dirs)) in.clock_macros.bits |= h->clock_macros.bits;
+    // A system header's clock macro stamps the object as a user header's does. The names come
+    // from the metadata cache, which scanned the bytes once when it hashed them.
+    in.clock_macros.bits |= h->clock_macros.bits;
   }
   const auto same_as_before = [&](const NormalizedPath& f) {
     if (!before.hashed) return false;
@@ -147,15 +162,14 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     }
   }
   // A file that probes for headers makes the compile unfit to store: what the probe did not
-  // find is in no dependency list, nor is a file the assembler reads for it. Asked by the digest
+  // find is in no dependency list. Asked by the digest
   // just taken (a precompiled header was hashed as its header source, so its own bytes are read).
   for (const NormalizedPath& f : in.files) {
     if (inside_any(f, system_dirs)) continue;
     const auto hashed = in.hashes.find(f);
     const bool known = hashed != in.hashes.end() && !is_precompiled_header(f.path());
     if (header_probes().probes(f.path(), known ? &hashed->second : nullptr)) {
-      in.changed_during_run =
-          fmt::format("{} probes for headers or has the assembler read files", f.path());
+      in.changed_during_run = fmt::format("{} probes for headers", f.path());
       return in;
     }
   }

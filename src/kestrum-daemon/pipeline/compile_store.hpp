@@ -15,7 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-hash/hash_file_scan.hpp"
@@ -49,19 +51,29 @@ struct InputsAfterRun {
   std::vector<NormalizedPath> link_entries;
   kestrum_depgraph::graph::CurrentHashes hashes;
   std::size_t failures = 0;
-  kestrum_hash::ClockMacros clock_macros; // named by the source and its non-system headers
+  kestrum_hash::ClockMacros clock_macros; // named by the source and every header, system ones too
   // Why nothing may be stored (an input changed while the compiler ran, or a user file probes for
   // headers with `__has_include`); none when it may.
   std::optional<std::string> changed_during_run;
 };
 
 // Tracks, hashes (from `since`) and checks the inputs against `before`. `system_dirs` are the
-// directories whose headers' clock macros do not count (the compiler's own headers).
+// directories whose headers are not asked whether they probe for headers (the compiler's own).
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::span<const NormalizedPath> system_dirs,
                                      std::uint64_t since, const BeforeRun& before);
+
+// Whether `path` lies in one of `dirs` (or is one of them).
+bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs);
+
+// Whether the clock macros a compile's inputs name make its output depend on when it ran, given
+// the environment the compiler saw (its SOURCE_DATE_EPOCH) and the compiler's family; such an
+// output must not be stored.
+bool output_depends_on_clock(kestrum_hash::ClockMacros named,
+                             std::span<const kestrum_depgraph::context::EnvVar> run_env,
+                             kestrum_compiler::CompilerFamily family);
 
 struct NewArtifact {
   std::vector<std::pair<std::string, platform::SharedBytes>> outputs; // name, bytes; primary first

@@ -52,6 +52,31 @@ EnvList effective_env(const std::optional<EnvList>& env) {
   return out;
 }
 
+void ToolIdentities::forget_probes() {
+  {
+    std::lock_guard lock(assemblers_mu);
+    assemblers.clear();
+  }
+  std::lock_guard lock(driver_dirs_mu);
+  driver_dirs.clear();
+}
+
+std::string helper_search_key(std::string_view driver,
+                              std::span<const kestrum_depgraph::context::EnvVar> env,
+                              std::span<const std::string> b_dirs, std::string_view cwd) {
+  // NUL separates the parts: no argument or variable can hold it.
+  std::string key = std::string(driver) + '\0' + std::string(cwd);
+  for (std::string_view name : {"PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX", "LIBRARY_PATH"}) {
+    std::optional<std::string_view> value;
+    for (const auto& [n, v] : env)
+      if (n == name) value = v;
+    key += '\0';
+    key += value ? "=" + std::string(*value) : std::string("-");
+  }
+  for (const auto& d : b_dirs) key += '\0' + d;
+  return key;
+}
+
 FileIdentity identify(const NormalizedPath& path) {
   auto st = kestrum_fscache::stat_path(path.path());
   if (!st) return FileIdentity{path, std::nullopt};
@@ -204,6 +229,7 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   if (!*as_path) return out;
   HashedTool as = hash_tool(metadata, NormalizedPath(**as_path));
   out.assembler_hash = as.hash;
+  out.assembler = NormalizedPath(*as_path);
   out.tools.push_back(std::move(as.identity));
   for (const auto& p : earlier) out.tools.push_back(identify(p));
   return out;

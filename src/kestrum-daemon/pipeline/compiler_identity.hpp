@@ -15,6 +15,7 @@
 
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/rustc_toolchain.hpp"
 #include "kestrum-daemon/pipeline/specs_search.hpp"
 #include "kestrum-depgraph/assembler.hpp"
@@ -34,11 +35,22 @@ struct ToolIdentities {
   kestrum_depgraph::assembler::AssemblerCache assemblers;
   RustcToolchainCache toolchains;
   DriverDirsCache driver_dirs;
+  // Where each driver search last found its helper programs.
+  HelperPlacesSeen helper_places;
+
+  // Drops the answers of the driver probes (which assembler, which directories), as when a
+  // program appeared where a driver looks for it.
+  void forget_probes();
 };
 
 // "{tool} did not answer within {N} s": the warning of a probe given up on (the request runs as
 // the client gave it, uncached).
 std::string probe_timed_out_text(std::string_view tool);
+
+// The key of one driver search: the driver, the variables it searches along and the -B list.
+std::string helper_search_key(std::string_view driver,
+                              std::span<const kestrum_depgraph::context::EnvVar> env,
+                              std::span<const std::string> b_dirs, std::string_view cwd);
 
 // "working directory must be an absolute path: {}" when `cwd` is not absolute.
 std::optional<std::string> check_working_dir(std::string_view cwd);
@@ -85,6 +97,7 @@ struct CompilerIdentity {
   std::optional<kestrum_hash::ContentHash> compiler_hash;
   std::string driver_name; // the last component of the compiler as the request names it
   std::optional<kestrum_hash::ContentHash> assembler_hash;
+  std::optional<NormalizedPath> assembler; // the file the driver runs as its assembler
   // The compiler, where an earlier PATH directory would put another one, the assembler, then
   // where the driver would find another assembler first.
   std::vector<FileIdentity> tools;

@@ -10,6 +10,8 @@
 #include <tbb/parallel_for.h>
 
 #include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-daemon/pipeline/assembler_reads.hpp"
+#include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/option_inputs.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
@@ -120,6 +122,46 @@ std::string cl_line_entry(const NormalizedPath& output, std::span<const std::str
   return entry;
 }
 
+// The compiler proper and the specs file gcc takes, found along its program search list: the
+// files present enter the key, every place looked at is recorded for the fast paths, and a
+// change among those places since the last request of this search drops the driver's probe
+// answers (they may name the file that is no longer first).
+void add_helper_programs(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
+                         const NormalizedPath& driver, const CompilerIdentity& identity,
+                         const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
+                         const std::optional<ctx::EnvList>& env, CompileContext& context,
+                         std::vector<FileIdentity>& tools) {
+  if (!identity.compiler_hash) return;
+  const auto& args = *unit.original_args;
+  const ctx::EnvList child_env = effective_env(env);
+  const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
+  std::optional<DriverDirs> dirs;
+  {
+    std::lock_guard lock(ids.driver_dirs_mu);
+    dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
+                                        b_dirs, std::string(cwd));
+  }
+  if (!dirs) {
+    tools.push_back(FileIdentity{driver, std::nullopt, false});
+    return;
+  }
+  const std::vector<std::string_view> programs = compiler_proper(unit.source.path(), args);
+  const HelperFiles found = find_helpers(*dirs, programs, HelperSpecs::Read, child_env, cwd);
+  std::string search = helper_search_key(driver.path(), child_env, b_dirs, cwd);
+  for (std::string_view p : programs) search.append(1, '\0').append(p);
+  if (!ids.helper_places.same_as_before(search, found.places)) ids.forget_probes();
+  tools.insert(tools.end(), found.places.begin(), found.places.end());
+  for (const NormalizedPath& file : found.present) {
+    HashedTool hashed = hash_tool(metadata, file);
+    if (!hashed.hash) {
+      tools.push_back(FileIdentity{file, std::nullopt, false});
+      continue;
+    }
+    context.helpers.emplace_back(file.path(), *hashed.hash);
+    tools.push_back(std::move(hashed.identity));
+  }
+}
+
 } // namespace
 
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
@@ -172,15 +214,21 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
         context.force_includes.end())
       context.force_includes.push_back(std::move(file));
   BuiltContext out;
-  if (unit.family == CompilerFamily::Gcc &&
-      !add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
-    out.probe_timed_out = probe_timed_out_text(compiler_file.path());
+  if (unit.family == CompilerFamily::Gcc) {
+    if (!add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
+      out.probe_timed_out = probe_timed_out_text(compiler_file.path());
+    add_helper_programs(cache.metadata, ids, compiler_file, identity, unit, cwd, env, context,
+                        identity.tools);
+  }
   context.env = ctx::select_compile_env(env ? std::span<const ctx::EnvVar>(*env)
                                             : std::span<const ctx::EnvVar>());
   context.compiler_hash = identity.compiler_hash;
   context.driver_name = std::move(identity.driver_name);
   context.assembler_hash = identity.assembler_hash;
   out.tools = std::move(identity.tools);
+  out.gnu_assembler = unit.family == CompilerFamily::Gcc && identity.assembler &&
+                      identity.assembler_hash &&
+                      is_gnu_assembler(identity.assembler->path(), *identity.assembler_hash);
   out.value = std::move(c);
   return out;
 }

@@ -53,6 +53,8 @@ struct BuiltContext {
   // Set when a probe of the compiler did not answer in time: the context is not to be used and
   // the line runs as the client gave it, uncached.
   std::optional<std::string> probe_timed_out;
+  // Whether the driver runs GNU as (which can list the files it reads).
+  bool gnu_assembler = false;
 
   bool is_rustc() const { return std::holds_alternative<RustcBuilt>(value); }
 };

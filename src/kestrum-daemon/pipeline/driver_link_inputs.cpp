@@ -11,6 +11,7 @@
 #include "kestrum-compiler/tool_probe.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -138,10 +139,39 @@ probe_driver_link(const std::string& driver, const std::vector<std::string>& mod
   }
   for (std::size_t i = 1; i < words.size(); ++i)
     if (words[i] != "/dev/null") link.line.push_back(std::move(words[i]));
+  std::vector<std::string> ask_dirs = mode_options;
+  ask_dirs.emplace_back("-print-search-dirs");
+  std::vector<std::string> ask_machine = mode_options;
+  ask_machine.emplace_back("-dumpmachine");
+  const auto printed_dirs = run_probe(driver, ask_dirs, cwd, env);
+  const auto machine = run_probe(driver, ask_machine, cwd, env);
+  if (printed_dirs && printed_dirs->exit_code == 0 && machine && machine->exit_code == 0) {
+    auto programs = search_dirs_of(printed_dirs->output, "programs: =", cwd);
+    auto libraries = search_dirs_of(printed_dirs->output, "libraries: =", cwd);
+    if (programs && libraries)
+      link.dirs = DriverDirs{std::move(*programs), std::move(*libraries),
+                             std::string(trim(machine->output))};
+  }
   // The line is read as the GNU linker's: collect2 takes the same options.
   link.read_as =
       kestrum_compiler::parse_linker::detect_linker_family(linker) ? linker : std::string("ld");
   return link;
+}
+
+HelperFiles link_helpers(const std::string& driver, const DriverLink& link, const std::string& cwd,
+                         const EnvList* env) {
+  if (!link.dirs || link.programs.empty()) return {};
+  const EnvList search_env = env ? *env : effective_env(std::nullopt);
+  const auto name_of = [](const std::string& path) {
+    const auto name = kestrum_core::path_util::file_name(path);
+    return name ? std::string(*name) : path;
+  };
+  const std::string first = name_of(link.programs.front());
+  const std::string linker = name_of(link.programs.back());
+  const std::string_view names[] = {first};
+  const bool gcc = kestrum_compiler::detect_family(driver) == kestrum_compiler::CompilerFamily::Gcc;
+  return find_helpers(*link.dirs, names, gcc ? HelperSpecs::Read : HelperSpecs::None, search_env,
+                      cwd, linker);
 }
 
 std::expected<std::vector<std::string>, std::string>
@@ -205,16 +235,28 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
     std::lock_guard lock(mutex_);
     if (auto it = answers_.find(key); it != answers_.end()) known = it->second;
   }
+  HelperFiles helpers;
+  if (known) {
+    helpers = link_helpers(driver, *known, cwd, env);
+    if (helpers.places != known->places) known.reset(); // a program appeared, or went
+  }
   if (!known) {
     // Asked without the lock: two threads may both ask once; both get the same answer.
     auto link = probe_driver_link(driver, options, cwd, env);
     if (!link) return std::unexpected(std::move(link.error()));
+    helpers = link_helpers(driver, *link, cwd, env);
+    link->places = helpers.places;
     std::lock_guard lock(mutex_);
-    known = answers_.emplace(std::move(key), std::move(*link)).first->second;
+    known = answers_.insert_or_assign(std::move(key), std::move(*link)).first->second;
   }
   // The libraries are found again each time: one that appears earlier in a search directory
   // since the driver was asked is the one the linker takes.
-  return resolve_driver_link(*known, cwd, env, dirs);
+  auto files = resolve_driver_link(*known, cwd, env, dirs);
+  if (!files) return files;
+  for (const NormalizedPath& p : helpers.present)
+    if (std::find(files->begin(), files->end(), p.path()) == files->end())
+      files->push_back(p.path());
+  return files;
 }
 
 std::size_t DriverInputsCache::size() const {

@@ -20,6 +20,8 @@
 
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-daemon/pipeline/helper_programs.hpp"
+#include "kestrum-daemon/pipeline/specs_search.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -39,7 +41,15 @@ struct DriverLink {
   std::vector<std::string> programs;
   std::vector<std::string> line;
   std::string read_as;
+  // Where the driver looks for the programs it runs and its specs file (none when it does not
+  // tell), and every place looked at when it was asked: the answer stands while they do.
+  std::optional<DriverDirs> dirs;
+  std::vector<FileIdentity> places;
 };
+
+// The programs and specs files the driver of `link` takes now, and every place it looks at.
+HelperFiles link_helpers(const std::string& driver, const DriverLink& link, const std::string& cwd,
+                         const EnvList* env);
 
 std::expected<DriverLink, std::string>
 probe_driver_link(const std::string& driver, const std::vector<std::string>& mode_options,
@@ -61,7 +71,9 @@ probe_driver_link_inputs(const std::string& driver, const std::vector<std::strin
 
 class DriverInputsCache {
 public:
-  // `driver` is the resolved driver file; `args` the request's arguments.
+  // `driver` is the resolved driver file; `args` the request's arguments. The files are the
+  // driver's own inputs, then the helper programs and specs files it takes; an answer whose
+  // places changed since the driver was asked (a program appeared ahead) is asked again.
   std::expected<std::vector<std::string>, std::string>
   lookup(const std::string& driver, std::span<const std::string> args, const std::string& cwd,
          const EnvList* env, kestrum_compiler::library_search::DefaultDirsCache& dirs);

@@ -17,9 +17,7 @@
 namespace kestrum_daemon::pipeline {
 
 // Whether the text names the probe anywhere (comments and strings too: a false "probes" only
-// keeps a result from being stored), also when line splices cut the name in parts. An
-// assembler directive that reads a file (".incbin", ".include") counts as well: that file is
-// in no dependency list either.
+// keeps a result from being stored), also when line splices cut the name in parts.
 bool names_header_probe(std::string_view text);
 
 class HeaderProbes {

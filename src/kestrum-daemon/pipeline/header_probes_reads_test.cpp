@@ -1,6 +1,7 @@
 // Reads no dependency list names: the probe's name cut by line splices (the preprocessor joins
-// the lines before it reads the name, so the compiler still asks for the header), and files the
-// assembler reads.
+// the lines before it reads the name, so the compiler still asks for the header), and what tells
+// whether the assembler may read files.
+#include "kestrum-daemon/pipeline/assembler_reads.hpp"
 #include "kestrum-daemon/pipeline/header_probes.hpp"
 
 #include <gtest/gtest.h>
@@ -29,19 +30,31 @@ TEST(HeaderProbes, NamesTheProbeCutByLineSplices) {
   for (const auto& c : cases) EXPECT_EQ(names_header_probe(c.text), c.probes) << c.text;
 }
 
+// Files the assembler reads are learned from the assembler's own text, not from this probe: a C
+// text only tells whether it may hand the assembler text of its own (an asm statement), and
+// ordinary code that merely looks like a directive is no reason to look.
 TEST(HeaderProbes, NamesAssemblerFileReads) {
   const struct {
     const char* text;
-    bool reads;
+    bool asm_statement;
   } cases[] = {
       {"__asm__(\".incbin \\\"data.bin\\\"\");\n", true},
       {"asm(\".include \\\"macros.s\\\"\");\n", true},
-      {"\t.section .rodata\nblob:\t.incbin \"blob.bin\"\n", true}, // an assembly source
       {"asm(\".inc\\\nbin \\\"d.bin\\\"\");\n", true},
+      {"asm(\"nop\");\n", true},
+      {"void f(void) { __asm volatile(\"\"); }\n", true},
       {"#include \"incbin.h\"\n", false},
-      {"asm(\"nop\");\n", false},
+      {"int f(P& parser) { return parser.includes_; }\n", false},
+      {"// the data comes from foo.incbin\n", false},
+      {"int basm = 0, asm_count = 1, __asm_x;\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(names_header_probe(c.text), c.reads) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(names_header_probe(c.text)) << c.text;
+    EXPECT_EQ(names_asm_statement(c.text), c.asm_statement) << c.text;
+  }
+  // An assembly source is the assembler's text itself.
+  EXPECT_EQ(file_directives("\t.section .rodata\nblob:\t.incbin \"blob.bin\"\n"),
+            (std::vector<FileDirective>{{false, "blob.bin"}}));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/assembler_reads.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
@@ -419,7 +420,20 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       // directories: a header it could not find is one whose edits would go unseen.
       const bool unseen_header =
           family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
-      if (!printed && !in.changed_during_run && !(keeps_deps && !texts) && !unseen_header)
+      const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
+      if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
+      // One run assembles every unit: what each unit's assembler read cannot be told apart.
+      std::vector<NormalizedPath> system = u.context.system;
+      system.insert(system.end(), u.context.after.begin(), u.context.after.end());
+      const bool assembles = may_hand_assembler_text(
+          state.cache_system, u.source, in.files, system, line, job.start_clock,
+          family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
+                                         : DirectiveRule::AsmStatement);
+      if (assembles)
+        job.log(fmt::format("[DIAG] not stored: {} may have the assembler read files",
+                            u.source.path()));
+      if (!printed && !clocked && !assembles && !unseen_header && !in.changed_during_run &&
+          !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),

@@ -60,6 +60,8 @@ public:
                std::span<const kestrum_depgraph::context::EnvVar> env,
                const std::vector<std::string>& b_dirs, const std::string& cwd);
 
+  void clear() { entries_.clear(); }
+
 private:
   platform::KeyedSlots<std::optional<DriverDirs>> entries_;
 };

@@ -1,0 +1,352 @@
+// What a compile or link reads that neither its line nor the compiler's dependency list names:
+// clock macros in system headers, the programs and specs file the driver finds along its own
+// search list, and the files the assembler reads. Each row is a real pair: state A and state B
+// differ in one thing, plain runs prove the outputs differ, A goes through the daemon twice
+// (the second a hit when A may be kept), then B through the daemon must give what plain B gives
+// (outputs, exit code, stderr). Controls change nothing that matters: B still hits. Every row is
+// also played across a restart: A kept before it, the change made while the daemon is down, B
+// asked after it (the index and the dependency graph reloaded).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "client.hpp"
+#include "daemon_process.hpp"
+#include "kestrum-protocol/diagnostic.hpp"
+
+namespace e2e {
+using namespace kestrum_test_client;
+namespace {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The first line `command` prints.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int exit_code = -99;
+  bool cached = false;
+  std::string err;
+  std::string output; // the bytes of the row's output file
+};
+
+enum class Kind { Compile, Link };
+
+struct Row {
+  std::string name;
+  Kind kind;
+  std::string tool;
+  std::vector<std::string> args;
+  std::string output;
+  std::string setup;  // shell commands making state A (in the row's directory)
+  std::string change; // shell commands turning A into B
+  EnvPairs env_a, env_b;
+  bool a_kept = true; // A's second run is a hit
+  bool pair = true;   // plain A and plain B differ; false: a control, B hits
+};
+
+class HiddenInputs : public ::testing::Test {
+protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "session log:\n" << read_all(home_.root() / "session.log");
+    stop();
+  }
+  void start() {
+    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
+    // The session log tells why a compile was not kept.
+    Request::SessionStart session;
+    session.client_pid = static_cast<std::uint32_t>(::getpid());
+    session.working_dir = kestrum_core::NormalizedPath(home_.root().native());
+    session.log_file = kestrum_core::NormalizedPath((home_.root() / "session.log").native());
+    Response r = exchange(home_.endpoint(), Request{session});
+    ASSERT_TRUE(r.is<Response::SessionStarted>()) << kestrum_protocol::diagnostic(r);
+    session_ = r.get_if<Response::SessionStarted>()->session_id;
+  }
+  void stop() {
+    Request shutdown{Request::Shutdown{}};
+    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
+  }
+
+  EnvPairs env_of(const EnvPairs& extra) const {
+    EnvPairs env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                 {"HOME", home_.home().native()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  int sh(const std::string& command, const fs::path& dir) {
+    return std::system(("cd " + quoted(dir.native()) + " && " + command).c_str()) >> 8;
+  }
+
+  Outcome plain(const Row& r, const fs::path& dir, const EnvPairs& extra) {
+    std::string line = "env -i";
+    for (const auto& [n, v] : env_of(extra)) line += " " + quoted(n + "=" + v);
+    line += " " + r.tool;
+    for (const auto& a : r.args) line += " " + quoted(a);
+    Outcome out;
+    out.exit_code = sh(line + " 2>plain.err", dir);
+    out.err = read_all(dir / "plain.err");
+    fs::remove(dir / "plain.err");
+    out.output = read_all(dir / r.output);
+    return out;
+  }
+
+  Outcome through_daemon(const Row& r, const fs::path& dir, const EnvPairs& extra) {
+    // A later edit must carry a later time than the one before, and the watcher reports it some
+    // 50 ms after it settles.
+    std::this_thread::sleep_for(200ms);
+    Response reply;
+    if (r.kind == Kind::Compile) {
+      Request::Compile c;
+      c.session_id = session_;
+      c.compiler = kestrum_core::NormalizedPath(r.tool);
+      c.args = r.args;
+      c.cwd = kestrum_core::NormalizedPath(dir.native());
+      c.env = env_of(extra);
+      reply = exchange(home_.endpoint(), Request{c});
+    } else {
+      Request::LinkEphemeral l;
+      l.client_pid = static_cast<std::uint32_t>(::getpid());
+      l.tool = kestrum_core::NormalizedPath(r.tool);
+      l.args = r.args;
+      l.cwd = kestrum_core::NormalizedPath(dir.native());
+      l.env = env_of(extra);
+      reply = exchange(home_.endpoint(), Request{l});
+    }
+    Outcome out;
+    if (auto* c = reply.get_if<Response::CompileResult>()) {
+      out = {c->exit_code, c->cached, std::string(c->stderr_bytes.view()), {}};
+    } else if (auto* l = reply.get_if<Response::LinkResult>()) {
+      out = {l->exit_code, l->cached, std::string(l->stderr_bytes.view()), {}};
+    } else {
+      ADD_FAILURE() << kestrum_protocol::diagnostic(reply);
+    }
+    out.output = read_all(dir / r.output);
+    return out;
+  }
+
+  void expect_same(const Outcome& daemon, const Outcome& plain_run) {
+    EXPECT_EQ(daemon.exit_code, plain_run.exit_code) << daemon.err;
+    EXPECT_EQ(daemon.err, plain_run.err);
+    EXPECT_TRUE(daemon.output == plain_run.output) << "outputs differ";
+  }
+
+  void play(const std::vector<Row>& rows) {
+    const auto dir_of = [&](std::size_t i, const char* round) {
+      return home_.root() / ("row" + std::to_string(i) + round);
+    };
+    const auto env_b = [](const Row& r) { return r.env_b.empty() ? r.env_a : r.env_b; };
+    // A, twice, in a directory changed while the daemon runs and in one changed while it is down.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.name);
+      for (const char* round : {"live", "restart"}) {
+        const fs::path dir = dir_of(i, round);
+        fs::create_directories(dir);
+        ASSERT_EQ(sh(r.setup, dir), 0);
+        const Outcome first = through_daemon(r, dir, r.env_a);
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        EXPECT_FALSE(first.cached);
+        EXPECT_EQ(through_daemon(r, dir, r.env_a).cached, r.a_kept) << round;
+      }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.name);
+      const fs::path dir = dir_of(i, "live");
+      const Outcome plain_a = plain(r, dir, r.env_a);
+      ASSERT_EQ(sh(r.change, dir), 0);
+      const Outcome plain_b = plain(r, dir, env_b(r));
+      if (r.pair) {
+        EXPECT_TRUE(plain_a.output != plain_b.output || plain_a.err != plain_b.err)
+            << "the change makes no difference";
+      }
+      const Outcome b = through_daemon(r, dir, env_b(r));
+      EXPECT_EQ(b.cached, !r.pair);
+      expect_same(b, plain_b);
+    }
+    stop();
+    std::vector<Outcome> plain_b(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const fs::path dir = dir_of(i, "restart");
+      ASSERT_EQ(sh(rows[i].change, dir), 0);
+      plain_b[i] = plain(rows[i], dir, env_b(rows[i]));
+    }
+    start();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.name + " after a restart");
+      const Outcome b = through_daemon(r, dir_of(i, "restart"), env_b(r));
+      EXPECT_EQ(b.cached, !r.pair && r.a_kept);
+      expect_same(b, plain_b[i]);
+    }
+  }
+
+  TempHome home_;
+  std::optional<DaemonProcess> daemon_;
+  std::string session_;
+};
+
+// A wrapper script that runs `real` with the arguments it was given and `extra` after them.
+std::string wrapper(const std::string& path, const std::string& real, const std::string& extra) {
+  return "mkdir -p $(dirname " + path + ") && printf '#!/bin/sh\\nexec %s \"$@\" %s\\n' " +
+         quoted(real) + " " + quoted(extra) + " > " + path + " && chmod +x " + path;
+}
+
+const std::string kExtraSource =
+    "printf '#ifndef EXTRA\\n#define EXTRA 1\\n#endif\\nint v = EXTRA;\\n' > a.c";
+
+TEST_F(HiddenInputs, ClockMacrosInSystemHeaders) {
+  const std::string header =
+      "mkdir -p sys && printf 'static const char stamp[] = %s;\\n' '__TIMESTAMP__' > sys/ts.h && "
+      "touch -d '2000-01-01 00:00:00' sys/ts.h && "
+      "printf '#include <ts.h>\\nconst char *f(void) { return stamp; }\\n' > a.c";
+  const std::string later = "touch -d '2001-02-03 04:05:06' sys/ts.h";
+  const std::string time_header =
+      "mkdir -p sys && printf 'static const char stamp[] = __TIME__;\\n' > sys/ts.h && "
+      "printf '#include <ts.h>\\nconst char *f(void) { return stamp; }\\n' > a.c";
+  const std::vector<std::string> line{"-isystem", "sys", "-c", "a.c", "-o", "a.o"};
+  play({
+      {"gcc __TIMESTAMP__", Kind::Compile, "gcc", line, "a.o", header, later, {}, {}, false},
+      {"clang __TIMESTAMP__", Kind::Compile, "clang", line, "a.o", header, later, {}, {}, false},
+      // gcc puts SOURCE_DATE_EPOCH's time in place of the clock: kept, and keyed by it.
+      {"gcc __TIME__ with SOURCE_DATE_EPOCH",
+       Kind::Compile,
+       "gcc",
+       line,
+       "a.o",
+       time_header,
+       "true",
+       {{"SOURCE_DATE_EPOCH", "100000"}},
+       {{"SOURCE_DATE_EPOCH", "200000"}}},
+  });
+}
+
+TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
+  const std::string cc1 = output_of("gcc -print-prog-name=cc1");
+  const std::string cc1plus = output_of("gcc -print-prog-name=cc1plus");
+  const std::string collect2 = output_of("gcc -print-prog-name=collect2");
+  ASSERT_EQ(cc1.front(), '/');
+  // Links are keyed by content alone: each directory's object is its own.
+  const std::string object =
+      R"x(mkdir -p bin cpath && printf 'const char *where = "%s";\nint main(void) { return 0; }\n' )x"
+      R"x("$(basename "$PWD")" > m.c && gcc -c m.c -o m.o)x";
+  const std::vector<std::string> b_compile{"-B", "bin/", "-c", "a.c", "-o", "a.o"};
+  const std::vector<std::string> b_link{"-B", "bin/", "-o", "app", "m.o"};
+  const std::vector<std::string> link{"-o", "app", "m.o"};
+  const std::string setup = "mkdir -p bin cpath && " + kExtraSource;
+  const auto cpath = [](const char* dir) { return EnvPairs{{"COMPILER_PATH", dir}}; };
+  play({
+      {"cc1 in a -B directory", Kind::Compile, "gcc", b_compile, "a.o", setup,
+       wrapper("bin/cc1", cc1, "-DEXTRA=2")},
+      {"cc1plus in COMPILER_PATH",
+       Kind::Compile,
+       "g++",
+       {"-x", "c++", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       setup,
+       wrapper("cpath/cc1plus", cc1plus, "-DEXTRA=3"),
+       cpath("cpath")},
+      {"specs in a -B directory", Kind::Compile, "gcc", b_compile, "a.o", setup,
+       "printf '*cc1:\\n+ -DEXTRA=4\\n' > bin/specs"},
+      {"collect2 in a -B directory", Kind::Link, "gcc", b_link, "app", object,
+       wrapper("bin/collect2", collect2, "--build-id=none")},
+      {"ld in a -B directory", Kind::Link, "gcc", b_link, "app", object,
+       wrapper("bin/ld", "/usr/bin/ld", "--build-id=none")},
+      {"ld in COMPILER_PATH", Kind::Link, "gcc", link, "app", object,
+       wrapper("cpath/ld", "/usr/bin/ld", "--build-id=none"), cpath("cpath")},
+      {"an unrelated file in a -B directory",
+       Kind::Compile,
+       "gcc",
+       b_compile,
+       "a.o",
+       setup,
+       "touch bin/notes.txt bin/cc1.txt",
+       {},
+       {},
+       true,
+       false},
+      {"an unrelated file in a -B directory, linking",
+       Kind::Link,
+       "gcc",
+       b_link,
+       "app",
+       object,
+       "touch bin/notes.txt",
+       {},
+       {},
+       true,
+       false},
+  });
+}
+
+TEST_F(HiddenInputs, FilesTheAssemblerReads) {
+  const std::string concatenated =
+      R"(printf 'one' > data.bin && printf '%s\n' )"
+      R"('asm(".section .rodata\n.inc" "bin \"data.bin\"\n.text");' 'int x;' > a.c)";
+  const std::string macro =
+      R"(printf 'one' > data.bin && printf '%s\n' '#define STR(x) #x' )"
+      R"('#define INCBIN(f) asm(".section .rodata\n.inc" "bin " STR(f) "\n.text")' )"
+      R"('INCBIN("data.bin");' 'int x;' > a.c)";
+  // Ordinary C++ that only looks like a directive: a member and a comment.
+  const std::string cxx =
+      R"(printf '%s\n' 'struct P { int includes_; };' '// the data comes from foo.incbin' )"
+      R"('int f(P& parser) { return parser.includes_; }' > a.cc)";
+  const std::string edit = "printf 'two!' > data.bin";
+  const std::vector<std::string> c_line{"-c", "a.c", "-o", "a.o"};
+  const std::vector<std::string> cxx_line{"-c", "a.cc", "-o", "a.o"};
+  std::vector<Row> rows;
+  for (const char* tool : {"gcc", "clang"}) {
+    const std::string t = tool;
+    rows.push_back(
+        {t + " .incbin by concatenation", Kind::Compile, t, c_line, "a.o", concatenated, edit});
+    rows.push_back({t + " .incbin through a macro", Kind::Compile, t, c_line, "a.o", macro, edit});
+  }
+  for (const char* tool : {"g++", "clang++"})
+    rows.push_back({std::string(tool) + " includes_ and foo.incbin",
+                    Kind::Compile,
+                    tool,
+                    cxx_line,
+                    "a.o",
+                    cxx,
+                    "true",
+                    {},
+                    {},
+                    true,
+                    false});
+  play(rows);
+}
+
+} // namespace
+} // namespace e2e
