@@ -7,8 +7,21 @@ namespace {
 
 using args::longer_prefix;
 
+// Directories searched after the /I ones, as the system headers are: a header found there can be
+// shadowed by one that later appears in an /I directory.
+bool is_system_dir_option(std::string_view a) {
+  return a == "/imsvc" || a == "-imsvc" || a == "/external:I" || a == "-external:I";
+}
+
+std::optional<std::string_view> joined_system_dir(std::string_view a) {
+  for (std::string_view name : {"/imsvc", "-imsvc", "/external:I", "-external:I"})
+    if (longer_prefix(a, name)) return a.substr(name.size());
+  return std::nullopt;
+}
+
 bool is_operand_option(std::string_view a) {
-  return a == "/I" || a == "-I" || a == "/D" || a == "/U" || a == "/Fo" || a == "/FI";
+  return a == "/I" || a == "-I" || a == "/D" || a == "/U" || a == "/Fo" || a == "/FI" ||
+         is_system_dir_option(a);
 }
 
 bool is_output_flag(std::string_view a) {
@@ -32,6 +45,8 @@ args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_
       i += 2;
       if (a == "/I" || a == "-I") {
         walk.dir(out.user, w.user, v, working_dir);
+      } else if (is_system_dir_option(a)) {
+        walk.dir(out.system, w.system, v, working_dir);
       } else if (a == "/D") {
         walk.define(v);
       } else if (a == "/U") {
@@ -44,7 +59,9 @@ args::ParsedArgs parse_msvc_args(std::span<const std::string> argv, std::string_
       continue;
     }
     ++i;
-    if (longer_prefix(a, "/I") || longer_prefix(a, "-I")) {
+    if (auto system_dir = joined_system_dir(a)) {
+      walk.dir(out.system, w.system, *system_dir, working_dir);
+    } else if (longer_prefix(a, "/I") || longer_prefix(a, "-I")) {
       walk.dir(out.user, w.user, a.substr(2), working_dir);
     } else if (longer_prefix(a, "/D")) {
       walk.define(a.substr(2));

@@ -28,6 +28,12 @@ TEST(ParseMsvcArgs, RuleTable) {
        [](ParsedArgs& p) {
          p.user = {"/w/a", "/b", "/w/c"};
        }},
+      // Directories searched after the /I ones, in both spellings and both forms.
+      {{"-imsvc", "s", "/imsvc/t", "/external:I", "e", "-external:Ix", "/Ia"},
+       [](ParsedArgs& p) {
+         p.system = {"/w/s", "/t", "/w/e", "/w/x"};
+         p.user = {"/w/a"};
+       }},
       {{"/D", "B=1", "/DA"},
        [](ParsedArgs& p) {
          p.defines = {"A", "B=1"};

@@ -547,6 +547,7 @@ TEST_F(Compiling, ClMultiSourceLineKeepsWhatItsScanFinds) {
   write("src/a.c", "#include \"h.h\"\nint a(void) { return V; }\n");
   write("src/b.c", "int b(void) { return 2; }\n");
   write("src/c.c", "#include <s.h>\nint c(void) { return S; }\n");
+  write("src/d.c", "#define S_H <s.h>\n#include S_H\nint d(void) { return S; }\n");
   fs::create_directories(work_ / "obj");
   fs::create_directories(work_ / "p");
   const std::vector<std::string> line{"/c", "/Brepro", "/Iinc", "/Foobj/", "src/a.c", "src/b.c"};
@@ -563,14 +564,21 @@ TEST_F(Compiling, ClMultiSourceLineKeepsWhatItsScanFinds) {
   ASSERT_EQ(plain("clang-cl-14 /c /Brepro /Iinc /Fop/ src/a.c"), 0);
   EXPECT_EQ(object("obj/a.obj"), object("p/a.obj"));
 
-  // s.h lies in a directory only the compiler searches ("/imsvc"): the scan cannot see it.
-  const std::vector<std::string> hidden{"/c", "/imsvc", "sys", "/Foobj/", "src/b.c", "src/c.c"};
-  const auto before = stats().misses;
-  EXPECT_MISS(compile("clang-cl-14", hidden));
-  EXPECT_EQ(stats().misses - before, 1u) << "b.c is kept, c.c is not";
+  // s.h lies in a directory searched after the /I ones ("/imsvc"), which the scan follows too.
+  const std::vector<std::string> system{"/c",      "/Brepro", "/imsvc", "sys",
+                                        "/Foobj/", "src/b.c", "src/c.c"};
+  EXPECT_MISS(compile("clang-cl-14", system));
   fs::remove(work_ / "obj/c.obj");
+  EXPECT_HIT(compile("clang-cl-14", system));
+  ASSERT_EQ(plain("clang-cl-14 /c /Brepro /imsvc sys /Fop/ src/c.c"), 0);
+  EXPECT_EQ(object("obj/c.obj"), object("p/c.obj"));
+
+  // d.c names s.h through a macro, which the scan does not expand: it cannot tell what d.c reads.
+  const std::vector<std::string> hidden{"/c", "/imsvc", "sys", "/Foobj/", "src/b.c", "src/d.c"};
   EXPECT_MISS(compile("clang-cl-14", hidden));
-  EXPECT_TRUE(fs::exists(work_ / "obj/c.obj"));
+  fs::remove(work_ / "obj/d.obj");
+  EXPECT_MISS(compile("clang-cl-14", hidden));
+  EXPECT_TRUE(fs::exists(work_ / "obj/d.obj"));
 }
 
 // A failing cl compile is replayed as it ran and never stored; options from CL in the
@@ -734,6 +742,76 @@ TEST_F(Compiling, RustLibraryEqualsPlainRustcs) {
       fs::remove_all(work_ / "out");
       fs::create_directories(work_ / "out");
     }
+  }
+}
+
+// Where a cl line looks for headers beyond its /I options: directories in INCLUDE, in a variable
+// "/external:env:" names, and given by "-imsvc" or "/external:I". A line served once, then served
+// again after its search path changed (another value of the variable, a header appearing in an
+// /I directory searched first), gives what a plain run of it gives.
+TEST_F(Compiling, ClSearchPathChangesAreSeen) {
+  if (!have("clang-cl-14")) GTEST_SKIP() << "clang-cl-14 is not installed";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    EnvPairs env_first, env_then;
+    std::string shadowing; // a header written between the two
+  };
+  const std::vector<std::string> one{"/c", "/Brepro", "/Ii1", "a.c"};
+  const std::vector<std::string> two{"/c", "/Brepro", "/Ii1", "a.c", "b.c"};
+  auto with = [](std::vector<std::string> line, std::vector<std::string> more) {
+    line.insert(line.begin() + 2, more.begin(), more.end());
+    return line;
+  };
+  const Case cases[] = {
+      {"INCLUDE", one, {{"INCLUDE", "d1"}}, {{"INCLUDE", "d2"}}, ""},
+      {"/external:env",
+       with(one, {"/external:env:MYINC"}),
+       {{"MYINC", "d1"}},
+       {{"MYINC", "d2"}},
+       ""},
+      {"/external:env, two sources",
+       with(two, {"/external:env:MYINC"}),
+       {{"MYINC", "d1"}},
+       {{"MYINC", "d2"}},
+       ""},
+      {"-imsvc shadowed", with(one, {"-imsvc", "d2"}), {}, {}, "i1/h.h"},
+      {"/external:I shadowed", with(one, {"/external:Id2"}), {}, {}, "i1/h.h"},
+      {"INCLUDE shadowed", one, {{"INCLUDE", "d2"}}, {{"INCLUDE", "d2"}}, "i1/h.h"},
+  };
+  auto env_with = [](const EnvPairs& extra) {
+    EnvPairs env = process_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "i1");
+    write("d1/h.h", "#define V 1\n");
+    write("d2/h.h", "#define V 2\n");
+    write("a.c", "#include <h.h>\nint f(void) { return V; }\n");
+    write("b.c", "int b(void) { return 2; }\n");
+    settle();
+    // An earlier case may have stored this very compile.
+    EXPECT_EQ(compile("clang-cl-14", c.args, work_, env_with(c.env_first)).exit_code, 0);
+    fs::remove(work_ / "a.obj");
+    EXPECT_HIT(compile("clang-cl-14", c.args, work_, env_with(c.env_first)));
+    if (!c.shadowing.empty()) write(c.shadowing, "#define V 3\n");
+    settle();
+    fs::remove(work_ / "a.obj");
+    Result then = compile("clang-cl-14", c.args, work_, env_with(c.env_then));
+    EXPECT_MISS(then);
+    const std::string served = object("a.obj");
+    fs::remove(work_ / "a.obj");
+    std::string command = "env";
+    for (const auto& [name, value] : c.env_then) command += " '" + name + "=" + value + "'";
+    command += " clang-cl-14";
+    for (const auto& a : c.args) command += " '" + a + "'";
+    ASSERT_EQ(plain(command + " >../run.out 2>../run.err"), 0);
+    EXPECT_EQ(then.out, read_file(work_ / "../run.out"));
+    EXPECT_EQ(then.err, read_file(work_ / "../run.err"));
+    EXPECT_EQ(served, object("a.obj"));
   }
 }
 

@@ -162,6 +162,52 @@ void add_helper_programs(kestrum_fscache::MetadataCache& metadata, ToolIdentitie
   }
 }
 
+// clang-cl searches the directories that "/external:env:NAME" names in NAME, then those of INCLUDE
+// and EXTERNAL_INCLUDE, after the /I ones. Each NAME's value is part of the key (INCLUDE and
+// EXTERNAL_INCLUDE already are), and every such directory joins the search list, so that a header
+// later added to an /I directory in front of it is seen to shadow it.
+void add_cl_env_dirs(ctx::CompileContext& context, std::span<const std::string> args,
+                     std::string_view cwd, const std::optional<ctx::EnvList>& env) {
+  auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+    std::optional<std::string_view> found;
+    if (env)
+      for (const auto& [n, v] : *env)
+        if (n == name) found = v;
+    return found;
+  };
+  std::vector<std::string> names;
+  for (std::string_view a : args)
+    if (a.starts_with("/external:env:") || a.starts_with("-external:env:"))
+      names.emplace_back(a.substr(14));
+  for (const std::string& name : names) {
+    std::string entry{"\0cl-external-env", 16};
+    entry += '\0';
+    entry += name;
+    if (auto v = value_of(name)) {
+      entry += '\0';
+      entry += *v;
+    }
+    context.flags.push_back(std::move(entry));
+  }
+  names.emplace_back("INCLUDE");
+  names.emplace_back("EXTERNAL_INCLUDE");
+  for (const std::string& name : names) {
+    auto v = value_of(name);
+    if (!v) continue;
+    for (std::size_t at = 0; at <= v->size();) {
+      const std::size_t end = std::min(v->find(':', at), v->size());
+      const std::string_view dir = v->substr(at, end - at);
+      if (!dir.empty()) {
+        NormalizedPath p = dir.starts_with('/') ? NormalizedPath(std::string(dir))
+                                                : NormalizedPath(std::string(cwd)).join(dir);
+        if (std::find(context.system.begin(), context.system.end(), p) == context.system.end())
+          context.system.push_back(std::move(p));
+      }
+      at = end + 1;
+    }
+  }
+}
+
 } // namespace
 
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
@@ -208,7 +254,10 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
     auto st = kestrum_fscache::stat_path(p.path());
     return st && S_ISDIR(st->mode);
   };
-  if (unit.family == CompilerFamily::Msvc) context.flags.push_back(cl_line_entry(output, args));
+  if (unit.family == CompilerFamily::Msvc) {
+    context.flags.push_back(cl_line_entry(output, args));
+    add_cl_env_dirs(context, args, cwd, env);
+  }
   for (auto& file : option_input_files(args, cwd, output, unit.family, is_directory))
     if (std::find(context.force_includes.begin(), context.force_includes.end(), file) ==
         context.force_includes.end())
