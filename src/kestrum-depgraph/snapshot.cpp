@@ -97,6 +97,8 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
     }
   }
   r.include_dirs = e.include_dirs;
+  for (const auto& p : e.probes) r.probes.push_back(ProbeRecord{text_of(p.path), p.existed});
+  r.shadow_present = texts_of(e.shadow_present);
   return r;
 }
 
@@ -118,8 +120,10 @@ bool all_utf8(const FileRecord& f) {
 bool all_utf8(const ContextRecord& r) {
   for (const auto* list :
        {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags, &r.force_includes,
-        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes})
+        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes, &r.shadow_present})
     if (!all_utf8(*list)) return false;
+  for (const auto& p : r.probes)
+    if (!platform::is_valid_utf8(p.path)) return false;
   if (r.env_deps) {
     for (const auto& d : *r.env_deps)
       if (!platform::is_valid_utf8(d.name) || (d.value && !platform::is_valid_utf8(*d.value)))
@@ -160,6 +164,9 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
       e.env_deps->push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
   }
   e.include_dirs = std::move(r.include_dirs);
+  for (auto& p : r.probes)
+    e.probes.push_back(has_include::ProbeRecord{table.intern_text(p.path), p.existed});
+  e.shadow_present = std::move(r.shadow_present);
   // Files may have appeared in include directories while no daemon watched them.
   e.shadow = graph::ShadowCheck::Unchecked;
   return e;

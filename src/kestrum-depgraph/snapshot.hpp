@@ -30,7 +30,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -57,6 +57,14 @@ struct EnvDepRecord {
   friend bool operator==(const EnvDepRecord&, const EnvDepRecord&) = default;
 };
 
+// A place a header probe of the compile looked, and whether a file was there.
+struct ProbeRecord {
+  std::string path;
+  bool existed = false;
+
+  friend bool operator==(const ProbeRecord&, const ProbeRecord&) = default;
+};
+
 struct ContextRecord {
   kestrum_hash::ContentHash context_key;
   std::string source_file;
@@ -75,6 +83,9 @@ struct ContextRecord {
   std::optional<std::vector<EnvDepRecord>> env_deps;
   // Per resolved include, the search-list index of the directory that supplied it.
   std::vector<std::uint32_t> include_dirs;
+  std::vector<ProbeRecord> probes;
+  // Shadowing candidates that existed when the compile ran.
+  std::vector<std::string> shadow_present;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };

@@ -152,6 +152,14 @@ ContextRecord context_record(Reader& r, std::size_t at) {
   else if (!deps.empty())
     throw Invalid{fmt::format("context at {} has env-deps but no presence byte", at)};
   r.zero(at + kEnvDepsPresence + 1, 3, "context record padding");
+  r.vector(at + kProbes, kProbeRecord, [&](std::size_t e) {
+    ProbeRecord p;
+    p.path = r.string(e);
+    p.existed = r.flag(e + 8, "probe existed");
+    r.zero(e + 9, 3, "probe record padding");
+    c.probes.push_back(std::move(p));
+  });
+  c.shadow_present = r.strings(at + kShadowPresent);
   return c;
 }
 

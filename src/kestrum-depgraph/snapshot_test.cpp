@@ -64,7 +64,7 @@ struct Bytes {
 
 std::string file_of(const std::string& payload) {
   Bytes header(16);
-  header.text(0, "KMDG").at(4, std::uint32_t{2}).at(8, std::uint64_t{payload.size()});
+  header.text(0, "KMDG").at(4, std::uint32_t{3}).at(8, std::uint64_t{payload.size()});
   return header.b + payload;
 }
 
@@ -93,7 +93,7 @@ void fill_one_context(DepGraph& g) {
 }
 
 std::string one_context_payload() {
-  Bytes p(440);
+  Bytes p(456);
   // The file node's include array, then the file array.
   p.short_string(0, "b.h").at(8, std::uint32_t{3}).at(12, std::uint8_t{1});
   p.short_string(16, "/p/a.h").vec(24, 0, 1);
@@ -112,19 +112,20 @@ std::string one_context_payload() {
   p.long_string(168, 14, 152).short_string(176, "kestrum").at(184, std::uint8_t{1});
   p.short_string(188, "OPT");  // its value: the empty short string, presence 0
   p.at(208, std::uint32_t{1}); // the include-directory array
-  // The context record at 212.
+  // The empty probe array and present-candidate list at 212, then the context record at 212.
   p.hash(212, kKey).long_string(244, 9, 32);
   std::size_t lists[10] = {44, 44, 52, 52, 52, 60, 60, 60, 84, 92};
   std::uint32_t counts[10] = {0, 1, 0, 0, 1, 0, 0, 1, 1, 1};
   for (std::size_t k = 0; k < 10; ++k) p.vec(252 + 8 * k, lists[k], counts[k]);
   p.vec(332, 112, 1).at(340, std::uint8_t{1}).at(341, std::uint8_t{1}).hash(342, kArtifact);
   p.at(375, std::uint8_t{1}).vec(376, 168, 2).vec(384, 208, 1).at(392, std::uint8_t{1});
-  // Padding 396..400, then the root.
-  p.vec(400, 16, 1)
-      .vec(408, 212, 1)
-      .at(416, kTime)
-      .at(424, std::uint64_t{1})
-      .at(432, std::uint64_t{1});
+  p.vec(396, 212, 0).vec(404, 212, 0);
+  // Padding 412..416, then the root.
+  p.vec(416, 16, 1)
+      .vec(424, 212, 1)
+      .at(432, kTime)
+      .at(440, std::uint64_t{1})
+      .at(448, std::uint64_t{1});
   return p.b;
 }
 
@@ -192,6 +193,29 @@ TEST(Snapshot, OneContextGraphMatchesTheHandBuiltLayout) {
                                 {"b.h", IncludeKind::Angled, 3}}));
 }
 
+TEST(Snapshot, ProbePlacesAndPresentCandidatesSurviveTheFile) {
+  DepGraph g;
+  fill_one_context(g);
+  g.contexts().write(kKey, [](ContextEntry& e) {
+    e.probes = {{NormalizedPath("/p/include/absent.h"), false},
+                {NormalizedPath("/usr/include/x86_64-linux-gnu/sys/single_threaded.h"), true}};
+    e.probe_dirs = {NormalizedPath("/p/include")};
+    e.shadow_present = {"/p/getopt.h", "/p/inc/a.h"};
+  });
+  auto file = encode(to_snapshot(g, kTime));
+  ASSERT_TRUE(file.has_value());
+  auto back = decode(*file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  auto loaded = from_snapshot(std::move(*back));
+  auto e = loaded->contexts().get(kKey);
+  ASSERT_TRUE(e.has_value());
+  const auto original = *g.contexts().get(kKey);
+  EXPECT_EQ(e->probes, original.probes);
+  EXPECT_EQ(e->shadow_present, original.shadow_present);
+  // Found again when the places are first looked at.
+  EXPECT_TRUE(e->probe_dirs.empty());
+}
+
 TEST(Snapshot, SevenBytesStayShortEightGoLong) {
   Snapshot s;
   s.files = {FileRecord{"/abcdef", {}}, FileRecord{"/abcdefg", {}}};
@@ -220,8 +244,10 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   std::string v1 = good;
   v1[4] = 1;
   std::string truncated = good;
-  truncated[8] = static_cast<char>(448 & 0xFF);
-  truncated[9] = static_cast<char>(448 >> 8);
+  truncated[8] = static_cast<char>(464 & 0xFF);
+  truncated[9] = static_cast<char>(464 >> 8);
+  std::string v2 = good;
+  v2[4] = 2;
   struct Case {
     std::string file;
     std::string message;
@@ -230,8 +256,10 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
            {good.substr(0, 15), "corrupt depgraph file: file too small for header"},
            {bad_magic, "bad magic bytes in depgraph file"},
            // A file of the version before env-deps and include directories were kept.
-           {v1, "depgraph version mismatch: file has v1, expected v2"},
-           {truncated, "corrupt depgraph file: truncated: expected 448 payload bytes, got 440"},
+           {v1, "depgraph version mismatch: file has v1, expected v3"},
+           // One of the version before the places of header probes were kept.
+           {v2, "depgraph version mismatch: file has v2, expected v3"},
+           {truncated, "corrupt depgraph file: truncated: expected 464 payload bytes, got 456"},
        }) {
     auto r = decode(c.file);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -252,17 +280,17 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   struct Mutation {
     std::string what;
     std::function<void(Bytes&)> apply;
-    std::size_t size = 440;
+    std::size_t size = 456;
   };
   std::vector<Mutation> mutations{
       {"payload shorter than the root", [](Bytes&) {}, 32},
-      {"root not at a multiple of 8", [](Bytes&) {}, 436},
-      {"offset outside the payload", [](Bytes& p) { p.at(400, std::int32_t{-500}); }},
-      {"offset past the payload", [](Bytes& p) { p.at(400, std::int32_t{0x7fffffff}); }},
-      {"array end past the payload", [](Bytes& p) { p.at(404, std::uint32_t{0x10000000}); }},
+      {"root not at a multiple of 8", [](Bytes&) {}, 452},
+      {"offset outside the payload", [](Bytes& p) { p.at(416, std::int32_t{-500}); }},
+      {"offset past the payload", [](Bytes& p) { p.at(416, std::int32_t{0x7fffffff}); }},
+      {"array end past the payload", [](Bytes& p) { p.at(420, std::uint32_t{0x10000000}); }},
       {"array not 4-byte aligned", [](Bytes& p) { p.vec(252, 46, 0); }},
       {"array lying after its record", [](Bytes& p) { p.vec(24, 16, 1); }},
-      {"empty vector beyond its range", [](Bytes& p) { p.vec(400, 404, 0); }},
+      {"empty vector beyond its range", [](Bytes& p) { p.vec(416, 420, 0); }},
       {"text used twice", [](Bytes& p) { p.long_string(112, 9, 32); }},
       {"text after its record", [](Bytes& p) { p.long_string(244, 9, 260); }},
       {"string length byte 8", [](Bytes& p) { p.at(23, std::uint8_t{8}); }},
@@ -292,7 +320,7 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   // Unchecked fields: state, line, kind, keys, hashes, counts.
   Bytes p(payload.size());
   p.b = payload;
-  p.at(340, std::uint8_t{9}).at(12, std::uint8_t{7}).at(424, std::uint64_t{99});
+  p.at(340, std::uint8_t{9}).at(12, std::uint8_t{7}).at(440, std::uint64_t{99});
   auto r = decode(file_of(p.b));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto g = from_snapshot(std::move(*r));

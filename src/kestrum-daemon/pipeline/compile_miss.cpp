@@ -280,7 +280,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   const auto hash_start = MonoClock::now();
   a.inputs =
       hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.context().system, job.start_clock, before);
+                            job.context().system, job.start_clock, before, job.context());
   a.hash_ns = ns_since(hash_start);
   if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);
@@ -372,7 +372,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   } else {
     for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
     key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
-                                          after.discovered.env_deps);
+                                          after.discovered.env_deps, inputs.observed);
   }
   if (key) {
     job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
@@ -394,8 +394,14 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   bump(p.miss_store_ns, ns_since(update_start));
   bump(p.miss_total_ns, job.elapsed_ns());
   bump(p.miss_count);
+  std::vector<NormalizedPath> dirs = parent_dirs(inputs.files);
+  // Where a shadowing header or a probed one would appear: the user directories (those from
+  // outside the line too) and the directories of the places the probes looked.
+  for (const auto* list : {&job.context().iquote, &job.context().user, &inputs.observed.probe_dirs})
+    for (const NormalizedPath& d : *list)
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
   platform::spawn_task(co_await asio::this_coro::executor,
-                       watch_after_compile(state, parent_dirs(inputs.files), job.output));
+                       watch_after_compile(state, std::move(dirs), job.output));
   co_return compile_reply(0, out, err);
 }
 

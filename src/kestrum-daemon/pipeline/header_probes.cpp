@@ -70,7 +70,7 @@ std::string without_splices(std::string_view text) {
 bool names_header_probe(std::string_view text) {
   // The assembler reads the files of ".incbin" and ".include" (in asm statements too): the
   // compiler's dependency list names neither.
-  constexpr std::string_view kNames[] = {"__has_include", ".incbin", ".include"};
+  constexpr std::string_view kNames[] = {".incbin", ".include"};
   const auto names_any = [&](std::string_view t) {
     return std::any_of(std::begin(kNames), std::end(kNames),
                        [&](std::string_view n) { return t.find(n) != std::string_view::npos; });
