@@ -309,7 +309,8 @@ std::optional<ContentHash> DepGraph::check_fast_key(const ContentHash& key,
 std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
                                                     scanner::ScanResult scan,
                                                     const CurrentHashes& hashes,
-                                                    std::optional<EnvDeps> env_deps) {
+                                                    std::optional<EnvDeps> env_deps,
+                                                    Observed observed) {
   // The stored input pairs copy these paths and the context's, so they share them too.
   paths_.intern_all(scan.resolved_includes);
   auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
@@ -322,6 +323,10 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     e.include_dirs = shadow::supplying_dirs(shadow::SearchList::of(e.context), e.resolved_includes);
     e.shadow = ShadowCheck::Clear;
     e.shadowed_by.reset();
+    e.shadow_present = std::move(observed.shadow_present);
+    std::sort(e.shadow_present.begin(), e.shadow_present.end());
+    e.probes = std::move(observed.probes);
+    e.probe_dirs = std::move(observed.probe_dirs);
     e.generation += 1;
     if (e.kind == ContextKind::Rustc) e.env_deps = std::move(env_deps);
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
@@ -336,31 +341,68 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
   return result ? *result : std::nullopt;
 }
 
-std::optional<ShadowCheck> DepGraph::verify_shadowing(const ContentHash& key,
-                                                      shadow::ExistsFn exists) {
+std::optional<ShadowCheck>
+DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, WatchDirFn watch_dir) {
   struct Pending {
     ShadowCheck state;
     shadow::SearchList list;
     std::vector<NormalizedPath> includes;
     std::vector<std::uint32_t> dirs;
+    std::vector<std::string> present;
+    std::vector<has_include::ProbeRecord> probes;
     std::uint64_t generation;
   };
   auto pending = contexts_.read(key, [](const ContextEntry& e) {
-    if (e.shadow != ShadowCheck::Unchecked) return Pending{e.shadow, {}, {}, {}, e.generation};
-    return Pending{e.shadow, shadow::SearchList::of(e.context), e.resolved_includes, e.include_dirs,
+    if (e.shadow != ShadowCheck::Unchecked) return Pending{e.shadow, {}, {}, {}, {}, {}, 0};
+    return Pending{e.shadow,
+                   shadow::SearchList::of(e.context),
+                   e.resolved_includes,
+                   e.include_dirs,
+                   e.shadow_present,
+                   e.probes,
                    e.generation};
   });
   if (!pending) return std::nullopt;
   if (pending->state != ShadowCheck::Unchecked) return pending->state;
   // The file system is asked with no lock held; the answer is kept only if no update came since.
-  auto found = shadow::find_shadowing(pending->list, pending->includes, pending->dirs, exists);
+  auto found = shadow::find_shadowing(
+      pending->list, pending->includes, pending->dirs, [&](const std::string& candidate) {
+        return !std::binary_search(pending->present.begin(), pending->present.end(), candidate) &&
+               exists(candidate);
+      });
+  std::vector<NormalizedPath> probe_dirs;
+  for (const auto& p : pending->probes) {
+    if (!found && exists(p.path.path()) != p.existed) found = p.path.path();
+    NormalizedPath dir(watch_dir(p.path.path()));
+    if (std::find(probe_dirs.begin(), probe_dirs.end(), dir) == probe_dirs.end())
+      probe_dirs.push_back(std::move(dir));
+  }
   return contexts_.write(key, [&](ContextEntry& e) {
     if (e.generation == pending->generation && e.shadow == ShadowCheck::Unchecked) {
       e.shadow = found ? ShadowCheck::Shadowed : ShadowCheck::Clear;
       if (found) e.shadowed_by = NormalizedPath(std::move(*found));
+      e.probe_dirs = std::move(probe_dirs);
     }
     return e.shadow;
   });
+}
+
+std::optional<ShadowCheck> DepGraph::verify_shadowing(const ContentHash& key,
+                                                      shadow::ExistsFn exists) {
+  return verify_shadowing(key, exists, [](const std::string& path) {
+    return std::string(kestrum_core::path_util::parent(path).value_or("/"));
+  });
+}
+
+bool DepGraph::mark_places_unchecked(const ContentHash& key) {
+  return contexts_
+      .write(key,
+             [](ContextEntry& e) {
+               if (e.shadow != ShadowCheck::Clear) return false;
+               e.shadow = ShadowCheck::Unchecked;
+               return true;
+             })
+      .value_or(false);
 }
 
 std::size_t DepGraph::mark_shadow_unchecked(const NormalizedPath& dir) {
@@ -372,7 +414,8 @@ std::size_t DepGraph::mark_shadow_unchecked(const NormalizedPath& dir) {
       return std::find(v.begin(), v.end(), dir) != v.end();
     };
     const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
-    if (in(c.iquote) || in(c.user) || (source_dir && NormalizedPath(*source_dir) == dir)) {
+    if (in(c.iquote) || in(c.user) || (source_dir && NormalizedPath(*source_dir) == dir) ||
+        in(e.probe_dirs)) {
       e.shadow = ShadowCheck::Unchecked;
       ++marked;
     }

@@ -32,6 +32,7 @@
 #include "kestrum-core/path_interner.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/path_links.hpp"
+#include "kestrum-depgraph/has_include.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-hash/content_hash.hpp"
@@ -100,6 +101,15 @@ struct ContextEntry {
   std::vector<std::uint32_t> include_dirs;
   ShadowCheck shadow = ShadowCheck::Clear;
   std::optional<NormalizedPath> shadowed_by;
+  // Shadowing candidates that existed when the compile ran: the compiler passed them over (an
+  // angled include is never looked for beside the source), so they shadow nothing. Sorted.
+  std::vector<std::string> shadow_present;
+  // Where the compile's header probes looked, each with whether a file was there: one that
+  // appears or goes away answers the probe otherwise. Checked with the shadowing candidates.
+  std::vector<has_include::ProbeRecord> probes;
+  // The directories that tell of a change at those places (the nearest existing directory of
+  // each), each once; filled when the places are looked at, not saved.
+  std::vector<NormalizedPath> probe_dirs;
   // Counts updates, so a shadow check done without the lock knows whether it is still current.
   std::uint64_t generation = 0;
 };
@@ -131,6 +141,17 @@ struct DepGraphStats {
 using CurrentHashes = absl::flat_hash_map<NormalizedPath, ContentHash>;
 // Whether a path changed since the request began (the daemon asks its change journal).
 using ChangedFn = absl::FunctionRef<bool(const NormalizedPath&)>;
+// What a compile that ran saw beside its inputs: the places its header probes looked, the
+// directories that watch them, and the shadowing candidates that existed.
+struct Observed {
+  std::vector<has_include::ProbeRecord> probes;
+  std::vector<NormalizedPath> probe_dirs;
+  std::vector<std::string> shadow_present;
+};
+
+// The nearest existing directory at or above a path's parent (the daemon stats).
+using WatchDirFn = absl::FunctionRef<std::string(const std::string&)>;
+
 // The environment the compiler runs with (the client's, or the daemon's when the client sent
 // none); a Rustc entry's env-deps are compared with it.
 using RequestEnv = std::span<const context::EnvVar>;
@@ -176,14 +197,22 @@ public:
   // hash is missing.
   std::optional<ContentHash> update_context(const ContentHash& key, scanner::ScanResult scan,
                                             const CurrentHashes& hashes,
-                                            std::optional<EnvDeps> env_deps = std::nullopt);
+                                            std::optional<EnvDeps> env_deps = std::nullopt,
+                                            Observed observed = {});
 
-  // Looks for a file that would shadow a header of the context now (one `exists` call per
-  // candidate, no lock held meanwhile) when its check is pending; returns the entry's shadow
-  // state afterwards, none for an unknown key.
+  // Looks for a file that would shadow a header of the context now, and for a place a header
+  // probe looked whose answer changed (one `exists` call per candidate and place, no lock held
+  // meanwhile), when its check is pending; the probes' watch directories are found again with
+  // `watch_dir`. Returns the entry's shadow state afterwards, none for an unknown key.
+  std::optional<ShadowCheck> verify_shadowing(const ContentHash& key, shadow::ExistsFn exists,
+                                              WatchDirFn watch_dir);
+  // The same with each place's parent as its watch directory.
   std::optional<ShadowCheck> verify_shadowing(const ContentHash& key, shadow::ExistsFn exists);
-  // A file appeared in `dir`: every context that searches it for user includes checks its
-  // candidates again before its next hit. Returns the number of contexts marked.
+  // The context's shadow and probe check is pending again (nothing watches some of its places, so
+  // no event would tell of a change there). Whether a known context's check was clear.
+  bool mark_places_unchecked(const ContentHash& key);
+  // A file appeared in `dir`: every context that searches it for user includes, or whose header
+  // probes `dir` watches, checks again before its next hit. Returns the number of contexts marked.
   std::size_t mark_shadow_unchecked(const NormalizedPath& dir);
 
   // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context

@@ -99,6 +99,8 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.include_dirs = e.include_dirs;
   r.path_links = path_links::link_texts(e.links.links);
   r.linked_files = path_links::file_texts(e.links.files);
+  for (const auto& p : e.probes) r.probes.push_back(ProbeRecord{text_of(p.path), p.existed});
+  r.shadow_present = texts_of(e.shadow_present);
   return r;
 }
 
@@ -120,8 +122,11 @@ bool all_utf8(const FileRecord& f) {
 bool all_utf8(const ContextRecord& r) {
   for (const auto* list : {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags,
                            &r.force_includes, &r.unknown_flags, &r.resolved_includes,
-                           &r.unresolved_includes, &r.path_links, &r.linked_files})
+                           &r.unresolved_includes, &r.path_links, &r.linked_files,
+                           &r.shadow_present})
     if (!all_utf8(*list)) return false;
+  for (const auto& p : r.probes)
+    if (!platform::is_valid_utf8(p.path)) return false;
   if (r.env_deps) {
     for (const auto& d : *r.env_deps)
       if (!platform::is_valid_utf8(d.name) || (d.value && !platform::is_valid_utf8(*d.value)))
@@ -164,6 +169,9 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
   e.include_dirs = std::move(r.include_dirs);
   // The decoder let only whole pairs through.
   e.links = path_links::from_texts(r.path_links, r.linked_files).value_or(path_links::PathLinks{});
+  for (auto& p : r.probes)
+    e.probes.push_back(has_include::ProbeRecord{table.intern_text(p.path), p.existed});
+  e.shadow_present = std::move(r.shadow_present);
   // Files may have appeared in include directories while no daemon watched them.
   e.shadow = graph::ShadowCheck::Unchecked;
   return e;

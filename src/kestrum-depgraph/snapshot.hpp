@@ -30,7 +30,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -57,6 +57,14 @@ struct EnvDepRecord {
   friend bool operator==(const EnvDepRecord&, const EnvDepRecord&) = default;
 };
 
+// A place a header probe of the compile looked, and whether a file was there.
+struct ProbeRecord {
+  std::string path;
+  bool existed = false;
+
+  friend bool operator==(const ProbeRecord&, const ProbeRecord&) = default;
+};
+
 struct ContextRecord {
   kestrum_hash::ContentHash context_key;
   std::string source_file;
@@ -80,6 +88,9 @@ struct ContextRecord {
   // recorded path and the file it led to.
   std::vector<std::string> path_links;
   std::vector<std::string> linked_files;
+  std::vector<ProbeRecord> probes;
+  // Shadowing candidates that existed when the compile ran.
+  std::vector<std::string> shadow_present;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };

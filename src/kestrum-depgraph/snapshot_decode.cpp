@@ -156,6 +156,14 @@ ContextRecord context_record(Reader& r, std::size_t at) {
   c.linked_files = r.strings(at + kLinkedFiles);
   if (c.path_links.size() % 2 != 0 || c.linked_files.size() % 2 != 0)
     throw Invalid{fmt::format("context at {} has an odd number of link texts", at)};
+  r.vector(at + kProbes, kProbeRecord, [&](std::size_t e) {
+    ProbeRecord p;
+    p.path = r.string(e);
+    p.existed = r.flag(e + 8, "probe existed");
+    r.zero(e + 9, 3, "probe record padding");
+    c.probes.push_back(std::move(p));
+  });
+  c.shadow_present = r.strings(at + kShadowPresent);
   return c;
 }
 

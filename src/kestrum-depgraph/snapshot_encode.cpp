@@ -145,6 +145,8 @@ struct ContextParts {
   VecRef include_dirs;
   VecRef path_links;
   VecRef linked_files;
+  VecRef probes;
+  VecRef shadow_present;
   kestrum_hash::ContentHash context_key;
   std::optional<kestrum_hash::ContentHash> artifact_key;
   std::uint8_t state = 0;
@@ -166,6 +168,19 @@ VecRef write_env_deps(Writer& w, const std::vector<EnvDepRecord>& deps) {
     w.string_record(at, texts[i].first);
     w.string_record(at + 8, texts[i].second);
     w.put(at + 16, static_cast<std::uint8_t>(deps[i].value ? 1 : 0));
+  }
+  return arr;
+}
+
+VecRef write_probes(Writer& w, const std::vector<ProbeRecord>& probes) {
+  std::vector<StringRef> texts;
+  texts.reserve(probes.size());
+  for (const auto& p : probes) texts.push_back(w.text(p.path));
+  VecRef arr = w.array(probes.size(), kProbeRecord);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    std::size_t at = arr.pos + i * kProbeRecord;
+    w.string_record(at, texts[i]);
+    w.put(at + 8, static_cast<std::uint8_t>(probes[i].existed ? 1 : 0));
   }
   return arr;
 }
@@ -196,6 +211,8 @@ ContextParts write_context_parts(Writer& w, const ContextRecord& c) {
   p.include_dirs = write_u32s(w, c.include_dirs);
   p.path_links = w.strings(c.path_links);
   p.linked_files = w.strings(c.linked_files);
+  p.probes = write_probes(w, c.probes);
+  p.shadow_present = w.strings(c.shadow_present);
   p.context_key = c.context_key;
   p.artifact_key = c.artifact_key;
   p.state = c.state;
@@ -226,6 +243,8 @@ VecRef write_context_array(Writer& w, const std::vector<ContextParts>& parts) {
     w.put(at + kEnvDepsPresence, static_cast<std::uint8_t>(c.has_env_deps ? 1 : 0));
     w.vector_record(at + kPathLinks, c.path_links);
     w.vector_record(at + kLinkedFiles, c.linked_files);
+    w.vector_record(at + kProbes, c.probes);
+    w.vector_record(at + kShadowPresent, c.shadow_present);
   }
   return arr;
 }
@@ -239,6 +258,8 @@ std::size_t size_bound(const FileRecord& f) {
 
 std::size_t size_bound(const ContextRecord& c) {
   std::size_t n = kContextRecord + c.source_file.size() + 4 * 15;
+  for (const auto& p : c.probes) n += kProbeRecord + p.path.size() + 4;
+  for (const auto& t : c.shadow_present) n += kStringRecord + t.size() + 4;
   for (auto* list : string_lists(c))
     for (const auto& t : *list) n += kStringRecord + t.size();
   for (auto* list : {&c.path_links, &c.linked_files})

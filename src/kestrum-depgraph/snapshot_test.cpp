@@ -96,7 +96,7 @@ void fill_one_context(DepGraph& g) {
 }
 
 std::string one_context_payload() {
-  Bytes p(528);
+  Bytes p(544);
   // The file node's include array, then the file array.
   p.short_string(0, "b.h").at(8, std::uint32_t{3}).at(12, std::uint8_t{1});
   p.short_string(16, "/p/a.h").vec(24, 0, 1);
@@ -127,12 +127,14 @@ std::string one_context_payload() {
   p.vec(404, 112, 1).at(412, std::uint8_t{1}).at(413, std::uint8_t{1}).hash(414, kArtifact);
   p.at(447, std::uint8_t{1}).vec(448, 168, 2).vec(456, 208, 1).at(464, std::uint8_t{1});
   p.vec(468, 212, 4).vec(476, 268, 2);
-  // Padding 484..488, then the root.
-  p.vec(488, 16, 1)
-      .vec(496, 284, 1)
-      .at(504, kTime)
-      .at(512, std::uint64_t{1})
-      .at(520, std::uint64_t{1});
+  // The empty probe array and present-candidate list.
+  p.vec(484, 284, 0).vec(492, 284, 0);
+  // Padding 500..504, then the root.
+  p.vec(504, 16, 1)
+      .vec(512, 284, 1)
+      .at(520, kTime)
+      .at(528, std::uint64_t{1})
+      .at(536, std::uint64_t{1});
   return p.b;
 }
 
@@ -201,6 +203,29 @@ TEST(Snapshot, OneContextGraphMatchesTheHandBuiltLayout) {
                                 {"b.h", IncludeKind::Angled, 3}}));
 }
 
+TEST(Snapshot, ProbePlacesAndPresentCandidatesSurviveTheFile) {
+  DepGraph g;
+  fill_one_context(g);
+  g.contexts().write(kKey, [](ContextEntry& e) {
+    e.probes = {{NormalizedPath("/p/include/absent.h"), false},
+                {NormalizedPath("/usr/include/x86_64-linux-gnu/sys/single_threaded.h"), true}};
+    e.probe_dirs = {NormalizedPath("/p/include")};
+    e.shadow_present = {"/p/getopt.h", "/p/inc/a.h"};
+  });
+  auto file = encode(to_snapshot(g, kTime));
+  ASSERT_TRUE(file.has_value());
+  auto back = decode(*file);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  auto loaded = from_snapshot(std::move(*back));
+  auto e = loaded->contexts().get(kKey);
+  ASSERT_TRUE(e.has_value());
+  const auto original = *g.contexts().get(kKey);
+  EXPECT_EQ(e->probes, original.probes);
+  EXPECT_EQ(e->shadow_present, original.shadow_present);
+  // Found again when the places are first looked at.
+  EXPECT_TRUE(e->probe_dirs.empty());
+}
+
 TEST(Snapshot, SevenBytesStayShortEightGoLong) {
   Snapshot s;
   s.files = {FileRecord{"/abcdef", {}}, FileRecord{"/abcdefg", {}}};
@@ -231,8 +256,10 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   std::string v2 = good;
   v2[4] = 2;
   std::string truncated = good;
-  truncated[8] = static_cast<char>(536 & 0xFF);
-  truncated[9] = static_cast<char>(536 >> 8);
+  truncated[8] = static_cast<char>(552 & 0xFF);
+  truncated[9] = static_cast<char>(552 >> 8);
+  std::string v3 = good;
+  v3[4] = 3;
   struct Case {
     std::string file;
     std::string message;
@@ -241,11 +268,13 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
            {good.substr(0, 15), "corrupt depgraph file: file too small for header"},
            {bad_magic, "bad magic bytes in depgraph file"},
            // A file of the version before env-deps and include directories were kept.
-           {v1, "depgraph version mismatch: file has v1, expected v3"},
+           {v1, "depgraph version mismatch: file has v1, expected v4"},
            // A file of the version before symbolic links were kept: its includes name the
            // files links led to, so it is dropped rather than trusted.
-           {v2, "depgraph version mismatch: file has v2, expected v3"},
-           {truncated, "corrupt depgraph file: truncated: expected 536 payload bytes, got 528"},
+           {v2, "depgraph version mismatch: file has v2, expected v4"},
+           // One of the version before the places of header probes were kept.
+           {v3, "depgraph version mismatch: file has v3, expected v4"},
+           {truncated, "corrupt depgraph file: truncated: expected 552 payload bytes, got 544"},
        }) {
     auto r = decode(c.file);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -266,17 +295,17 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   struct Mutation {
     std::string what;
     std::function<void(Bytes&)> apply;
-    std::size_t size = 528;
+    std::size_t size = 544;
   };
   std::vector<Mutation> mutations{
       {"payload shorter than the root", [](Bytes&) {}, 32},
-      {"root not at a multiple of 8", [](Bytes&) {}, 524},
-      {"offset outside the payload", [](Bytes& p) { p.at(488, std::int32_t{-600}); }},
-      {"offset past the payload", [](Bytes& p) { p.at(488, std::int32_t{0x7fffffff}); }},
-      {"array end past the payload", [](Bytes& p) { p.at(492, std::uint32_t{0x10000000}); }},
+      {"root not at a multiple of 8", [](Bytes&) {}, 540},
+      {"offset outside the payload", [](Bytes& p) { p.at(504, std::int32_t{-620}); }},
+      {"offset past the payload", [](Bytes& p) { p.at(504, std::int32_t{0x7fffffff}); }},
+      {"array end past the payload", [](Bytes& p) { p.at(508, std::uint32_t{0x10000000}); }},
       {"array not 4-byte aligned", [](Bytes& p) { p.vec(324, 46, 0); }},
       {"array lying after its record", [](Bytes& p) { p.vec(24, 16, 1); }},
-      {"empty vector beyond its range", [](Bytes& p) { p.vec(488, 492, 0); }},
+      {"empty vector beyond its range", [](Bytes& p) { p.vec(504, 508, 0); }},
       {"text used twice", [](Bytes& p) { p.long_string(112, 9, 32); }},
       {"text after its record", [](Bytes& p) { p.long_string(316, 9, 332); }},
       {"string length byte 8", [](Bytes& p) { p.at(23, std::uint8_t{8}); }},
@@ -309,7 +338,7 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   // Unchecked fields: state, line, kind, keys, hashes, counts.
   Bytes p(payload.size());
   p.b = payload;
-  p.at(412, std::uint8_t{9}).at(12, std::uint8_t{7}).at(512, std::uint64_t{99});
+  p.at(412, std::uint8_t{9}).at(12, std::uint8_t{7}).at(528, std::uint64_t{99});
   auto r = decode(file_of(p.b));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto g = from_snapshot(std::move(*r));

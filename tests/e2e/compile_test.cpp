@@ -671,9 +671,9 @@ TEST_F(Compiling, AHeaderAProbeFoundMissingAppearsLater) {
   write("o.c", "#if __has_include(\"opt.h\")\n#include \"opt.h\"\n#else\n#define O 5\n#endif\n"
                "int g(void) { return O; }\n");
   const std::vector<std::string> line{"-c", "o.c", "-o", "o.o"};
-  // What a probe did not find is in no dependency list: such a unit is never served.
+  // Kept with the places the probe looked: served while none of them changes.
   EXPECT_MISS(compile("gcc", line));
-  EXPECT_MISS(compile("gcc", line)) << "a unit probing for headers was stored";
+  EXPECT_HIT(compile("gcc", line)) << "a unit probing for headers was not kept";
   write("opt.h", "#define O 9\n");
   settle();
   EXPECT_MISS(compile("gcc", line)) << "opt.h now exists";

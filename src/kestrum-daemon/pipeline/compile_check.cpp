@@ -10,6 +10,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
@@ -75,10 +76,9 @@ std::vector<NormalizedPath> tracked_inputs(const SingleCompile& job) {
 
 // After a full-check hit the context's files are tracked and their directories watched, so the
 // next request of this context can be answered by a fast path (also after a restart).
-asio::awaitable<void> track_after_hit(server::ServerState& state,
-                                      std::vector<NormalizedPath> files) {
+asio::awaitable<void> track_after_hit(server::ServerState& state, std::vector<NormalizedPath> files,
+                                      std::vector<NormalizedPath> dirs) {
   state.cache_system.register_tracked(files);
-  std::vector<NormalizedPath> dirs;
   for (const NormalizedPath& f : files) {
     NormalizedPath dir = parent_of(f);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
@@ -249,12 +249,12 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
         job.log(fmt::format("[DIAG] {}: {} error={}", label, path.path(), h.error()));
     }
     job.phases.include_hash = ns_since(include_start);
-    // A directory that changed may now hold a header that shadows one in use: look (one stat
-    // per candidate) before the graph decides.
-    graph.verify_shadowing(job.context_key, [](const std::string& path) {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0;
-    });
+    // A directory that changed may now hold a header that shadows one in use, or answer a header
+    // probe otherwise: look (one stat per candidate) before the graph decides. Where no watch
+    // would tell of such a file, look every time.
+    if (!context_places_watched(state, job.context_key))
+      graph.mark_places_unchecked(job.context_key);
+    verify_context_places(graph, job.context_key);
     if (auto key = graph.check_fast_key(job.context_key, job.hashes, job.run_env)) {
       job.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
     } else {
@@ -299,8 +299,17 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
                            artifacts::RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.
+  // The directories that tell of a change where a shadowing or a probed header would appear.
+  auto probe_dirs = state.dep_graph->contexts().read(
+      job.context_key, [](const kestrum_depgraph::graph::ContextEntry& e) {
+        std::vector<NormalizedPath> dirs = e.probe_dirs;
+        dirs.insert(dirs.end(), e.context.iquote.begin(), e.context.iquote.end());
+        dirs.insert(dirs.end(), e.context.user.begin(), e.context.user.end());
+        return dirs;
+      });
   platform::spawn_task(co_await asio::this_coro::executor,
-                       track_after_hit(state, tracked_inputs(job)));
+                       track_after_hit(state, tracked_inputs(job),
+                                       probe_dirs.value_or(std::vector<NormalizedPath>{})));
   co_return reply_of(*served);
 }
 

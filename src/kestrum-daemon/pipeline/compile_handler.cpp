@@ -13,6 +13,7 @@
 
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
+#include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
@@ -111,6 +112,8 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
     BuiltContext built =
         build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
                               job.request.cwd.path(), job.system_dirs, job.request.env);
+    if (auto* c = std::get_if<CBuilt>(&built.value))
+      kestrum_depgraph::search_list::apply_to(c->context, job.search);
     if (job.unit.family == CompilerFamily::Gcc)
       if (auto* c = std::get_if<CBuilt>(&built.value))
         pch = gcc_precompiled_header(c->context, job.request.cwd.path());
@@ -152,24 +155,11 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!state.sessions.exists(job.session))
     co_return error_reply(fmt::format("unknown session: {}", request.session_id));
 
-  // System-include discovery and its watches.
-  const CompilerFamily family =
-      kestrum_compiler::line_family(request.compiler.path(), job.expanded.args);
-  if (discovers_system_dirs(family)) {
-    std::string compiler = request.compiler.path();
-    auto dirs = co_await state.system_include_dirs.get(std::move(compiler));
-    if (!dirs) {
-      job.log(fmt::format("cache key error: {}, falling back to direct compile",
-                          dirs.error().message()));
-      co_return co_await uncached(job);
-    }
-    job.system_dirs = std::move(*dirs);
-    std::vector<NormalizedPath> watch = job.system_dirs;
-    co_await server::watch_directories(state, std::move(watch));
-  }
   state.sessions.touch(job.session);
 
   // Classification.
+  const CompilerFamily family =
+      kestrum_compiler::line_family(request.compiler.path(), job.expanded.args);
   const auto parse_start = MonoClock::now();
   const std::string compiler_text =
       platform::is_valid_utf8(request.compiler.path()) ? request.compiler.path() : std::string();
@@ -187,6 +177,24 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
       co_return co_await not_cacheable(
           job, fmt::format("{} asks for dependency output a hit would not write", *hidden));
+  // The search list from the driver, and its system directories watched.
+  if (discovers_system_dirs(family)) {
+    const auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed);
+    const auto& first =
+        multi ? multi->units.front() : std::get<kestrum_compiler::Single>(*parsed).unit;
+    auto list = co_await state.system_include_dirs.get(
+        search_probe(request.compiler.path(), job.expanded.args, first.source.path(), request.cwd,
+                     request.env, state.instance_depfile_dir.join("search")));
+    if (!list) {
+      job.log(fmt::format("cache key error: {}, falling back to direct compile",
+                          list.error().message()));
+      co_return co_await uncached(job);
+    }
+    job.search = std::move(*list);
+    job.system_dirs = job.search.system;
+    std::vector<NormalizedPath> watch = job.system_dirs;
+    co_await server::watch_directories(state, std::move(watch));
+  }
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
     co_return co_await handle_compile_multi(job, std::move(*multi));
   }

@@ -395,7 +395,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   const auto hash_start = MonoClock::now();
   a.inputs =
       hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.context().system, job.start_clock, before);
+                            job.context().system, job.start_clock, before, job.context());
   a.hash_ns = ns_since(hash_start);
   if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);
@@ -536,7 +536,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   } else {
     for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
     key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
-                                          after.discovered.env_deps);
+                                          after.discovered.env_deps, inputs.observed);
   }
   if (key) {
     job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
@@ -559,6 +559,11 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   bump(p.miss_total_ns, job.elapsed_ns());
   bump(p.miss_count);
   std::vector<NormalizedPath> watch = input_dirs(inputs);
+  // Where a shadowing header or a probed one would appear: the user directories (those from
+  // outside the line too) and the directories of the places the probes looked.
+  for (const auto* list : {&job.context().iquote, &job.context().user, &inputs.observed.probe_dirs})
+    for (const NormalizedPath& d : *list)
+      if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
     for (const NormalizedPath& d : rust->args->crate_dirs)
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);

@@ -26,6 +26,7 @@
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/tool_process.hpp"
 #include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/search_list.hpp"
 #include "kestrum-depgraph/session.hpp"
 #include "kestrum-protocol/response.hpp"
 
@@ -66,7 +67,8 @@ struct SingleCompile {
   MonoClock::time_point start;
   ExpandedArgs expanded;
   std::uint64_t start_clock = 0;
-  std::vector<NormalizedPath> system_dirs;
+  std::vector<NormalizedPath> system_dirs; // the driver's system directories (`search.system`)
+  kestrum_depgraph::search_list::DriverSearchList search; // the line's list as the driver says
   kestrum_compiler::CompileUnit unit;
   NormalizedPath source;
   NormalizedPath output;

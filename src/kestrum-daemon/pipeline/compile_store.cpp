@@ -20,6 +20,7 @@
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/header_probes.hpp"
+#include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -121,7 +122,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::span<const NormalizedPath> system_dirs,
-                                     std::uint64_t since, const BeforeRun& before) {
+                                     std::uint64_t since, const BeforeRun& before,
+                                     const kestrum_depgraph::context::CompileContext& context) {
+  (void)system_dirs; // every header's clock macros and probes count
   InputsAfterRun in;
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
@@ -161,18 +164,14 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
       return in;
     }
   }
-  // A file that probes for headers makes the compile unfit to store: what the probe did not
-  // find is in no dependency list. Asked by the digest
-  // just taken (a precompiled header was hashed as its header source, so its own bytes are read).
-  for (const NormalizedPath& f : in.files) {
-    if (inside_any(f, system_dirs)) continue;
-    const auto hashed = in.hashes.find(f);
-    const bool known = hashed != in.hashes.end() && !is_precompiled_header(f.path());
-    if (header_probes().probes(f.path(), known ? &hashed->second : nullptr)) {
-      in.changed_during_run = fmt::format("{} probes for headers", f.path());
-      return in;
-    }
+  // What the header probes looked at is recorded with the context; a probe the text cannot
+  // describe keeps the compile from being stored.
+  ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
+  if (seen.unresolvable) {
+    in.changed_during_run = std::move(*seen.unresolvable);
+    return in;
   }
+  in.observed = std::move(seen.observed);
   // The compiler read these files while it ran: a change in that time means the object may come
   // from other contents than the hashes say.
   auto source_now = in.hashes.find(source);

@@ -52,18 +52,22 @@ struct InputsAfterRun {
   kestrum_depgraph::graph::CurrentHashes hashes;
   std::size_t failures = 0;
   kestrum_hash::ClockMacros clock_macros; // named by the source and every header, system ones too
-  // Why nothing may be stored (an input changed while the compiler ran, or a user file probes for
-  // headers with `__has_include`); none when it may.
+  // Where the compile's header probes looked, and the shadowing candidates present.
+  kestrum_depgraph::graph::Observed observed;
+  // Why nothing may be stored (an input changed while the compiler ran, a header probe names no
+  // header the text shows); none when it may.
   std::optional<std::string> changed_during_run;
 };
 
 // Tracks, hashes (from `since`) and checks the inputs against `before`. `system_dirs` are the
-// directories whose headers are not asked whether they probe for headers (the compiler's own).
+// directories of the compiler's own headers (kept for the callers' sake; every header counts
+// now); the header probes of every input are resolved with `context`'s search list.
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::span<const NormalizedPath> system_dirs,
-                                     std::uint64_t since, const BeforeRun& before);
+                                     std::uint64_t since, const BeforeRun& before,
+                                     const kestrum_depgraph::context::CompileContext& context);
 
 // Whether `path` lies in one of `dirs` (or is one of them).
 bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs);

@@ -41,7 +41,23 @@ bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDire
   return true;
 }
 
+// The shadowing directories and those of the probes' places, all armed.
+bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed) {
+  if (!shadow_dirs_watched(e, armed)) return false;
+  // A file appearing where a header probe looked is told only by a watched directory.
+  return std::all_of(e.probe_dirs.begin(), e.probe_dirs.end(),
+                     [&](const NormalizedPath& d) { return armed && armed->contains(d.path()); });
+}
+
 } // namespace
+
+bool context_places_watched(const server::ServerState& state, const ContentHash& context_key) {
+  const auto armed = state.armed_dirs.load(std::memory_order_acquire);
+  return state.dep_graph->contexts()
+      .read(context_key,
+            [&](const graph::ContextEntry& e) { return places_watched(e, armed.get()); })
+      .value_or(false);
+}
 
 bool fast_key_young(MonoTime checked_at, MonoTime now) {
   if (now < checked_at) return true;
@@ -68,7 +84,7 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
       return false;
-    if (e.shadow != graph::ShadowCheck::Clear || !shadow_dirs_watched(e, armed.get())) return false;
+    if (e.shadow != graph::ShadowCheck::Clear || !places_watched(e, armed.get())) return false;
     // A path through symbolic links holds while the watcher vouches for every link's entry and
     // for the file the links led to.
     const auto& links = e.links.links;

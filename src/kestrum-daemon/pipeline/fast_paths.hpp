@@ -45,10 +45,16 @@ bool watcher_settled(const server::ServerState& state);
 
 // Whether the watcher is settled and the context's inputs are as they were at `clock`: the source,
 // includes and force includes each `unchanged_and_watched`; its shadow check clear and every user
-// directory where a shadowing header could appear armed; a rustc context's env-deps equal in `env`
+// directory where a shadowing header could appear armed, as is every directory that watches a
+// place its header probes looked; a rustc context's env-deps equal in `env`
 // (the environment the compiler gets). A context the graph no longer knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
+
+// Whether every directory where a shadowing header could appear, and every one that watches a
+// place the context's header probes looked, is armed: only then does an event tell of a change
+// there. False for a context the graph does not know.
+bool context_places_watched(const server::ServerState& state, const ContentHash& context_key);
 
 // Young, tools unchanged and files fresh.
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,

@@ -1,9 +1,9 @@
-// Whether a file asks the preprocessor whether a header exists (`__has_include`, also its
-// `_next` form). What such a probe did not find is in no dependency list, so a compile that read
-// such a file is not stored. The answer is a fact of the file's bytes: it is kept under the
-// digest of the bytes it was read from, so a later compile whose inputs hash to a known digest
-// asks no read at all, and an edited file (another digest) is read again.
-// Thread-safety: `HeaderProbes` may be used from any number of threads at once.
+// Whether a file has the assembler read files (`.incbin`, `.include`). What it reads is in no
+// dependency list, so a compile that read such a file is not stored. (Header probes,
+// `__has_include`, are resolved and recorded instead: `probe_places`.) The answer is a fact of the
+// file's bytes: it is kept under the digest of the bytes it was read from, so a later compile whose
+// inputs hash to a known digest asks no read at all, and an edited file (another digest) is read
+// again. Thread-safety: `HeaderProbes` may be used from any number of threads at once.
 #pragma once
 
 #include <cstddef>

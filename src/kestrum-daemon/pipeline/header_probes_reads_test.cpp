@@ -9,21 +9,21 @@
 namespace kestrum_daemon::pipeline {
 namespace {
 
-TEST(HeaderProbes, NamesTheProbeCutByLineSplices) {
+TEST(HeaderProbes, NamesADirectiveCutByLineSplices) {
   const struct {
     const char* text;
     bool probes;
   } cases[] = {
-      {"#if __has_\\\ninclude(\"opt.h\")\n#endif\n", true},
-      {"#if __\\\nhas\\\n_include(\"opt.h\")\n#endif\n", true},
-      {"#if __has_\\\r\ninclude(\"opt.h\")\n#endif\n", true},
-      {"#if __has_\\  \t\ninclude(\"opt.h\")\n#endif\n", true}, // blanks after the backslash
-      {"#if __has_?\?/\ninclude(\"opt.h\")\n#endif\n", true},   // the trigraph of strict modes
-      {"#if __has_\\\n\\\ninclude_next(<a.h>)\n#endif\n", true},
+      {"#if .in\\\ncbin(\"opt.h\")\n#endif\n", true},
+      {"#if .\\\ninc\\\nbin(\"opt.h\")\n#endif\n", true},
+      {"#if .in\\\r\ncbin(\"opt.h\")\n#endif\n", true},
+      {"#if .in\\  \t\ncbin(\"opt.h\")\n#endif\n", true}, // blanks after the backslash
+      {"#if .in?\?/\ncbin(\"opt.h\")\n#endif\n", true},   // the trigraph of strict modes
+      {"#if .in\\\n\\\ncbin(<a.h>)\n#endif\n", true},
       // A backslash that splices nothing, or a line break without one, joins nothing.
-      {"#if __has_\\include(\"opt.h\")\n#endif\n", false},
-      {"#if __has_\ninclude(\"opt.h\")\n#endif\n", false},
-      {"#if __has_\\ x\ninclude\n#endif\n", false},
+      {"#if .in\\cbin(\"opt.h\")\n#endif\n", false},
+      {"#if .in\ncbin(\"opt.h\")\n#endif\n", false},
+      {"#if .in\\ x\ninclude\n#endif\n", false},
       {"#define A \\\n  1\n", false},
       {"trailing \\", false},
   };

@@ -17,17 +17,19 @@ bool ask(HeaderProbes& table, const std::string& path, std::string_view hashed_a
   return table.probes(path, &digest);
 }
 
-TEST(HeaderProbes, NamesTheProbeInAnyForm) {
+TEST(HeaderProbes, NamesTheDirectiveInAnyForm) {
   const struct {
     const char* text;
     bool probes;
   } cases[] = {
-      {"#if __has_include(<a.h>)\n#endif\n", true},
-      {"#if __has_include_next(<a.h>)\n#endif\n", true},
-      {"// __has_include in a comment\n", true},
-      {"#define P x__has_include\n", true},
-      {"#if defined(__has_includ)\n#endif\n", false},
-      {"#if has_include(<a.h>)\n#endif\n", false},
+      {"asm(\".incbin \\\"a.bin\\\"\");\n", true},
+      {"asm(\".include \\\"a.s\\\"\");\n", true},
+      {"// .incbin in a comment\n", true},
+      {"#define P x.incbin\n", true},
+      {"asm(\".incbi\");\n", false},
+      {"#if incbin(<a.h>)\n#endif\n", false},
+      // Header probes are resolved and recorded elsewhere: they keep nothing from being stored.
+      {"#if __has_include(<a.h>) || __has_include_next(<b.h>)\n#endif\n", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(names_header_probe(c.text), c.probes) << c.text;
@@ -37,7 +39,7 @@ TEST(HeaderProbes, NamesTheProbeInAnyForm) {
 // read from bytes other than the ones hashed is never kept under the digest the caller named.
 TEST(HeaderProbes, AnswerIsKeptUnderTheDigestOfTheBytesRead) {
   TempDir tmp;
-  const std::string probing = "#if __has_include(\"opt.h\")\n#include \"opt.h\"\n#endif\n";
+  const std::string probing = "asm(\".incbin \\\"opt.bin\\\"\");\n";
   const std::string plain = "int x;\n";
   const std::string path = tmp.write("h.h", probing);
   HeaderProbes table;

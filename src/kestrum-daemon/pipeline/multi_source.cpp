@@ -5,6 +5,7 @@
 #endif
 
 #include "kestrum-daemon/pipeline/multi_source.hpp"
+#include "kestrum-daemon/pipeline/probe_places.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfil
       if (auto h = hash_input(state.cache_system, state.pch_sources, p.path(), job.start_clock))
         hashes.insert_or_assign(p, h->hash);
     phases.include_hash = lap();
-    graph.verify_shadowing(u.key, [](const std::string& path) { return exists(path); });
+    verify_context_places(graph, u.key);
     const std::uint64_t since = job.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
       return state.cache_system.changes.changed_since(p, since);
@@ -219,6 +220,8 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
                                           cwd.path(), job.system_dirs, job.request.env));
       units[i].context_ns = ns_since(context_start);
       if (out.back().probe_timed_out) break;
+      if (auto* c = std::get_if<CBuilt>(&out.back().value))
+        kestrum_depgraph::search_list::apply_to(c->context, job.search);
     }
     return out;
   });
@@ -411,10 +414,11 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       BeforeRun b{u.source_before, clock_before, started};
       b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
-                                                u.context.system, job.start_clock, b);
+                                                u.context.system, job.start_clock, b, u.context);
       for (const auto* list : {&in.files, &in.link_entries})
         for (const NormalizedPath& f : *list)
           if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
+      s.dirs.insert(s.dirs.end(), in.observed.probe_dirs.begin(), in.observed.probe_dirs.end());
       const bool keeps_deps = deps.writes_depfile;
       // A cl line's headers come from the scanner alone, which knows none of the compiler's own
       // directories: a header it could not find is one whose edits would go unseen.
@@ -434,7 +438,8 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
                             u.source.path()));
       if (!printed && !clocked && !assembles && !unseen_header && !in.changed_during_run &&
           !(keeps_deps && !texts))
-        s.key = state.dep_graph->update_context(u.key, scan, in.hashes);
+        s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
+                                                std::move(in.observed));
       auto name = kestrum_core::path_util::file_name(u.output.path());
       s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
                                       platform::SharedBytes::copy_of(*bytes));

@@ -1,0 +1,77 @@
+// The places a compile looked at without reading a file there, found after its run: where its
+// header probes (`__has_include`, in the source and every header it read, system headers too)
+// looked and whether a file was there, and which shadowing candidates of its includes existed
+// already. The operands of a file's probes are a fact of its bytes: they are kept under the
+// digest of the bytes they were read from, so a header seen before costs a table look-up; they
+// are resolved for each compile with its own search list.
+// Thread-safety: every function may be called from any thread at once; they stat and read files,
+// so call them from the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/context.hpp"
+#include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/has_include.hpp"
+#include "kestrum-hash/content_hash.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+// Whether a file the preprocessor would take is at the path: it exists and is no directory.
+bool probe_file_exists(const std::string& path);
+
+// The nearest existing directory at or above the path's parent ("/" at the last).
+std::string nearest_existing_dir(const std::string& path);
+
+class ProbeOperands {
+public:
+  static constexpr std::size_t kCapacity = 1u << 16;
+
+  // The probes of the file at `path`, given the digest its contents were hashed to (null when not
+  // known). A known digest is answered from the table; otherwise the file is read and the scan
+  // kept under the digest of the bytes read. A file that cannot be read gives a scan that cannot
+  // be resolved, not kept.
+  std::shared_ptr<const kestrum_depgraph::has_include::ProbeScan>
+  of(const std::string& path, const kestrum_hash::ContentHash* hashed);
+
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<kestrum_hash::ContentHash,
+                     std::shared_ptr<const kestrum_depgraph::has_include::ProbeScan>>
+      known_;
+};
+
+// The table of the daemon process (facts of bytes, shared by every state).
+ProbeOperands& probe_operands();
+
+struct ProbesSeen {
+  kestrum_depgraph::graph::Observed observed;
+  // Why the compile cannot be described: a probe names no header the text shows.
+  std::optional<std::string> unresolvable;
+};
+
+// The probes of every file the compile read (`files`: source, includes, force includes, with
+// the digests in `hashes`) resolved against `context`'s search list, and the shadowing candidates
+// of `includes` that exist now (the compile just ran with them in place).
+ProbesSeen look_at_places(std::span<const NormalizedPath> files,
+                          const kestrum_depgraph::graph::CurrentHashes& hashes,
+                          const kestrum_depgraph::context::CompileContext& context,
+                          std::span<const NormalizedPath> includes);
+
+// The graph's pending shadow and probe check of a context, with the daemon's file system.
+void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
+                           const kestrum_hash::ContentHash& key);
+
+} // namespace kestrum_daemon::pipeline

@@ -1,0 +1,162 @@
+#include "kestrum-depgraph/search_list.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kestrum-depgraph/unicode_text.hpp"
+
+namespace kestrum_depgraph::search_list {
+namespace {
+
+constexpr std::string_view kQuoteStart = "#include \"...\" search starts here:";
+constexpr std::string_view kAngledStart = "#include <...> search starts here:";
+constexpr std::string_view kEnd = "End of search list.";
+constexpr std::string_view kFramework = " (framework directory)";
+
+// Options whose value (joined, or the next argument) says where headers are looked for or which
+// ones the driver adds; a longer name comes before a shorter one it begins with.
+constexpr std::array<std::string_view, 16> kJoinedOrNext = {
+    "-I",          "-iquote",    "-isystem-after",     "-isystem",
+    "-idirafter",  "-iprefix",   "-iwithprefixbefore", "-iwithprefix",
+    "-isysroot",   "-B",         "-cxx-isystem",       "-F",
+    "-iframework", "-imultilib", "-stdlib++-isystem",  "-x",
+};
+// Options whose value follows "=" or is the next argument.
+constexpr std::array<std::string_view, 4> kEqualsOrNext = {"-target", "--config", "-resource-dir",
+                                                           "--sysroot"};
+
+// Options taken whole (a prefix ending in "=" stands for every value).
+constexpr std::array<std::string_view, 16> kWhole = {
+    "-nostdinc",
+    "-nostdinc++",
+    "-nostdlibinc",
+    "-nobuiltininc",
+    "-m32",
+    "-m64",
+    "-mx32",
+    "-no-canonical-prefixes",
+    "--no-default-config",
+    "-stdlib=",
+    "--target=",
+    "--gcc-toolchain=",
+    "--driver-mode=",
+    "-I-",
+    "-ffreestanding",
+    "-fno-hosted",
+};
+
+bool takes_whole(std::string_view a) {
+  return std::any_of(kWhole.begin(), kWhole.end(), [&](std::string_view w) {
+    return w.back() == '=' ? a.starts_with(w) : a == w;
+  });
+}
+
+} // namespace
+
+DriverSearchList parse_search_output(std::string_view text, std::string_view marker,
+                                     const NormalizedPath& cwd) {
+  DriverSearchList out;
+  enum class In { None, Quote, Angled } in = In::None;
+  std::vector<NormalizedPath> angled;
+  std::size_t marker_at = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? text.npos : lf - pos);
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
+    line = unicode_text::trim(line);
+    if (line == kQuoteStart) {
+      in = In::Quote;
+      continue;
+    }
+    if (line == kAngledStart) {
+      in = In::Angled;
+      out.printed = true;
+      continue;
+    }
+    if (line == kEnd) break;
+    if (in == In::None || line.empty()) continue;
+    if (line.ends_with(kFramework)) line.remove_suffix(kFramework.size());
+    NormalizedPath dir = line.starts_with('/') ? NormalizedPath(line) : cwd.join(line);
+    if (in == In::Quote) {
+      out.quote.push_back(std::move(dir));
+    } else if (line == marker) {
+      marker_at = angled.size();
+    } else {
+      angled.push_back(std::move(dir));
+    }
+  }
+  const std::size_t split = marker_at == std::string_view::npos ? 0 : marker_at;
+  out.user.assign(angled.begin(), angled.begin() + static_cast<std::ptrdiff_t>(split));
+  out.system.assign(angled.begin() + static_cast<std::ptrdiff_t>(split), angled.end());
+  return out;
+}
+
+std::vector<std::string> search_options(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (takes_whole(a)) {
+      out.push_back(a);
+      continue;
+    }
+    const auto separate = [&] {
+      out.push_back(a);
+      if (i + 1 < args.size()) out.push_back(args[++i]);
+    };
+    bool matched = false;
+    for (std::string_view opt : kEqualsOrNext) {
+      if (a == opt)
+        separate();
+      else if (a.starts_with(opt) && a[opt.size()] == '=')
+        out.push_back(a);
+      else
+        continue;
+      matched = true;
+      break;
+    }
+    if (matched) continue;
+    for (std::string_view opt : kJoinedOrNext) {
+      if (!a.starts_with(opt)) continue;
+      if (a.size() == opt.size())
+        separate();
+      else
+        out.push_back(a);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
+                                           std::span<const NormalizedPath> driver) {
+  std::vector<NormalizedPath> out;
+  auto add = [&](const NormalizedPath& d) {
+    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+  };
+  std::size_t next = 0; // the first line directory not yet placed
+  for (const NormalizedPath& d : driver) {
+    const auto at = std::find(line.begin() + static_cast<std::ptrdiff_t>(next), line.end(), d);
+    if (at == line.end()) {
+      add(d);
+      continue;
+    }
+    // Line directories before this one that the driver did not print keep their place.
+    const auto upto = static_cast<std::size_t>(at - line.begin());
+    for (; next <= upto; ++next) add(line[next]);
+  }
+  for (; next < line.size(); ++next) add(line[next]);
+  return out;
+}
+
+void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
+  if (!driver.printed) return;
+  c.iquote = merge_in_order(c.iquote, driver.quote);
+  c.user = merge_in_order(c.user, driver.user);
+  std::vector<NormalizedPath> system;
+  for (const NormalizedPath& d : driver.system)
+    if (std::find(c.after.begin(), c.after.end(), d) == c.after.end()) system.push_back(d);
+  c.system = merge_in_order(c.system, system);
+}
+
+} // namespace kestrum_depgraph::search_list

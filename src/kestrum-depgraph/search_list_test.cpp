@@ -1,0 +1,127 @@
+#include "kestrum-depgraph/search_list.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kestrum_depgraph::search_list;
+using kestrum_core::NormalizedPath;
+
+namespace {
+
+std::vector<NormalizedPath> paths(std::initializer_list<const char*> list) {
+  std::vector<NormalizedPath> out;
+  for (const char* p : list) out.emplace_back(p);
+  return out;
+}
+
+} // namespace
+
+TEST(SearchList, DriverListsSplitAtTheMarker) {
+  // As gcc prints it with CPATH=/cp and C_INCLUDE_PATH=/ci, "-iquote q -I i -isystem /s".
+  const std::string gcc = "ignoring nonexistent directory \"/nope\"\n"
+                          "#include \"...\" search starts here:\n"
+                          " q\n"
+                          "#include <...> search starts here:\n"
+                          " /w/i\n"
+                          " /cp\n"
+                          " /m\n"
+                          " /s\n"
+                          " /ci\n"
+                          " /usr/include\n"
+                          " /Lib/F (framework directory)\n"
+                          "End of search list.\n"
+                          " /after-the-end\n";
+  const DriverSearchList got = parse_search_output(gcc, "/m", NormalizedPath("/w"));
+  EXPECT_TRUE(got.printed);
+  EXPECT_EQ(got.quote, paths({"/w/q"}));
+  EXPECT_EQ(got.user, paths({"/w/i", "/cp"}));
+  EXPECT_EQ(got.system, paths({"/s", "/ci", "/usr/include", "/Lib/F"}));
+  // Without the marker every angled directory is a system one.
+  const DriverSearchList plain = parse_search_output(gcc, "", NormalizedPath("/w"));
+  EXPECT_TRUE(plain.user.empty());
+  EXPECT_EQ(plain.system.size(), 7u);
+  EXPECT_FALSE(
+      parse_search_output("clang: error: no input files\n", "/m", NormalizedPath("/w")).printed);
+}
+
+TEST(SearchList, OnlyTheOptionsThatMoveTheSearchAreAsked) {
+  const std::vector<std::string> line = {"-c",
+                                         "a.c",
+                                         "-o",
+                                         "a.o",
+                                         "-MD",
+                                         "-MF",
+                                         "a.d",
+                                         "-O2",
+                                         "-DX=1",
+                                         "-I",
+                                         "inc",
+                                         "-Ijoined",
+                                         "-iquote",
+                                         "q",
+                                         "-isystem",
+                                         "s",
+                                         "-idirafter",
+                                         "after",
+                                         "--sysroot=/r",
+                                         "-isysroot",
+                                         "/ir",
+                                         "--config",
+                                         "my.cfg",
+                                         "-target",
+                                         "x86_64-linux-gnu",
+                                         "-stdlib=libc++",
+                                         "-nostdinc",
+                                         "-m32",
+                                         "-x",
+                                         "c++",
+                                         "-B",
+                                         "/b",
+                                         "-include",
+                                         "f.h",
+                                         "-Wall",
+                                         "-isystem-after",
+                                         "sa"};
+  const std::vector<std::string> want = {"-I",
+                                         "inc",
+                                         "-Ijoined",
+                                         "-iquote",
+                                         "q",
+                                         "-isystem",
+                                         "s",
+                                         "-idirafter",
+                                         "after",
+                                         "--sysroot=/r",
+                                         "-isysroot",
+                                         "/ir",
+                                         "--config",
+                                         "my.cfg",
+                                         "-target",
+                                         "x86_64-linux-gnu",
+                                         "-stdlib=libc++",
+                                         "-nostdinc",
+                                         "-m32",
+                                         "-x",
+                                         "c++",
+                                         "-B",
+                                         "/b",
+                                         "-isystem-after",
+                                         "sa"};
+  EXPECT_EQ(search_options(line), want);
+}
+
+TEST(SearchList, MergeKeepsTheLinesOrderAndPlacesTheDriversOwn) {
+  struct Case {
+    std::vector<NormalizedPath> line, driver, want;
+  };
+  const Case cases[] = {
+      // CPATH after the line's -I directories.
+      {paths({"/a", "/b"}), paths({"/a", "/b", "/cp"}), paths({"/a", "/b", "/cp"})},
+      // A configuration file's -I before them.
+      {paths({"/a"}), paths({"/cfg", "/a"}), paths({"/cfg", "/a"})},
+      // A line directory that does not exist (the driver drops it) keeps its place.
+      {paths({"/gone", "/a", "/late"}), paths({"/cfg", "/a", "/cp"}),
+       paths({"/cfg", "/gone", "/a", "/cp", "/late"})},
+      {paths({"/a"}), {}, paths({"/a"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merge_in_order(c.line, c.driver), c.want);
+}

@@ -1,0 +1,214 @@
+// Include directories that come from outside the compile line (CPATH, CCC_OVERRIDE_OPTIONS, a
+// clang configuration file) end to end: a header appearing in one of them, where it is searched
+// before the directory that supplied the header in use, changes what a plain compile gives, and
+// the daemon must see it, before and after a restart; the controls show that an unused entry
+// and an unchanged tree still hit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "client.hpp"
+#include "daemon_process.hpp"
+#include "kestrum-protocol/diagnostic.hpp"
+#include "testing/files.hpp"
+
+namespace e2e {
+using namespace kestrum_test_client;
+namespace {
+
+using kestrum_testing::read_file;
+using kestrum_testing::write_file;
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Result {
+  int exit_code = -99;
+  bool cached = false;
+  std::string err;
+  std::string error;
+};
+
+std::string verdict(const Result& r) {
+  if (!r.error.empty()) return "error: " + r.error;
+  if (r.exit_code != 0) return "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  return r.cached ? "hit" : "miss";
+}
+
+class IncludeSearch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    start();
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_->log_text();
+    stop();
+  }
+  void start() {
+    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
+    Request::SessionStart s;
+    s.client_pid = static_cast<std::uint32_t>(::getpid());
+    s.working_dir = work_.native();
+    Response r = exchange(home_.endpoint(), Request{s});
+    ASSERT_TRUE(r.is<Response::SessionStarted>()) << kestrum_protocol::diagnostic(r);
+    session_ = r.get_if<Response::SessionStarted>()->session_id;
+  }
+  void stop() {
+    Request shutdown{Request::Shutdown{}};
+    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
+  }
+  // The daemon stopped (graph snapshot and index saved) and started again on the same home.
+  void restart() {
+    stop();
+    start();
+  }
+  EnvPairs env_with(const EnvPairs& extra) const {
+    EnvPairs env{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"},
+                 {"HOME", home_.home().native()},
+                 {"LC_ALL", "C"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  Result compile(const std::string& compiler, std::vector<std::string> args, const EnvPairs& env) {
+    Request::Compile c;
+    c.session_id = session_;
+    c.args = std::move(args);
+    c.cwd = work_.native();
+    c.compiler = compiler;
+    c.env = env;
+    Response r = exchange(home_.endpoint(), Request{c});
+    Result out;
+    if (auto* cr = r.get_if<Response::CompileResult>()) {
+      out.exit_code = cr->exit_code;
+      out.cached = cr->cached;
+      out.err = std::string(cr->stderr_bytes.view());
+    } else if (auto* e = r.get_if<Response::Error>()) {
+      out.error = e->message;
+    }
+    return out;
+  }
+  // The same line run by the shell with the same variables, into `output`.
+  void plain(const std::string& command, const EnvPairs& env) {
+    std::string line = "cd '" + work_.native() + "' && env -i";
+    for (const auto& [n, v] : env) line += " '" + n + "=" + v + "'";
+    ASSERT_EQ(std::system((line + " " + command).c_str()), 0) << command;
+  }
+  // A file appears: written, then time for the watcher to report it.
+  void appear(const fs::path& p, const std::string& text) {
+    std::this_thread::sleep_for(20ms);
+    write_file(p, text);
+    std::this_thread::sleep_for(400ms);
+  }
+
+  TempHome home_;
+  std::optional<DaemonProcess> daemon_;
+  fs::path work_ = home_.root() / "w";
+  std::string session_;
+};
+
+// Each case: a unit whose <h.h> comes from an -isystem directory, and a directory from outside
+// the line that is searched before it, where h.h appears later.
+TEST_F(IncludeSearch, AHeaderAppearingInADirectoryFromOutsideTheLineIsSeen) {
+  struct Case {
+    std::string name;
+    std::string compiler;
+    // The variables and extra options, given the case's directory and the "early" directory.
+    std::function<EnvPairs(const fs::path&, const fs::path&)> env;
+    std::function<std::vector<std::string>(const fs::path&, const fs::path&)> options;
+    // Where the shadowing header appears (the early directory unless said otherwise).
+    std::function<fs::path(const fs::path&, const fs::path&)> where;
+  };
+  const auto none = [](const fs::path&, const fs::path&) { return std::vector<std::string>{}; };
+  const auto early_dir = [](const fs::path&, const fs::path& early) { return early; };
+  const Case cases[] = {
+      {"cpath", "gcc",
+       [](const fs::path&, const fs::path& e) {
+         return EnvPairs{{"CPATH", e.native()}};
+       },
+       none, early_dir},
+      {"cpath-empty-element", "gcc",
+       [](const fs::path&, const fs::path& e) {
+         return EnvPairs{{"CPATH", ":" + e.native()}};
+       },
+       none,
+       // An empty element stands for the working directory.
+       [this](const fs::path&, const fs::path&) { return work_; }},
+      {"cpath-clang", "clang",
+       [](const fs::path&, const fs::path& e) {
+         return EnvPairs{{"CPATH", e.native()}};
+       },
+       none, early_dir},
+      {"override-options", "clang",
+       [](const fs::path&, const fs::path& e) {
+         return EnvPairs{{"CCC_OVERRIDE_OPTIONS", "+-I" + e.native()}};
+       },
+       none, early_dir},
+      {"config-file", "clang", [](const fs::path&, const fs::path&) { return EnvPairs{}; },
+       [](const fs::path& dir, const fs::path& e) {
+         write_file(dir / "extra.cfg", "-I" + e.native() + "\n");
+         return std::vector<std::string>{"--config", (dir / "extra.cfg").native()};
+       },
+       early_dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work_ / c.name;
+    const fs::path early = dir / "early";
+    fs::create_directories(early);
+    write_file(dir / "late" / "h.h", "#define V 1\n");
+    write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
+    const EnvPairs env = env_with(c.env(dir, early));
+    std::vector<std::string> line = c.options(dir, early);
+    const std::string rel = c.name + "/";
+    for (const std::string& a :
+         std::vector<std::string>{"-isystem", (dir / "late").native(), "-c", rel + "s.c"})
+      line.push_back(a);
+    std::string command = c.compiler;
+    for (const std::string& a : line) command += " '" + a + "'";
+    line.push_back("-o");
+    line.push_back(rel + "s.o");
+
+    plain(command + " -o '" + rel + "plain-a.o'", env);
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "miss");
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "hit");
+    restart();
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "hit") << "after a restart";
+    ASSERT_EQ(read_file(dir / "s.o"), read_file(dir / "plain-a.o"));
+
+    appear(c.where(dir, early) / "h.h", "#define V 2\n");
+    plain(command + " -o '" + rel + "plain-b.o'", env);
+    ASSERT_NE(read_file(dir / "plain-a.o"), read_file(dir / "plain-b.o")) << "no pair";
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "miss") << "h.h now comes from elsewhere";
+    EXPECT_EQ(read_file(dir / "s.o"), read_file(dir / "plain-b.o"));
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "hit");
+    restart();
+    EXPECT_EQ(verdict(compile(c.compiler, line, env)), "hit") << "B after a restart";
+    EXPECT_EQ(read_file(dir / "s.o"), read_file(dir / "plain-b.o"));
+  }
+}
+
+// Controls: a CPATH entry nothing is taken from, and an unchanged tree, keep hitting; a file that
+// appears in that entry under another name changes nothing either.
+TEST_F(IncludeSearch, AnUnusedEntryAndAnUnchangedTreeStillHit) {
+  const fs::path unused = work_ / "unused";
+  fs::create_directories(unused);
+  write_file(work_ / "inc" / "h.h", "#define V 1\n");
+  write_file(work_ / "s.c", "#include <h.h>\n#include <stdio.h>\nint v = V;\n");
+  const std::vector<std::string> line{"-Iinc", "-c", "s.c", "-o", "s.o"};
+  for (const std::string compiler : {"gcc", "clang"}) {
+    SCOPED_TRACE(compiler);
+    const EnvPairs env = env_with({{"CPATH", unused.native() + ":" + (work_ / "absent").native()}});
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "miss");
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "hit");
+    appear(unused / "other.h", "#define V 3\n");
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "hit") << "an unrelated header appeared";
+    restart();
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "hit") << "after a restart";
+  }
+}
+
+} // namespace
+} // namespace e2e
