@@ -47,6 +47,9 @@ std::expected<TempResponseFile, platform::IoError>
 TempResponseFile::write(std::span<const std::string> args, const std::string& dir) {
   if (std::ranges::any_of(args, [](const std::string& a) { return a.find('\0') != a.npos; }))
     return std::unexpected(platform::IoError::other("argument holds a NUL byte"));
+  // clang's reader drops an empty quoted argument, so `-o ""` would take the next one.
+  if (std::ranges::any_of(args, &std::string::empty))
+    return std::unexpected(platform::IoError::other("argument is empty"));
   std::string name = dir;
   if (name.empty() || name.back() != '/') name.push_back('/');
   name += "kestrum-args-XXXXXX";

@@ -18,8 +18,8 @@ public:
   // only. Each argument stands in double quotes on a line of its own, with every backslash and
   // double quote escaped by a backslash, so that the C and C++ drivers reading "@file" (and
   // `parse_response_file_content`) give back exactly `args`. Fails, leaving no file behind, when
-  // the file cannot be made or written, or when an argument holds a NUL byte (no response file
-  // can carry one).
+  // the file cannot be made or written, when an argument holds a NUL byte (no response file
+  // can carry one), or when an argument is empty (clang's reader drops it).
   static std::expected<TempResponseFile, platform::IoError> write(std::span<const std::string> args,
                                                                   const std::string& dir);
 

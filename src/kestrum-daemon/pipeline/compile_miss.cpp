@@ -209,6 +209,9 @@ struct Discovered {
   std::optional<kestrum_depgraph::graph::EnvDeps> env_deps;
   std::optional<std::vector<std::string>> dependency_texts;
   std::optional<std::string> unstorable; // why nothing tells all the compile read
+  // The depfile names a file by bytes no record can hold (not UTF-8): the scanner cannot stand in
+  // for it, so what the compile read is not known and the result is not kept.
+  bool unrecordable_path = false;
 };
 
 // The headers the /showIncludes notes name. clang in cl mode prints them on standard output, cl
@@ -261,6 +264,7 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stdout
     std::string error;
     std::optional<std::string> text = read_output(plan.target.path, error);
     if (text) d.dependency_texts = depfile_dependencies(*text);
+    d.unrecordable_path = text && !platform::is_valid_utf8(*text);
     auto parsed = depfile::parse_depfile_path(path, job.source.path(), job.request.cwd.path());
     if (plan.target.kind == Kind::Generated) ::unlink(path.c_str());
     if (parsed) {
@@ -531,6 +535,9 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     job.log(fmt::format("[DIAG] not stored: {}: {}", job.source.path(), *after.assembler_unknown));
   } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
     job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
+  } else if (after.discovered.unrecordable_path) {
+    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
+                        job.source.path()));
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
     job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));
   } else {
