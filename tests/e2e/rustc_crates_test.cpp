@@ -20,6 +20,12 @@ const char* const kLibB = "mkdir -p L && printf 'pub fn b() -> i32 { 1 }\\n' > b
                           "rustc --crate-type rlib b.rs --out-dir L";
 const char* const kRebuildB = "printf 'pub fn b() -> i32 { 2 }\\n' > b.rs && "
                               "rustc --crate-type rlib b.rs --out-dir L";
+// Crate m, built against b in L and given by its path; a calls it and names no other crate.
+const std::string kMiddleM =
+    std::string(kLibB) +
+    " && mkdir -p M && printf 'extern crate b;\\npub fn m() -> i32 { b::b() }\\n' > m.rs && "
+    "rustc --crate-type rlib m.rs -L L --out-dir M && "
+    "printf 'pub fn a() -> i32 { m::m() }\\n' > a.rs && ";
 std::vector<std::string> line_with(std::vector<std::string> extra) {
   std::vector<std::string> line{"--crate-type",         "rlib", "--edition", "2021",
                                 "--emit=link,dep-info", "a.rs", "--out-dir", "out"};
@@ -47,12 +53,29 @@ std::vector<CratePair> crate_pairs() {
        line_with({"-L", "E", "-L", "L"}),
        "printf 'pub fn b() -> i32 { 3 }\\n' > b2.rs && "
        "rustc --crate-type rlib --crate-name b b2.rs --out-dir E -C extra-filename=-two"},
+      {"a -L directory that is a symbolic link, pointed elsewhere",
+       "mkdir -p L1 L2 && ln -s L1 L && printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' "
+       "> a.rs && ",
+       line_with({"-L", "L"}),
+       "printf 'pub fn b() -> i32 { 5 }\\n' > b.rs && rustc --crate-type rlib b.rs --out-dir L2 && "
+       "ln -sfn L2 L"},
       {"the crate deleted", "printf 'extern crate b;\\npub fn a() -> i32 { b::b() }\\n' > a.rs && ",
        line_with({"-L", "L"}), "rm L/libb.rlib"},
       {"a standard crate appearing in a directory (the prelude's std)",
        "printf 'pub fn a() -> i32 { 4 }\\n' > a.rs && ", line_with({"-L", "L"}),
        "printf 'pub fn s() {}\\n' > fake.rs && "
        "rustc --crate-type rlib --crate-name std fake.rs --out-dir L -C extra-filename=-fake"},
+  };
+}
+
+// Crates that crates given by path were built against, which rustc finds by name in the -L
+// directories.
+std::vector<CratePair> dependency_pairs() {
+  return {
+      {"a crate a given dependency needs rebuilt (the dependency not)", kMiddleM.c_str(),
+       line_with({"--extern", "m=M/libm.rlib", "-L", "dependency=L"}), kRebuildB},
+      {"a crate a given dependency needs deleted", kMiddleM.c_str(),
+       line_with({"--extern", "m=M/libm.rlib", "-L", "dependency=L"}), "rm L/libb.rlib"},
   };
 }
 
@@ -92,9 +115,9 @@ protected:
     EXPECT_FALSE(b.cached) << b;
     EXPECT_TRUE(b.same_as(plain_b)) << b << "\nplain:\n" << plain_b;
   }
-  void pairs(bool restart) {
+  void pairs(bool restart, const std::vector<CratePair>& table = crate_pairs()) {
     int i = 0;
-    for (const CratePair& p : crate_pairs()) {
+    for (const CratePair& p : table) {
       SCOPED_TRACE(p.what);
       check_pair(work_ / (std::string(restart ? "r" : "n") + std::to_string(i++)), p, restart);
     }
@@ -107,6 +130,13 @@ TEST_F(RustcCrates, ACrateFileChangeInALDirectoryMisses) {
 
 TEST_F(RustcCrates, TheSameVerdictsAfterARestart) {
   pairs(true);
+}
+
+// Known fault, left open: rustc finds the crates that a crate given by path was built against
+// by name in the -L directories, and nothing names them to the daemon (the given crate's
+// metadata does). A rebuilt or deleted one still hits where plain rustc fails.
+TEST_F(RustcCrates, DISABLED_ACrateAGivenCrateNeedsIsAnInput) {
+  pairs(false, dependency_pairs());
 }
 
 // Files that are no candidate for any crate the line names leave it hitting: an unrelated file
