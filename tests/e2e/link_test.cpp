@@ -48,6 +48,56 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   EXPECT_EQ(again.warning, warning);
 }
 
+// A restored archive is one file with its payload: what a tool does to it in place shows in
+// the next hit only as the time it set (still a hit), never as bytes it wrote.
+TEST_F(Linking, AnArchiveChangedThroughItsRestoredLinkIsNeverHandedOut) {
+  object("a", "int a(void) { return 1; }\n");
+  object("b", "int b(void) { return 2; }\n");
+  const fs::path plain = home_.root() / "plain";
+  fs::create_directories(plain);
+  ASSERT_EQ(sh("ar rcsD '" + (plain / "lib.a").native() + "' a.o b.o"), 0);
+  const std::string built = read_all(plain / "lib.a");
+  const std::vector<std::string> line{"rcsD", "lib.a", "a.o", "b.o"};
+  // Hits until one hands out the payload file itself (once its persist job has written it).
+  auto restore_linked = [&] {
+    for (int i = 0; i < 200; ++i) {
+      fs::remove(work_ / "lib.a");
+      const Linked hit = link("ar", line);
+      EXPECT_EQ(read_all(work_ / "lib.a"), built);
+      struct stat st {};
+      if (hit.cached && ::stat((work_ / "lib.a").c_str(), &st) == 0 && st.st_nlink > 1) return;
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "no hit linked the payload\n" << daemon_->log_text();
+  };
+  struct Case {
+    const char* what;
+    const char* change;
+    // A damaged payload file may still be served from the checked bytes in memory.
+    std::optional<bool> hits;
+  };
+  const Case cases[] = {
+      {"touched", "touch lib.a", true},
+      {"a byte flipped, its time put back",
+       "cp -p lib.a t && printf 'X' | dd of=lib.a bs=1 seek=70 conv=notrunc 2>/dev/null && "
+       "touch -r t lib.a && rm t",
+       std::nullopt},
+  };
+  EXPECT_FALSE(link("ar", line).cached);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore_linked();
+    ASSERT_EQ(sh(c.change), 0);
+    fs::remove(work_ / "lib.a");
+    const Linked next = link("ar", line);
+    EXPECT_EQ(next.exit_code, 0);
+    if (c.hits) EXPECT_EQ(next.cached, *c.hits);
+    EXPECT_EQ(read_all(work_ / "lib.a"), built);
+  }
+  EXPECT_EQ(daemon_->count_lines("cached artifact damaged on disk, removed"), 1u);
+  restore_linked();
+}
+
 TEST_F(Linking, AnUpdateOfAnExistingArchiveIsNotServedFromARunWithoutIt) {
   object("a", "int a(void) { return 1; }\n");
   object("c", "int c(void) { return 3; }\n");
