@@ -207,6 +207,49 @@ TEST(HungTool, StopsEndWhileAToolNeverEnds) {
   }
 }
 
+// The daemon's children that lead their own process group: the keeper of its tools' groups.
+std::vector<pid_t> group_leading_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (ppid == parent && pgrp == pid && state != 'Z') found.push_back(pid);
+  }
+  return found;
+}
+
+// A keeper killed by someone else is replaced at the next run, so a daemon killed after it
+// still takes that run's tool with it.
+TEST(HungTool, AKilledKeeperIsReplacedBeforeTheNextRun) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  HangingTool fake(home.root(), "*\" -c \"*");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  ASSERT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+  const std::vector<pid_t> keepers = group_leading_children(d.pid());
+  ASSERT_EQ(keepers.size(), 1u) << d.log_text();
+  ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return group_leading_children(d.pid()).empty(); }));
+
+  RawClient waiting(home.endpoint());
+  waiting.write_all(frame(compile_request(fake.script.native(), cc_args("a"), proj)));
+  const std::vector<pid_t> pids = fake.hung();
+  ASSERT_EQ(pids.size(), 2u) << d.log_text();
+  d.signal(SIGKILL);
+  ASSERT_TRUE(d.wait_exit(30s).has_value());
+  EXPECT_TRUE(all_ended(pids)) << "the hung tool outlived the killed daemon";
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+}
+
 TEST(Requests, ARelativeWorkingDirectoryIsRefused) {
   TempHome home;
   project(home, 1);
