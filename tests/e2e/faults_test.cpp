@@ -250,6 +250,32 @@ TEST(HungTool, AKilledKeeperIsReplacedBeforeTheNextRun) {
   for (pid_t p : pids) ::kill(p, SIGKILL);
 }
 
+// The peak resident memory of a process, in kB.
+std::size_t peak_resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::size_t kb = 0;
+  while (in >> key)
+    if (key == "VmHWM:" && in >> kb) return kb;
+  return 0;
+}
+
+// A probe that prints for ever is cut off: the line runs uncached and the daemon's memory holds.
+TEST(HungTool, AProbeThatPrintsForEverIsCutOff) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  const fs::path script = home.root() / "chattycc";
+  write_file(script, "#!/bin/sh\ncase \" $* \" in\n  *-print-prog-name=as*) exec yes "
+                     "0123456789012345678901234567890123456789 ;;\nesac\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  const ToolReply got = compile(home, script.native(), cc_args("a"), proj);
+  EXPECT_EQ(got.exit_code, 0) << got.stderr_text;
+  EXPECT_FALSE(got.cached);
+  EXPECT_LT(peak_resident_kb(d.pid()), std::size_t{1} << 20) << "the daemon kept what it printed";
+}
+
 TEST(Requests, ARelativeWorkingDirectoryIsRefused) {
   TempHome home;
   project(home, 1);
