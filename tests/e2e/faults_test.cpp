@@ -276,6 +276,37 @@ TEST(HungTool, AProbeThatPrintsForEverIsCutOff) {
   EXPECT_LT(peak_resident_kb(d.pid()), std::size_t{1} << 20) << "the daemon kept what it printed";
 }
 
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// Many clients gone at once, hung in the compile itself: every tool ends and the daemon holds
+// no more descriptors than before they came.
+TEST(HungTool, ManyGoneClientsLeaveNoDescriptorBehind) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  HangingTool fake(home.root(), "*\" -c \"*");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  ASSERT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+  const std::size_t before = open_fds(d.pid());
+  {
+    std::vector<std::unique_ptr<RawClient>> gone;
+    for (int i = 0; i < 12; ++i) {
+      gone.push_back(std::make_unique<RawClient>(home.endpoint()));
+      gone.back()->write_all(frame(compile_request(fake.script.native(), cc_args("a"), proj)));
+    }
+    ASSERT_EQ(fake.hung().size(), 2u) << d.log_text();
+  }
+  EXPECT_TRUE(eventually([&] { return open_fds(d.pid()) <= before; }))
+      << open_fds(d.pid()) << " descriptors open, " << before << " before";
+  EXPECT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+}
+
 TEST(Requests, ARelativeWorkingDirectoryIsRefused) {
   TempHome home;
   project(home, 1);
