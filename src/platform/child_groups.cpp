@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct Keeper {
   std::mutex mu;
   pid_t owner = 0;      // the process the keeper watches: a forked copy of this one needs its own
   int fd = -1;          // this process's end of the keeper's socket
+  pid_t pid = -1;       // the keeper itself, reaped when it has to be replaced
   std::set<pid_t> live; // the groups running now
 };
 
@@ -94,13 +96,31 @@ void start_locked(Keeper& k) {
     return;
   }
   k.fd = fds[0];
+  k.pid = pid;
+}
+
+bool send_to_keeper(const Keeper& k, std::int32_t msg) {
+  // Four bytes go in one piece.
+  for (;;) {
+    if (::send(k.fd, &msg, sizeof msg, MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 void tell_keeper(Keeper& k, std::int32_t msg) {
   if (k.fd < 0) return;
-  // Four bytes go in one piece; a keeper that is gone makes this a harmless error.
-  while (::send(k.fd, &msg, sizeof msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  if (send_to_keeper(k, msg)) return;
+  // The keeper was killed: without a new one, the runs would outlive a killed daemon. The new
+  // keeper is handed every group alive now, the one this message named among them.
+  ::close(k.fd);
+  k.fd = -1;
+  if (k.pid > 0) ::waitpid(k.pid, nullptr, WNOHANG);
+  k.owner = 0;
+  k.pid = -1;
+  start_locked(k);
+  if (k.fd < 0) return;
+  for (pid_t g : k.live)
+    if (!send_to_keeper(k, static_cast<std::int32_t>(g))) return;
 }
 
 thread_local Abandonment* t_abandonment = nullptr;

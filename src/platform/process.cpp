@@ -348,6 +348,10 @@ bool is_unanswered(const IoError& e) {
 
 namespace {
 
+// A probe that prints more than this is given no more heed than one that never answers: an
+// endless printer would otherwise fill the daemon's memory until its time limit.
+constexpr std::size_t kLimitedOutputMax = std::size_t{64} << 20;
+
 // The blocking runs: output read until both pipes end, or until `grace` after the exit when one
 // is given; a child still running at `limit` is killed with its group and the run times out.
 std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
@@ -384,6 +388,8 @@ std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
       return std::unexpected(IoError::last());
     }
     if (auto read = read_ready(fds, sinks, buf); !read) return std::unexpected(read.error());
+    if (limit && result.stdout_bytes.size() + result.stderr_bytes.size() > kLimitedOutputMax)
+      return std::unexpected(timed_out_error()); // the reaper kills the group
     if (!status && fds[2].revents != 0) {
       auto st = reaper.reap();
       if (!st) return std::unexpected(st.error());

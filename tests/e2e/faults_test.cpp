@@ -207,6 +207,106 @@ TEST(HungTool, StopsEndWhileAToolNeverEnds) {
   }
 }
 
+// The daemon's children that lead their own process group: the keeper of its tools' groups.
+std::vector<pid_t> group_leading_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (ppid == parent && pgrp == pid && state != 'Z') found.push_back(pid);
+  }
+  return found;
+}
+
+// A keeper killed by someone else is replaced at the next run, so a daemon killed after it
+// still takes that run's tool with it.
+TEST(HungTool, AKilledKeeperIsReplacedBeforeTheNextRun) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  HangingTool fake(home.root(), "*\" -c \"*");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  ASSERT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+  const std::vector<pid_t> keepers = group_leading_children(d.pid());
+  ASSERT_EQ(keepers.size(), 1u) << d.log_text();
+  ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return group_leading_children(d.pid()).empty(); }));
+
+  RawClient waiting(home.endpoint());
+  waiting.write_all(frame(compile_request(fake.script.native(), cc_args("a"), proj)));
+  const std::vector<pid_t> pids = fake.hung();
+  ASSERT_EQ(pids.size(), 2u) << d.log_text();
+  d.signal(SIGKILL);
+  ASSERT_TRUE(d.wait_exit(30s).has_value());
+  EXPECT_TRUE(all_ended(pids)) << "the hung tool outlived the killed daemon";
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+}
+
+// The peak resident memory of a process, in kB.
+std::size_t peak_resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::size_t kb = 0;
+  while (in >> key)
+    if (key == "VmHWM:" && in >> kb) return kb;
+  return 0;
+}
+
+// A probe that prints for ever is cut off: the line runs uncached and the daemon's memory holds.
+TEST(HungTool, AProbeThatPrintsForEverIsCutOff) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  const fs::path script = home.root() / "chattycc";
+  write_file(script, "#!/bin/sh\ncase \" $* \" in\n  *-print-prog-name=as*) exec yes "
+                     "0123456789012345678901234567890123456789 ;;\nesac\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  const ToolReply got = compile(home, script.native(), cc_args("a"), proj);
+  EXPECT_EQ(got.exit_code, 0) << got.stderr_text;
+  EXPECT_FALSE(got.cached);
+  EXPECT_LT(peak_resident_kb(d.pid()), std::size_t{1} << 20) << "the daemon kept what it printed";
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// Many clients gone at once, hung in the compile itself: every tool ends and the daemon holds
+// no more descriptors than before they came.
+TEST(HungTool, ManyGoneClientsLeaveNoDescriptorBehind) {
+  TempHome home;
+  const fs::path proj = project(home, 1);
+  HangingTool fake(home.root(), "*\" -c \"*");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening()) << d.log_text();
+  ASSERT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+  const std::size_t before = open_fds(d.pid());
+  {
+    std::vector<std::unique_ptr<RawClient>> gone;
+    for (int i = 0; i < 12; ++i) {
+      gone.push_back(std::make_unique<RawClient>(home.endpoint()));
+      gone.back()->write_all(frame(compile_request(fake.script.native(), cc_args("a"), proj)));
+    }
+    ASSERT_EQ(fake.hung().size(), 2u) << d.log_text();
+  }
+  EXPECT_TRUE(eventually([&] { return open_fds(d.pid()) <= before; }))
+      << open_fds(d.pid()) << " descriptors open, " << before << " before";
+  EXPECT_EQ(compile(home, "gcc", cc_args("a"), proj).exit_code, 0);
+}
+
 TEST(Requests, ARelativeWorkingDirectoryIsRefused) {
   TempHome home;
   project(home, 1);
