@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <cstdio>
 
 #include <unistd.h>
@@ -38,6 +39,10 @@
 
 namespace kestrum_daemon::pipeline {
 namespace {
+
+// Names the daemon's own files of a run (the assembler's list, the assembler text asked of
+// clang) apart within this process; the pid sets them apart across processes.
+std::atomic<std::uint64_t> private_file_counter{0};
 
 namespace depfile = kestrum_depgraph::depfile;
 using kestrum_compiler::CompilerFamily;
@@ -115,7 +120,7 @@ RunPlan plan_run(const SingleCompile& job) {
     plan.to_detach.push_back(plan.target.path);
   if (job.built.gnu_assembler && !line_asks_assembler_deps(job.expanded.args)) {
     NormalizedPath deps = job.state.instance_depfile_dir.join(
-        fmt::format("as_{}_{}.d", ::getpid(), private_dep_info_counter.fetch_add(1)));
+        fmt::format("as_{}_{}.d", ::getpid(), private_file_counter.fetch_add(1)));
     // The driver splits -Wa at commas.
     if (deps.path().find(',') == std::string::npos) {
       plan.extra_args.push_back("-Wa,--MD," + deps.path());
@@ -129,7 +134,7 @@ RunPlan plan_run(const SingleCompile& job) {
 // the assembler, and that text's directives are read.
 std::optional<std::string> clang_assembler_text(const SingleCompile& job, std::string& unknown) {
   const NormalizedPath out = job.state.instance_depfile_dir.join(
-      fmt::format("asm_{}_{}.s", ::getpid(), private_dep_info_counter.fetch_add(1)));
+      fmt::format("asm_{}_{}.s", ::getpid(), private_file_counter.fetch_add(1)));
   auto line = clang_assembly_line(job.expanded.args, out.path());
   if (!line) {
     unknown = "its assembler text cannot be asked for";
@@ -446,7 +451,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
                                           job.request.cwd, job.session, job.request.env);
   }
   const bool uses_depfile_dir =
-      plan.target.kind == Kind::Generated || (plan.dep_info && plan.dep_info->is_private);
+      plan.target.kind == Kind::Generated || plan.assembler_deps.has_value();
   const bool additions_ready = co_await platform::run_blocking(
       [&state, uses_depfile_dir] { return !uses_depfile_dir || ensure_depfile_dir(state); });
   if (!additions_ready) co_return co_await run_as_given(job, plan);

@@ -141,19 +141,16 @@ void DirectoryLocks::Held::release() {
   if (auto* locks = std::exchange(locks_, nullptr)) locks->leave(dir_);
 }
 
-std::shared_ptr<DirectoryLocks::Entry> DirectoryLocks::enter(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  auto& slot = entries_[dir];
-  if (!slot) slot = std::make_shared<Entry>();
-  ++slot->users;
-  return slot;
-}
-
 asio::awaitable<DirectoryLocks::Held> DirectoryLocks::lock(std::string dir) {
   dir = kestrum_core::NormalizedPath(dir).path();
-  // The table's lock is taken and released in a plain function: GCC 12 at -O0 keeps a guard of a
-  // block inside a coroutine alive past the block, up to the next suspension.
-  std::shared_ptr<Entry> entry = enter(dir);
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[dir];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->users;
+    entry = slot;
+  }
   Held held;
   held.locks_ = this;
   held.dir_ = dir;

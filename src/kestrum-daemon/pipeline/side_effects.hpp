@@ -97,8 +97,6 @@ public:
   std::size_t size() const;
 
 private:
-  // Counts one more holder or waiter of `dir`, making its entry when there is none.
-  std::shared_ptr<Entry> enter(const std::string& dir);
   void leave(const std::string& dir);
 
   mutable std::mutex mu_;

@@ -115,18 +115,23 @@ TEST(DirectoryLocks, OneHolderPerDirectoryAndNothingLeftBehind) {
   platform::Runtime rt(2);
   DirectoryLocks locks;
   std::promise<void> second_entered;
-  auto run = [&](auto body) { return asio::co_spawn(rt.executor(), body(), asio::use_future); };
-  DirectoryLocks::Held first = run([&]() -> asio::awaitable<DirectoryLocks::Held> {
-                                 co_return co_await locks.lock("/a/b");
-                               }).get();
-  // The same directory spelled another way waits; another directory does not.
-  auto waiting = run([&]() -> asio::awaitable<void> {
+  // A coroutine lambda reads its captures through the closure: each closure must outlive its
+  // coroutine, so they are named here and handed over by reference.
+  auto run = [&](auto& body) { return asio::co_spawn(rt.executor(), body(), asio::use_future); };
+  auto lock_b = [&]() -> asio::awaitable<DirectoryLocks::Held> {
+    co_return co_await locks.lock("/a/b");
+  };
+  auto wait_for_b = [&]() -> asio::awaitable<void> {
     DirectoryLocks::Held held = co_await locks.lock("/a/./b/");
     second_entered.set_value();
-  });
-  DirectoryLocks::Held other = run([&]() -> asio::awaitable<DirectoryLocks::Held> {
-                                 co_return co_await locks.lock("/a/c");
-                               }).get();
+  };
+  auto lock_c = [&]() -> asio::awaitable<DirectoryLocks::Held> {
+    co_return co_await locks.lock("/a/c");
+  };
+  DirectoryLocks::Held first = run(lock_b).get();
+  // The same directory spelled another way waits; another directory does not.
+  auto waiting = run(wait_for_b);
+  DirectoryLocks::Held other = run(lock_c).get();
   auto entered = second_entered.get_future();
   EXPECT_EQ(entered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   first.release();
