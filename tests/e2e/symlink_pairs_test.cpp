@@ -376,5 +376,42 @@ TEST_F(SymlinkPairs, ARetargetedLinkIsSeenAndALinkLeftAloneStillHits) {
   }
 }
 
+// The compiler reads a header through a link that is retargeted after the read and before the
+// daemon looks at the link: the object comes from the old target, so the run must not be kept
+// under the new one. A wrapper compiler retargets the link itself once its compile is done.
+TEST_F(SymlinkPairs, ALinkRetargetedWhileTheCompilerRunsIsNotKeptUnderItsNewTarget) {
+  const fs::path d = home_.root() / "during";
+  write_file(d / "incA/h.h", "#define V 1\n");
+  write_file(d / "incB/h.h", "#define V 2\n");
+  write_file(d / "a.c", "#include <h.h>\nint v = V;\n");
+  // Only the compile of a.c flips the link, not the daemon's probes of the driver.
+  write_file(d / "wrap/gcc", "#!/bin/sh\n/usr/bin/gcc \"$@\"; rc=$?\n"
+                             "case \"$*\" in *a.c*) if [ -e flip ]; then rm flip; "
+                             "ln -sfn incB inc; fi;; esac\nexit $rc\n");
+  fs::permissions(d / "wrap/gcc", fs::perms::owner_all);
+  Pair p;
+  p.tool = (d / "wrap/gcc").native();
+  p.line = {"-c", "a.c", "-o", "a.o", "-Iinc"};
+  p.output = "a.o";
+  retarget(d, "inc", "incB");
+  const Outcome plain_b = plain(p, d);
+  retarget(d, "inc", "incA");
+  const Outcome plain_a = plain(p, d);
+  ASSERT_EQ(plain_a.exit_code, 0) << plain_a.err;
+  ASSERT_NE(plain_a.output, plain_b.output);
+
+  write_file(d / "flip", "");
+  const Outcome raced = through_daemon(p, d);
+  EXPECT_EQ(verdict(raced), "miss");
+  EXPECT_TRUE(raced.output == plain_a.output) << "the raced run";
+  ASSERT_FALSE(fs::exists(d / "flip"));
+  settle();
+  for (int n = 0; n < 2; ++n) {
+    const Outcome b = through_daemon(p, d);
+    EXPECT_TRUE(b.output == plain_b.output) << "B, run " << n + 1;
+    EXPECT_EQ(verdict(b), n == 0 ? "miss" : "hit") << "B, run " << n + 1;
+  }
+}
+
 } // namespace
 } // namespace e2e

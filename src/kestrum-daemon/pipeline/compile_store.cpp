@@ -41,9 +41,12 @@ std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
 // Whether the file may have been written at or after `started`: its modification time is not
 // older, or its change time is not, which no tool can set back (a file rewritten and given its
 // old times again, as `touch -d` or `cp -p` leave it). A vanished file counts.
-bool modified_since(const std::string& path, std::chrono::system_clock::time_point started) {
+// With `follow` false a symbolic link's own times are asked: a link retargeted, or moved over
+// another, gets a new change time although every file it may lead to is older.
+bool modified_since(const std::string& path, std::chrono::system_clock::time_point started,
+                    bool follow = true) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return true;
   return time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started;
 }
 
@@ -183,6 +186,15 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   for (const NormalizedPath& f : in.files) {
     if (modified_since(f.path(), before.started)) {
       in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
+      return in;
+    }
+  }
+  // The link texts were read after the run: one retargeted while the compiler ran may name
+  // another file than the one it read.
+  for (const auto& l : deps.links.links) {
+    if (!l.target.empty() && modified_since(l.path.path(), before.started, false)) {
+      in.changed_during_run =
+          fmt::format("the link {} was retargeted after the compile started", l.path.path());
       return in;
     }
   }
