@@ -53,11 +53,7 @@ EnvList effective_env(const std::optional<EnvList>& env) {
 }
 
 void ToolIdentities::forget_probes() {
-  {
-    std::lock_guard lock(assemblers_mu);
-    assemblers.clear();
-  }
-  std::lock_guard lock(driver_dirs_mu);
+  assemblers.clear();
   driver_dirs.clear();
 }
 
@@ -229,7 +225,7 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   if (!*as_path) return out;
   HashedTool as = hash_tool(metadata, NormalizedPath(**as_path));
   out.assembler_hash = as.hash;
-  out.assembler = NormalizedPath(*as_path);
+  out.assembler = NormalizedPath(**as_path);
   out.tools.push_back(std::move(as.identity));
   for (const auto& p : earlier) out.tools.push_back(identify(p));
   return out;

@@ -135,18 +135,14 @@ void add_helper_programs(kestrum_fscache::MetadataCache& metadata, ToolIdentitie
   const auto& args = *unit.original_args;
   const ctx::EnvList child_env = effective_env(env);
   const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
-  std::optional<DriverDirs> dirs;
-  {
-    std::lock_guard lock(ids.driver_dirs_mu);
-    dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(), child_env,
-                                        b_dirs, std::string(cwd));
-  }
-  if (!dirs) {
+  auto dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(),
+                                           child_env, b_dirs, std::string(cwd));
+  if (!dirs || !*dirs) {
     tools.push_back(FileIdentity{driver, std::nullopt, false});
     return;
   }
   const std::vector<std::string_view> programs = compiler_proper(unit.source.path(), args);
-  const HelperFiles found = find_helpers(*dirs, programs, HelperSpecs::Read, child_env, cwd);
+  const HelperFiles found = find_helpers(**dirs, programs, HelperSpecs::Read, child_env, cwd);
   std::string search = helper_search_key(driver.path(), child_env, b_dirs, cwd);
   for (std::string_view p : programs) search.append(1, '\0').append(p);
   if (!ids.helper_places.same_as_before(search, found.places)) ids.forget_probes();
