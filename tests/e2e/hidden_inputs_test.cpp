@@ -333,6 +333,53 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
         {t + " .incbin by concatenation", Kind::Compile, t, c_line, "a.o", concatenated, edit});
     rows.push_back({t + " .incbin through a macro", Kind::Compile, t, c_line, "a.o", macro, edit});
   }
+  // The assembler looks in the working directory before its -I directories: a file appearing
+  // there takes the place of the one it read.
+  const std::string shadowed =
+      R"(mkdir -p sub && printf 'one' > sub/data.bin && printf '%s\n' )"
+      R"('asm(".section .rodata\n.incbin \"data.bin\"\n.text");' 'int x;' > a.c)";
+  // An included assembler file that reads data in turn.
+  const std::string nested =
+      R"(printf 'one' > data.bin && printf '.section .rodata\n.incbin "data.bin"\n.text\n' > inc.s )"
+      R"(&& printf '%s\n' 'asm(".include \"inc.s\"");' 'int x;' > a.c)";
+  const std::vector<std::string> wa_line{"-Wa,-Isub", "-c", "a.c", "-o", "a.o"};
+  for (const char* tool : {"gcc", "clang"}) {
+    const std::string t = tool;
+    rows.push_back({t + " .incbin found in -Wa,-I, then one in the working directory",
+                    Kind::Compile,
+                    t,
+                    wa_line,
+                    "a.o",
+                    shadowed,
+                    edit,
+                    {},
+                    {},
+                    false});
+    rows.push_back(
+        {t + " .include of a file that reads data", Kind::Compile, t, c_line, "a.o", nested, edit});
+  }
+  for (const auto& opts : std::vector<std::vector<std::string>>{{"-pipe"}, {"-save-temps"}}) {
+    std::vector<std::string> line = opts;
+    line.insert(line.end(), c_line.begin(), c_line.end());
+    // Files beside the output keep a -save-temps line from being stored at all.
+    rows.push_back({"gcc " + opts[0] + " .incbin",
+                    Kind::Compile,
+                    "gcc",
+                    line,
+                    "a.o",
+                    macro,
+                    edit,
+                    {},
+                    {},
+                    opts[0] == "-pipe"});
+  }
+  rows.push_back({"clang -no-integrated-as .incbin",
+                  Kind::Compile,
+                  "clang",
+                  {"-no-integrated-as", "-c", "a.c", "-o", "a.o"},
+                  "a.o",
+                  macro,
+                  edit});
   for (const char* tool : {"g++", "clang++"})
     rows.push_back({std::string(tool) + " includes_ and foo.incbin",
                     Kind::Compile,

@@ -70,9 +70,9 @@ std::string file_name_text(const NormalizedPath& p) {
 struct RunPlan {
   std::vector<std::string> extra_args;
   depfile::DepfileTarget target;
-  std::optional<DepInfoPlan> dep_info;   // rustc
-  std::optional<RustcLayout> layout;     // rustc
-  std::vector<NormalizedPath> to_detach; // outputs a tool must not write in place
+  std::optional<DepInfoPlan> dep_info;          // rustc
+  std::optional<RustcLayout> layout;            // rustc
+  std::vector<NormalizedPath> to_detach;        // outputs a tool must not write in place
   std::optional<NormalizedPath> assembler_deps; // where GNU as lists the files it read
 };
 
@@ -175,6 +175,8 @@ std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan
       auto listed = gnu_as_dependencies(*text, job.source, job.request.cwd.path(),
                                         piped ? AssemblerInput::Piped : AssemblerInput::Listed);
       if (!listed) return "the assembler's dependency list cannot be read";
+      if (!listed->empty() && line_gives_assembler_include_dirs(job.expanded.args))
+        return "the assembler read files and searches its include directories";
       read = std::move(*listed);
     } else if (may_hand_text()) {
       return "the assembler wrote no dependency list";
