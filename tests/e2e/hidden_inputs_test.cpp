@@ -102,7 +102,14 @@ protected:
   EnvPairs env_of(const EnvPairs& extra) const {
     EnvPairs env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                  {"HOME", home_.home().native()}};
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) {
+      auto same =
+          std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+      if (same != env.end())
+        same->second = value;
+      else
+        env.emplace_back(name, value);
+    }
     return env;
   }
   int sh(const std::string& command, const fs::path& dir) {
@@ -240,6 +247,16 @@ TEST_F(HiddenInputs, ClockMacrosInSystemHeaders) {
   play({
       {"gcc __TIMESTAMP__", Kind::Compile, "gcc", line, "a.o", header, later, {}, {}, false},
       {"clang __TIMESTAMP__", Kind::Compile, "clang", line, "a.o", header, later, {}, {}, false},
+      {"clang __TIMESTAMP__ in a header given by -include only",
+       Kind::Compile,
+       "clang",
+       {"-include", "sys/ts.h", "-c", "b.c", "-o", "a.o"},
+       "a.o",
+       header + " && printf 'const char *f(void) { return stamp; }\\n' > b.c",
+       later,
+       {},
+       {},
+       false},
       // gcc puts SOURCE_DATE_EPOCH's time in place of the clock: kept, and keyed by it.
       {"gcc __TIME__ with SOURCE_DATE_EPOCH",
        Kind::Compile,
@@ -286,6 +303,21 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
        wrapper("bin/ld", "/usr/bin/ld", "--build-id=none")},
       {"ld in COMPILER_PATH", Kind::Link, "gcc", link, "app", object,
        wrapper("cpath/ld", "/usr/bin/ld", "--build-id=none"), cpath("cpath")},
+      {"cc1 under -B given without its slash",
+       Kind::Compile,
+       "gcc",
+       {"-Bbin", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       setup,
+       wrapper("bin/cc1", cc1, "-DEXTRA=5")},
+      {"as appearing earlier on PATH",
+       Kind::Compile,
+       "gcc",
+       {"-c", "a.c", "-o", "a.o"},
+       "a.o",
+       setup,
+       wrapper("bin/as", "/usr/bin/as", "--defsym=extra=1"),
+       {{"PATH", "bin:/usr/bin:/bin"}}},
       {"an unrelated file in a -B directory",
        Kind::Compile,
        "gcc",
