@@ -102,7 +102,14 @@ protected:
   EnvPairs env_of(const EnvPairs& extra) const {
     EnvPairs env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                  {"HOME", home_.home().native()}};
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) {
+      auto same =
+          std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+      if (same != env.end())
+        same->second = value;
+      else
+        env.emplace_back(name, value);
+    }
     return env;
   }
   int sh(const std::string& command, const fs::path& dir) {
@@ -240,6 +247,16 @@ TEST_F(HiddenInputs, ClockMacrosInSystemHeaders) {
   play({
       {"gcc __TIMESTAMP__", Kind::Compile, "gcc", line, "a.o", header, later, {}, {}, false},
       {"clang __TIMESTAMP__", Kind::Compile, "clang", line, "a.o", header, later, {}, {}, false},
+      {"clang __TIMESTAMP__ in a header given by -include only",
+       Kind::Compile,
+       "clang",
+       {"-include", "sys/ts.h", "-c", "b.c", "-o", "a.o"},
+       "a.o",
+       header + " && printf 'const char *f(void) { return stamp; }\\n' > b.c",
+       later,
+       {},
+       {},
+       false},
       // gcc puts SOURCE_DATE_EPOCH's time in place of the clock: kept, and keyed by it.
       {"gcc __TIME__ with SOURCE_DATE_EPOCH",
        Kind::Compile,
@@ -286,6 +303,21 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
        wrapper("bin/ld", "/usr/bin/ld", "--build-id=none")},
       {"ld in COMPILER_PATH", Kind::Link, "gcc", link, "app", object,
        wrapper("cpath/ld", "/usr/bin/ld", "--build-id=none"), cpath("cpath")},
+      {"cc1 under -B given without its slash",
+       Kind::Compile,
+       "gcc",
+       {"-Bbin", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       setup,
+       wrapper("bin/cc1", cc1, "-DEXTRA=5")},
+      {"as appearing earlier on PATH",
+       Kind::Compile,
+       "gcc",
+       {"-c", "a.c", "-o", "a.o"},
+       "a.o",
+       setup,
+       wrapper("bin/as", "/usr/bin/as", "--defsym=extra=1"),
+       {{"PATH", "bin:/usr/bin:/bin"}}},
       {"an unrelated file in a -B directory",
        Kind::Compile,
        "gcc",
@@ -333,6 +365,53 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
         {t + " .incbin by concatenation", Kind::Compile, t, c_line, "a.o", concatenated, edit});
     rows.push_back({t + " .incbin through a macro", Kind::Compile, t, c_line, "a.o", macro, edit});
   }
+  // The assembler looks in the working directory before its -I directories: a file appearing
+  // there takes the place of the one it read.
+  const std::string shadowed =
+      R"(mkdir -p sub && printf 'one' > sub/data.bin && printf '%s\n' )"
+      R"('asm(".section .rodata\n.incbin \"data.bin\"\n.text");' 'int x;' > a.c)";
+  // An included assembler file that reads data in turn.
+  const std::string nested =
+      R"(printf 'one' > data.bin && printf '.section .rodata\n.incbin "data.bin"\n.text\n' > inc.s )"
+      R"(&& printf '%s\n' 'asm(".include \"inc.s\"");' 'int x;' > a.c)";
+  const std::vector<std::string> wa_line{"-Wa,-Isub", "-c", "a.c", "-o", "a.o"};
+  for (const char* tool : {"gcc", "clang"}) {
+    const std::string t = tool;
+    rows.push_back({t + " .incbin found in -Wa,-I, then one in the working directory",
+                    Kind::Compile,
+                    t,
+                    wa_line,
+                    "a.o",
+                    shadowed,
+                    edit,
+                    {},
+                    {},
+                    false});
+    rows.push_back(
+        {t + " .include of a file that reads data", Kind::Compile, t, c_line, "a.o", nested, edit});
+  }
+  for (const auto& opts : std::vector<std::vector<std::string>>{{"-pipe"}, {"-save-temps"}}) {
+    std::vector<std::string> line = opts;
+    line.insert(line.end(), c_line.begin(), c_line.end());
+    // Files beside the output keep a -save-temps line from being stored at all.
+    rows.push_back({"gcc " + opts[0] + " .incbin",
+                    Kind::Compile,
+                    "gcc",
+                    line,
+                    "a.o",
+                    macro,
+                    edit,
+                    {},
+                    {},
+                    opts[0] == "-pipe"});
+  }
+  rows.push_back({"clang -no-integrated-as .incbin",
+                  Kind::Compile,
+                  "clang",
+                  {"-no-integrated-as", "-c", "a.c", "-o", "a.o"},
+                  "a.o",
+                  macro,
+                  edit});
   for (const char* tool : {"g++", "clang++"})
     rows.push_back({std::string(tool) + " includes_ and foo.incbin",
                     Kind::Compile,

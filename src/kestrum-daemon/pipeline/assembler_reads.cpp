@@ -224,22 +224,38 @@ std::optional<std::vector<NormalizedPath>> gnu_as_dependencies(std::string_view 
   return out;
 }
 
-bool line_asks_assembler_deps(std::span<const std::string> args) {
-  const auto names_md = [](std::string_view piece) {
-    return piece == "--MD" || piece == "-MD" || piece.starts_with("--MD=");
-  };
+namespace {
+
+// Whether the line hands the assembler an option `wanted` accepts, through -Wa (split at commas)
+// or -Xassembler.
+template <class Wanted>
+bool line_passes_assembler(std::span<const std::string> args, Wanted wanted) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "-Xassembler" && i + 1 < args.size() && names_md(args[i + 1])) return true;
+    if (a == "-Xassembler" && i + 1 < args.size() && wanted(std::string_view(args[i + 1])))
+      return true;
     if (!a.starts_with("-Wa,")) continue;
     for (std::string_view rest = a.substr(4);;) {
       const auto comma = rest.find(',');
-      if (names_md(rest.substr(0, comma))) return true;
+      if (wanted(rest.substr(0, comma))) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   return false;
+}
+
+} // namespace
+
+bool line_asks_assembler_deps(std::span<const std::string> args) {
+  return line_passes_assembler(args, [](std::string_view piece) {
+    return piece == "--MD" || piece == "-MD" || piece.starts_with("--MD=");
+  });
+}
+
+bool line_gives_assembler_include_dirs(std::span<const std::string> args) {
+  return line_passes_assembler(args,
+                               [](std::string_view piece) { return piece.starts_with("-I"); });
 }
 
 std::optional<std::vector<std::string>> clang_assembly_line(std::span<const std::string> args,

@@ -67,6 +67,11 @@ std::optional<std::vector<NormalizedPath>> gnu_as_dependencies(std::string_view 
 // `-Xassembler --MD`): the daemon's own would take their place.
 bool line_asks_assembler_deps(std::span<const std::string> args);
 
+// Whether the line gives the assembler include directories (`-Wa,-Idir`, `-Xassembler -I`): a
+// file it found along one may be shadowed by one appearing in the working directory or an
+// earlier directory, which its dependency list cannot show.
+bool line_gives_assembler_include_dirs(std::span<const std::string> args);
+
 // The line that asks a Clang driver for the assembler text of the compile `args` (without the
 // program): the output, dependency and stop-phase options taken out, then "-S
 // -fno-integrated-as -o OUT". None when the line makes intermediate text of another kind

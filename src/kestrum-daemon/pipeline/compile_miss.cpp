@@ -185,6 +185,8 @@ std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan
       auto listed = gnu_as_dependencies(*text, job.source, job.request.cwd.path(),
                                         piped ? AssemblerInput::Piped : AssemblerInput::Listed);
       if (!listed) return "the assembler's dependency list cannot be read";
+      if (!listed->empty() && line_gives_assembler_include_dirs(job.expanded.args))
+        return "the assembler read files and searches its include directories";
       read = std::move(*listed);
     } else if (may_hand_text()) {
       return "the assembler wrote no dependency list";
