@@ -29,11 +29,6 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // The first line `command` prints.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -69,7 +64,7 @@ struct Row {
   std::string output;
   std::string setup;  // shell commands making state A (in the row's directory)
   std::string change; // shell commands turning A into B
-  EnvPairs env_a, env_b;
+  EnvPairs env_a = {}, env_b = {};
   bool a_kept = true; // A's second run is a hit
   bool pair = true;   // plain A and plain B differ; false: a control, B hits
 };

@@ -91,7 +91,9 @@ TEST_F(Linking, AnArchiveChangedThroughItsRestoredLinkIsNeverHandedOut) {
     fs::remove(work_ / "lib.a");
     const Linked next = link("ar", line);
     EXPECT_EQ(next.exit_code, 0);
-    if (c.hits) EXPECT_EQ(next.cached, *c.hits);
+    if (c.hits) {
+      EXPECT_EQ(next.cached, *c.hits);
+    }
     EXPECT_EQ(read_all(work_ / "lib.a"), built);
   }
   EXPECT_EQ(daemon_->count_lines("cached artifact damaged on disk, removed"), 1u);

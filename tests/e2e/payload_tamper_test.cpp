@@ -54,9 +54,10 @@ protected:
   void start(bool stored = false) {
     daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
-    if (stored)
+    if (stored) {
       ASSERT_TRUE(daemon_->wait_for_line("background artifact loading complete"))
           << daemon_->log_text();
+    }
   }
   void stop() {
     ASSERT_EQ(daemon_->stop(StopBy::Shutdown, home_.endpoint()), 0) << daemon_->log_text();
