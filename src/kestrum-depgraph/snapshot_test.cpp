@@ -64,7 +64,7 @@ struct Bytes {
 
 std::string file_of(const std::string& payload) {
   Bytes header(16);
-  header.text(0, "KMDG").at(4, std::uint32_t{3}).at(8, std::uint64_t{payload.size()});
+  header.text(0, "KMDG").at(4, std::uint32_t{4}).at(8, std::uint64_t{payload.size()});
   return header.b + payload;
 }
 

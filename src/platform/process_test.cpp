@@ -368,7 +368,27 @@ TEST(Process, AnAbandonedJobsRunsEndWithTheirGroups) {
   ASSERT_FALSE(out->has_value());
 }
 
+std::size_t threads_of_this_process() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
+  // The runner below is a copy of this process made by fork: where other threads were alive (the
+  // pools of earlier tests), one of them may have held a lock at the fork (the allocator's among
+  // them), and the copy would block before it told anyone of its tool. So the check runs in a
+  // fresh process of its own whenever this one has other threads.
+  if (threads_of_this_process() > 1) {
+    const auto alone = platform::run_process(
+        {"/proc/self/exe", {"--gtest_filter=Process.EveryToolEndsWithTheProcessThatRanIt"}, {}, {}});
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    EXPECT_EQ(alone->exit_code, 0) << alone->stdout_bytes << alone->stderr_bytes;
+    return;
+  }
   kestrum_testing::TempDir t;
   const fs::path file = t.path() / "sleep.pid";
   // A process of its own runs the tool and is then killed outright: the keeper ends the tool.

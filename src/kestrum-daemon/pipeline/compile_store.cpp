@@ -19,7 +19,6 @@
 
 #include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
-#include "kestrum-daemon/pipeline/header_probes.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
