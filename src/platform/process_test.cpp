@@ -378,6 +378,11 @@ std::size_t threads_of_this_process() {
 }
 
 TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps threads of its own, which a copy made by fork does not have: its
+  // runtime does not support running tools from such a copy. The other builds run the check.
+  GTEST_SKIP() << "a forked copy cannot run tools under the thread sanitizer";
+#endif
   // The runner below is a copy of this process made by fork: where other threads were alive (the
   // pools of earlier tests), one of them may have held a lock at the fork (the allocator's among
   // them), and the copy would block before it told anyone of its tool. So the check runs in a
