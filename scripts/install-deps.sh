@@ -12,6 +12,8 @@ packages=(
   libcli11-dev libjemalloc-dev libabsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
+  # clang-cl-14, which the tests of MSVC-style lines drive
+  clang-tools-14
   # the databases the benchmarks link as comparison peers: `make test` compiles every benchmark
   liblmdb-dev libsqlite3-dev
 )
