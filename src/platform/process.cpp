@@ -204,6 +204,9 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
     envp_ptr = envp.data();
   }
 
+  // The keeper must be there before the tool starts: forking it only once the tool runs (the
+  // first tool of a process, or of a forked copy) would leave the tool unlisted for that long.
+  start_child_keeper();
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
