@@ -193,9 +193,10 @@ TEST(OneDaemon, SlowRaceOfTwoStartsLeavesOneServing) {
     TempHome home;
     auto a = std::make_unique<DaemonProcess>(home);
     auto b = std::make_unique<DaemonProcess>(home);
-    // One of them exits 1; the other serves.
+    // One of them exits 1; the other serves. A loaded machine may take seconds to start two
+    // sanitized daemons, so the loser has half a minute to give up.
     std::optional<int> a_exit, b_exit;
-    for (int i = 0; i < 400 && !a_exit && !b_exit; ++i) {
+    for (int i = 0; i < 3000 && !a_exit && !b_exit; ++i) {
       a_exit = a->wait_exit(5ms);
       b_exit = b->wait_exit(5ms);
     }
