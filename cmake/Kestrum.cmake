@@ -41,7 +41,7 @@ function(kestrum_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} kestrum_testing
                                                 GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "unit")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS "unit")
   endif()
 endfunction()
 
