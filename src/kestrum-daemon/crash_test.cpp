@@ -84,7 +84,8 @@ TEST_F(CrashTest, InvariantFailureInsideATaskWritesTheReportAndTheDaemonGoesOn) 
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     KESTRUM_INVARIANT(false, "session table out of step");
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Symbolising the backtrace under a sanitizer on a loaded machine can take many seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (captured_stderr().find("dump written") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
