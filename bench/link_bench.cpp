@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
 #include "kestrum-ipc/blocking.hpp"
 #include "platform/process.hpp"
 #include "testing/temp_dir.hpp"

@@ -6,14 +6,16 @@
 
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
 
-#include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
 #include "kestrum-daemon/pipeline/jobserver_env.hpp"
 #include "kestrum-daemon/pipeline/link_journal.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/connection.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -41,7 +43,7 @@ JournalFields fields_of(const NormalizedPath& tool, const std::vector<std::strin
 
 void write_journal_line(ServerState& state, JournalFields fields, const Response& reply) {
   const JournalOutcome judged = journal_outcome(reply).value_or(JournalOutcome{"error", -1});
-  const auto latency = static_cast<JournalLatency>(
+  const auto latency = static_cast<server::JournalLatency>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - fields.start)
           .count());
   std::optional<std::string> session_journal;
@@ -49,10 +51,10 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
     if (auto id = kestrum_depgraph::SessionId::from_str(*fields.session_id))
       if (auto session = state.sessions.get(*id); session && session->journal_path)
         session_journal = session->journal_path->path();
-  const JournalEntry entry =
-      JournalEntry::make(std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
-                         std::move(fields.env), std::move(fields.session_id), judged.outcome,
-                         judged.exit_code, latency);
+  const server::JournalEntry entry = server::JournalEntry::make(
+      std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
+      std::move(fields.env), std::move(fields.session_id), judged.outcome, judged.exit_code,
+      latency);
   state.journal.log(entry, session_journal ? std::optional<std::string_view>(*session_journal)
                                            : std::nullopt);
 }

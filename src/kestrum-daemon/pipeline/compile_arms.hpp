@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
 
 namespace kestrum_daemon::pipeline {
 

@@ -16,8 +16,8 @@
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/task.hpp"
 
 #include <sys/stat.h>
@@ -25,6 +25,8 @@
 #include <asio/this_coro.hpp>
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 using kestrum_depgraph::graph::CheckVerdict;

@@ -44,7 +44,7 @@ enum Phase : std::size_t {
 };
 using Figures = std::array<std::uint64_t, kPhases>;
 
-Figures read(const PhaseProfiler& p) {
+Figures read(const server::PhaseProfiler& p) {
   return {p.hit_count.load(),          p.hit_parse_ns.load(),        p.hit_context_ns.load(),
           p.hit_source_hash_ns.load(), p.hit_include_hash_ns.load(), p.hit_check_ns.load(),
           p.hit_lookup_ns.load(),      p.hit_restore_ns.load(),      p.hit_bookkeeping_ns.load(),

@@ -17,14 +17,14 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/artifacts/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/task_set.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/task_set.hpp"
 #include "kestrum-hash/hash_file.hpp"
 #include "platform/task.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/rustc_toolchain.hpp"
 #include "kestrum-daemon/pipeline/specs_search.hpp"

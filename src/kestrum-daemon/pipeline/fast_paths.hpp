@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-daemon/pipeline/context_builder.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-depgraph/graph.hpp"
 
 namespace kestrum_daemon::pipeline {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-depgraph/context.hpp"
 
 namespace kestrum_daemon::pipeline {

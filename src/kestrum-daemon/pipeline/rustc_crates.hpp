@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
 
 namespace kestrum_daemon::pipeline {

@@ -20,7 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
+#include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/io_error.hpp"
