@@ -25,10 +25,10 @@ std::uint64_t ninety_percent(std::uint64_t budget) {
   return static_cast<std::uint64_t>(static_cast<double>(budget) * 0.9);
 }
 
-void expire_older_than(artifacts::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
+void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed) {
   const auto now = std::chrono::steady_clock::now();
-  removed += map.retain([&](const kestrum_hash::ContentHash&, const artifacts::FastKeyEntry& e) {
+  removed += map.retain([&](const kestrum_hash::ContentHash&, const pipeline::FastKeyEntry& e) {
     return !(now - e.checked_at > max_age);
   });
 }

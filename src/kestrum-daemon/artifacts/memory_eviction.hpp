@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kestrum-daemon/artifacts/artifact_state.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 
@@ -35,8 +36,8 @@ struct Freed {
 struct MemoryStructures {
   kestrum_fscache::CacheSystem& cache_system;
   kestrum_depgraph::graph::DepGraph& dep_graph;
-  artifacts::FastKeyMap& verified_contexts;
-  artifacts::RequestMap& request_map;
+  pipeline::FastKeyMap& verified_contexts;
+  pipeline::RequestMap& request_map;
   const artifacts::ArtifactMap& artifacts_map;
 };
 
@@ -47,7 +48,7 @@ std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending_p
 std::uint64_t ninety_percent(std::uint64_t budget);
 
 // Removes every entry of `map` checked longer ago than `max_age`, adding one to `removed` each.
-void expire_older_than(artifacts::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
+void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed);
 
 // One run: nothing when the estimate is within `budget`; otherwise stage 1 empties the fast-path

@@ -13,13 +13,13 @@ namespace kestrum_daemon::artifacts {
 namespace {
 
 using artifacts::CachedArtifact;
-using artifacts::FastKeyEntry;
-using artifacts::RequestEntry;
 using kestrum_core::NormalizedPath;
 using kestrum_depgraph::context::CompileContext;
 using kestrum_depgraph::graph::CurrentHashes;
 using kestrum_depgraph::graph::DepGraph;
 using kestrum_hash::ContentHash;
+using pipeline::FastKeyEntry;
+using pipeline::RequestEntry;
 using Clock = std::chrono::steady_clock;
 
 ContentHash h(std::string_view text) {
@@ -31,8 +31,8 @@ struct Structures {
   testing::ArtifactDir dir;
   kestrum_fscache::CacheSystem cache;
   DepGraph graph;
-  artifacts::FastKeyMap fast;
-  artifacts::RequestMap requests;
+  pipeline::FastKeyMap fast;
+  pipeline::RequestMap requests;
   artifacts::ArtifactMap artifacts;
 
   MemoryStructures view() { return {cache, graph, fast, requests, artifacts}; }

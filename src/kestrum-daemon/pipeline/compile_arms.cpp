@@ -14,8 +14,6 @@
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
-
-using server::bump;
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -79,11 +77,10 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
   drop_jobserver_options(request.env);
   JournalFields fields =
       fields_of(request.compiler, request.args, request.cwd, request.env, std::nullopt);
-  bump(state.stats.sessions_total);
   Request::SessionStart start{request.client_pid, request.working_dir, std::nullopt, false,
                               std::nullopt};
-  Response started = co_await server::handle_session_start(state, std::move(start));
-  const std::string session_id = started.get_if<Response::SessionStarted>()->session_id;
+  Response::SessionStarted started = co_await server::start_session(state, std::move(start));
+  const std::string session_id = std::move(started.session_id);
   CompileRequest compile{session_id, std::move(request.args), std::move(request.cwd),
                          std::move(request.compiler), std::move(request.env)};
   Response reply = co_await handle_compile(state, std::move(compile));
@@ -94,7 +91,6 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
 
 asio::awaitable<Response> PipelineToolHandler::link_ephemeral(ServerState& state,
                                                               Request::LinkEphemeral request) {
-  drop_jobserver_options(request.env);
   co_return co_await link_ephemeral_arm(state, std::move(request));
 }
 

@@ -172,10 +172,9 @@ protected:
   bool fast_paths_ready(std::initializer_list<const char*> sources) {
     return WatchedDaemon::eventually([&] {
       auto& st = d_.state();
-      std::vector<std::pair<ContentHash, artifacts::FastKeyEntry>> entries;
-      st.verified_contexts.for_each([&](const ContentHash& k, const artifacts::FastKeyEntry& e) {
-        entries.emplace_back(k, e);
-      });
+      std::vector<std::pair<ContentHash, FastKeyEntry>> entries;
+      st.verified_contexts.for_each(
+          [&](const ContentHash& k, const FastKeyEntry& e) { entries.emplace_back(k, e); });
       std::size_t ready = 0;
       for (const auto& [key, entry] : entries) {
         auto source =

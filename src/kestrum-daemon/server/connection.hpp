@@ -31,8 +31,10 @@ handle_connection(kestrum_ipc::IpcConnection connection, std::shared_ptr<ServerS
 // The reply to any request but `Shutdown` (which the loop answers itself).
 asio::awaitable<Response> dispatch_request(ServerState& state, Request request);
 
-// Creates the session, waits until its working directory is watched, answers `SessionStarted`.
-asio::awaitable<Response> handle_session_start(ServerState& state, Request::SessionStart request);
+// Counts and creates the session and waits until its working directory is watched: the start of
+// a `SessionStart` request's session and of the session of its own a `CompileEphemeral` runs in.
+asio::awaitable<Response::SessionStarted> start_session(ServerState& state,
+                                                        Request::SessionStart request);
 
 // Empties the in-memory caches, the counters, the payload files and the graph snapshot.
 asio::awaitable<Response> handle_clear(ServerState& state);

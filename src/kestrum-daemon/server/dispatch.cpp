@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
-#include "kestrum-daemon/pipeline/link_journal.hpp"
 #include "kestrum-daemon/server/connection.hpp"
 #include "kestrum-daemon/server/tool_handler.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
@@ -62,7 +61,9 @@ template <typename Op> Response fingerprint_ack(Op op) {
 
 } // namespace
 
-asio::awaitable<Response> handle_session_start(ServerState& state, Request::SessionStart r) {
+asio::awaitable<Response::SessionStarted> start_session(ServerState& state,
+                                                        Request::SessionStart r) {
+  bump(state.stats.sessions_total);
   const NormalizedPath working_dir(r.working_dir.path());
   const SessionId id = state.sessions.create(r.client_pid, working_dir, std::move(r.log_file),
                                              r.track_stats ? kestrum_depgraph::TrackStats::Yes
@@ -71,7 +72,7 @@ asio::awaitable<Response> handle_session_start(ServerState& state, Request::Sess
   co_await ensure_watched(state, working_dir.path());
   std::optional<kestrum_depgraph::Session> session = state.sessions.get(id);
   Response::SessionStarted reply{id.to_string(), session ? session->journal_path : std::nullopt};
-  co_return Response{std::move(reply)};
+  co_return reply;
 }
 
 asio::awaitable<Response> dispatch_request(ServerState& state, Request request) {
@@ -87,9 +88,10 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
   if (request.is<Request::Store>())
     co_return Response{Response::StoreResult{{kestrum_protocol::StoreOutcome::Stored{}}}};
   if (auto* r = request.get_if<Request::SessionStart>()) {
-    bump(state.stats.sessions_total);
     Request::SessionStart start = std::move(*r);
-    co_return co_await handle_session_start(state, std::move(start));
+    // Awaited into a local: GCC 12 ends a temporary awaited inside a larger expression too early.
+    Response::SessionStarted started = co_await start_session(state, std::move(start));
+    co_return Response{std::move(started)};
   }
   if (auto* r = request.get_if<Request::SessionEnd>())
     co_return session_reply<Response::SessionEnded>(
@@ -112,7 +114,7 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
   }
   if (auto* r = request.get_if<Request::LinkEphemeral>()) {
     Request::LinkEphemeral link = std::move(*r);
-    co_return co_await pipeline::link_ephemeral_arm(state, std::move(link));
+    co_return co_await state.tools->link_ephemeral(state, std::move(link));
   }
   if (auto* r = request.get_if<Request::FingerprintCheck>()) {
     Request::FingerprintCheck check = std::move(*r);

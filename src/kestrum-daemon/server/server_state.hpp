@@ -13,16 +13,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifacts/artifact_state.hpp"
 #include "kestrum-daemon/artifacts/persist_job.hpp"
-#include "kestrum-daemon/pipeline/compile_system_includes.hpp"
-#include "kestrum-daemon/pipeline/compiler_identity.hpp"
-#include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
-#include "kestrum-daemon/pipeline/pch_source.hpp"
-#include "kestrum-daemon/pipeline/response_files.hpp"
-#include "kestrum-daemon/pipeline/side_effects.hpp"
+#include "kestrum-daemon/pipeline/pipeline_state.hpp"
 #include "kestrum-daemon/server/compile_journal.hpp"
 #include "kestrum-daemon/server/stats.hpp"
 #include "kestrum-daemon/server/step_fingerprints.hpp"
@@ -49,7 +43,8 @@ template <typename T> struct AsyncGuarded {
 };
 
 // Owned through a shared_ptr (`DaemonServer::bind`): handlers hand background jobs a share of it.
-struct ServerState : std::enable_shared_from_this<ServerState> {
+// The pipeline's fields come from its base (pipeline/pipeline_state.hpp).
+struct ServerState : pipeline::PipelineState, std::enable_shared_from_this<ServerState> {
   // Paths. The cache root is injectable so that several daemons can run in one process.
   NormalizedPath cache_root;
   NormalizedPath instance_depfile_dir;
@@ -64,24 +59,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The artifacts: the in-memory table, the index store, the payload directory, the persist
   // permits and counters (handed out through `artifact_state`).
   artifacts::ArtifactState artifacts;
-  // The two fast paths of compile requests.
-  artifacts::FastKeyMap verified_contexts;
-  artifacts::RequestMap request_map;
-
-  // Compile pipeline: response files and precompiled headers (pipeline/). Neither map is emptied by
-  // `Clear` or by eviction.
-  pipeline::ResponseFileCache response_file_cache; // top-level response file -> its expansion
-  pipeline::PchSourceMap pch_sources;              // precompiled header -> its header source
 
   // Every directory handed to `watch_directories`, as requested, once its attempt has ended;
   // the value is its canonical form, none when it could not be canonicalised.
   platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
-
-  // Link requests: the library directories and the files a driver adds, asked of the tools once
-  // each; one lock per output directory around the side-effect detection of a link.
-  kestrum_compiler::library_search::DefaultDirsCache link_library_dirs;
-  pipeline::DriverInputsCache link_driver_inputs;
-  pipeline::DirectoryLocks link_dirs;
 
   // Asynchronous locks.
   AsyncGuarded<kestrum_depgraph::system_includes::SystemIncludeCache> system_includes;
@@ -99,21 +80,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<std::uint64_t> last_activity{0};
   // Requests received and not yet answered: the idle watchdog never fires while one runs.
   std::atomic<std::uint64_t> requests_in_flight{0};
-  // When a file the daemon adds to a run could last not be made was warned of (0: never).
-  std::atomic<std::uint64_t> addition_warned_secs{0};
   StatsCollector stats;
   PhaseProfiler profiler;
   CompileJournal journal = CompileJournal::disabled();
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
-
-  // Compile pipeline (compile requests): the built-in include directories per compiler path,
-  // each behind a lock of its own.
-  pipeline::SystemIncludeDirs system_include_dirs;
-
-  // Compile pipeline: contexts and fast paths.
-  // Which assembler each driver runs and which toolchain each rustc proxy selects.
-  pipeline::ToolIdentities tool_identities;
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;
