@@ -19,10 +19,13 @@ constexpr std::string_view kTarget = "kestrum_daemon::server";
 
 artifacts::RecordIndex records_of(const artifacts::ArtifactState& state) {
   if (state.artifact_store) return artifacts::store_records(state.artifact_store);
-  // No index: nothing to forget, nothing kept.
-  return {[](const std::string&) -> std::expected<void, std::string> { return {}; },
-          [](const std::string&,
-             const artifacts::ArtifactIndex&) -> std::expected<void, std::string> { return {}; }};
+  // No index (a state no server bound): nothing to forget, and every record fails, said once, so
+  // an artifact that will not survive a restart is never taken for kept.
+  return {
+      [](const std::string&) -> std::expected<void, std::string> { return {}; },
+      [](const std::string&, const artifacts::ArtifactIndex&) -> std::expected<void, std::string> {
+        return std::unexpected("no artifact index is open");
+      }};
 }
 
 } // namespace

@@ -36,9 +36,12 @@ asio::awaitable<void> memory_eviction_task(std::shared_ptr<ServerState> state,
 asio::awaitable<void> disk_gc_task(std::shared_ptr<ServerState> state, std::uint64_t budget,
                                    std::chrono::milliseconds interval);
 
-// After a miss: puts `artifact` (payloads present) into the table under `key`, replacing an older
-// entry, and starts its persist job among the server's tasks (payload bytes counted as pending
-// until it ends). `key` is the 64 lower-case hex digits of the artifact or link key.
+// After a miss, the one store path of compiles and links: puts `artifact` (payloads present) into
+// the table under `key`, replacing an older entry, and starts its persist job among the server's
+// tasks (payload bytes counted as pending until it ends; the job keeps the state alive). The job
+// makes a removed cache folder again before it writes, for every kind of artifact alike; without
+// an index every record fails and the first failure is logged. `key` is the 64 lower-case hex
+// digits of the artifact or link key.
 void store_new_artifact(ServerState& state, std::string key, artifacts::CachedArtifact artifact,
                         artifacts::PersistVariant variant);
 
