@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-artifact/store.hpp"
-#include "kestrum-daemon/artifact_loading.hpp"
-#include "kestrum-daemon/payload_files.hpp"
-#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/artifacts/artifact_loading.hpp"
+#include "kestrum-daemon/artifacts/payload_files.hpp"
+#include "kestrum-daemon/artifacts/persist_job.hpp"
 #include "platform/runtime.hpp"
 #include "vora/types.hpp"
 

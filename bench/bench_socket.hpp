@@ -22,8 +22,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "kestrum-daemon/server.hpp"
-#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/server/server.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 

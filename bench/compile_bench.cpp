@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-protocol/wire.hpp"
 #include "platform/process.hpp"
 #include "testing/temp_dir.hpp"

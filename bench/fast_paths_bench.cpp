@@ -81,7 +81,7 @@ struct Scene {
     const auto clock = st.cache_system.current_clock();
     st.verified_contexts.insert(
         key, pl::make_fast_key_entry(std::string(64, 'a'), made_at, clock, built));
-    st.request_map.insert(fingerprint, kestrum_daemon::artifacts::RequestEntry{
+    st.request_map.insert(fingerprint, kestrum_daemon::pipeline::RequestEntry{
                                            source, NormalizedPath(root / "src/a.o"), key});
   }
 

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/pipeline/compile_arms.hpp"
 #include "kestrum-ipc/blocking.hpp"
 #include "platform/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -46,7 +46,7 @@ struct Daemon {
       objects.push_back(name + ".o");
     }
     server.emplace(dir / "sock", dir / "c",
-                   std::make_shared<kestrum_daemon::server::UnsupportedToolHandler>());
+                   std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
   }
 };
 

@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "kestrum-daemon/compile_journal.hpp"
+#include "kestrum-daemon/server/compile_journal.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/queue.hpp"
 #include "platform/runtime.hpp"
@@ -62,10 +62,10 @@ void BM_QueueThreadToAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueThreadToAsync)->UseRealTime();
 
-kestrum_daemon::JournalEntry sample_entry() {
-  return kestrum_daemon::JournalEntry::make(
+kestrum_daemon::server::JournalEntry sample_entry() {
+  return kestrum_daemon::server::JournalEntry::make(
       "/usr/bin/g++", {"-O2", "-c", "src/module/file.cpp", "-o", "build/file.o"}, "/home/dev/p",
-      kestrum_daemon::EnvList{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/dev"}},
+      kestrum_daemon::server::EnvList{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/dev"}},
       "0b7e4a52-8c1d-4f6e-9a3b-2d5c7e9f1a4b", "hit", 0, 41'000);
 }
 
@@ -79,7 +79,7 @@ void BM_JournalLogQueued(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "kestrum-bench-journal";
   std::filesystem::remove_all(dir);
   {
-    auto journal = kestrum_daemon::CompileJournal::open(dir);
+    auto journal = kestrum_daemon::server::CompileJournal::open(dir);
     const auto e = sample_entry();
     for (auto _ : state) journal.log(e, std::nullopt);
   }

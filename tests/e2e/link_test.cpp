@@ -226,6 +226,32 @@ TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
   EXPECT_NE(text.find("\"exit_code\":0"), std::string::npos) << text;
 }
 
+// A link stores its artifact as a compile does: the store that finds the cache folder removed
+// makes it again (one warning, its own artifact gone with the folder), and the next one is kept.
+TEST_F(Linking, AStoreAfterTheCacheFolderWasRemovedMakesItAgain) {
+  object("a", "int a(void) { return 1; }\n");
+  const auto stored = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (fs::is_directory(home_.cache() / "artifacts") &&
+          !fs::is_empty(home_.cache() / "artifacts"))
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_FALSE(link("ar", {"rcsD", "one.a", "a.o"}).cached);
+  ASSERT_TRUE(stored()) << daemon_->log_text();
+  fs::remove_all(home_.cache());
+  ASSERT_FALSE(link("ar", {"rcsD", "two.a", "a.o"}).cached);
+  ASSERT_TRUE(daemon_->wait_for_line("the cache folder was removed")) << daemon_->log_text();
+  EXPECT_TRUE(fs::exists(home_.index_file()));
+  ASSERT_FALSE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
+  EXPECT_TRUE(stored()) << daemon_->log_text();
+  fs::remove(work_ / "three.a");
+  EXPECT_TRUE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
+  EXPECT_EQ(daemon_->count_lines("the cache folder was removed"), 1u) << daemon_->log_text();
+}
+
 TEST_F(Linking, WhatTheLinkerReadsBesideTheLineIsInTheKey) {
   object("main", kHello);
   const std::vector<std::string> line = {"-o", "app", "main.o"};

@@ -6,11 +6,11 @@
 
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
 
-#include "kestrum-daemon/connection.hpp"
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
 #include "kestrum-daemon/pipeline/jobserver_env.hpp"
 #include "kestrum-daemon/pipeline/link_journal.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/connection.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -41,7 +41,7 @@ JournalFields fields_of(const NormalizedPath& tool, const std::vector<std::strin
 
 void write_journal_line(ServerState& state, JournalFields fields, const Response& reply) {
   const JournalOutcome judged = journal_outcome(reply).value_or(JournalOutcome{"error", -1});
-  const auto latency = static_cast<JournalLatency>(
+  const auto latency = static_cast<server::JournalLatency>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - fields.start)
           .count());
   std::optional<std::string> session_journal;
@@ -49,10 +49,10 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
     if (auto id = kestrum_depgraph::SessionId::from_str(*fields.session_id))
       if (auto session = state.sessions.get(*id); session && session->journal_path)
         session_journal = session->journal_path->path();
-  const JournalEntry entry =
-      JournalEntry::make(std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
-                         std::move(fields.env), std::move(fields.session_id), judged.outcome,
-                         judged.exit_code, latency);
+  const server::JournalEntry entry = server::JournalEntry::make(
+      std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
+      std::move(fields.env), std::move(fields.session_id), judged.outcome, judged.exit_code,
+      latency);
   state.journal.log(entry, session_journal ? std::optional<std::string_view>(*session_journal)
                                            : std::nullopt);
 }
@@ -77,11 +77,10 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
   drop_jobserver_options(request.env);
   JournalFields fields =
       fields_of(request.compiler, request.args, request.cwd, request.env, std::nullopt);
-  bump(state.stats.sessions_total);
   Request::SessionStart start{request.client_pid, request.working_dir, std::nullopt, false,
                               std::nullopt};
-  Response started = co_await server::handle_session_start(state, std::move(start));
-  const std::string session_id = started.get_if<Response::SessionStarted>()->session_id;
+  Response::SessionStarted started = co_await server::start_session(state, std::move(start));
+  const std::string session_id = std::move(started.session_id);
   CompileRequest compile{session_id, std::move(request.args), std::move(request.cwd),
                          std::move(request.compiler), std::move(request.env)};
   Response reply = co_await handle_compile(state, std::move(compile));
@@ -92,7 +91,6 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
 
 asio::awaitable<Response> PipelineToolHandler::link_ephemeral(ServerState& state,
                                                               Request::LinkEphemeral request) {
-  drop_jobserver_options(request.env);
   co_return co_await link_ephemeral_arm(state, std::move(request));
 }
 

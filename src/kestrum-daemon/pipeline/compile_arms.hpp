@@ -1,13 +1,14 @@
 // The request arms of the tool requests: `Compile` and `CompileEphemeral` answered by the compile
 // handler (the ephemeral one inside a session of its own), each reply followed by its line in
-// the compile journal. Link requests go to the link arm. Every arm first takes the client's make
-// jobserver out of the environment (its descriptors are the client's own).
+// the compile journal; `LinkEphemeral` by the link arm, which writes its own line. The compile
+// arms first take the client's make jobserver out of the environment (its descriptors are the
+// client's own); a link's environment reaches the link arm as the client sent it.
 // Thread-safety: shared by every connection task and called from any runtime thread at once.
 #pragma once
 
 #include <memory>
 
-#include "kestrum-daemon/tool_handler.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
 
 namespace kestrum_daemon::pipeline {
 

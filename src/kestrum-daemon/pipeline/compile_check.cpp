@@ -16,8 +16,8 @@
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/task.hpp"
 
 #include <sys/stat.h>
@@ -25,6 +25,8 @@
 #include <asio/this_coro.hpp>
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 using kestrum_depgraph::graph::CheckVerdict;
@@ -161,7 +163,7 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   std::optional<FirstFastHit> fast =
       pipeline::first_fast_path(state, fingerprint, job.run_env, MonoClock::now());
   if (!fast) co_return std::nullopt;
-  const artifacts::RequestEntry* seen = &fast->request;
+  const RequestEntry* seen = &fast->request;
   std::optional<std::string> key = fast->entry.artifact_key;
 
   RestoreRequest r;
@@ -207,7 +209,7 @@ asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   count_hit(job, *served, "[HIT_FAST]");
   state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
                                                job.request.cwd.path(), job.request.env),
-                           artifacts::RequestEntry{job.source, job.output, job.context_key});
+                           RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
                  restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
   co_return reply_of(*served);
@@ -296,7 +298,7 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
       job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
   state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
                                                job.request.cwd.path(), job.request.env),
-                           artifacts::RequestEntry{job.source, job.output, job.context_key});
+                           RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.
   // The directories that tell of a change where a shadowing or a probed header would appear.

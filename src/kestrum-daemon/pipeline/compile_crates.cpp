@@ -5,7 +5,7 @@
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/rustc_crates.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {

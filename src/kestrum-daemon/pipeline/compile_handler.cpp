@@ -23,13 +23,15 @@
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 using kestrum_compiler::CompilerFamily;

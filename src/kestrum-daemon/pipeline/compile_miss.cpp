@@ -28,8 +28,8 @@
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/show_includes.hpp"
 #include "platform/blocking_pool.hpp"
@@ -38,6 +38,8 @@
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 // Names the daemon's own files of a run (the assembler's list, the assembler text asked of

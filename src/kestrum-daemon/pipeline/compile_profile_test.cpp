@@ -44,7 +44,7 @@ enum Phase : std::size_t {
 };
 using Figures = std::array<std::uint64_t, kPhases>;
 
-Figures read(const PhaseProfiler& p) {
+Figures read(const server::PhaseProfiler& p) {
   return {p.hit_count.load(),          p.hit_parse_ns.load(),        p.hit_context_ns.load(),
           p.hit_source_hash_ns.load(), p.hit_include_hash_ns.load(), p.hit_check_ns.load(),
           p.hit_lookup_ns.load(),      p.hit_restore_ns.load(),      p.hit_bookkeeping_ns.load(),
@@ -172,10 +172,9 @@ protected:
   bool fast_paths_ready(std::initializer_list<const char*> sources) {
     return WatchedDaemon::eventually([&] {
       auto& st = d_.state();
-      std::vector<std::pair<ContentHash, artifacts::FastKeyEntry>> entries;
-      st.verified_contexts.for_each([&](const ContentHash& k, const artifacts::FastKeyEntry& e) {
-        entries.emplace_back(k, e);
-      });
+      std::vector<std::pair<ContentHash, FastKeyEntry>> entries;
+      st.verified_contexts.for_each(
+          [&](const ContentHash& k, const FastKeyEntry& e) { entries.emplace_back(k, e); });
       std::size_t ready = 0;
       for (const auto& [key, entry] : entries) {
         auto source =

@@ -7,13 +7,13 @@
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/artifact_loading.hpp"
+#include "kestrum-daemon/artifacts/artifact_loading.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/blocking_pool.hpp"
 
 namespace kestrum_daemon::pipeline {

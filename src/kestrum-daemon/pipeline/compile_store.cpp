@@ -14,19 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "kestrum-daemon/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/task_set.hpp"
+#include "kestrum-daemon/server/artifact_tasks.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-hash/hash_file.hpp"
-#include "platform/task.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
@@ -231,31 +228,10 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
   const std::uint64_t total = cached.total_size();
   const std::string key_text = key.to_hex();
 
-  // The state outlives every job: the daemon drains the blocking pool before it lets go of it.
-  std::shared_ptr<artifacts::ArtifactState> lent(std::shared_ptr<void>(), &state.artifacts);
-  // Without an index (only in tests that keep no records) every record fails, said once.
-  artifacts::RecordIndex record;
-  if (state.artifacts.artifact_store) {
-    record = artifacts::store_records(state.artifacts.artifact_store);
-  } else {
-    record.forget = [](const std::string&) -> std::expected<void, std::string> { return {}; };
-    record.record = [](const std::string&,
-                       const kestrum_artifact::ArtifactIndex&) -> std::expected<void, std::string> {
-      return std::unexpected("no artifact index is open");
-    };
-  }
-  artifacts::PersistInputs job = artifacts::persist_inputs(
-      lent, key_text, cached, artifacts::PersistVariant::Compile, std::move(record));
-  state.artifacts.artifacts_map.insert(key_text, std::move(cached));
-  // On the server's task set, as a link's: a stop cancels and awaits it with the rest.
-  if (state.tasks) {
-    state.tasks->spawn([in = std::make_shared<artifacts::PersistInputs>(std::move(job))] {
-      return artifacts::persist_job(std::move(*in));
-    });
-  } else {
-    platform::spawn_task(co_await asio::this_coro::executor,
-                         artifacts::persist_job(std::move(job)));
-  }
+  // The one store path of compiles and links: the entry now, the files and the record in a job
+  // on the server's task set.
+  server::store_new_artifact(state, key_text, std::move(cached),
+                             artifacts::PersistVariant::Compile);
   co_return total;
 }
 

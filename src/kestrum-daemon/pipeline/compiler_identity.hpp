@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/rustc_toolchain.hpp"
 #include "kestrum-daemon/pipeline/specs_search.hpp"
 #include "kestrum-depgraph/assembler.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-fscache/file_identity.hpp"
 #include "kestrum-fscache/metadata.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
 namespace kestrum_daemon::pipeline {
 
-using artifacts::FileIdentity;
 using kestrum_core::NormalizedPath;
+using kestrum_fscache::FileIdentity;
 
 // The probe caches of the daemon: which assembler a driver runs, which toolchain a rustc
 // proxy selects, where a driver looks for specs files. Each locks per question asked, so a

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -64,8 +65,8 @@ bool fast_key_young(MonoTime checked_at, MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - checked_at) < kFastKeyLifetime;
 }
 
-bool tools_unchanged(std::span<const artifacts::FileIdentity> tools) {
-  return std::all_of(tools.begin(), tools.end(), [](const artifacts::FileIdentity& t) {
+bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools) {
+  return std::all_of(tools.begin(), tools.end(), [](const kestrum_fscache::FileIdentity& t) {
     return identify(t.path) == t; // an unusable record never equals a fresh stat
   });
 }

@@ -13,20 +13,44 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-daemon/pipeline/context_builder.hpp"
-#include "kestrum-daemon/server_state.hpp"
 #include "kestrum-depgraph/graph.hpp"
+#include "kestrum-fscache/file_identity.hpp"
+#include "kestrum-hash/content_hash.hpp"
+#include "platform/concurrent_map.hpp"
+
+namespace kestrum_daemon::server {
+struct ServerState;
+}
 
 namespace kestrum_daemon::pipeline {
 
-using artifacts::FastKeyEntry;
-using artifacts::RequestEntry;
+// Value of `verified_contexts`: the artifact a context key was last verified to produce.
+struct FastKeyEntry {
+  std::string artifact_key; // 64 lower-case hex digits, a key of `artifacts_map`
+  std::chrono::steady_clock::time_point checked_at;
+  // The change-journal clock the verifying request validated its inputs against.
+  std::uint64_t clock = 0;
+  // The compiler, its assembler and what chose a rustc toolchain, as the context key saw them.
+  std::vector<kestrum_fscache::FileIdentity> tools{};
+};
+
+// Value of `request_map`: what the request with that fingerprint was answered for.
+struct RequestEntry {
+  NormalizedPath source;
+  NormalizedPath output;
+  kestrum_hash::ContentHash context_key;
+};
+
+using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;
+using RequestMap = platform::ConcurrentMap<kestrum_hash::ContentHash, RequestEntry>;
+
 using MonoTime = std::chrono::steady_clock::time_point;
 using RequestEnv = kestrum_depgraph::graph::RequestEnv;
 
@@ -37,7 +61,7 @@ bool fast_key_young(MonoTime checked_at, MonoTime now);
 
 // Whether every recorded file still has its identity, absent ones still absent (one stat each;
 // a record marked unusable never holds).
-bool tools_unchanged(std::span<const artifacts::FileIdentity> tools);
+bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools);
 
 // Whether every event the kernel queued before the call has been applied to the file state (a
 // few atomic loads and one ioctl, never waiting); false without a running watcher.

@@ -41,8 +41,8 @@ TEST(ToolIdentity, HoldsOnlyWhileTheFileIsAsStatSawIt) {
   const NormalizedPath absent(dir.file("as"));
   const auto recorded = std::vector{identify(tool), identify(absent)};
   EXPECT_TRUE(tools_unchanged(recorded));
-  EXPECT_FALSE(
-      tools_unchanged(std::vector{artifacts::FileIdentity{tool, identify(tool).stamp, false}}))
+  EXPECT_FALSE(tools_unchanged(
+      std::vector{kestrum_fscache::FileIdentity{tool, identify(tool).stamp, false}}))
       << "a tool hashed while it changed";
   dir.write("as", "appeared");
   EXPECT_FALSE(tools_unchanged(recorded)) << "a file now where none was";

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-fscache/file_identity.hpp"
 
 namespace kestrum_daemon::pipeline {
 
-using artifacts::FileIdentity;
 using kestrum_core::NormalizedPath;
+using kestrum_fscache::FileIdentity;
 
 // Each of `names` in each of `dirs` in order (names inner), then (with `path_names`) each of
 // those in each directory of the PATH of `env` (an empty entry is `cwd`; relative ones are

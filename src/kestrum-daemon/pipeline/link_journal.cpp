@@ -7,7 +7,7 @@
 #endif
 
 #include "kestrum-daemon/pipeline/link_request.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -38,11 +38,11 @@ asio::awaitable<Response> link_ephemeral_arm(server::ServerState& state,
   if (const auto outcome = journal_outcome(reply)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
-    state.journal.log(JournalEntry::make(std::move(tool), std::move(args), std::move(cwd),
-                                         std::move(env), std::nullopt, outcome->outcome,
-                                         outcome->exit_code,
-                                         static_cast<JournalLatency>(elapsed.count())),
-                      std::nullopt);
+    state.journal.log(
+        server::JournalEntry::make(std::move(tool), std::move(args), std::move(cwd), std::move(env),
+                                   std::nullopt, outcome->outcome, outcome->exit_code,
+                                   static_cast<server::JournalLatency>(elapsed.count())),
+        std::nullopt);
   }
   co_return reply;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrum-daemon/cached_artifact.hpp"
+#include "kestrum-daemon/artifacts/cached_artifact.hpp"
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/side_effects.hpp"

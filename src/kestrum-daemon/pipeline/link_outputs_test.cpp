@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/artifact_test_support.hpp"
+#include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ArtifactDir;
+using artifacts::testing::ArtifactDir;
 using Names = std::vector<std::string>;
 
 std::string read_all(const fs::path& p) {

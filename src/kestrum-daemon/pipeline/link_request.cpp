@@ -9,19 +9,21 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "kestrum-daemon/artifact_loading.hpp"
-#include "kestrum-daemon/artifact_tasks.hpp"
-#include "kestrum-daemon/persist_job.hpp"
+#include "kestrum-daemon/artifacts/artifact_loading.hpp"
+#include "kestrum-daemon/artifacts/persist_job.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
 #include "kestrum-daemon/pipeline/link_outputs.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/artifact_tasks.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/artifact_test_support.hpp"
+#include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/runtime.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ArtifactDir;
-using testing::LogCapture;
+using artifacts::testing::ArtifactDir;
+using artifacts::testing::LogCapture;
 using Words = std::vector<std::string>;
 
 std::string read_all(const fs::path& p) {

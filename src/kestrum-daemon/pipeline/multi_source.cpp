@@ -24,14 +24,16 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
-#include "kestrum-daemon/server_state.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using server::bump;
 namespace {
 
 using kestrum_compiler::CompilerFamily;

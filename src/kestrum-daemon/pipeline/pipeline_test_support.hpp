@@ -15,9 +15,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "kestrum-daemon/server.hpp"
-#include "kestrum-daemon/tool_handler.hpp"
-#include "kestrum-daemon/watch_dirs.hpp"
+#include "kestrum-daemon/server/server.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
+#include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/payload_files.hpp"
+#include "kestrum-daemon/artifacts/payload_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "kestrum-artifact/artifact_index.hpp"
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/payload_seals.hpp"
+#include "kestrum-daemon/artifacts/payload_seals.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/io_error.hpp"
 #include "platform/shared_bytes.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum-daemon/artifact_test_support.hpp"
+#include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,7 +47,7 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
   std::filesystem::create_directories(dir.path() / "build");
   const std::string payload = dir.write("artifacts/key_0", "object bytes");
   const SharedBytes data = SharedBytes::copy_of("object bytes");
-  kestrum_daemon::testing::SealedPayload sealed(payload, data);
+  kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, data);
   const std::string out = dir.file("build/out.o");
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
@@ -104,7 +104,7 @@ TEST(DetachOutputWithArchiver, PayloadSurvivesEveryUpdate) {
     const std::string payload = dir.file("payload.a");
     const std::string stored = read_file(payload);
     const SharedBytes data = SharedBytes::copy_of(stored);
-    kestrum_daemon::testing::SealedPayload sealed(payload, data);
+    kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, data);
     ASSERT_TRUE(
         write_cached_output(dir.file("lib.a"), payload, data, std::nullopt, sealed.proof()));
     ASSERT_TRUE(
@@ -139,7 +139,7 @@ TEST(DetachOutputWithArchiver, LinkToARestoredOutputIsDetachedAtItsTarget) {
   TempDir dir;
   const std::string payload = dir.write("payload_0", "object");
   const SharedBytes data = SharedBytes::copy_of("object");
-  kestrum_daemon::testing::SealedPayload sealed(payload, data);
+  kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, data);
   ASSERT_TRUE(write_cached_output(dir.file("real.o"), payload, data, std::nullopt, sealed.proof()));
   ASSERT_EQ(::symlink("real.o", dir.file("out.o").c_str()), 0);
   const std::string dangling = dir.file("dangling.o");

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "kestrum-daemon/artifact_test_support.hpp"
+#include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,7 +45,7 @@ bool mtime_is_recent(const std::string& path) {
 struct Payload {
   std::string path;
   SharedBytes data;
-  std::shared_ptr<kestrum_daemon::testing::SealedPayload> sealed;
+  std::shared_ptr<kestrum_daemon::artifacts::testing::SealedPayload> sealed;
   PayloadProof proof() const { return sealed->proof(); }
 };
 
@@ -54,7 +54,7 @@ Payload make_payload(const std::filesystem::path& dir, std::string_view bytes, m
   kestrum_testing::write_file(p.path, bytes);
   EXPECT_EQ(::chmod(p.path.c_str(), mode), 0);
   set_old_mtime(p.path);
-  p.sealed = std::make_shared<kestrum_daemon::testing::SealedPayload>(p.path, p.data);
+  p.sealed = std::make_shared<kestrum_daemon::artifacts::testing::SealedPayload>(p.path, p.data);
   return p;
 }
 
@@ -397,7 +397,7 @@ TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   const std::string payload = dir.file("payload.a");
   const std::string stored = read_file(payload);
   const std::string out = dir.file("lib.a");
-  kestrum_daemon::testing::SealedPayload sealed(payload, SharedBytes::copy_of(stored));
+  kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, SharedBytes::copy_of(stored));
   ASSERT_TRUE(write_cached_output(out, payload, SharedBytes::copy_of(stored), std::nullopt,
                                   sealed.proof()));
   ASSERT_TRUE(same_inode(out, payload));

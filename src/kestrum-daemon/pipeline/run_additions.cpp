@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "platform/log.hpp"
 
 namespace kestrum_daemon::pipeline {

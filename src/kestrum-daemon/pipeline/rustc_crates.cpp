@@ -207,9 +207,9 @@ std::vector<NormalizedPath> crate_candidates(std::span<const NormalizedPath> fil
   return out;
 }
 
-artifacts::FileIdentity directory_identity(const NormalizedPath& dir) {
+kestrum_fscache::FileIdentity directory_identity(const NormalizedPath& dir) {
   const auto floor = file_time_floor();
-  artifacts::FileIdentity id = identify(dir);
+  kestrum_fscache::FileIdentity id = identify(dir);
   if (!id.stamp) return id;
   auto time_of = [](const kestrum_fscache::FileTime& t) {
     return std::chrono::system_clock::time_point(

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
+#include "kestrum-fscache/file_identity.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -50,6 +50,6 @@ crate_candidates(std::span<const kestrum_core::NormalizedPath> files,
 
 // The directory's stat identity, recorded so that a fast path notices an entry added or removed;
 // unusable while a change made now could still leave its time stamps as they are.
-artifacts::FileIdentity directory_identity(const kestrum_core::NormalizedPath& dir);
+kestrum_fscache::FileIdentity directory_identity(const kestrum_core::NormalizedPath& dir);
 
 } // namespace kestrum_daemon::pipeline

@@ -45,16 +45,17 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-std::vector<artifacts::FileIdentity> identities_of(std::span<const NormalizedPath> paths) {
-  std::vector<artifacts::FileIdentity> out;
+std::vector<kestrum_fscache::FileIdentity> identities_of(std::span<const NormalizedPath> paths) {
+  std::vector<kestrum_fscache::FileIdentity> out;
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(identify(p));
   return out;
 }
 
-bool still_hold(std::span<const artifacts::FileIdentity> ids) {
-  return std::all_of(ids.begin(), ids.end(),
-                     [](const artifacts::FileIdentity& id) { return identify(id.path) == id; });
+bool still_hold(std::span<const kestrum_fscache::FileIdentity> ids) {
+  return std::all_of(ids.begin(), ids.end(), [](const kestrum_fscache::FileIdentity& id) {
+    return identify(id.path) == id;
+  });
 }
 
 } // namespace

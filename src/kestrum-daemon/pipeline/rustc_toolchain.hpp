@@ -20,8 +20,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/artifact_state.hpp"
 #include "kestrum-depgraph/context.hpp"
+#include "kestrum-fscache/file_identity.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/io_error.hpp"
 #include "platform/keyed_slots.hpp"
@@ -31,7 +31,7 @@ namespace kestrum_daemon::pipeline {
 struct RustcToolchain {
   kestrum_hash::ContentHash hash; // of the `-vV` output
   // The files whose change may select or replace the toolchain (absent ones included).
-  std::vector<artifacts::FileIdentity> identities;
+  std::vector<kestrum_fscache::FileIdentity> identities;
 };
 
 // The `+toolchain` selector: rustup reads it only as the first argument.

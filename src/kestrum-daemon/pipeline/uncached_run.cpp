@@ -12,7 +12,7 @@
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/server_state.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 
 namespace kestrum_daemon::pipeline {
 
