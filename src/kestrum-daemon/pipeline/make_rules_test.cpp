@@ -3,7 +3,7 @@
 // escapes differently, so one text can read three ways; every row pins what each reads.
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 

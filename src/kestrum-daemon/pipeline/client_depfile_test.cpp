@@ -1,4 +1,4 @@
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 
 #include <algorithm>
 #include <set>
