@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-depgraph/system_includes.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/response_file.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"

@@ -15,7 +15,7 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "platform/shared_bytes.hpp"
 
 namespace kestrum_daemon::server {
