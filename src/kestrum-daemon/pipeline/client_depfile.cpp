@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-core/path_util.hpp"
+
 namespace kestrum_daemon::pipeline {
 namespace {
 
@@ -116,6 +118,25 @@ std::vector<std::string> depfile_targets(const DepfileRequest& request,
         out.push_back(t.text);
   }
   return out;
+}
+
+std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
+                                            kestrum_compiler::CompilerFamily family,
+                                            const NormalizedPath& cwd, const NormalizedPath& output,
+                                            std::string_view default_output) {
+  using kestrum_compiler::CompilerFamily;
+  if (!request.writes_depfile || (family != CompilerFamily::Gcc && family != CompilerFamily::Clang))
+    return std::nullopt;
+  ClientDepfile d;
+  d.path = request.depfile_operand
+               ? cwd.join(*request.depfile_operand)
+               : NormalizedPath(kestrum_core::path_util::with_extension(output.path(), "d"));
+  d.targets =
+      depfile_targets(request, request.output_operand.value_or(std::string(default_output)),
+                      family == CompilerFamily::Gcc ? TargetOrder::MtFirst : TargetOrder::AsGiven);
+  d.phony = request.phony_targets;
+  d.user_headers_only = request.user_headers_only;
+  return d;
 }
 
 std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text) {

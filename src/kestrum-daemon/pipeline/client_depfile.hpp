@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
 #include "platform/io_error.hpp"
 
@@ -69,6 +70,21 @@ enum class TargetOrder { MtFirst, AsGiven };
 // operand as written, or the object name the compiler picks) quoted.
 std::vector<std::string> depfile_targets(const DepfileRequest& request,
                                          std::string_view default_output, TargetOrder order);
+
+// The depfile a GCC- or Clang-style line makes the compiler write, and how.
+struct ClientDepfile {
+  NormalizedPath path;
+  std::vector<std::string> targets;
+  bool phony = false;
+  bool user_headers_only = false;
+};
+
+// None when the line writes no depfile or its family writes none. `output` is the absolute
+// output path, `default_output` the object name as the compiler writes it without "-o".
+std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
+                                            kestrum_compiler::CompilerFamily family,
+                                            const NormalizedPath& cwd, const NormalizedPath& output,
+                                            std::string_view default_output);
 
 // The dependencies of the first rule of a make-syntax depfile (continuations joined; "\ ",
 // "\#" and "$$" unescaped), in order; none when the text holds no rule.

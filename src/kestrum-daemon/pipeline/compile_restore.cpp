@@ -6,7 +6,6 @@
 
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
-#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifact_loading.hpp"
 #include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
@@ -34,29 +33,6 @@ bool matches(const ArtifactIndex& index, const PayloadList& payloads) {
     if ((*payloads)[i].size() != index.output_sizes[i]) return false;
   return true;
 }
-
-} // namespace
-
-std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
-                                            kestrum_compiler::CompilerFamily family,
-                                            const NormalizedPath& cwd, const NormalizedPath& output,
-                                            std::string_view default_output) {
-  using kestrum_compiler::CompilerFamily;
-  if (!request.writes_depfile || (family != CompilerFamily::Gcc && family != CompilerFamily::Clang))
-    return std::nullopt;
-  ClientDepfile d;
-  d.path = request.depfile_operand
-               ? cwd.join(*request.depfile_operand)
-               : NormalizedPath(kestrum_core::path_util::with_extension(output.path(), "d"));
-  d.targets =
-      depfile_targets(request, request.output_operand.value_or(std::string(default_output)),
-                      family == CompilerFamily::Gcc ? TargetOrder::MtFirst : TargetOrder::AsGiven);
-  d.phony = request.phony_targets;
-  d.user_headers_only = request.user_headers_only;
-  return d;
-}
-
-namespace {
 
 std::uint64_t ns_between(std::chrono::steady_clock::time_point from,
                          std::chrono::steady_clock::time_point to) {
