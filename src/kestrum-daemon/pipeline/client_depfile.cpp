@@ -264,4 +264,13 @@ std::expected<void, platform::IoError> replace_file(const NormalizedPath& path,
   return {};
 }
 
+std::expected<void, platform::IoError>
+write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd) {
+  const PhonyTargets phony = d.phony ? PhonyTargets::Yes : PhonyTargets::No;
+  if (!d.user_headers_only) return write_depfile(d.path, render_depfile(d.targets, deps, phony));
+  return write_depfile(
+      d.path, render_depfile(d.targets, without_system_headers(deps, system_dirs, cwd), phony));
+}
+
 } // namespace kestrum_daemon::pipeline

@@ -4,9 +4,10 @@
 // compiler writes it) and the phony targets of -MP; the daemon records the full dependency list
 // for itself, so a -MMD line runs with "-MD" in its place. Its writing: the dependency list read
 // back from the compiler's own depfile exactly as it named the files (in its order, unescaped),
-// and a depfile written from a stored list after a hit, with this request's targets, the make
-// escapes the compilers use and the phony targets of -MP. Line wrapping differs from the
-// compilers'; the targets, dependencies and their order do not.
+// and the depfile written from a list (a stored one after a hit, the full one after a -MMD line
+// ran with -MD), with this request's targets, the make escapes the compilers use and the phony
+// targets of -MP. Line wrapping differs from the compilers'; the targets, dependencies and their
+// order do not.
 // Thread-safety: pure functions and file writes of the caller's own paths; any thread (the
 // writes belong on the blocking pool).
 #pragma once
@@ -114,5 +115,11 @@ inline std::expected<void, platform::IoError> write_depfile(const NormalizedPath
                                                             std::string_view text) {
   return replace_file(path, text);
 }
+
+// Writes the client's depfile `d` listing `deps` (the source first), without the headers of
+// `system_dirs` when the line asked for the -MMD form (relative texts taken from `cwd`).
+std::expected<void, platform::IoError>
+write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd);
 
 } // namespace kestrum_daemon::pipeline

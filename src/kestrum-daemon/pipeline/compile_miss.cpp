@@ -305,10 +305,7 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
   if (!d) return;
   std::vector<NormalizedPath> system = job.context().system;
   system.insert(system.end(), job.context().after.begin(), job.context().after.end());
-  const std::string text =
-      render_depfile(d->targets, without_system_headers(deps, system, job.request.cwd),
-                     d->phony ? PhonyTargets::Yes : PhonyTargets::No);
-  if (auto written = write_depfile(d->path, text); !written)
+  if (auto written = write_client_depfile(*d, deps, system, job.request.cwd); !written)
     platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
                                              written.error().message()));
 }

@@ -100,16 +100,9 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
   }
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
   if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
-  if (request.depfile) {
-    const ClientDepfile& d = *request.depfile;
-    const std::vector<std::string> deps =
-        d.user_headers_only
-            ? without_system_headers(*index.dependencies, request.system_dirs, request.cwd)
-            : *index.dependencies;
-    const std::string text =
-        render_depfile(d.targets, deps, d.phony ? PhonyTargets::Yes : PhonyTargets::No);
-    if (!write_depfile(d.path, text)) return {};
-  }
+  if (request.depfile && !write_client_depfile(*request.depfile, *index.dependencies,
+                                               request.system_dirs, request.cwd))
+    return {};
   return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size,
                 lookup_ns}};
 }

@@ -402,10 +402,9 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
           // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
           std::vector<NormalizedPath> system = u.context.system;
           system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-          const std::vector<std::string> targets = targets_of(i);
-          (void)write_depfile(
-              u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
-                                        deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
+          (void)write_client_depfile(
+              ClientDepfile{u.depfile, targets_of(i), deps.phony_targets, deps.user_headers_only},
+              *texts, system, cwd);
         }
       }
       if (!parsed_ok)
