@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/depfile.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
@@ -25,6 +26,16 @@ std::optional<std::string> value_of(std::span<const std::string> args, std::size
   if (a.size() > option.size() && a.starts_with(option)) return a.substr(option.size());
   return std::nullopt;
 }
+
+using kestrum_depgraph::depfile::MakeSyntax;
+
+// The client's depfile as its build tool reads it: the first rule, "\ ", "\<tab>", "\#" and
+// "$$" unescaped.
+constexpr MakeSyntax kClientDepfile{.rules = MakeSyntax::Rules::First,
+                                    .separator = MakeSyntax::Separator::ColonBeforeBlank,
+                                    .blanks = " \t",
+                                    .escaped = " \t#",
+                                    .dollars = MakeSyntax::Dollars::Doubled};
 
 constexpr std::size_t kWrapColumn = 76;
 
@@ -140,53 +151,7 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
 }
 
 std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text) {
-  // Join continuation lines of the first rule.
-  std::string rule;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? text.npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (rule.empty() && line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    if (!line.empty() && line.back() == '\\') {
-      rule.append(line.substr(0, line.size() - 1));
-      rule += ' ';
-      continue;
-    }
-    rule.append(line);
-    break;
-  }
-  // The targets end at the first colon followed by a blank or the end.
-  std::size_t colon = 0;
-  for (;; ++colon) {
-    colon = rule.find(':', colon);
-    if (colon == std::string::npos) return std::nullopt;
-    if (colon + 1 == rule.size() || rule[colon + 1] == ' ' || rule[colon + 1] == '\t') break;
-  }
-  std::vector<std::string> deps;
-  std::string token;
-  auto flush = [&] {
-    if (!token.empty()) deps.push_back(std::move(token));
-    token.clear();
-  };
-  for (std::size_t i = colon + 1; i < rule.size(); ++i) {
-    const char c = rule[i];
-    const char next = i + 1 < rule.size() ? rule[i + 1] : '\0';
-    if (c == '\\' && (next == ' ' || next == '\t' || next == '#')) {
-      token += next;
-      ++i;
-    } else if (c == '$' && next == '$') {
-      token += '$';
-      ++i;
-    } else if (c == ' ' || c == '\t') {
-      flush();
-    } else {
-      token += c;
-    }
-  }
-  flush();
-  return deps;
+  return kestrum_depgraph::depfile::read_dependencies(text, kClientDepfile);
 }
 
 std::string escape_dependency(std::string_view dep) {
