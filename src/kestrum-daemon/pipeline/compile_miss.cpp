@@ -1,11 +1,6 @@
 // The compile request's miss path: the compiler run with the client's arguments and the
 // daemon's own additions, the outputs read, the dependencies found, the inputs hashed and
 // checked, and the artifact stored.
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <atomic>
 #include <cstdio>
