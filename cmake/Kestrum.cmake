@@ -1,7 +1,11 @@
 # Helpers that give every component the same shape: one folder, one static library, one test
 # binary built from the *_test.cpp files beside the code.
 
-set(KESTRUM_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines a frame's
+# destruction; the allocation and the release are asio's own and do match. The warning is off
+# for GCC's C++ only, in every target of ours, as every coroutine of the tree meets it.
+set(KESTRUM_WARNINGS -Wall -Wextra -Wpedantic
+                     $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
 
 if(KESTRUM_SANITIZE STREQUAL "address-undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

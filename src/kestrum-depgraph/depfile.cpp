@@ -21,6 +21,14 @@ namespace {
 
 std::atomic<std::uint64_t> generated_depfiles{0};
 
+// A compiler's depfile as the dependency graph records it: every dependency of every rule,
+// "\ ", "\#" and "$$" unescaped, the targets of further rules (-MP's phony ones) left out.
+constexpr MakeSyntax kCompilerDepfile{.rules = MakeSyntax::Rules::AfterFirstSeparator,
+                                      .separator = MakeSyntax::Separator::AnyColonButDrive,
+                                      .blanks = " \t\n\r",
+                                      .escaped = " #",
+                                      .dollars = MakeSyntax::Dollars::Doubled};
+
 bool is_drive_colon(std::string_view t, std::size_t p) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -29,45 +37,79 @@ bool is_drive_colon(std::string_view t, std::size_t p) {
   return p + 1 < t.size() && (t[p + 1] == '\\' || t[p + 1] == '/');
 }
 
-struct Token {
-  std::string text;
-  // The token ends in a ":" that no backslash escapes: it names the target of a further rule
-  // (as -MP writes for every header), not a dependency.
-  bool rule_target = false;
-};
+// The position of `syntax`'s separator in `rule`, if it holds one.
+std::optional<std::size_t> separator_in(std::string_view rule, const MakeSyntax& syntax) {
+  for (std::size_t p = rule.find(':'); p != std::string_view::npos; p = rule.find(':', p + 1)) {
+    if (syntax.separator == MakeSyntax::Separator::AnyColonButDrive) {
+      if (!is_drive_colon(rule, p)) return p;
+    } else if (p + 1 == rule.size() || rule[p + 1] == ' ' || rule[p + 1] == '\t') {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
 
-std::vector<Token> tokenize(std::string_view t) {
-  std::vector<Token> tokens;
-  Token cur;
-  bool in_token = false;
+// The texts of one rule's dependency part, appended to `out`.
+void read_texts(std::string_view t, const MakeSyntax& syntax, std::vector<std::string>& out) {
+  std::string text;
+  bool rule_target = false;
   auto finish = [&] {
-    if (in_token && !cur.text.empty()) tokens.push_back(std::move(cur));
-    cur = Token{};
-    in_token = false;
+    if (!text.empty() && !(rule_target && syntax.rules == MakeSyntax::Rules::AfterFirstSeparator))
+      out.push_back(std::move(text));
+    text.clear();
+    rule_target = false;
   };
   for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    const char c = t[i];
+    if (syntax.blanks.find(c) != std::string_view::npos) {
       finish();
-      continue;
+    } else if (c == '\\' && i + 1 < t.size() &&
+               syntax.escaped.find(t[i + 1]) != std::string_view::npos) {
+      text.push_back(t[++i]);
+      rule_target = false;
+    } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '$' &&
+               syntax.dollars == MakeSyntax::Dollars::Doubled) {
+      text.push_back(t[++i]);
+      rule_target = false;
+    } else {
+      rule_target = c == ':' && !(i > 0 && t[i - 1] == '\\');
+      text.push_back(c);
     }
-    in_token = true;
-    if (c == '\\' && i + 1 < t.size() && (t[i + 1] == ' ' || t[i + 1] == '#')) {
-      cur.text.push_back(t[++i]);
-      cur.rule_target = false;
-      continue;
-    }
-    // Make reads "$$" as one "$"; the compilers write every "$" of a path so.
-    if (c == '$' && i + 1 < t.size() && t[i + 1] == '$') {
-      cur.text.push_back(t[++i]);
-      cur.rule_target = false;
-      continue;
-    }
-    cur.rule_target = c == ':' && !(i > 0 && t[i - 1] == '\\');
-    cur.text.push_back(c);
   }
   finish();
-  return tokens;
+}
+
+// The line at `pos` without its LF; `pos` moves past it.
+std::string_view next_line(std::string_view text, std::size_t& pos) {
+  const std::size_t lf = text.find('\n', pos);
+  std::string_view line = text.substr(pos, lf == std::string_view::npos ? text.npos : lf - pos);
+  pos = lf == std::string_view::npos ? text.size() : lf + 1;
+  return line;
+}
+
+// The first rule with its continuation lines joined.
+std::string first_rule(std::string_view text) {
+  std::string rule;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::string_view line = next_line(text, pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (rule.empty() && line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    if (!line.empty() && line.back() == '\\') {
+      rule.append(line.substr(0, line.size() - 1));
+      rule += ' ';
+      continue;
+    }
+    rule.append(line);
+    break;
+  }
+  return rule;
+}
+
+// Appends the texts of `rule` to `out`; false when it holds no separator.
+bool read_rule(std::string_view rule, const MakeSyntax& syntax, std::vector<std::string>& out) {
+  const auto sep = separator_in(rule, syntax);
+  if (sep) read_texts(rule.substr(*sep + 1), syntax, out);
+  return sep.has_value();
 }
 
 std::string join_to(std::string_view cwd, std::string_view path) {
@@ -123,6 +165,28 @@ DepfilePlan prepare_depfile(DepfileSupport support,
   return {{"-MD", "-MF", platform::utf8_lossy(path.path())}, {Kind::Generated, path}};
 }
 
+std::optional<std::vector<std::string>> read_dependencies(std::string_view text,
+                                                          const MakeSyntax& syntax) {
+  std::vector<std::string> texts;
+  bool read = false;
+  switch (syntax.rules) {
+  case MakeSyntax::Rules::AfterFirstSeparator:
+    read = read_rule(splice_lines(text, " "), syntax, texts);
+    break;
+  case MakeSyntax::Rules::First:
+    read = read_rule(first_rule(text), syntax, texts);
+    break;
+  case MakeSyntax::Rules::EachLine:
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::string_view line = next_line(text, pos);
+      if (!line.empty() && line.front() != '#') read = read_rule(line, syntax, texts) || read;
+    }
+    break;
+  }
+  if (!read) return std::nullopt;
+  return texts;
+}
+
 std::expected<ScanResult, DepfileError>
 parse_depfile_path(const std::string& depfile, const std::string& source, const std::string& cwd) {
   auto bytes = read_whole_file(depfile);
@@ -136,23 +200,15 @@ parse_depfile_path(const std::string& depfile, const std::string& source, const 
 std::expected<ScanResult, DepfileError>
 parse_depfile(std::string_view text, const std::string& source, const std::string& cwd) {
   if (trim(text).empty()) return std::unexpected(DepfileError::malformed("empty depfile content"));
-  const std::string spliced = splice_lines(text, " ");
-  std::size_t sep = std::string::npos;
-  for (std::size_t p = spliced.find(':'); p != std::string::npos; p = spliced.find(':', p + 1))
-    if (!is_drive_colon(spliced, p)) {
-      sep = p;
-      break;
-    }
-  if (sep == std::string::npos)
-    return std::unexpected(DepfileError::malformed("no colon separator found"));
+  const auto texts = read_dependencies(text, kCompilerDepfile);
+  if (!texts) return std::unexpected(DepfileError::malformed("no colon separator found"));
 
   DepPathResolver resolver(cwd);
   const NormalizedPath resolved_source = resolver.resolve(source);
   ScanResult result;
   std::unordered_set<NormalizedPath> seen;
-  for (auto& token : tokenize(std::string_view(spliced).substr(sep + 1))) {
-    if (token.rule_target) continue;
-    NormalizedPath p = resolver.resolve(token.text);
+  for (const std::string& t : *texts) {
+    NormalizedPath p = resolver.resolve(t);
     if (p == resolved_source || !seen.insert(p).second) continue;
     result.resolved_includes.push_back(std::move(p));
   }

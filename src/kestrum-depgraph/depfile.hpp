@@ -1,6 +1,8 @@
-// Make-syntax dependency files: arranging one for a GCC- or Clang-style compile and reading the
-// headers it names. The generated-depfile counter is the only shared state (an atomic), so every
-// function may be called from any thread at once.
+// Make-syntax dependency files: arranging one for a GCC- or Clang-style compile, reading the
+// headers it names, and the one reader of Make rules that the daemon's other readers (the
+// client's depfile, rustc's dep-info) call with the escapes of their writer. The generated-depfile
+// counter is the only shared state (an atomic), so every function may be called from any thread
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,41 @@ DepfilePlan prepare_depfile(DepfileSupport support,
                             const std::optional<NormalizedPath>& user_depfile,
                             DepsRequested requested, const NormalizedPath& output,
                             const NormalizedPath& depfile_dir);
+
+// How a writer of Make rules puts dependencies into them, as far as reading them back depends on
+// it: the compilers and rustc each escape in their own way, so each caller reads with the rules
+// of the writer it reads.
+struct MakeSyntax {
+  // Which of the text's rules are read, and how a line continues.
+  enum class Rules : std::uint8_t {
+    // Everything after the first separator, as one list: each backslash before a line break
+    // (LF, CR LF or a lone CR) spliced into a blank, line breaks read as blanks, and a text that
+    // ends in a ":" no backslash precedes left out (the target of a further rule).
+    AfterFirstSeparator,
+    // The first rule: blank lines before it skipped, a CR before each LF dropped, lines that end
+    // in a backslash joined to the next with a blank.
+    First,
+    // Every line a rule of its own, never continued; an empty line, a line that starts with "#"
+    // (a comment) and a line without separator hold none.
+    EachLine,
+  };
+  enum class Separator : std::uint8_t {
+    AnyColonButDrive, // the first ":" that is not a drive letter's ("C:/", "c:\")
+    ColonBeforeBlank, // the first ":" followed by a blank, a tab or the end of the rule
+  };
+  enum class Dollars : std::uint8_t { Raw, Doubled }; // Doubled: "$$" reads as one "$"
+
+  Rules rules;
+  Separator separator;
+  std::string_view blanks;  // the characters between texts
+  std::string_view escaped; // the characters a backslash before them makes part of a text
+  Dollars dollars;
+};
+
+// The dependency texts of the rules `syntax` reads, in order and unescaped, each as often as it
+// stands; none when no rule read has a separator.
+std::optional<std::vector<std::string>> read_dependencies(std::string_view text,
+                                                          const MakeSyntax& syntax);
 
 std::expected<ScanResult, DepfileError>
 parse_depfile_path(const std::string& depfile, const std::string& source, const std::string& cwd);

@@ -1,8 +1,5 @@
 #include "kestrum-ipc/transport.hpp"
 
-// GCC 12 takes asio's own coroutine-frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

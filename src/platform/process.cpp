@@ -26,12 +26,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 extern char** environ;
 
 namespace platform {

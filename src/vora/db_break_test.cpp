@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/panic.hpp"
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 
 namespace vora::testing {
 namespace {

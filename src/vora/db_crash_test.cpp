@@ -2,7 +2,7 @@
 // inserts, overwrites, removes and a clear, a reader held across commits, the release's commit of
 // the allocator state, and a reopen with repair. Every reopen afterwards must succeed and hold
 // the last commit that returned success or the one in flight, with every page accounted for.
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 
 namespace vora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 #include "vora/tree_store/btree_checksums.hpp"
 
 namespace vora::testing {

@@ -2,7 +2,7 @@
 // follows it, and through the commits after that repair.
 #include <set>
 
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 #include "vora/page_bookkeeping.hpp"
 
 namespace vora::testing {

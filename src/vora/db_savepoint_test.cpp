@@ -1,6 +1,6 @@
 #include <set>
 
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 #include "vora/page_bookkeeping.hpp"
 
 namespace vora::testing {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "testing/panic_recorder.hpp"
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "vora/db_test_support.hpp"
+#include "testing/vora/db_test_support.hpp"
 
 namespace vora::testing {
 namespace {

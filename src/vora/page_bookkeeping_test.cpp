@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/transactions_test_support.hpp"
+#include "testing/vora/transactions_test_support.hpp"
 
 namespace vora::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "vora/transactions_test_support.hpp"
+#include "testing/vora/transactions_test_support.hpp"
 
 namespace vora::testing {
 namespace {

@@ -1,9 +1,3 @@
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
 
 #include <sys/stat.h>
@@ -12,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-compiler/response_file.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"

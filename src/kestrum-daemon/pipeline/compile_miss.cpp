@@ -1,11 +1,6 @@
 // The compile request's miss path: the compiler run with the client's arguments and the
 // daemon's own additions, the outputs read, the dependencies found, the inputs hashed and
 // checked, and the artifact stored.
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -18,9 +13,9 @@
 #include "kestrum-compiler/cl_line.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/assembler_reads.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
@@ -307,10 +302,7 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
   if (!d) return;
   std::vector<NormalizedPath> system = job.context().system;
   system.insert(system.end(), job.context().after.begin(), job.context().after.end());
-  const std::string text =
-      render_depfile(d->targets, without_system_headers(deps, system, job.request.cwd),
-                     d->phony ? PhonyTargets::Yes : PhonyTargets::No);
-  if (auto written = write_depfile(d->path, text); !written)
+  if (auto written = write_client_depfile(*d, deps, system, job.request.cwd); !written)
     platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
                                              written.error().message()));
 }

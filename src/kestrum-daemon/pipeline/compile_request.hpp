@@ -18,11 +18,11 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/context_builder.hpp"
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/tool_process.hpp"
 #include "kestrum-depgraph/graph.hpp"

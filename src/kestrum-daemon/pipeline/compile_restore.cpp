@@ -1,15 +1,8 @@
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
-#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/artifact_loading.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -34,29 +27,6 @@ bool matches(const ArtifactIndex& index, const PayloadList& payloads) {
     if ((*payloads)[i].size() != index.output_sizes[i]) return false;
   return true;
 }
-
-} // namespace
-
-std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
-                                            kestrum_compiler::CompilerFamily family,
-                                            const NormalizedPath& cwd, const NormalizedPath& output,
-                                            std::string_view default_output) {
-  using kestrum_compiler::CompilerFamily;
-  if (!request.writes_depfile || (family != CompilerFamily::Gcc && family != CompilerFamily::Clang))
-    return std::nullopt;
-  ClientDepfile d;
-  d.path = request.depfile_operand
-               ? cwd.join(*request.depfile_operand)
-               : NormalizedPath(kestrum_core::path_util::with_extension(output.path(), "d"));
-  d.targets =
-      depfile_targets(request, request.output_operand.value_or(std::string(default_output)),
-                      family == CompilerFamily::Gcc ? TargetOrder::MtFirst : TargetOrder::AsGiven);
-  d.phony = request.phony_targets;
-  d.user_headers_only = request.user_headers_only;
-  return d;
-}
-
-namespace {
 
 std::uint64_t ns_between(std::chrono::steady_clock::time_point from,
                          std::chrono::steady_clock::time_point to) {
@@ -124,16 +94,9 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
   }
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
   if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
-  if (request.depfile) {
-    const ClientDepfile& d = *request.depfile;
-    const std::vector<std::string> deps =
-        d.user_headers_only
-            ? without_system_headers(*index.dependencies, request.system_dirs, request.cwd)
-            : *index.dependencies;
-    const std::string text =
-        render_depfile(d.targets, deps, d.phony ? PhonyTargets::Yes : PhonyTargets::No);
-    if (!write_depfile(d.path, text)) return {};
-  }
+  if (request.depfile && !write_client_depfile(*request.depfile, *index.dependencies,
+                                               request.system_dirs, request.cwd))
+    return {};
   return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size,
                 lookup_ns}};
 }

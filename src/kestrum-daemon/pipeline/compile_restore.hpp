@@ -13,9 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "platform/shared_bytes.hpp"
 
 namespace kestrum_daemon::server {
@@ -25,21 +24,6 @@ struct ServerState;
 namespace kestrum_daemon::pipeline {
 
 using kestrum_core::NormalizedPath;
-
-// The depfile a GCC- or Clang-style line makes the compiler write, and how.
-struct ClientDepfile {
-  NormalizedPath path;
-  std::vector<std::string> targets;
-  bool phony = false;
-  bool user_headers_only = false;
-};
-
-// None when the line writes no depfile or its family writes none. `output` is the absolute
-// output path, `default_output` the object name as the compiler writes it without "-o".
-std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
-                                            kestrum_compiler::CompilerFamily family,
-                                            const NormalizedPath& cwd, const NormalizedPath& output,
-                                            std::string_view default_output);
 
 struct RestoreRequest {
   std::string key; // the artifact key's hex text

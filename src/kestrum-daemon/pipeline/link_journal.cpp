@@ -1,11 +1,5 @@
 #include "kestrum-daemon/pipeline/link_journal.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestrum-daemon/pipeline/link_request.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"

@@ -1,9 +1,3 @@
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 
@@ -16,8 +10,8 @@
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/assembler_reads.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -404,10 +398,9 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
           // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
           std::vector<NormalizedPath> system = u.context.system;
           system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-          const std::vector<std::string> targets = targets_of(i);
-          (void)write_depfile(
-              u.depfile, render_depfile(targets, without_system_headers(*texts, system, cwd),
-                                        deps.phony_targets ? PhonyTargets::Yes : PhonyTargets::No));
+          (void)write_client_depfile(
+              ClientDepfile{u.depfile, targets_of(i), deps.phony_targets, deps.user_headers_only},
+              *texts, system, cwd);
         }
       }
       if (!parsed_ok)

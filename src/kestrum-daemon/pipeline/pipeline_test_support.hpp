@@ -2,10 +2,6 @@
 // and cache, run with its real file watcher, so freshness is what the watcher reports.
 #pragma once
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <future>

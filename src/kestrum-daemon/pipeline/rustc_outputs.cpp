@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/path_links.hpp"
 #include "platform/utf8.hpp"
@@ -15,6 +16,17 @@ namespace kestrum_daemon::pipeline {
 namespace {
 
 namespace path_util = kestrum_core::path_util;
+using kestrum_depgraph::depfile::MakeSyntax;
+using kestrum_depgraph::depfile::read_dependencies;
+
+// rustc's dep-info: a rule per line, never continued; only "\ " is escaped ("#" and "$" stand
+// raw inside a path), and a line that starts with "#" is a comment (its "# env-dep:" records are
+// read apart).
+constexpr MakeSyntax kDepInfo{.rules = MakeSyntax::Rules::EachLine,
+                              .separator = MakeSyntax::Separator::ColonBeforeBlank,
+                              .blanks = " \t\r",
+                              .escaped = " ",
+                              .dollars = MakeSyntax::Dollars::Raw};
 
 bool exists(const NormalizedPath& p) {
   struct stat st {};
@@ -156,38 +168,8 @@ RustcOutputs collect_rustc_outputs(const RustcArgs& args, const RustcLayout& lay
 std::vector<std::string> dep_info_texts(std::string_view text) {
   std::set<std::string> seen;
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? text.npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (line.empty() || line.front() == '#') continue;
-    // The separating colon is the first one followed by white space or the end of the line.
-    std::size_t colon = 0;
-    for (;; ++colon) {
-      colon = line.find(':', colon);
-      if (colon == std::string_view::npos) break;
-      if (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t') break;
-    }
-    if (colon == std::string_view::npos) continue;
-    std::string token;
-    auto flush = [&] {
-      if (!token.empty() && seen.insert(token).second) out.push_back(token);
-      token.clear();
-    };
-    for (std::size_t i = colon + 1; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '\\' && i + 1 < line.size() && line[i + 1] == ' ') {
-        token += ' ';
-        ++i;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        flush();
-      } else {
-        token += c;
-      }
-    }
-    flush();
-  }
+  for (std::string& t : read_dependencies(text, kDepInfo).value_or(std::vector<std::string>{}))
+    if (seen.insert(t).second) out.push_back(std::move(t));
   return out;
 }
 

@@ -1,11 +1,5 @@
 #include "kestrum-daemon/pipeline/side_effects.hpp"
 
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,3 @@
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestrum-daemon/pipeline/tool_process.hpp"
 
 #include "platform/blocking_pool.hpp"

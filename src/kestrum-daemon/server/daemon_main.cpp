@@ -34,12 +34,6 @@ constexpr std::chrono::seconds kUnwindLimit{5};
 using kestrum_depgraph::graph::DepGraph;
 namespace snapshot = kestrum_depgraph::snapshot;
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 void set_up_logging(const Args& args) {
   const char* env = std::getenv("KESTRUM_LOG");
   const bool env_usable = env != nullptr && platform::log::Filter::parse(env).has_value();
@@ -60,9 +54,10 @@ std::unique_ptr<DepGraph> obtain_dep_graph(const Args& args,
   auto loaded = snapshot::load_from_file(path);
   if (loaded) {
     const auto stats = (*loaded)->stats();
-    platform::log::info(
-        kTarget, "loaded depgraph from disk",
-        {{"contexts", stats.contexts}, {"files", stats.files}, {"elapsed_ms", elapsed_ms(start)}});
+    platform::log::info(kTarget, "loaded depgraph from disk",
+                        {{"contexts", stats.contexts},
+                         {"files", stats.files},
+                         {"elapsed_ms", server::elapsed_ms(start)}});
     return std::move(*loaded);
   }
   const snapshot::SnapshotError& e = loaded.error();

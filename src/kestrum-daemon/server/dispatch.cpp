@@ -1,11 +1,5 @@
 // The arms of `dispatch_request`: one reply per request kind.
 
-// GCC 12 pairs asio's coroutine-frame allocator with the wrong delete when it inlines the frame
-// destruction; the allocation and the release are asio's own and do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"

@@ -2,10 +2,6 @@
 // the watched directories with the real file watcher.
 #include "kestrum-daemon/server/server.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>

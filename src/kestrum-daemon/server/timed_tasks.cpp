@@ -23,13 +23,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+} // namespace
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - since)
                                         .count());
 }
-
-} // namespace
 
 asio::awaitable<void> idle_timeout_task(std::shared_ptr<ServerState> state,
                                         std::uint64_t timeout_secs,

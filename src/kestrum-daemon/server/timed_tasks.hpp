@@ -16,6 +16,10 @@
 
 namespace kestrum_daemon::server {
 
+// Whole milliseconds from `since` to now, for the "elapsed_ms" field of the depgraph's load and
+// save lines.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
 // Every `period`: when no request is in flight and none was received or answered for at least
 // `timeout_secs`, logs "idle timeout — shutting down", wakes the shutdown notifier and ends.
 asio::awaitable<void> idle_timeout_task(std::shared_ptr<ServerState> state,

@@ -1,6 +1,6 @@
 // The seam between request dispatch and the compile and link pipeline: the three requests that
-// run a tool go to a `ToolRequestHandler`. `UnsupportedToolHandler` is the daemon's handler until
-// the pipeline lands: it answers each with an `Error` reply naming the request kind.
+// run a tool go to a `ToolRequestHandler`. `UnsupportedToolHandler` answers each with an `Error`
+// reply naming the request kind, for a server that runs without the pipeline (as in its tests).
 // Thread-safety: a handler is shared by every connection task and called from any runtime
 // thread at once.
 #pragma once

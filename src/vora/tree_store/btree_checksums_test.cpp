@@ -1,7 +1,7 @@
 // Checksum verification, the recomputation of the pages a transaction wrote, and page walks.
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_handles_test_support.hpp"
+#include "testing/vora/btree_handles_test_support.hpp"
 
 namespace vora::tree_store {
 namespace {

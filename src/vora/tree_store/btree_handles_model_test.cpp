@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_handles_test_support.hpp"
+#include "testing/vora/btree_handles_test_support.hpp"
 #include "testing/vora/btree_test_tree.hpp"
 
 namespace vora::tree_store {

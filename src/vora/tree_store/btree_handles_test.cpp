@@ -4,7 +4,7 @@
 
 #include "platform/panic.hpp"
 #include "testing/panic_recorder.hpp"
-#include "vora/tree_store/btree_handles_test_support.hpp"
+#include "testing/vora/btree_handles_test_support.hpp"
 #include "vora/tree_store/page_store/allocator_state.hpp"
 
 namespace vora::tree_store {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree_handles_test_support.hpp"
+#include "testing/vora/btree_handles_test_support.hpp"
 
 namespace vora::tree_store::page_store {
 namespace {

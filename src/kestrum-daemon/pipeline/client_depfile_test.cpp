@@ -1,11 +1,10 @@
-#include "kestrum-daemon/pipeline/depfile_write.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/depfile_request.hpp"
 #include "kestrum-depgraph/system_includes.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vora/tree_store/btree.hpp"
 #include "testing/vora/memory_backend.hpp"
+#include "vora/tree_store/btree.hpp"
 #include "vora/tree_store/page_store/repair_trees.hpp"
 
 namespace vora::tree_store::testing {

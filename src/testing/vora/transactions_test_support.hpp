@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/vora/memory_backend.hpp"
 #include "vora/page_bookkeeping.hpp"
 #include "vora/transactions.hpp"
-#include "testing/vora/memory_backend.hpp"
 #include "vora/tree_store/page_store/file_backend/unix.hpp"
 #include "vora/tree_store/page_store/repair.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "testing/temp_dir.hpp"
 #include "testing/vora/memory_backend.hpp"
+#include "testing/vora/transactions_test_support.hpp"
 #include "vora/db.hpp"
 #include "vora/page_bookkeeping.hpp"
-#include "vora/transactions_test_support.hpp"
 #include "vora/tree_store/page_store/header.hpp"
 
 namespace vora::testing {

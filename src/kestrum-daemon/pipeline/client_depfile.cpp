@@ -1,0 +1,241 @@
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/depfile.hpp"
+
+namespace kestrum_daemon::pipeline {
+namespace {
+
+// The value of a value-taking option at `args[i]`, written separately or joined; advances `i`
+// past a separate value.
+std::optional<std::string> value_of(std::span<const std::string> args, std::size_t& i,
+                                    std::string_view option) {
+  const std::string& a = args[i];
+  if (a == option) {
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[++i];
+  }
+  if (a.size() > option.size() && a.starts_with(option)) return a.substr(option.size());
+  return std::nullopt;
+}
+
+using kestrum_depgraph::depfile::MakeSyntax;
+
+// The client's depfile as its build tool reads it: the first rule, "\ ", "\<tab>", "\#" and
+// "$$" unescaped.
+constexpr MakeSyntax kClientDepfile{.rules = MakeSyntax::Rules::First,
+                                    .separator = MakeSyntax::Separator::ColonBeforeBlank,
+                                    .blanks = " \t",
+                                    .escaped = " \t#",
+                                    .dollars = MakeSyntax::Dollars::Doubled};
+
+constexpr std::size_t kWrapColumn = 76;
+
+// Whether `path` lies inside `dir` (by whole components).
+bool inside(const std::string& path, const std::string& dir) {
+  if (dir.empty() || !path.starts_with(dir)) return false;
+  return dir.back() == '/' || path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+} // namespace
+
+DepfileRequest read_depfile_request(std::span<const std::string> args) {
+  DepfileRequest r;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-MD" || a == "-MMD") {
+      r.writes_depfile = true;
+      r.user_headers_only = a == "-MMD";
+    } else if (a == "-MP") {
+      r.phony_targets = true;
+    } else if (auto t = value_of(args, i, "-MT")) {
+      r.targets.push_back({*t, false});
+    } else if (auto q = value_of(args, i, "-MQ")) {
+      r.targets.push_back({quote_make_target(*q), true});
+    } else if (auto f = value_of(args, i, "-MF")) {
+      r.depfile_operand = *f;
+    } else if (auto o = value_of(args, i, "-o")) {
+      r.output_operand = *o;
+    }
+  }
+  return r;
+}
+
+std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
+                                                               std::vector<std::string> args) {
+  bool replaced = false;
+  for (std::string& a : args) {
+    if (a == "-MMD") {
+      a = "-MD";
+      replaced = true;
+    }
+  }
+  if (request.user_headers_only && !replaced) return std::nullopt;
+  return args;
+}
+
+std::optional<std::string>
+hidden_dependency_output(std::span<const std::string> args,
+                         std::span<const std::pair<std::string, std::string>> env) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-Wp,")) {
+      for (std::size_t at = 3; at != std::string::npos; at = a.find(',', at + 1))
+        if (a.compare(at + 1, 2, "-M") == 0) return a;
+    } else if (a == "-Xpreprocessor" && i + 1 < args.size() && args[i + 1].starts_with("-M")) {
+      return a + " " + args[i + 1];
+    }
+  }
+  for (const auto& [name, value] : env)
+    if (name == "DEPENDENCIES_OUTPUT" || name == "SUNPRO_DEPENDENCIES") return name;
+  return std::nullopt;
+}
+
+std::string quote_make_target(std::string_view target) {
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == ' ' || c == '\t') {
+      // Backslashes before a blank are doubled, then the blank is escaped.
+      for (std::size_t j = i; j > 0 && target[j - 1] == '\\'; --j) out += '\\';
+      out += '\\';
+    } else if (c == '$') {
+      out += '$';
+    } else if (c == '#') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> depfile_targets(const DepfileRequest& request,
+                                         std::string_view default_output, TargetOrder order) {
+  if (request.targets.empty()) return {quote_make_target(default_output)};
+  std::vector<std::string> out;
+  for (bool quoted_pass : {false, true}) {
+    for (const auto& t : request.targets)
+      if (order == TargetOrder::AsGiven ? !quoted_pass : t.quoted == quoted_pass)
+        out.push_back(t.text);
+  }
+  return out;
+}
+
+std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
+                                            kestrum_compiler::CompilerFamily family,
+                                            const NormalizedPath& cwd, const NormalizedPath& output,
+                                            std::string_view default_output) {
+  using kestrum_compiler::CompilerFamily;
+  if (!request.writes_depfile || (family != CompilerFamily::Gcc && family != CompilerFamily::Clang))
+    return std::nullopt;
+  ClientDepfile d;
+  d.path = request.depfile_operand
+               ? cwd.join(*request.depfile_operand)
+               : NormalizedPath(kestrum_core::path_util::with_extension(output.path(), "d"));
+  d.targets =
+      depfile_targets(request, request.output_operand.value_or(std::string(default_output)),
+                      family == CompilerFamily::Gcc ? TargetOrder::MtFirst : TargetOrder::AsGiven);
+  d.phony = request.phony_targets;
+  d.user_headers_only = request.user_headers_only;
+  return d;
+}
+
+std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text) {
+  return kestrum_depgraph::depfile::read_dependencies(text, kClientDepfile);
+}
+
+std::string escape_dependency(std::string_view dep) {
+  std::string out;
+  for (char c : dep) {
+    if (c == ' ' || c == '#') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+std::string render_depfile(std::span<const std::string> targets, std::span<const std::string> deps,
+                           PhonyTargets phony) {
+  std::string out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += targets[i];
+  }
+  out += ':';
+  std::size_t column = out.size();
+  for (const std::string& dep : deps) {
+    const std::string escaped = escape_dependency(dep);
+    if (column > 1 && column + 1 + escaped.size() > kWrapColumn) {
+      out += " \\\n";
+      column = 0;
+    }
+    out += ' ';
+    out += escaped;
+    column += 1 + escaped.size();
+  }
+  out += '\n';
+  if (phony == PhonyTargets::Yes)
+    for (std::size_t i = 1; i < deps.size(); ++i) out += escape_dependency(deps[i]) + ":\n";
+  return out;
+}
+
+std::vector<std::string> without_system_headers(std::span<const std::string> deps,
+                                                std::span<const NormalizedPath> system_dirs,
+                                                const NormalizedPath& cwd) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const std::string path = cwd.join(deps[i]).path();
+    bool system = false;
+    for (const NormalizedPath& dir : system_dirs) system = system || inside(path, dir.path());
+    if (i == 0 || !system) kept.push_back(deps[i]);
+  }
+  return kept;
+}
+
+std::expected<void, platform::IoError> replace_file(const NormalizedPath& path,
+                                                    std::string_view text, unsigned mode) {
+  const std::string temp = fmt::format("{}.tmp.{}.{}", path.path(), ::getpid(),
+                                       temp_counter.fetch_add(1, std::memory_order_relaxed));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(platform::IoError::last());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = platform::IoError::last();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.path().c_str()) != 0) {
+    auto e = platform::IoError::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+std::expected<void, platform::IoError>
+write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd) {
+  const PhonyTargets phony = d.phony ? PhonyTargets::Yes : PhonyTargets::No;
+  if (!d.user_headers_only) return write_depfile(d.path, render_depfile(d.targets, deps, phony));
+  return write_depfile(
+      d.path, render_depfile(d.targets, without_system_headers(deps, system_dirs, cwd), phony));
+}
+
+} // namespace kestrum_daemon::pipeline

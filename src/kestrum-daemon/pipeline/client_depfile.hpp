@@ -1,0 +1,125 @@
+// The client's depfile, the one a GCC- or Clang-style line asks for. Its request: whether the
+// compiler writes a depfile beside the compile (-MD, -MMD), whether it leaves system headers out
+// of it (-MMD), the targets it names (-MT verbatim, -MQ quoted for make, else the object as the
+// compiler writes it) and the phony targets of -MP; the daemon records the full dependency list
+// for itself, so a -MMD line runs with "-MD" in its place. Its writing: the dependency list read
+// back from the compiler's own depfile exactly as it named the files (in its order, unescaped),
+// and the depfile written from a list (a stored one after a hit, the full one after a -MMD line
+// ran with -MD), with this request's targets, the make escapes the compilers use and the phony
+// targets of -MP. Line wrapping differs from the compilers'; the targets, dependencies and their
+// order do not.
+// Thread-safety: pure functions and file writes of the caller's own paths; any thread (the
+// writes belong on the blocking pool).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrum-compiler/invocation.hpp"
+#include "kestrum-core/path.hpp"
+#include "platform/io_error.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+using kestrum_core::NormalizedPath;
+
+struct DepfileRequest {
+  // The compiler writes a depfile during the compile (the last of -MD / -MMD decides its form).
+  bool writes_depfile = false;
+  // The last of them was -MMD: the client's depfile leaves out headers of system directories.
+  bool user_headers_only = false;
+  bool phony_targets = false; // -MP
+  struct Target {
+    std::string text; // -MT as given, -MQ already quoted
+    bool quoted = false;
+  };
+  std::vector<Target> targets;                // in command-line order
+  std::optional<std::string> depfile_operand; // the last -MF as written
+  std::optional<std::string> output_operand;  // the last -o as written
+};
+
+DepfileRequest read_depfile_request(std::span<const std::string> args);
+
+// The client's arguments with every "-MMD" read as "-MD", so that the daemon's record of the
+// dependencies holds the system headers too (with both compilers the first of the two options
+// may win, so the option is replaced, not countered); none when the request leaves system headers
+// out but `args` (the arguments as received) hold no "-MMD" (it came from a response file).
+std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
+                                                               std::vector<std::string> args);
+
+// Dependency output the driver's own options do not show, which a hit could not write: an -M
+// option handed to the preprocessor through "-Wp," or "-Xpreprocessor", or DEPENDENCIES_OUTPUT
+// or SUNPRO_DEPENDENCIES in the compiler's environment. The argument or variable, if any.
+std::optional<std::string>
+hidden_dependency_output(std::span<const std::string> args,
+                         std::span<const std::pair<std::string, std::string>> env);
+
+// -MQ quoting: "$" doubled, spaces, tabs and "#" behind a backslash (and the backslashes that
+// precede a space or tab doubled).
+std::string quote_make_target(std::string_view target);
+
+// How the compiler orders the requested targets: gcc writes every -MT target before the -MQ
+// ones, clang keeps the command line's order.
+enum class TargetOrder { MtFirst, AsGiven };
+
+// The rule's targets the compiler writes: the requested ones, else `default_output` (the -o
+// operand as written, or the object name the compiler picks) quoted.
+std::vector<std::string> depfile_targets(const DepfileRequest& request,
+                                         std::string_view default_output, TargetOrder order);
+
+// The depfile a GCC- or Clang-style line makes the compiler write, and how.
+struct ClientDepfile {
+  NormalizedPath path;
+  std::vector<std::string> targets;
+  bool phony = false;
+  bool user_headers_only = false;
+};
+
+// None when the line writes no depfile or its family writes none. `output` is the absolute
+// output path, `default_output` the object name as the compiler writes it without "-o".
+std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
+                                            kestrum_compiler::CompilerFamily family,
+                                            const NormalizedPath& cwd, const NormalizedPath& output,
+                                            std::string_view default_output);
+
+// The dependencies of the first rule of a make-syntax depfile (continuations joined; "\ ",
+// "\#" and "$$" unescaped), in order; none when the text holds no rule.
+std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text);
+
+// "$" doubled, spaces and "#" behind a backslash.
+std::string escape_dependency(std::string_view dep);
+
+// "targets: deps" wrapped with backslash-newline; with `phony`, a "dep:" line for every
+// dependency after the first.
+enum class PhonyTargets { No, Yes };
+std::string render_depfile(std::span<const std::string> targets, std::span<const std::string> deps,
+                           PhonyTargets phony);
+
+// The dependencies that lie outside every directory of `system_dirs` (relative texts taken from
+// `cwd`); the first (the source) always stays.
+std::vector<std::string> without_system_headers(std::span<const std::string> deps,
+                                                std::span<const NormalizedPath> system_dirs,
+                                                const NormalizedPath& cwd);
+
+// Writes `bytes` to `path` through a temporary file beside it (created with `mode` less the
+// umask), so a reader sees the old file or the whole new one.
+std::expected<void, platform::IoError> replace_file(const NormalizedPath& path,
+                                                    std::string_view bytes, unsigned mode = 0666);
+
+inline std::expected<void, platform::IoError> write_depfile(const NormalizedPath& path,
+                                                            std::string_view text) {
+  return replace_file(path, text);
+}
+
+// Writes the client's depfile `d` listing `deps` (the source first), without the headers of
+// `system_dirs` when the line asked for the -MMD form (relative texts taken from `cwd`).
+std::expected<void, platform::IoError>
+write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd);
+
+} // namespace kestrum_daemon::pipeline
