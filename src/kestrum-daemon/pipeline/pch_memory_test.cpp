@@ -36,7 +36,9 @@ TEST(WatchedGchMemory, AGchThatAppearsBesideACandidateIsFoundWithTheWatcherAndWi
       state.watch_barrier.store(nullptr);
       state.cache_system.set_watch_coverage(nullptr);
     }
-    ASSERT_TRUE(d.settle() || watcher == Watcher::Off);
+    // Without a watcher there is nothing to wait for.
+    auto settle = [&] { return watcher == Watcher::Off || d.settle(); };
+    ASSERT_TRUE(settle());
     auto guard = [&] {
       WatchedGchMemory memory(state);
       return gcc_precompiled_header(c, d.scratch().native(), &memory);
@@ -63,10 +65,10 @@ TEST(WatchedGchMemory, AGchThatAppearsBesideACandidateIsFoundWithTheWatcherAndWi
       kestrum_testing::write_file(gch, "not a real one");
       // Before the watcher applied the event, and after.
       EXPECT_EQ(guard().value_or(""), expected) << what << ", " << r.gch << ", at once";
-      EXPECT_TRUE(d.settle() || watcher == Watcher::Off);
+      EXPECT_TRUE(settle());
       EXPECT_EQ(guard().value_or(""), expected) << what << ", " << r.gch << ", told";
       fs::remove(gch);
-      EXPECT_TRUE(d.settle() || watcher == Watcher::Off);
+      EXPECT_TRUE(settle());
       EXPECT_EQ(guard(), std::nullopt) << what << ", " << r.gch << " gone";
     }
   }
