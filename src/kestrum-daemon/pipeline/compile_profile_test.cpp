@@ -1,8 +1,8 @@
 // The phase counters and the status figures of compile requests, read from a daemon held in this
 // process while real gcc compiles go through its socket: a miss, a hit of each path, and a
 // multi-source line missing, hitting after the check and hitting on the fast path. The sources
-// sit in a directory of their own, the outputs and the session log elsewhere: a new name in a
-// source's directory sends its next request through the full check.
+// sit in a directory of their own, the outputs and the session log elsewhere: an event the watcher
+// has not applied yet in a source's directory sends its next request through the full check.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
