@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -418,6 +419,89 @@ std::size_t DepGraph::mark_shadow_unchecked(const NormalizedPath& dir) {
         in(e.probe_dirs)) {
       e.shadow = ShadowCheck::Unchecked;
       ++marked;
+    }
+  });
+  return marked;
+}
+
+namespace {
+
+// The first component of `path` below `dir`, when `dir` holds it.
+std::optional<std::string_view> first_below(std::string_view dir, std::string_view path) {
+  if (dir.empty() || path.size() <= dir.size() + 1 || !path.starts_with(dir)) return std::nullopt;
+  std::size_t from = dir.size();
+  if (dir != "/") {
+    if (path[from] != '/') return std::nullopt;
+    ++from;
+  }
+  const std::size_t end = path.find('/', from);
+  return path.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+}
+
+const std::vector<std::string>& shadow_names_of(ContextEntry& e) {
+  if (e.shadow_names_generation == e.generation) return e.shadow_names;
+  const auto list = shadow::SearchList::of(e.context);
+  absl::flat_hash_set<std::string> names;
+  auto add = [&](const NormalizedPath& header) {
+    for (const auto& d : list.dirs)
+      if (auto first = first_below(d.path(), header.path())) {
+        names.emplace(*first);
+        names.insert(std::string(*first) + ".gch");
+      }
+  };
+  std::for_each(e.resolved_includes.begin(), e.resolved_includes.end(), add);
+  std::for_each(e.context.force_includes.begin(), e.context.force_includes.end(), add);
+  e.shadow_names.assign(names.begin(), names.end());
+  std::sort(e.shadow_names.begin(), e.shadow_names.end());
+  e.shadow_names_generation = e.generation;
+  return e.shadow_names;
+}
+
+} // namespace
+
+std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> changed) {
+  // Grouped by directory: the names that appeared in each.
+  absl::flat_hash_map<std::string_view, std::vector<std::string_view>> by_dir;
+  for (const auto& p : changed) {
+    auto dir = kestrum_core::path_util::parent(p.path());
+    auto name = kestrum_core::path_util::file_name(p.path());
+    if (dir && name) by_dir[*dir].push_back(*name);
+  }
+  if (by_dir.empty()) return 0;
+  std::size_t marked = 0;
+  contexts_.for_each_mut([&](const ContentHash&, ContextEntry& e) {
+    if (e.shadow != ShadowCheck::Clear) return;
+    const auto& c = e.context;
+    const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
+    auto searched = [&](std::string_view dir) {
+      auto in = [&](const std::vector<NormalizedPath>& v) {
+        return std::any_of(v.begin(), v.end(),
+                           [&](const NormalizedPath& d) { return d.path() == dir; });
+      };
+      return (source_dir && *source_dir == dir) || in(c.iquote) || in(c.user);
+    };
+    auto probed = [&](std::string_view dir, std::string_view name) {
+      return std::any_of(e.probes.begin(), e.probes.end(), [&](const has_include::ProbeRecord& p) {
+        return first_below(dir, p.path.path()) == name;
+      });
+    };
+    for (const auto& [dir, names] : by_dir) {
+      const bool user_dir = searched(dir);
+      const bool probe_dir = std::any_of(e.probe_dirs.begin(), e.probe_dirs.end(),
+                                         [&](const NormalizedPath& d) { return d.path() == dir; });
+      if (!user_dir && !probe_dir) continue;
+      const bool hit = std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+        if (user_dir) {
+          const auto& shadowing = shadow_names_of(e);
+          if (std::binary_search(shadowing.begin(), shadowing.end(), name)) return true;
+        }
+        return probe_dir && probed(dir, name);
+      });
+      if (hit) {
+        e.shadow = ShadowCheck::Unchecked;
+        ++marked;
+        return;
+      }
     }
   });
   return marked;

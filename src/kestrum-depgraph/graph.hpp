@@ -112,6 +112,12 @@ struct ContextEntry {
   std::vector<NormalizedPath> probe_dirs;
   // Counts updates, so a shadow check done without the lock knows whether it is still current.
   std::uint64_t generation = 0;
+  // The entry names a new file must have to shadow an include: the first component of each
+  // include's (and force include's) name below any directory of the search list, and each with
+  // ".gch" appended (a precompiled header gcc would take in its place). Sorted; worked out when first needed for
+  // `generation`, not saved.
+  std::vector<std::string> shadow_names;
+  std::optional<std::uint64_t> shadow_names_generation;
 };
 
 struct CheckVerdict {
@@ -214,6 +220,12 @@ public:
   // A file appeared in `dir`: every context that searches it for user includes, or whose header
   // probes `dir` watches, checks again before its next hit. Returns the number of contexts marked.
   std::size_t mark_shadow_unchecked(const NormalizedPath& dir);
+  // Files appeared or changed at these paths: a context checks again before its next hit when one
+  // of them lies in a directory it searches for user includes under a name in its
+  // `shadow_names`, or in a directory that watches its header probes on the way to a probed
+  // place. Other names there (the objects, depfiles and temporaries a compile or a restore writes)
+  // leave it as it is. Returns the number of contexts marked.
+  std::size_t mark_shadow_unchecked(std::span<const NormalizedPath> changed);
 
   // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context
   // refers to; returns the number of contexts removed.

@@ -140,6 +140,41 @@ TEST(DepGraphShadowing, AnAppearedFileMakesTheContextMissUntilItsNextUpdate) {
   EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, Kind::Hit);
 }
 
+TEST(DepGraphShadowing, OnlyANewNameAHeaderCouldBeFoundUnderMarksTheContext) {
+  struct Row {
+    const char* changed;
+    bool marks;
+  };
+  const Row rows[] = {
+      {"/w/i1/x.h", true},  // shadows i2/x.h
+      {"/w/q/s.h", true},   // shadows sys/s.h
+      {"/w/x.h.gch", true}, // a precompiled header gcc would take for it
+      {"/w/i2", true},      // "i2/x.h" below the source's directory
+      {"/w/p/opt", true},   // on the way to a place a header probe looked
+      {"/w/a.o", false},    // an object beside the source
+      {"/w/a.d", false},    // its depfile
+      {"/w/.kestrum-restore.1.2", false},
+      {"/w/i1/y.h", false},  // no include has that name
+      {"/w/p/other", false}, // beside the probed place's directory, not on its way
+      {"/w/sys/x.h", false}, // shadowing inside system directories is not looked for
+      {"/w/unrelated/x.h", false},
+  };
+  for (const Row& r : rows) {
+    ShadowFixture f;
+    kestrum_depgraph::graph::Observed observed;
+    observed.probes = {{NormalizedPath("/w/p/opt/o.h"), false}};
+    observed.probe_dirs = {NormalizedPath("/w/p")};
+    f.graph.update_context(f.key, ScanResult{{"/w/i2/x.h", "/w/sys/s.h"}, {}, false}, f.hashes,
+                           std::nullopt, observed);
+    const NormalizedPath changed[] = {NormalizedPath(r.changed)};
+    EXPECT_EQ(f.graph.mark_shadow_unchecked(std::span<const NormalizedPath>(changed)),
+              r.marks ? 1u : 0u)
+        << r.changed;
+    EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, r.marks ? Kind::Cold : Kind::Hit)
+        << r.changed;
+  }
+}
+
 TEST(DepGraphShadowing, StatsEachCandidateOnceAndKeepsNoStaleAnswer) {
   ShadowFixture f;
   f.graph.mark_shadow_unchecked(NormalizedPath("/w"));

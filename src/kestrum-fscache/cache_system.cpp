@@ -28,6 +28,7 @@ CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
 
 std::uint64_t CacheSystem::apply_changes(std::span<const NormalizedPath> changed) {
   for (const auto& p : changed) metadata.downgrade(p);
+  dir_names.forget(changed);
   return changes.advance(changed);
 }
 
@@ -35,6 +36,8 @@ std::uint64_t CacheSystem::apply_changes_with_removals(std::span<const Normalize
                                                        std::span<const NormalizedPath> removed) {
   for (const auto& p : changed) metadata.downgrade(p);
   for (const auto& p : removed) metadata.remove(p);
+  dir_names.forget(changed);
+  dir_names.forget(removed);
   std::vector<NormalizedPath> all;
   all.reserve(changed.size() + removed.size());
   all.insert(all.end(), changed.begin(), changed.end());
@@ -44,6 +47,7 @@ std::uint64_t CacheSystem::apply_changes_with_removals(std::span<const Normalize
 
 std::uint64_t CacheSystem::apply_overflow() {
   metadata.downgrade_all();
+  dir_names.forget_all();
   return changes.mark_overflow();
 }
 
@@ -67,6 +71,11 @@ bool CacheSystem::unchanged_and_watched(const NormalizedPath& path, std::uint64_
   return coverage && coverage->covers(path) && !links_.contains(path);
 }
 
+bool CacheSystem::covers(const NormalizedPath& path) const {
+  const auto coverage = coverage_.load(std::memory_order_acquire);
+  return coverage && coverage->covers(path);
+}
+
 bool CacheSystem::entry_unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
   if (changes.changed_since(path, t)) return false;
   const auto coverage = coverage_.load(std::memory_order_acquire);
@@ -76,6 +85,7 @@ bool CacheSystem::entry_unchanged_and_watched(const NormalizedPath& path, std::u
 void CacheSystem::clear() {
   metadata.clear();
   changes.clear();
+  dir_names.forget_all();
   links_.clear();
 }
 

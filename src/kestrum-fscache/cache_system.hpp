@@ -1,7 +1,8 @@
 // CacheSystem: the one object through which the daemon reads file hashes and reports file
 // changes. It joins the MetadataCache (stat data and hashes) with the ChangeJournal (change
-// clock and last-change ticks). The watcher's consumer feeds each settled batch in as its
-// changed and removed paths (`apply_changes_with_removals`) or as an overflow (`apply_overflow`).
+// clock and last-change ticks), and keeps the DirectoryNames memory that each change makes
+// forget what it touched. The watcher's consumer feeds each settled batch in as its changed and
+// removed paths (`apply_changes_with_removals`) or as an overflow (`apply_overflow`).
 //
 // Thread-safety: every member may be called from any thread at once; see metadata.hpp and
 // clock.hpp. Each change operation downgrades or removes metadata first and advances the clock
@@ -18,6 +19,7 @@
 #include "kestrum-core/error.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-fscache/clock.hpp"
+#include "kestrum-fscache/dir_names.hpp"
 #include "kestrum-fscache/metadata.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
@@ -76,6 +78,8 @@ public:
   // the way to an input): a retargeted link is a change of its own entry, which the watcher
   // reports in the link's directory.
   bool entry_unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+  // Whether the watcher reports on the path as spelled (see WatchCoverage); false without one.
+  bool covers(const kestrum_core::NormalizedPath& path) const;
   void set_watch_coverage(std::shared_ptr<const WatchCoverage> coverage) {
     coverage_.store(std::move(coverage), std::memory_order_release);
   }
@@ -86,6 +90,7 @@ public:
 
   ChangeJournal changes;
   MetadataCache metadata;
+  DirectoryNames dir_names;
 
 private:
   std::atomic<std::shared_ptr<const WatchCoverage>> coverage_;

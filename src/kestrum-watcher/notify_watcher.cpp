@@ -20,13 +20,14 @@ void handle_notification(const HandlerState& state, platform::FileNotification n
   if (!notification) {
     const std::string& text = notification.error().text;
     platform::log::warn(kTarget, fmt::format("watcher error: {}", text));
-    if (state.barrier) state.barrier->on_queued(1);
-    state.sender.send(WatchEvent::Error{text});
+    const WatchEvent error = WatchEvent::Error{text};
+    if (state.barrier) state.barrier->on_queued(std::span(&error, 1));
+    state.sender.send(error);
     return;
   }
   auto events = map_file_event(*notification, *state.filter);
   // Counted before any is sent, so the count never trails what the consumer may apply.
-  if (state.barrier && !events.empty()) state.barrier->on_queued(events.size());
+  if (state.barrier && !events.empty()) state.barrier->on_queued(events);
   for (auto& event : events)
     if (state.sender.send(std::move(event)) == platform::SendResult::ReceiverGone) return;
 }

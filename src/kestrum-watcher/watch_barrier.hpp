@@ -3,15 +3,24 @@
 // event thread counts the events it queues after the ignore rules, the settle task carries the
 // count of each batch, and the daemon's consumer counts a batch once it applied it; together with
 // the platform's probe of unread and in-flight records this closes every gap an edit's event can
-// sit in.
-// Thread-safety: every member may be called from any thread at once (atomics only). The probe is
-// set once, before the barrier is shared.
+// sit in. Per directory it also keeps the place in the queue of the last event that touched it, so
+// a question about a few directories need not wait for events elsewhere (a restore writing into an
+// output directory keeps the watcher busy there without holding up the hits of other units).
+// Thread-safety: every member may be called from any thread at once (atomics and a sharded map).
+// The probe is set once, before the barrier is shared. `on_queued` with events is the event
+// thread's: it numbers them by the count queued so far.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "kestrum-watcher/watch_event.hpp"
+#include "platform/concurrent_map.hpp"
 #include "platform/file_events.hpp"
 
 namespace kestrum_watcher {
@@ -27,8 +36,12 @@ public:
 
   // Called before the events are put on the queue.
   void on_queued(std::uint64_t n) { queued_.fetch_add(n, std::memory_order_seq_cst); }
+  // The same, first noting for every directory the events touch (the parent of each path, and
+  // the path itself, which may be a directory) the last of them to touch it; an event without a
+  // path (lost events, an error) touches every directory.
+  void on_queued(std::span<const WatchEvent> events);
   // Called after the batch carrying these events was applied.
-  void on_applied(std::uint64_t n) { applied_.fetch_add(n, std::memory_order_seq_cst); }
+  void on_applied(std::uint64_t n);
 
   std::uint64_t queued() const { return queued_.load(std::memory_order_seq_cst); }
   std::uint64_t applied() const { return applied_.load(std::memory_order_seq_cst); }
@@ -36,10 +49,23 @@ public:
   // True only when every event queued by the kernel before the call has been applied.
   bool settled() const;
 
+  // The first half of a question about some directories: none while an event the kernel queued
+  // before the call may not have been counted yet, or an event without a path is unapplied;
+  // otherwise the count applied, to be handed to `settled_in`.
+  std::optional<std::uint64_t> drained() const;
+  // Whether every event that touched `dir` among those counted before `drained` answered
+  // `applied` has been applied. Ask it before reading what those events change.
+  bool settled_in(std::string_view dir, std::uint64_t applied) const;
+
 private:
   std::shared_ptr<const platform::EventQueueProbe> probe_;
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> applied_{0};
+  // Directory -> the number (1-based, in queue order) of the last event that touched it. Entries
+  // already applied are dropped now and then; a missing entry is a directory with nothing pending.
+  platform::ConcurrentMap<std::string, std::uint64_t> last_touch_;
+  std::atomic<std::uint64_t> last_pathless_{0};
+  std::atomic<std::uint64_t> noted_since_prune_{0};
 };
 
 } // namespace kestrum_watcher

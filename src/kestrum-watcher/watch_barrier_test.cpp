@@ -133,6 +133,46 @@ TEST_F(BarrierTest, IgnoredNamesAndOverflowsKeepTheCountBalanced) {
   }
 }
 
+TEST_F(BarrierTest, AnEditHoldsUpOnlyTheDirectoryItTouchedAndLostEventsHoldUpAll) {
+  const fs::path out = tmp_.path() / "out";
+  fs::create_directories(out);
+  ASSERT_TRUE(watcher_->watch(out).has_value());
+  put(dir_ / "h.h", "int h;\n");
+  ASSERT_TRUE(apply_until_settled());
+  // Every event the kernel holds counted, none applied (this test applies batches itself).
+  auto counted = [&]() -> std::optional<std::uint64_t> {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until)
+      if (auto applied = barrier().drained()) return applied;
+    return std::nullopt;
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t queued = barrier().queued();
+    put(out / "a.o", std::to_string(i)); // an output written beside nothing the sources use
+    const auto applied = counted();
+    ASSERT_TRUE(applied) << i;
+    ASSERT_GT(barrier().queued(), queued) << i;
+    EXPECT_FALSE(barrier().settled()) << i;
+    EXPECT_FALSE(barrier().settled_in(out.native(), *applied)) << i;
+    EXPECT_FALSE(barrier().settled_in((out / "a.o").native(), *applied)) << i;
+    EXPECT_TRUE(barrier().settled_in(dir_.native(), *applied)) << i;
+    EXPECT_TRUE(barrier().settled_in((dir_ / "h.h").native(), *applied)) << i;
+    ASSERT_TRUE(apply_until_settled()) << i;
+    const auto now = barrier().drained();
+    ASSERT_TRUE(now) << i;
+    EXPECT_TRUE(barrier().settled_in(out.native(), *now)) << i;
+  }
+  // Lost events may have touched any directory.
+  const std::uint64_t queued = barrier().queued();
+  watcher_->file_events().feed_records(platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, ""));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (barrier().queued() == queued && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(barrier().drained());
+  ASSERT_TRUE(apply_until_settled());
+  EXPECT_TRUE(counted());
+}
+
 TEST(WatchBarrier, WithoutAProbeOrWithEventsOutstandingItIsNotSettled) {
   WatchBarrier unattached;
   EXPECT_FALSE(unattached.settled());

@@ -6,7 +6,6 @@
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -151,12 +150,10 @@ void count_hit(SingleCompile& job, const Served& served, std::string_view line) 
   job.log(fmt::format("{} {} -> {}", line, job.source.path(), job.output.path()));
 }
 
-asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
+asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job) {
   auto& state = job.state;
-  const ContentHash fingerprint = request_fingerprint(
-      job.request.compiler.path(), job.expanded.args, job.request.cwd.path(), job.request.env);
   std::optional<FirstFastHit> fast =
-      pipeline::first_fast_path(state, fingerprint, job.run_env, MonoClock::now());
+      first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now());
   if (!fast) co_return std::nullopt;
   const RequestEntry* seen = &fast->request;
   std::optional<std::string> key = fast->entry.artifact_key;
@@ -189,10 +186,10 @@ asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job) {
   co_return reply_of(*served);
 }
 
-asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
+asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& job) {
   auto& state = job.state;
   std::optional<FastKeyEntry> entry =
-      pipeline::second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
+      second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
   if (!entry) co_return std::nullopt;
   const std::optional<std::string> key = entry->artifact_key;
   const auto restore_start = MonoClock::now();
@@ -202,8 +199,7 @@ asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job) {
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT_FAST]");
-  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
-                                               job.request.cwd.path(), job.request.env),
+  state.request_map.insert(job.fingerprint,
                            RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
                  restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
@@ -291,8 +287,7 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(
       job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
-  state.request_map.insert(request_fingerprint(job.request.compiler.path(), job.expanded.args,
-                                               job.request.cwd.path(), job.request.env),
+  state.request_map.insert(job.fingerprint,
                            RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.

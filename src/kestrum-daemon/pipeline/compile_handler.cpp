@@ -11,6 +11,7 @@
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
+#include "kestrum-daemon/pipeline/pch_memory.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
@@ -110,9 +111,10 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
                               job.request.cwd.path(), job.system_dirs, job.request.env);
     if (auto* c = std::get_if<CBuilt>(&built.value))
       kestrum_depgraph::search_list::apply_to(c->context, job.search);
-    if (job.unit.family == CompilerFamily::Gcc)
-      if (auto* c = std::get_if<CBuilt>(&built.value))
-        pch = gcc_precompiled_header(c->context, job.request.cwd.path());
+    if (auto* c = std::get_if<CBuilt>(&built.value); c && job.unit.family == CompilerFamily::Gcc) {
+      WatchedGchMemory memory(job.state);
+      pch = gcc_precompiled_header(c->context, job.request.cwd.path(), &memory);
+    }
     return built;
   });
   if (job.built.probe_timed_out) co_return std::nullopt;
@@ -140,10 +142,12 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   SingleCompile job{state, request, *session, start};
   co_await expand_arguments(job);
   job.run_env = effective_env(request.env);
+  job.fingerprint = request_fingerprint(request.compiler.path(), job.expanded.args,
+                                        request.cwd.path(), request.env);
 
   // First fast path.
   if (state.watcher_active.load(std::memory_order_acquire))
-    if (auto fast = co_await first_fast_path(job)) co_return std::move(*fast);
+    if (auto fast = co_await serve_first_fast_path(job)) co_return std::move(*fast);
 
   // Session.
   job.start_clock = state.cache_system.current_clock();
@@ -216,7 +220,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   }
   if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
-    if (auto fast = co_await second_fast_path(job)) co_return std::move(*fast);
+    if (auto fast = co_await serve_second_fast_path(job)) co_return std::move(*fast);
 
   // The crates rustc would take from its "-L" directories, then the dependency check, then the
   // hit path or the miss path.

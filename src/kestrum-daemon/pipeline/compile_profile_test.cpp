@@ -1,8 +1,8 @@
 // The phase counters and the status figures of compile requests, read from a daemon held in this
 // process while real gcc compiles go through its socket: a miss, a hit of each path, and a
 // multi-source line missing, hitting after the check and hitting on the fast path. The sources
-// sit in a directory of their own, the outputs and the session log elsewhere: a new name in a
-// source's directory sends its next request through the full check.
+// sit in a directory of their own, the outputs and the session log elsewhere: an event the watcher
+// has not applied yet in a source's directory sends its next request through the full check.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -339,6 +339,51 @@ TEST_F(CompileProfile, EveryPathFillsTheCountersItNames) {
   EXPECT_EQ(read(profiler), Figures{});
   totals = {0, 0, 0, 0};
   expect_status("clear");
+}
+
+// A miss writes its object (and the watcher then has events to apply there); the next hit of a
+// sibling unit is answered by the first fast path all the same, which adds to no phase counter.
+// Into a directory of its own, the hit need not wait for the watcher: the miss's events lie where
+// the sibling's decision does not rest. Beside the sources it comes once the watcher applied them:
+// an object's name shadows no header, so the sibling's context stays verified.
+TEST_F(CompileProfile, AfterAMissTheNextHitOfASiblingTakesTheFastPath) {
+  struct Row {
+    const char* what;
+    std::string objects; // the object directory, as the lines name it from the working directory
+    bool settle;         // the hit waits until the watcher applied the miss's events
+  };
+  const Row rows[] = {{"a directory of its own", "obj", false},
+                      {"beside the sources", "../src", true}};
+  fs::create_directories(out_ / "obj");
+  auto& st = d_.state();
+  int round = 0;
+  for (const Row& row : rows) {
+    const std::vector<std::string> sibling = {"-c", "../src/b.c", "-o", row.objects + "/b.o"};
+    st.verified_contexts.clear(); // only this row's line is to be verified below
+    st.request_map.clear();
+    compile(sibling); // a miss, or a hit of the object the other row stored
+    EXPECT_TRUE(compile(sibling)) << row.what;
+    ASSERT_TRUE(fast_paths_ready({"src/b.c"})) << row.what;
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+      const std::vector<std::string> miss = {"-c", "../src/a.c", "-o", row.objects + "/a.o",
+                                             "-DROUND=" + std::to_string(++round)};
+      EXPECT_FALSE(compile(miss)) << row.what;
+      const auto barrier = st.watch_barrier.load();
+      // Every event of the miss counted by the watcher's thread, which takes microseconds.
+      ASSERT_TRUE(WatchedDaemon::eventually([&] { return barrier->drained().has_value(); }));
+      if (row.settle)
+        ASSERT_TRUE(d_.settle()) << row.what;
+      else if (barrier->settled())
+        continue; // a slow machine: the watcher applied them already, nothing would be shown
+      const std::uint64_t hits = st.stats.cache_hits.load(), counted = st.profiler.hit_count.load();
+      EXPECT_TRUE(compile(sibling)) << row.what;
+      EXPECT_EQ(st.stats.cache_hits.load(), hits + 1) << row.what;
+      EXPECT_EQ(st.profiler.hit_count.load(), counted) << row.what << ": not a fast-path hit";
+      shown = true;
+    }
+    EXPECT_TRUE(shown) << row.what << ": the watcher applied every miss's events first";
+  }
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // The compile request's stages and the working values they share. `handle_compile` runs them in
-// order: entry checks, the first fast path, the session, system-include discovery,
-// classification, the context, the second fast path, the dependency check, then the hit path or
-// the miss path. Each stage is a function of its own (compile_handler.cpp, compile_check.cpp,
-// compile_miss.cpp, compile_store.cpp); the values of one request live in one `SingleCompile`.
-// Thread-safety: one `SingleCompile` belongs to one request task; the stages reach shared state
-// only through `ServerState`'s concurrent members.
+// order: entry checks, the request fingerprint, the first fast path, the session, system-include
+// discovery, classification, the context, the second fast path, the dependency check, then the hit
+// path or the miss path. Each stage is a function of its own (compile_handler.cpp,
+// compile_check.cpp, compile_miss.cpp, compile_store.cpp); the values of one request live in one
+// `SingleCompile`. Thread-safety: one `SingleCompile` belongs to one request task; the stages reach
+// shared state only through `ServerState`'s concurrent members.
 #pragma once
 
 #include <chrono>
@@ -66,6 +66,9 @@ struct SingleCompile {
   SessionId session;
   MonoClock::time_point start;
   ExpandedArgs expanded;
+  // `request_fingerprint` of the compiler, expanded arguments, working directory and client
+  // environment: taken once, after the expansion.
+  ContentHash fingerprint;
   std::uint64_t start_clock = 0;
   std::vector<NormalizedPath> system_dirs; // the driver's system directories (`search.system`)
   kestrum_depgraph::search_list::DriverSearchList search; // the line's list as the driver says
@@ -91,8 +94,10 @@ struct SingleCompile {
 std::uint64_t ns_since(MonoClock::time_point from);
 
 // Stages, in the order `handle_compile` runs them.
-asio::awaitable<std::optional<Response>> first_fast_path(SingleCompile& job);
-asio::awaitable<std::optional<Response>> second_fast_path(SingleCompile& job);
+// The fast paths as stages: each asks its decision (`first_fast_path`, `second_fast_path` in
+// fast_paths.hpp), then restores the artifact decided on, counts the hit and replies.
+asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job);
+asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& job);
 // Hashes the source and the known inputs and asks the graph; a reply when the source cannot be
 // hashed (the request then runs uncached).
 asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job);

@@ -28,9 +28,17 @@ bool env_deps_hold(const graph::EnvDeps& deps, RequestEnv env) {
   });
 }
 
+// A directory where a file appearing would change the context's answer: armed, and settled when
+// asked for a fast path.
+bool place_watched(const NormalizedPath& dir, const platform::ArmedDirectories* armed,
+                   SettledDirs* settled) {
+  return armed && armed->contains(dir.path()) && (!settled || settled->in(dir.path()));
+}
+
 // The user directories searched before the one that supplied some include: a file appearing in
 // one of them could be included instead. Each must be watched, or its appearance goes unseen.
-bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed) {
+bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed,
+                         SettledDirs* settled) {
   std::uint32_t last = 0;
   for (std::uint32_t d : e.include_dirs)
     if (d != shadow::kNoDirectory) last = std::max(last, d);
@@ -38,19 +46,43 @@ bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDire
   const auto list = shadow::SearchList::of(e.context);
   const std::size_t n = std::min<std::size_t>(last, list.user_count);
   for (std::size_t k = 0; k < n; ++k)
-    if (!armed || !armed->contains(list.dirs[k].path())) return false;
+    if (!place_watched(list.dirs[k], armed, settled)) return false;
   return true;
 }
 
 // The shadowing directories and those of the probes' places, all armed.
-bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed) {
-  if (!shadow_dirs_watched(e, armed)) return false;
+bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed,
+                    SettledDirs* settled = nullptr) {
+  if (!shadow_dirs_watched(e, armed, settled)) return false;
   // A file appearing where a header probe looked is told only by a watched directory.
   return std::all_of(e.probe_dirs.begin(), e.probe_dirs.end(),
-                     [&](const NormalizedPath& d) { return armed && armed->contains(d.path()); });
+                     [&](const NormalizedPath& d) { return place_watched(d, armed, settled); });
 }
 
 } // namespace
+
+SettledDirs::SettledDirs(const server::ServerState& state)
+    : barrier_(state.watch_barrier.load(std::memory_order_seq_cst)),
+      applied_(barrier_ ? barrier_->drained() : std::nullopt) {}
+
+bool SettledDirs::in(std::string_view dir) {
+  if (!applied_) return false;
+  // A decision's inputs lie in a few directories: each is asked once.
+  if (std::find(settled_.begin(), settled_.end(), dir) != settled_.end()) return true;
+  if (std::find(busy_.begin(), busy_.end(), dir) != busy_.end()) return false;
+  const bool settled = barrier_->settled_in(dir, *applied_);
+  auto& seen = settled ? settled_ : busy_;
+  if (seen.size() < kKnownAtMost) seen.emplace_back(dir);
+  return settled;
+}
+
+bool SettledDirs::entry(const NormalizedPath& p) {
+  const auto dir = kestrum_core::path_util::parent(p.path());
+  // Every event on an entry touches its directory too; only where that directory has events
+  // pending is the entry asked about on its own.
+  return in(dir ? *dir : std::string_view("/")) ||
+         (applied_ && barrier_->settled_in(p.path(), *applied_));
+}
 
 bool context_places_watched(const server::ServerState& state, const ContentHash& context_key) {
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
@@ -78,26 +110,33 @@ bool watcher_settled(const server::ServerState& state) {
 
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env) {
-  // First: only once every edit made before now has been applied do the reads below see it.
-  if (!watcher_settled(state)) return false;
+  // First: only once every edit made before now in a directory asked about below has been
+  // applied do the reads that follow it see the edit.
+  SettledDirs settled(state);
+  if (!settled.drained()) return false;
   const auto& cache = state.cache_system;
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
       return false;
-    if (e.shadow != graph::ShadowCheck::Clear || !places_watched(e, armed.get())) return false;
+    // The places first: the shadow state below is what the watcher's events there leave.
+    if (!places_watched(e, armed.get(), &settled) || e.shadow != graph::ShadowCheck::Clear)
+      return false;
     // A path through symbolic links holds while the watcher vouches for every link's entry and
     // for the file the links led to.
     const auto& links = e.links.links;
-    if (!std::all_of(links.begin(), links.end(),
-                     [&](const kestrum_depgraph::path_links::PathLink& l) {
-                       return cache.entry_unchanged_and_watched(l.path, clock);
-                     }))
+    if (!std::all_of(
+            links.begin(), links.end(), [&](const kestrum_depgraph::path_links::PathLink& l) {
+              return settled.entry(l.path) && cache.entry_unchanged_and_watched(l.path, clock);
+            }))
       return false;
+    auto vouched = [&](const NormalizedPath& p) {
+      return settled.entry(p) && cache.unchanged_and_watched(p, clock);
+    };
     auto unchanged = [&](const NormalizedPath& p) {
-      if (cache.unchanged_and_watched(p, clock)) return true;
+      if (vouched(p)) return true;
       const NormalizedPath* resolved = e.links.resolved_of(p);
-      return resolved && cache.unchanged_and_watched(*resolved, clock);
+      return resolved && vouched(*resolved);
     };
     return unchanged(source) &&
            std::all_of(e.resolved_includes.begin(), e.resolved_includes.end(), unchanged) &&

@@ -6,10 +6,11 @@
 // link, no file appeared where it would shadow an include, rustc's recorded env-deps still have
 // their values, and the compiler and its assembler (or the rustc toolchain) keep their stat
 // identities. Nothing is vouched for while an event the kernel queued before the question may still
-// be on its way (`watcher_settled`): the request then takes the stat-validated check, which sees
-// the edit. These functions decide which artifact may answer; restoring it is the handler's.
-// Thread-safety: every function may run on any thread at once; they only read the shared maps
-// (one stat per recorded tool file, no hashing).
+// be on its way to a directory the decision rests on (or an event of lost events anywhere): the
+// request then takes the stat-validated check, which sees the edit. Events in other directories
+// (the outputs a miss or a restore writes) do not hold a decision up. These functions decide which
+// artifact may answer; restoring it is the handler's. Thread-safety: every function may run on any
+// thread at once; they only read the shared maps (one stat per recorded tool file, no hashing).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/file_identity.hpp"
 #include "kestrum-hash/content_hash.hpp"
+#include "kestrum-watcher/watch_barrier.hpp"
 #include "platform/concurrent_map.hpp"
 
 namespace kestrum_daemon::server {
@@ -63,15 +65,40 @@ bool fast_key_young(MonoTime checked_at, MonoTime now);
 // a record marked unusable never holds).
 bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools);
 
-// Whether every event the kernel queued before the call has been applied to the file state (a
-// few atomic loads and one ioctl, never waiting); false without a running watcher.
+// Whether every event the kernel queued before the call, in any directory, has been applied to
+// the file state (a few atomic loads and one ioctl, never waiting); false without a running
+// watcher. The fast paths ask the same per directory (`context_files_fresh`).
 bool watcher_settled(const server::ServerState& state);
 
-// Whether the watcher is settled and the context's inputs are as they were at `clock`: the source,
-// includes and force includes each `unchanged_and_watched`; its shadow check clear and every user
-// directory where a shadowing header could appear armed, as is every directory that watches a
-// place its header probes looked; a rustc context's env-deps equal in `env`
-// (the environment the compiler gets). A context the graph no longer knows is not fresh.
+// The watcher's answer for one decision, taken when it is made: every event queued before then
+// that touched a directory or an entry asked about has been applied. Ask each directory before
+// reading what the watcher changes there (the change journal, a context's shadow state, remembered
+// listings). Events elsewhere (a restore writing into an output directory) hold nothing up. One
+// instance belongs to one thread.
+class SettledDirs {
+public:
+  explicit SettledDirs(const server::ServerState& state);
+  // False without a watcher, while an event may not have been counted yet, or while lost events
+  // are unapplied: then no directory is settled.
+  bool drained() const { return applied_.has_value(); }
+  // Nothing pending for any entry of the directory (a name that appeared, changed or went).
+  bool in(std::string_view dir);
+  // Nothing pending for this entry (a file's content, or what a name leads to).
+  bool entry(const NormalizedPath& p);
+
+private:
+  std::shared_ptr<kestrum_watcher::WatchBarrier> barrier_;
+  std::optional<std::uint64_t> applied_;
+  static constexpr std::size_t kKnownAtMost = 16;
+  std::vector<std::string> settled_, busy_; // directories already asked, the first few of each
+};
+
+// Whether the context's inputs are as they were at `clock`: the source, includes and force
+// includes each `unchanged_and_watched`; its shadow check clear and every user directory where a
+// shadowing header could appear armed, as is every directory that watches a place its header
+// probes looked; a rustc context's env-deps equal in `env` (the environment the compiler gets).
+// Every directory named here (those of the files, the shadowing ones, the probes') must be settled
+// in the watcher's barrier first. A context the graph no longer knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
 

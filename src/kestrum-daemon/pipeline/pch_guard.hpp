@@ -5,22 +5,36 @@
 // force include or an include of the primary source before its first token (never from inside
 // a header), so those names are the only candidates.
 // Thread-safety: pure over its arguments and the file system; any thread at once. Reads the
-// source and stats up to two paths per candidate and search directory.
+// source and stats up to two paths per candidate and search directory, unless a `GchMemory`
+// vouches that no ".gch" lies at any of a name's places (then that name costs no stat).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum-depgraph/context.hpp"
 
 namespace kestrum_daemon::pipeline {
 
+// What the guard may know without a stat. One instance serves one guard call.
+class GchMemory {
+public:
+  virtual ~GchMemory() = default;
+  // The sorted names ending in ".gch" that the directory holds (none when there is no such
+  // directory), or nullptr when that is not known.
+  virtual const std::vector<std::string>* gch_names(const std::string& dir) = 0;
+};
+
 // The first ".gch" file or directory gcc could take for the context's force includes (searched
 // from `cwd` on) or for the include directives that open its source; none when no such path
-// exists.
+// exists. With `memory`, a name whose every ".gch" place it vouches absent is passed over
+// without a stat (a name without a directory part at no cost at all when every search directory
+// is known to hold no ".gch"); the others are searched as without it.
 // An unreadable source yields none: the compile itself then fails.
 std::optional<std::string>
-gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd);
+gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd,
+                       GchMemory* memory = nullptr);
 
 } // namespace kestrum_daemon::pipeline

@@ -95,21 +95,6 @@ asio::awaitable<void> forget_unarmed_directories(ServerState& state) {
   });
 }
 
-namespace {
-
-// A file that appeared in a directory may now be included in place of a header found later in
-// the search path: contexts searching that directory check for it before their next hit.
-void mark_shadowing_dirs(ServerState& state, std::span<const NormalizedPath> changed) {
-  absl::flat_hash_set<std::string_view> done;
-  for (const auto& p : changed) {
-    auto dir = kestrum_core::path_util::parent(p.path());
-    if (dir && done.insert(*dir).second)
-      state.dep_graph->mark_shadow_unchecked(NormalizedPath(*dir));
-  }
-}
-
-} // namespace
-
 asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batches,
                                        std::shared_ptr<ServerState> state) {
   const std::shared_ptr<kestrum_watcher::WatchBarrier> barrier = state->watch_barrier.load();
@@ -142,7 +127,9 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
     co_await platform::run_blocking([&] {
       state->fingerprint_manager.on_batch(changes.changed, changes.removed);
       state->cache_system.apply_changes_with_removals(changes.changed, changes.removed);
-      mark_shadowing_dirs(*state, changes.changed);
+      // A file that appeared under the name of a header, searched before the directory that
+      // supplied it, may now be included instead: those contexts check before their next hit.
+      state->dep_graph->mark_shadow_unchecked(std::span<const NormalizedPath>(changes.changed));
     });
     applied(batch->events);
   }

@@ -1,0 +1,37 @@
+// The precompiled-header guard's memory in the daemon: whether a ".gch" lies beside an include
+// candidate is answered from the directory listings that the file cache keeps (`dir_names`) and
+// the watcher keeps true, so a hit whose context must be built again costs the guard no stat per
+// include. A listing is trusted only while the watcher covers the directory (for one that did not
+// exist: its name in its parent) and has applied every event queued there before the question;
+// it is taken (once per directory, with `readdir`) only under the same conditions. Without a
+// watcher nothing is vouched for and the guard stats as it would alone.
+// Thread-safety: one instance belongs to one guard call on one thread; the shared memory it reads
+// and fills may be used by any number of them at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/pch_guard.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+class WatchedGchMemory final : public GchMemory {
+public:
+  explicit WatchedGchMemory(server::ServerState& state) : state_(state), settled_(state) {}
+  const std::vector<std::string>* gch_names(const std::string& dir) override;
+
+private:
+  std::optional<std::vector<std::string>> look_up(const std::string& dir);
+
+  server::ServerState& state_;
+  SettledDirs settled_;
+  // What this call found per directory (none: not known), so each is asked once.
+  absl::flat_hash_map<std::string, std::optional<std::vector<std::string>>> seen_;
+};
+
+} // namespace kestrum_daemon::pipeline
