@@ -1,6 +1,7 @@
 #include "kestrum-daemon/pipeline/pch_memory.hpp"
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 
 namespace kestrum_daemon::pipeline {
 
