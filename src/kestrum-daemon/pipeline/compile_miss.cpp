@@ -406,7 +406,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   const auto hash_start = MonoClock::now();
   a.inputs =
       hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.context().system, job.start_clock, before, job.context());
+                            job.start_clock, before, job.context());
   a.hash_ns = ns_since(hash_start);
   if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);

@@ -123,10 +123,8 @@ std::optional<std::string> read_output(const NormalizedPath& path, std::string& 
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
-                                     std::span<const NormalizedPath> system_dirs,
                                      std::uint64_t since, const BeforeRun& before,
                                      const kestrum_depgraph::context::CompileContext& context) {
-  (void)system_dirs; // every header's clock macros and probes count
   InputsAfterRun in;
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());

@@ -414,7 +414,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       BeforeRun b{u.source_before, clock_before, started};
       b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
-                                                u.context.system, job.start_clock, b, u.context);
+                                                job.start_clock, b, u.context);
       for (const auto* list : {&in.files, &in.link_entries})
         for (const NormalizedPath& f : *list)
           if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
