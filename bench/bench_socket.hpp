@@ -24,6 +24,7 @@
 
 #include "kestrum-daemon/server/server.hpp"
 #include "kestrum-daemon/server/tool_handler.hpp"
+#include "kestrum-protocol/wire.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -66,6 +67,27 @@ inline std::vector<std::uint8_t> read_frame(int fd) {
   frame.resize(4 + len);
   if (len > 0 && !read_exact(fd, frame.data() + 4, len)) std::abort();
   return frame;
+}
+
+// One request and its reply over `fd`; aborts when the reply does not decode.
+inline kestrum_protocol::Response exchange(int fd, const kestrum_protocol::Request& request) {
+  const auto frame = kestrum_protocol::encode_frame(request).value();
+  write_all(fd, frame.data(), frame.size());
+  auto whole = read_frame(fd);
+  auto decoded = kestrum_protocol::decode_frame<kestrum_protocol::Response>(whole);
+  if (!decoded || !*decoded) std::abort();
+  return std::move(**decoded);
+}
+
+// A session of this process working in `cwd`, started over `fd`; its id.
+inline std::string start_session(int fd, const std::string& cwd) {
+  kestrum_protocol::Request::SessionStart start;
+  start.client_pid = static_cast<std::uint32_t>(::getpid());
+  start.working_dir = cwd;
+  const kestrum_protocol::Response r = exchange(fd, kestrum_protocol::Request{start});
+  const auto* started = r.get_if<kestrum_protocol::Response::SessionStarted>();
+  if (!started) std::abort();
+  return started->session_id;
 }
 
 // The daemon's server in this process, on a runtime of its own, listening on `socket` with its

@@ -34,24 +34,14 @@ extern char** environ;
 namespace {
 
 using bench_socket::connect_to;
+using bench_socket::exchange;
 using bench_socket::InProcessDaemon;
-using bench_socket::read_frame;
-using bench_socket::write_all;
 namespace fs = std::filesystem;
 using kestrum_protocol::Request;
 using kestrum_protocol::Response;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHeaders = 232;
-
-Response exchange(int fd, const Request& request) {
-  const auto frame = kestrum_protocol::encode_frame(request).value();
-  write_all(fd, frame.data(), frame.size());
-  auto whole = read_frame(fd);
-  auto decoded = kestrum_protocol::decode_frame<Response>(whole);
-  if (!decoded || !*decoded) std::abort();
-  return std::move(**decoded);
-}
 
 // The daemon in this process with its watcher, and the tree it compiles.
 struct Bench {
@@ -80,11 +70,7 @@ struct Bench {
     while (!daemon->server->state()->watcher_active.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fd = connect_to(daemon->endpoint);
-    Request::SessionStart start;
-    start.client_pid = static_cast<std::uint32_t>(::getpid());
-    start.working_dir = src.native();
-    Response r = exchange(fd, Request{start});
-    session = r.get_if<Response::SessionStarted>()->session_id;
+    session = bench_socket::start_session(fd, src.native());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     fs::create_directories(dir / "ccache-out");

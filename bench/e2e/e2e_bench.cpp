@@ -1,9 +1,10 @@
-// End-to-end benchmark: a generated 200-file C++ tree built by CMake and Ninja plain and through
-// kestrum-launch (compiler and linker launcher), cold and warm, every output compared with the
-// plain build's, and through ccache (compiler launcher, a cache folder of its own) cold and warm;
-// then a soak of the 64-client load. Prints the ratios against the plain build and against
-// ccache measured in the same run. Arguments are ignored (bench/run.sh passes benchmark flags);
-// KESTRUM_SOAK_SECONDS (default 600) sets the soak's length, KESTRUM_E2E_JOBS ninja's -j.
+// End-to-end benchmark: a generated 200-file C++ tree (whose core header asks `__has_include`)
+// built by CMake and Ninja plain and through kestrum-launch (compiler and linker launcher), cold
+// and warm, every output compared with the plain build's, and through ccache (compiler launcher,
+// a cache folder of its own) cold and warm; then a soak of the 64-client load. Prints the ratios
+// against the plain build and against ccache measured in the same run. Arguments are ignored
+// (bench/run.sh passes benchmark flags); KESTRUM_SOAK_SECONDS (default 600) sets the soak's
+// length, KESTRUM_E2E_JOBS ninja's -j.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -163,7 +164,8 @@ void build_benchmark(TempHome& home, DaemonProcess& daemon) {
   fmt::print("\n  kestrum warm              {:8.2f} s   plain / kestrum = {:.2f}x", k_warm,
              plain_mean / k_warm);
   if (ccache) fmt::print("; ccache warm / kestrum = {:.2f}x", c_warm / k_warm);
-  fmt::print("; hits {}, link hits {}\n", after.cache_hits - before.cache_hits,
+  // Every unit reads the core header's `__has_include` probes: each one kept is a hit here.
+  fmt::print("; hits {} of {} units, link hits {}\n", after.cache_hits - before.cache_hits, units,
              after.link_hits - before.link_hits);
   fmt::print("  outputs differing from plain: cold {}, warm {} (must be 0)\n", cold_diff,
              warm_diff);

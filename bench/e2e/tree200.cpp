@@ -27,8 +27,13 @@ constexpr const char* kStd[] = {"<vector>", "<string>",   "<map>",           "<a
 
 void generate_tree200(const fs::path& root, const Tree200Options& o) {
   Rng rng(o.seed);
+  // The core header asks for a header that exists and for one that does not, as feature checks
+  // of real projects do.
+  write(root / "include/core/config.h", "#pragma once\n#define CORE_ID_BITS 64\n");
   write(root / "include/core/types.h",
         "#pragma once\n#include <cstdint>\n#include <string>\n#include <vector>\n"
+        "#if __has_include(\"config.h\")\n#include \"config.h\"\n#endif\n"
+        "#if __has_include(<core/optional_extras.h>)\n#include <core/optional_extras.h>\n#endif\n"
         "namespace core {\nusing Id = std::uint64_t;\nstruct Item { Id id; std::string name; "
         "std::vector<int> values; };\n}\n");
   for (int h = 0; h < kUtilHeaders; ++h) {

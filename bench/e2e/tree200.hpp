@@ -1,7 +1,8 @@
 // A seeded generator of a 200-file C++ project built by CMake and Ninja, with header fan-in like
-// real code: a core header every unit includes, utility headers most include, module headers
-// each module's units include, and the standard headers they pull in. Ten static libraries, one
-// executable. Plain functions over their arguments.
+// real code: a core header every unit includes (it asks `__has_include` for a header that exists
+// and for one that does not), utility headers most include, module headers each module's units
+// include, and the standard headers they pull in. Ten static libraries, one executable. Plain
+// functions over their arguments.
 #pragma once
 
 #include <cstdint>

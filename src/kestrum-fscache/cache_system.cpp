@@ -17,13 +17,15 @@ CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
   if (since >= changes.overflow_clock()) {
     auto tick = changes.last_change(path);
     if (tick && *tick <= since) {
-      if (auto hash = metadata.get_cached_hash_if_stat_valid(path))
-        return HashAtClock{hash->hash, hash->clock_macros, c};
+      std::optional<FileStamp> stamp;
+      if (auto hash = metadata.get_cached_hash_if_stat_valid(path, &stamp))
+        return HashAtClock{hash->hash, hash->clock_macros, c, stamp};
     }
   }
-  auto hash = metadata.lookup(path.path());
+  std::optional<FileStamp> stamp;
+  auto hash = metadata.lookup(path.path(), &stamp);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  return HashAtClock{hash->hash, hash->clock_macros, c};
+  return HashAtClock{hash->hash, hash->clock_macros, c, stamp};
 }
 
 std::uint64_t CacheSystem::apply_changes(std::span<const NormalizedPath> changed) {

@@ -32,6 +32,9 @@ struct HashAtClock {
   // A clock value at which the hash was already true: keep it next to the hash and ask
   // `changed_since` with it later.
   std::uint64_t clock = 0;
+  // The stat data the hash was proven against, taken by this look-up: the file's times then.
+  // None when the file kept changing while it was read.
+  std::optional<FileStamp> stamp;
 };
 
 struct EvictCounts {

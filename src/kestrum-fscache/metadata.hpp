@@ -47,16 +47,21 @@ public:
   // The file's content hash (with the clock macros it names), reusing the cached one while a
   // stat shows the file unchanged.
   // `path` is stat'ed and hashed as given; the entry is keyed by its normalised form. Errors:
-  // `FileNotFound` when a cached file has gone, `Io` for every other failure.
-  std::expected<kestrum_hash::FileHash, kestrum_core::Error> lookup(std::string_view path);
+  // `FileNotFound` when a cached file has gone, `Io` for every other failure. With `proven`, the
+  // stat data the hash was proven against is put there (none when the file kept changing while
+  // it was read), so a caller can tell from its times when the file was last written.
+  std::expected<kestrum_hash::FileHash, kestrum_core::Error>
+  lookup(std::string_view path, std::optional<FileStamp>* proven = nullptr);
 
   // A copy of the entry with its state decayed by age; nothing is written back.
   std::optional<MetadataEntry> get(const kestrum_core::NormalizedPath& key) const;
 
   // The cached hash when the stored entry is trusted and a fresh stat of the key's path still
-  // matches it. Never hashes and never changes the entry; every failure gives none.
+  // matches it (that stat's data put in `proven` when given). Never hashes and never changes the
+  // entry; every failure gives none.
   std::optional<kestrum_hash::FileHash>
-  get_cached_hash_if_stat_valid(const kestrum_core::NormalizedPath& key) const;
+  get_cached_hash_if_stat_valid(const kestrum_core::NormalizedPath& key,
+                                std::optional<FileStamp>* proven = nullptr) const;
 
   void downgrade(const kestrum_core::NormalizedPath& key);
   void downgrade_all();

@@ -240,6 +240,34 @@ TEST_F(MetadataCacheTest, CachedHashIfStatValid) {
   EXPECT_EQ(env.hashes, 1);
 }
 
+// The stat data handed out with a hash is the state the hash holds for, on each road (hashed,
+// refreshed, answered from the entry): callers tell from its times when the file was last
+// written, with no stat of their own. A file that kept changing while it was read proves none.
+TEST_F(MetadataCacheTest, TheStampHandedOutIsTheOneTheHashHoldsFor) {
+  const auto f = dir.file("a.h");
+  write_file(f, "one");
+  std::optional<FileStamp> hashed, refreshed, answered;
+  ASSERT_TRUE(cache.lookup(f, &hashed));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, cache.get(f)->stamp);
+  env.advance(5s);
+  ASSERT_TRUE(cache.lookup(f, &refreshed));
+  EXPECT_EQ(env.hashes, 1);
+  EXPECT_EQ(refreshed, hashed);
+  ASSERT_TRUE(cache.get_cached_hash_if_stat_valid(f, &answered));
+  EXPECT_EQ(answered, hashed);
+
+  write_file(f, "two");
+  std::string content = "two";
+  env.during_hash = [&](const std::string& p) {
+    content += "+";
+    write_file(p, content);
+  };
+  std::optional<FileStamp> changing = FileStamp{};
+  ASSERT_TRUE(cache.lookup(f, &changing));
+  EXPECT_FALSE(changing);
+}
+
 TEST_F(MetadataCacheTest, EvictOldestFirst) {
   for (const char* name : {"c", "a", "d", "b"}) {
     write_file(dir.file(name), name);

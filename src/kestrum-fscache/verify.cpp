@@ -16,7 +16,8 @@ bool is_settled(const FileStamp& st, FileTime hash_started) {
   return st.mtime.sec < hash_started.sec && st.ctime.sec < hash_started.sec;
 }
 
-std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text) {
+std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text,
+                                                     std::optional<FileStamp>* proven) {
   const std::string path(path_text);
   const NormalizedPath key(path_text);
 
@@ -39,6 +40,7 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text)
           e.verified_at = now;
         }
       });
+      if (proven) *proven = st->stamp;
       return FileHash{*entry->hash, entry->clock_macros};
     }
   }
@@ -64,12 +66,14 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text)
       const EntryState state =
           is_settled(before->stamp, started) ? EntryState::Verified : EntryState::Unverified;
       store(key, *before, *hash, state);
+      if (proven) *proven = before->stamp;
       return *hash;
     }
   }
 
   if (!first) return std::unexpected(Error::from_io(std::move(*cut_short)));
   // The file kept changing while it was read: keep the first hash, but never trust it.
+  if (proven) proven->reset();
   auto st = env_.stat(path);
   if (!st) return std::unexpected(Error::from_io(std::move(st.error())));
   store(key, *st, *first, EntryState::Unverified);
@@ -77,12 +81,14 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text)
 }
 
 std::optional<FileHash>
-MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key) const {
+MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key,
+                                             std::optional<FileStamp>* proven) const {
   // The entry is copied out so that no shard lock is held across the stat.
   auto entry = entries_.get(key);
   if (!entry || entry->state == EntryState::Unverified || !entry->hash) return std::nullopt;
   auto st = env_.stat(key.path());
   if (!st || entry->stamp != st->stamp) return std::nullopt;
+  if (proven) *proven = st->stamp;
   return FileHash{*entry->hash, entry->clock_macros};
 }
 

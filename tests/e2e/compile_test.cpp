@@ -326,21 +326,26 @@ TEST_F(Compiling, AnEditDuringTheCompileIsNotStored) {
 
 // A header whose name is not UTF-8, reached from a line that is: the compile read a file no record
 // can name, so its result is never kept and an edit of that header is compiled, with gcc and
-// clang alike.
+// clang alike, from a line of one source and from one of several.
 TEST_F(Compiling, AHeaderNamedByBytesThatAreNotUtf8IsNeverServedFromTheCache) {
   write("a.c", "#include \"h\xff.h\"\nint f(void) { return V; }\n");
-  const std::vector<std::string> line{"-c", "a.c", "-o", "a.o"};
-  for (const std::string compiler : {"gcc", "clang"}) {
-    SCOPED_TRACE(compiler);
-    write("h\xff.h", "#define V 1\n");
-    settle();
-    EXPECT_MISS(compile(compiler, line));
-    EXPECT_MISS(compile(compiler, line)) << "stored though a header it read has no name to store";
-    write("h\xff.h", "#define V 2\n");
-    settle();
-    EXPECT_MISS(compile(compiler, line));
-    ASSERT_EQ(plain(compiler + " -c a.c -o plain.o"), 0);
-    EXPECT_EQ(object("a.o"), object("plain.o")) << "the object of V 1 answered for V 2";
+  write("b.c", "int g(void) { return 2; }\n");
+  const std::vector<std::vector<std::string>> lines{{"-c", "a.c", "-o", "a.o"},
+                                                    {"-c", "a.c", "b.c"}};
+  int v = 0;
+  for (const auto& line : lines) {
+    for (const std::string compiler : {"gcc", "clang"}) {
+      SCOPED_TRACE(compiler + " " + line.back());
+      write("h\xff.h", "#define V " + std::to_string(++v) + "\n");
+      settle();
+      EXPECT_MISS(compile(compiler, line));
+      EXPECT_MISS(compile(compiler, line)) << "stored though a header it read has no name to store";
+      write("h\xff.h", "#define V " + std::to_string(++v) + "\n");
+      settle();
+      EXPECT_MISS(compile(compiler, line));
+      ASSERT_EQ(plain(compiler + " -c a.c -o plain.o"), 0);
+      EXPECT_EQ(object("a.o"), object("plain.o")) << "an object of an earlier V answered";
+    }
   }
 }
 

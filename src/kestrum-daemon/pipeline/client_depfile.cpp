@@ -10,6 +10,8 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/depfile.hpp"
+#include "kestrum-depgraph/source_text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {
@@ -152,6 +154,26 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
 
 std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text) {
   return kestrum_depgraph::depfile::read_dependencies(text, kClientDepfile);
+}
+
+CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::string& source,
+                                      const std::string& cwd) {
+  namespace depfile = kestrum_depgraph::depfile;
+  CompilerDepfile d;
+  auto bytes = kestrum_depgraph::source_text::read_whole_file(path.path());
+  if (!bytes) {
+    d.scan = std::unexpected(depfile::DepfileError::from_io(bytes.error()));
+    return d;
+  }
+  d.dependency_texts = depfile_dependencies(*bytes);
+  if (auto valid = platform::validate_utf8(*bytes); !valid) {
+    d.unrecordable_path = true;
+    d.scan = std::unexpected(
+        depfile::DepfileError::from_io(platform::IoError::other(valid.error().message())));
+    return d;
+  }
+  d.scan = depfile::parse_depfile(*bytes, source, cwd);
+  return d;
 }
 
 std::string escape_dependency(std::string_view dep) {

@@ -22,6 +22,7 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-depgraph/depfile.hpp"
 #include "platform/io_error.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -90,6 +91,19 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
 // The dependencies of the first rule of a make-syntax depfile (continuations joined; "\ ",
 // "\#" and "$$" unescaped), in order; none when the text holds no rule.
 std::optional<std::vector<std::string>> depfile_dependencies(std::string_view text);
+
+// A make-syntax depfile the compiler wrote, read once: the dependencies as it named them (none
+// when the file cannot be read or holds no rule), the headers recorded for the compile, and
+// whether it names a file by bytes that are not UTF-8. No record can hold such a name and the
+// scanner finds no such header either, so what the compile read is then not known.
+struct CompilerDepfile {
+  std::optional<std::vector<std::string>> dependency_texts;
+  std::expected<kestrum_depgraph::scanner::ScanResult, kestrum_depgraph::depfile::DepfileError>
+      scan;
+  bool unrecordable_path = false;
+};
+CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::string& source,
+                                      const std::string& cwd);
 
 // "$" doubled, spaces and "#" behind a backslash.
 std::string escape_dependency(std::string_view dep);

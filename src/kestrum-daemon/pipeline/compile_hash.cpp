@@ -14,9 +14,13 @@ hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
            std::string_view path, std::uint64_t since) {
-  if (is_precompiled_header(path))
-    if (auto source = resolve_pch_source(path, pch_sources))
-      return hash_input(cache, source->path(), since);
+  if (is_precompiled_header(path)) {
+    if (auto source = resolve_pch_source(path, pch_sources)) {
+      auto hashed = hash_input(cache, source->path(), since);
+      if (hashed) hashed->stamp.reset();
+      return hashed;
+    }
+  }
   return hash_input(cache, path, since);
 }
 

@@ -265,11 +265,11 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stdout
   case Kind::User:
   case Kind::BesideOutput: {
     const std::string& path = plan.target.path.path();
-    std::string error;
-    std::optional<std::string> text = read_output(plan.target.path, error);
-    if (text) d.dependency_texts = depfile_dependencies(*text);
-    d.unrecordable_path = text && !platform::is_valid_utf8(*text);
-    auto parsed = depfile::parse_depfile_path(path, job.source.path(), job.request.cwd.path());
+    CompilerDepfile read =
+        read_compiler_depfile(plan.target.path, job.source.path(), job.request.cwd.path());
+    d.dependency_texts = std::move(read.dependency_texts);
+    d.unrecordable_path = read.unrecordable_path;
+    auto& parsed = read.scan;
     if (plan.target.kind == Kind::Generated) ::unlink(path.c_str());
     if (parsed) {
       d.scan = std::move(*parsed);
@@ -400,7 +400,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   const auto hash_start = MonoClock::now();
   a.inputs =
       hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.context().system, job.start_clock, before, job.context());
+                            job.start_clock, before, job.context());
   a.hash_ns = ns_since(hash_start);
   if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);

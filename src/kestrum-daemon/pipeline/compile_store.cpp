@@ -28,6 +28,12 @@ std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
           std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
+std::chrono::system_clock::time_point time_point_of(const kestrum_fscache::FileTime& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec)));
+}
+
 // Whether the file may have been written at or after `started`: its modification time is not
 // older, or its change time is not, which no tool can set back (a file rewritten and given its
 // old times again, as `touch -d` or `cp -p` leave it). A vanished file counts.
@@ -114,10 +120,8 @@ std::optional<std::string> read_output(const NormalizedPath& path, std::string& 
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
-                                     std::span<const NormalizedPath> system_dirs,
                                      std::uint64_t since, const BeforeRun& before,
                                      const kestrum_depgraph::context::CompileContext& context) {
-  (void)system_dirs; // every header's clock macros and probes count
   InputsAfterRun in;
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
@@ -134,12 +138,17 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   for (const auto& l : deps.links.links) in.link_entries.push_back(l.path);
   for (const auto& f : deps.links.files) in.link_entries.push_back(f.resolved);
   state.cache_system.register_tracked(in.link_entries);
-  for (const NormalizedPath& f : in.files) {
+  // The stat each hash was proven against, taken after the run: its times tell whether the file
+  // was written since the compile started, as a stat of its own would.
+  std::vector<std::optional<kestrum_fscache::FileStamp>> stamps(in.files.size());
+  for (std::size_t i = 0; i < in.files.size(); ++i) {
+    const NormalizedPath& f = in.files[i];
     auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since);
     if (!h) {
       ++in.failures;
       continue;
     }
+    stamps[i] = h->stamp;
     in.hashes.insert_or_assign(f, h->hash);
     // A system header's clock macro stamps the object as a user header's does. The names come
     // from the metadata cache, which scanned the bytes once when it hashed them.
@@ -173,8 +182,12 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     in.changed_during_run = fmt::format("{} changed while it compiled", source.path());
     return in;
   }
-  for (const NormalizedPath& f : in.files) {
-    if (modified_since(f.path(), before.started)) {
+  for (std::size_t i = 0; i < in.files.size(); ++i) {
+    const NormalizedPath& f = in.files[i];
+    const auto& stamp = stamps[i];
+    if (stamp ? time_point_of(stamp->mtime) >= before.started ||
+                    time_point_of(stamp->ctime) >= before.started
+              : modified_since(f.path(), before.started)) {
       in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
       return in;
     }

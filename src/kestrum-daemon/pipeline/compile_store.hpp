@@ -59,13 +59,12 @@ struct InputsAfterRun {
   std::optional<std::string> changed_during_run;
 };
 
-// Tracks, hashes (from `since`) and checks the inputs against `before`. `system_dirs` are the
-// directories of the compiler's own headers (kept for the callers' sake; every header counts
-// now); the header probes of every input are resolved with `context`'s search list.
+// Tracks, hashes (from `since`) and checks the inputs against `before`; the clock macros and
+// header probes of every input count, system headers' too, and the probes are resolved with
+// `context`'s search list.
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
-                                     std::span<const NormalizedPath> system_dirs,
                                      std::uint64_t since, const BeforeRun& before,
                                      const kestrum_depgraph::context::CompileContext& context);
 

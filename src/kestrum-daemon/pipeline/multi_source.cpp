@@ -380,11 +380,12 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       const bool fresh_depfile = make_style && exists(u.depfile) &&
                                  (!u.depfile_was_there || !older_than(u.depfile, started));
       bool parsed_ok = false;
+      bool unrecordable_path = false;
       if (fresh_depfile) {
-        std::string read_error;
-        if (auto text = read_output(u.depfile, read_error)) texts = depfile_dependencies(*text);
-        auto parsed = kestrum_depgraph::depfile::parse_depfile_path(u.depfile.path(),
-                                                                    u.source.path(), cwd.path());
+        CompilerDepfile read = read_compiler_depfile(u.depfile, u.source.path(), cwd.path());
+        texts = std::move(read.dependency_texts);
+        unrecordable_path = read.unrecordable_path;
+        auto& parsed = read.scan;
         if (parsed) {
           scan = std::move(*parsed);
           parsed_ok = true;
@@ -409,7 +410,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       BeforeRun b{u.source_before, clock_before, started};
       b.response_files = &job.expanded.read;
       InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
-                                                u.context.system, job.start_clock, b, u.context);
+                                                job.start_clock, b, u.context);
       for (const auto* list : {&in.files, &in.link_entries})
         for (const NormalizedPath& f : *list)
           if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
@@ -431,8 +432,11 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
       if (assembles)
         job.log(fmt::format("[DIAG] not stored: {} may have the assembler read files",
                             u.source.path()));
-      if (!printed && !clocked && !assembles && !unseen_header && !in.changed_during_run &&
-          !(keeps_deps && !texts))
+      if (unrecordable_path)
+        job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
+                            u.source.path()));
+      if (!printed && !clocked && !assembles && !unseen_header && !unrecordable_path &&
+          !in.changed_during_run && !(keeps_deps && !texts))
         s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
                                                 std::move(in.observed));
       auto name = kestrum_core::path_util::file_name(u.output.path());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -29,6 +30,41 @@ bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// Whether files are there, for one compile's places: most shadowing candidates of the compiler's
+// own headers lie below directories the user's do not have (a `bits/` beside the source), and a
+// path whose directory cannot be looked up cannot be found either, whatever the file system. So
+// each directory is stat'ed once, and a path below one that is not there costs nothing more.
+class PlaceLookups {
+public:
+  bool file_exists(const std::string& path) {
+    const auto parent = kestrum_core::path_util::parent(path);
+    if (parent && !parent->empty() && !directory_present(*parent)) return false;
+    return probe_file_exists(path);
+  }
+
+  bool directory_present(std::string_view dir) {
+    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
+      return it->second;
+    const bool present = is_directory(std::string(dir));
+    dirs_.emplace(std::string(dir), present);
+    return present;
+  }
+
+  // `nearest_existing_dir` through the same answers.
+  std::string nearest_existing_dir(const std::string& path) {
+    std::string_view at = path;
+    for (;;) {
+      const auto parent = kestrum_core::path_util::parent(at);
+      if (!parent || parent->empty()) return "/";
+      if (directory_present(*parent)) return std::string(*parent);
+      at = *parent;
+    }
+  }
+
+private:
+  absl::flat_hash_map<std::string, bool> dirs_;
+};
 
 } // namespace
 
@@ -82,6 +118,8 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::context::CompileContext& context,
                           std::span<const NormalizedPath> includes) {
   ProbesSeen seen;
+  PlaceLookups places;
+  const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
   auto& dirs = seen.observed.probe_dirs;
   for (const NormalizedPath& f : files) {
@@ -94,9 +132,9 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
       return seen;
     }
     for (const hi::ProbeOperand& op : scan->operands) {
-      for (hi::ProbeRecord& r : hi::resolve_probe(op, f, context, probe_file_exists)) {
+      for (hi::ProbeRecord& r : hi::resolve_probe(op, f, context, exists)) {
         if (std::find(records.begin(), records.end(), r) != records.end()) continue;
-        NormalizedPath dir(nearest_existing_dir(r.path.path()));
+        NormalizedPath dir(places.nearest_existing_dir(r.path.path()));
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
         records.push_back(std::move(r));
       }
@@ -105,7 +143,7 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   const shadow::SearchList list = shadow::SearchList::of(context);
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
   for (std::string& candidate : shadow::candidates(list, includes, supplied))
-    if (probe_file_exists(candidate)) seen.observed.shadow_present.push_back(std::move(candidate));
+    if (places.file_exists(candidate)) seen.observed.shadow_present.push_back(std::move(candidate));
   return seen;
 }
 
