@@ -210,5 +210,52 @@ TEST_F(IncludeSearch, AnUnusedEntryAndAnUnchangedTreeStillHit) {
   }
 }
 
+// Another step of the build writes a header where it shadows the one in use while this compile
+// runs, after the compiler looked: the compile took the older header, the next would take the
+// new one, so the first result must not be kept as if the new header had always been there.
+TEST_F(IncludeSearch, AHeaderThatAppearsWhileTheCompilerRunsIsNotTakenAsAlwaysThere) {
+  write_file(work_ / "inc" / "h.h", "#define V 1\n");
+  fs::create_directories(work_ / "q");
+  write_file(work_ / "s.c", "#include <h.h>\nint v = V;\n");
+  const fs::path wrapper = work_ / "cc-then-write";
+  // Only the compile writes it: the daemon's probes of the driver (no -c) leave q empty.
+  write_file(wrapper, "#!/bin/sh\n/usr/bin/gcc \"$@\" || exit $?\ncase \" $* \" in *\" -c \"*)\n"
+                      "  [ -e q/h.h ] || printf '#define V 2\\n' > q/h.h ;;\nesac\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::vector<std::string> line{"-Iq", "-Iinc", "-c", "s.c", "-o", "s.o"};
+  const EnvPairs env = env_with({});
+  EXPECT_EQ(verdict(compile(wrapper.native(), line, env)), "miss");
+  ASSERT_TRUE(fs::exists(work_ / "q" / "h.h"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(verdict(compile(wrapper.native(), line, env)), "miss")
+      << "a header that shadows the one in use appeared while the first compile ran";
+  plain("/usr/bin/gcc -Iq -Iinc -c s.c -o plain.o", env);
+  EXPECT_EQ(read_file(work_ / "s.o"), read_file(work_ / "plain.o"));
+  EXPECT_EQ(verdict(compile(wrapper.native(), line, env)), "hit") << "nothing changed since";
+}
+
+// A header probe that found its header, and the header goes away: the probe now answers false
+// and the plain compile gives another object.
+TEST_F(IncludeSearch, AHeaderAProbeFoundGoingAwayIsAMiss) {
+  write_file(work_ / "inc" / "h.h",
+             "#if __has_include(\"z.h\")\n#define Z 1\n#else\n#define Z 0\n#endif\n");
+  write_file(work_ / "inc" / "z.h", "");
+  write_file(work_ / "s.c", "#include \"h.h\"\nint v = Z;\n");
+  const std::vector<std::string> line{"-Iinc", "-c", "s.c", "-o", "s.o"};
+  const EnvPairs env = env_with({});
+  for (const std::string compiler : {"gcc", "clang"}) {
+    SCOPED_TRACE(compiler);
+    write_file(work_ / "inc" / "z.h", "");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "miss");
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "hit");
+    fs::remove(work_ / "inc" / "z.h");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(verdict(compile(compiler, line, env)), "miss") << "the probed header went away";
+    plain(compiler + " -Iinc -c s.c -o plain.o", env);
+    EXPECT_EQ(read_file(work_ / "s.o"), read_file(work_ / "plain.o"));
+  }
+}
+
 } // namespace
 } // namespace e2e

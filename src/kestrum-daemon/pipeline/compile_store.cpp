@@ -174,6 +174,25 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     return in;
   }
   in.observed = std::move(seen.observed);
+  // A candidate that is there now but that the compiler did not take may only have come too late
+  // for it (another step of the build writing it while this one ran): the next run would take
+  // it, so it must not be recorded as one that was always there. The same for a probe answered
+  // by a file that appeared meanwhile.
+  const auto appeared_since = [&](const std::string& path) {
+    return modified_since(path, before.started, false) || modified_since(path, before.started);
+  };
+  for (const std::string& candidate : in.observed.shadow_present) {
+    if (appeared_since(candidate)) {
+      in.changed_during_run = fmt::format("{} appeared while it compiled", candidate);
+      return in;
+    }
+  }
+  for (const auto& probe : in.observed.probes) {
+    if (probe.existed && appeared_since(probe.path.path())) {
+      in.changed_during_run = fmt::format("{} appeared while it compiled", probe.path.path());
+      return in;
+    }
+  }
   // The compiler read these files while it ran: a change in that time means the object may come
   // from other contents than the hashes say.
   auto source_now = in.hashes.find(source);

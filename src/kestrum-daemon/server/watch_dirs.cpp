@@ -128,8 +128,10 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
       state->fingerprint_manager.on_batch(changes.changed, changes.removed);
       state->cache_system.apply_changes_with_removals(changes.changed, changes.removed);
       // A file that appeared under the name of a header, searched before the directory that
-      // supplied it, may now be included instead: those contexts check before their next hit.
+      // supplied it, may now be included instead; one that went away may have answered a header
+      // probe: those contexts check before their next hit.
       state->dep_graph->mark_shadow_unchecked(std::span<const NormalizedPath>(changes.changed));
+      state->dep_graph->mark_shadow_unchecked(std::span<const NormalizedPath>(changes.removed));
     });
     applied(batch->events);
   }
