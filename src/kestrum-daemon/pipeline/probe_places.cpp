@@ -106,6 +106,10 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
   for (std::string& candidate : shadow::candidates(list, includes, supplied))
     if (probe_file_exists(candidate)) seen.observed.shadow_present.push_back(std::move(candidate));
+  // Where a shadowing or a precompiled header would appear is watched as a probe's place is.
+  const auto places = shadow::places(list, includes, supplied, context.force_includes);
+  for (NormalizedPath& dir : shadow::place_dirs(places, nearest_existing_dir))
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   return seen;
 }
 
