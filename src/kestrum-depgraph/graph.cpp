@@ -349,16 +349,18 @@ DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, Watc
     shadow::SearchList list;
     std::vector<NormalizedPath> includes;
     std::vector<std::uint32_t> dirs;
+    std::vector<NormalizedPath> force_includes;
     std::vector<std::string> present;
     std::vector<has_include::ProbeRecord> probes;
     std::uint64_t generation;
   };
   auto pending = contexts_.read(key, [](const ContextEntry& e) {
-    if (e.shadow != ShadowCheck::Unchecked) return Pending{e.shadow, {}, {}, {}, {}, {}, 0};
+    if (e.shadow != ShadowCheck::Unchecked) return Pending{e.shadow, {}, {}, {}, {}, {}, {}, 0};
     return Pending{e.shadow,
                    shadow::SearchList::of(e.context),
                    e.resolved_includes,
                    e.include_dirs,
+                   e.context.force_includes,
                    e.shadow_present,
                    e.probes,
                    e.generation};
@@ -378,6 +380,12 @@ DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, Watc
     if (std::find(probe_dirs.begin(), probe_dirs.end(), dir) == probe_dirs.end())
       probe_dirs.push_back(std::move(dir));
   }
+  // Where a shadowing header or a precompiled one would appear is watched in the same way.
+  const auto places =
+      shadow::places(pending->list, pending->includes, pending->dirs, pending->force_includes);
+  for (NormalizedPath& dir : shadow::place_dirs(places, watch_dir))
+    if (std::find(probe_dirs.begin(), probe_dirs.end(), dir) == probe_dirs.end())
+      probe_dirs.push_back(std::move(dir));
   return contexts_.write(key, [&](ContextEntry& e) {
     if (e.generation == pending->generation && e.shadow == ShadowCheck::Unchecked) {
       e.shadow = found ? ShadowCheck::Shadowed : ShadowCheck::Clear;
@@ -404,6 +412,16 @@ bool DepGraph::mark_places_unchecked(const ContentHash& key) {
                return true;
              })
       .value_or(false);
+}
+
+std::size_t DepGraph::mark_all_places_unchecked() {
+  std::size_t marked = 0;
+  contexts_.for_each_mut([&](const ContentHash&, ContextEntry& e) {
+    if (e.shadow != ShadowCheck::Clear) return;
+    e.shadow = ShadowCheck::Unchecked;
+    ++marked;
+  });
+  return marked;
 }
 
 std::size_t DepGraph::mark_shadow_unchecked(const NormalizedPath& dir) {
@@ -442,11 +460,23 @@ const std::vector<std::string>& shadow_names_of(ContextEntry& e) {
   if (e.shadow_names_generation == e.generation) return e.shadow_names;
   const auto list = shadow::SearchList::of(e.context);
   absl::flat_hash_set<std::string> names;
+  // Every entry on the way from a directory of the list to the header, and a precompiled header
+  // beside it: a new one of those, in a directory that watches a place, may change what is read.
   auto add = [&](const NormalizedPath& header) {
+    if (auto name = kestrum_core::path_util::file_name(header.path())) {
+      names.emplace(*name);
+      names.insert(std::string(*name) + ".gch");
+    }
     for (const auto& d : list.dirs)
       if (auto first = first_below(d.path(), header.path())) {
         names.emplace(*first);
         names.insert(std::string(*first) + ".gch");
+        const auto at = static_cast<std::size_t>(first->data() - header.path().data());
+        for (std::string_view rest = std::string_view(header.path()).substr(at);
+             rest.find('/') != std::string_view::npos;) {
+          rest.remove_prefix(rest.find('/') + 1);
+          names.emplace(rest.substr(0, rest.find('/')));
+        }
       }
   };
   std::for_each(e.resolved_includes.begin(), e.resolved_includes.end(), add);
@@ -490,12 +520,12 @@ std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> chan
       const bool probe_dir = std::any_of(e.probe_dirs.begin(), e.probe_dirs.end(),
                                          [&](const NormalizedPath& d) { return d.path() == dir; });
       if (!user_dir && !probe_dir) continue;
+      // A directory that watches a place (a probe's, a shadowing candidate's or a precompiled
+      // header's, or the nearest existing one on the way to it) tells of it by such a name.
+      const auto& shadowing = shadow_names_of(e);
       const bool hit = std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-        if (user_dir) {
-          const auto& shadowing = shadow_names_of(e);
-          if (std::binary_search(shadowing.begin(), shadowing.end(), name)) return true;
-        }
-        return probe_dir && probed(dir, name);
+        return std::binary_search(shadowing.begin(), shadowing.end(), name) ||
+               (probe_dir && probed(dir, name));
       });
       if (hit) {
         e.shadow = ShadowCheck::Unchecked;

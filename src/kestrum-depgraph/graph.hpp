@@ -107,15 +107,16 @@ struct ContextEntry {
   // Where the compile's header probes looked, each with whether a file was there: one that
   // appears or goes away answers the probe otherwise. Checked with the shadowing candidates.
   std::vector<has_include::ProbeRecord> probes;
-  // The directories that tell of a change at those places (the nearest existing directory of
-  // each), each once; filled when the places are looked at, not saved.
+  // The directories that tell of a change at those places and at the `shadow::places` of the
+  // includes (the nearest existing directory of each), each once; filled when the places are
+  // looked at, not saved.
   std::vector<NormalizedPath> probe_dirs;
   // Counts updates, so a shadow check done without the lock knows whether it is still current.
   std::uint64_t generation = 0;
-  // The entry names a new file must have to shadow an include: the first component of each
-  // include's (and force include's) name below any directory of the search list, and each with
-  // ".gch" appended (a precompiled header gcc would take in its place). Sorted; worked out when first needed for
-  // `generation`, not saved.
+  // The entry names a new file must have to shadow an include: every component of each
+  // include's (and force include's) name below any directory of the search list, its file name,
+  // and each with ".gch" appended (a precompiled header gcc would take in its place). Sorted;
+  // worked out when first needed for `generation`, not saved.
   std::vector<std::string> shadow_names;
   std::optional<std::uint64_t> shadow_names_generation;
 };
@@ -148,7 +149,8 @@ using CurrentHashes = absl::flat_hash_map<NormalizedPath, ContentHash>;
 // Whether a path changed since the request began (the daemon asks its change journal).
 using ChangedFn = absl::FunctionRef<bool(const NormalizedPath&)>;
 // What a compile that ran saw beside its inputs: the places its header probes looked, the
-// directories that watch them, and the shadowing candidates that existed.
+// directories that watch them and the includes' other places, and the shadowing candidates
+// that existed.
 struct Observed {
   std::vector<has_include::ProbeRecord> probes;
   std::vector<NormalizedPath> probe_dirs;
@@ -217,14 +219,17 @@ public:
   // The context's shadow and probe check is pending again (nothing watches some of its places, so
   // no event would tell of a change there). Whether a known context's check was clear.
   bool mark_places_unchecked(const ContentHash& key);
+  // The same for every context whose check is clear: events were lost, so no answer the watcher
+  // kept may stand until each is checked again, as after a restart. Returns the number marked.
+  std::size_t mark_all_places_unchecked();
   // A file appeared in `dir`: every context that searches it for user includes, or whose header
   // probes `dir` watches, checks again before its next hit. Returns the number of contexts marked.
   std::size_t mark_shadow_unchecked(const NormalizedPath& dir);
   // Files appeared or changed at these paths: a context checks again before its next hit when one
-  // of them lies in a directory it searches for user includes under a name in its
-  // `shadow_names`, or in a directory that watches its header probes on the way to a probed
-  // place. Other names there (the objects, depfiles and temporaries a compile or a restore writes)
-  // leave it as it is. Returns the number of contexts marked.
+  // of them lies in a directory it searches for user includes or in one of its `probe_dirs`
+  // under a name in its `shadow_names`, or in a directory that watches its header probes on the
+  // way to a probed place. Other names there (the objects, depfiles and temporaries a compile or a
+  // restore writes) leave it as it is. Returns the number of contexts marked.
   std::size_t mark_shadow_unchecked(std::span<const NormalizedPath> changed);
 
   // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context

@@ -1,4 +1,5 @@
 // The graph's guards beyond file hashes: rustc env-deps and header shadowing.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,66 @@ TEST(DepGraphShadowing, OnlyANewNameAHeaderCouldBeFoundUnderMarksTheContext) {
               r.marks ? 1u : 0u)
         << r.changed;
     EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind, r.marks ? Kind::Cold : Kind::Hit)
+        << r.changed;
+  }
+}
+
+// Places below a subfolder of a search directory, and precompiled headers beside a system
+// header or a force include: the directory each would appear in is watched (its nearest
+// existing ancestor when it is missing), and a new entry there marks the context.
+TEST(DepGraphShadowing, PlacesInSubfoldersAndPrecompiledHeadersAreWatchedWhereTheyWouldAppear) {
+  const std::set<std::string> dirs{"/",         "/w",    "/w/src", "/w/i1",
+                                   "/w/i1/sub", "/w/i2", "/w/sys", "/w/sys/sub"};
+  auto nearest = [&](const std::string& place) {
+    std::string at = place;
+    do at = at.substr(0, std::max<std::size_t>(at.rfind('/'), 1));
+    while (!dirs.contains(at));
+    return at;
+  };
+  const std::set<std::string> files{"/w/src/a.c", "/w/sys/sub/y.h", "/w/f.h"};
+  auto exists = [&](const std::string& p) { return files.contains(p); };
+  struct Fixture {
+    DepGraph graph;
+    ContentHash key;
+    CurrentHashes hashes{{"/w/src/a.c", h("a")}, {"/w/sys/sub/y.h", h("y")}, {"/w/f.h", h("f")}};
+  };
+  auto make = [&](Fixture& f) {
+    CompileContext c;
+    c.source_file = NormalizedPath("/w/src/a.c");
+    c.user = {"/w/i1", "/w/i2"};
+    c.system = {"/w/sys"};
+    c.force_includes = {NormalizedPath("/w/f.h")};
+    f.key = f.graph.register_context(c);
+    f.graph.update_context(f.key, ScanResult{{"/w/sys/sub/y.h"}, {}, false}, f.hashes);
+    // Checked once as after a restart: the watch directories are found again.
+    ASSERT_TRUE(f.graph.mark_places_unchecked(f.key));
+    ASSERT_EQ(f.graph.verify_shadowing(f.key, exists, nearest), ShadowCheck::Clear);
+  };
+  {
+    Fixture f;
+    make(f);
+    const auto watched = f.graph.contexts().get(f.key)->probe_dirs;
+    for (const char* d : {"/w/i1/sub", "/w/i2", "/w/sys/sub", "/w", "/w/src"})
+      EXPECT_NE(std::find(watched.begin(), watched.end(), NormalizedPath(d)), watched.end()) << d;
+  }
+  const struct {
+    const char* changed;
+    bool marks;
+  } rows[] = {
+      {"/w/i1/sub/y.h", true},      // shadows sys/sub/y.h from a subfolder that exists
+      {"/w/i1/sub/y.h.gch", true},  // as a precompiled header there
+      {"/w/i2/sub", true},          // the missing subfolder appears
+      {"/w/src/sub", true},         // beside the source
+      {"/w/sys/sub/y.h.gch", true}, // beside the system header
+      {"/w/f.h.gch", true},         // beside the force include
+      {"/w/i1/sub/y.o", false},     {"/w/src/a.o", false}, {"/w/f.o", false},
+  };
+  for (const auto& r : rows) {
+    Fixture f;
+    make(f);
+    const NormalizedPath changed[] = {NormalizedPath(r.changed)};
+    EXPECT_EQ(f.graph.mark_shadow_unchecked(std::span<const NormalizedPath>(changed)),
+              r.marks ? 1u : 0u)
         << r.changed;
   }
 }

@@ -1,5 +1,7 @@
 #include "kestrum-depgraph/shadow.hpp"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -67,6 +69,45 @@ std::vector<std::string> candidates(const SearchList& list,
         if (seen.insert(candidate).second) out.push_back(std::move(candidate));
       }
     }
+  }
+  return out;
+}
+
+std::vector<std::string> places(const SearchList& list, std::span<const NormalizedPath> includes,
+                                std::span<const std::uint32_t> dirs,
+                                std::span<const NormalizedPath> force_includes) {
+  std::vector<std::string> out = candidates(list, includes, dirs);
+  const std::size_t shadowing = out.size();
+  for (std::size_t i = 0; i < shadowing; ++i) out.push_back(out[i] + ".gch");
+  // Under every directory up to one that holds the header, under each name it is found by.
+  auto gch_under_list = [&](const NormalizedPath& header, std::size_t from) {
+    for (std::size_t k = from; k < list.dirs.size(); ++k) {
+      auto name = name_below(list.dirs[k], header);
+      if (!name) continue;
+      for (std::size_t j = 0; j <= k; ++j)
+        if (!list.dirs[j].empty())
+          out.push_back(kestrum_core::path_util::join(list.dirs[j].path(), *name) + ".gch");
+    }
+  };
+  for (std::size_t i = 0; i < includes.size(); ++i)
+    gch_under_list(includes[i], i < dirs.size() && dirs[i] != kNoDirectory ? dirs[i] : 0);
+  for (const NormalizedPath& f : force_includes) {
+    out.push_back(f.path() + ".gch");
+    gch_under_list(f, 0);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<NormalizedPath> place_dirs(std::span<const std::string> places, PlaceDirFn place_dir) {
+  std::vector<NormalizedPath> out;
+  absl::flat_hash_set<std::string_view> asked;
+  for (const std::string& p : places) {
+    const auto parent = kestrum_core::path_util::parent(p);
+    if (!parent || !asked.insert(*parent).second) continue;
+    NormalizedPath dir(place_dir(p));
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
   }
   return out;
 }

@@ -48,6 +48,21 @@ std::vector<std::string> candidates(const SearchList& list,
                                     std::span<const NormalizedPath> includes,
                                     std::span<const std::uint32_t> dirs);
 
+// Every path where a new entry would change what the compiler reads for the includes: the
+// candidates, and "X.gch" for every X gcc could look for on its way to an include (under each
+// directory of the list up to the one that holds it, system ones too) or to a force include
+// (beside it, then under the list's directories). Sorted, without repeats.
+std::vector<std::string> places(const SearchList& list, std::span<const NormalizedPath> includes,
+                                std::span<const std::uint32_t> dirs,
+                                std::span<const NormalizedPath> force_includes);
+
+// Where the place's parent, or the nearest ancestor of it that exists, lies.
+using PlaceDirFn = absl::FunctionRef<std::string(const std::string&)>;
+
+// The directories whose entries tell of a file appearing at any of `places`: `place_dir` of each,
+// asked once per parent. In order of first appearance, without repeats.
+std::vector<NormalizedPath> place_dirs(std::span<const std::string> places, PlaceDirFn place_dir);
+
 // The first candidate that exists.
 std::optional<std::string> find_shadowing(const SearchList& list,
                                           std::span<const NormalizedPath> includes,

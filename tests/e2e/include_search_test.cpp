@@ -190,6 +190,96 @@ TEST_F(IncludeSearch, AHeaderAppearingInADirectoryFromOutsideTheLineIsSeen) {
   }
 }
 
+// Each case: a gcc unit that hits by its fast path, then a file appears at a place that changes
+// what gcc does, below a folder the line names but where no header of the unit lies: in a
+// subfolder that already exists of an earlier include directory, or as a precompiled header
+// beside a system header or a force include. gcc's own output changes; the daemon must not
+// answer from the cache.
+TEST_F(IncludeSearch, AFileAppearingInASubfolderOrAsAPrecompiledHeaderIsSeen) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options; // pairs of an option and a path in the case's directory
+    std::string source;               // the text of src/s.c
+    std::vector<std::pair<std::string, std::string>> files; // before the first compile
+    std::string appears;                                    // what appears, with V as 2
+    bool precompiled = false; // it appears as a precompiled header of that text
+  };
+  const Case cases[] = {
+      {"angled-subfolder",
+       {"-I", "a", "-isystem", "late"},
+       "#include <sys/x.h>\nint v = V;\n",
+       {{"a/sys/other.h", ""}, {"late/sys/x.h", "#define V 1\n"}},
+       "a/sys/x.h"},
+      {"quoted-subfolder",
+       {"-I", "a", "-I", "b"},
+       "#include \"sub/x.h\"\nint v = V;\n",
+       {{"a/sub/other.h", ""}, {"b/sub/x.h", "#define V 1\n"}},
+       "a/sub/x.h"},
+      {"probe-subfolder",
+       {"-I", "a"},
+       "#if __has_include(<sub/o.h>)\n#include <sub/o.h>\n#else\n#define V 1\n#endif\n"
+       "int v = V;\n",
+       {{"a/sub/other.h", ""}},
+       "a/sub/o.h"},
+      {"system-gch",
+       {"-isystem", "late"},
+       "#include <h.h>\nint v = V;\n",
+       {{"late/h.h", "#define V 1\n"}},
+       "late/h.h.gch",
+       true},
+      {"force-include-gch",
+       {"-include", "foo.h"},
+       "int v = V;\n",
+       {{"foo.h", "#define V 1\n"}},
+       "foo.h.gch",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work_ / c.name;
+    for (const auto& [rel, text] : c.files) write_file(dir / rel, text);
+    write_file(dir / "src" / "s.c", c.source);
+    const EnvPairs env = env_with({});
+    // Paths relative to the working directory: a force include is looked for there first.
+    std::vector<std::string> line, dirs_only;
+    for (std::size_t i = 0; i < c.options.size(); i += 2) {
+      const std::string option = c.options[i], path = c.name + "/" + c.options[i + 1];
+      line.insert(line.end(), {option, path});
+      if (option != "-include") dirs_only.insert(dirs_only.end(), {option, path});
+    }
+    for (const std::string& a : {std::string("-c"), c.name + "/src/s.c"}) line.push_back(a);
+    auto command_of = [](const std::vector<std::string>& args) {
+      std::string command = "gcc";
+      for (const std::string& a : args) command += " '" + a + "'";
+      return command;
+    };
+    const std::string command = command_of(line);
+    const std::string rel = c.name + "/";
+    line.insert(line.end(), {"-o", rel + "s.o"});
+
+    plain(command + " -o '" + rel + "plain-a.o'", env);
+    EXPECT_EQ(verdict(compile("gcc", line, env)), "miss");
+    EXPECT_EQ(verdict(compile("gcc", line, env)), "hit");
+    EXPECT_EQ(verdict(compile("gcc", line, env)), "hit");
+    ASSERT_EQ(read_file(dir / "s.o"), read_file(dir / "plain-a.o"));
+
+    if (c.precompiled) {
+      // gcc writes the precompiled header aside and it is moved in whole, as a build would.
+      write_file(dir / "pch.h", "#define V 2\n");
+      plain(command_of(dirs_only) + " -x c-header '" + rel + "pch.h' -o '" + rel + "pch.gch'", env);
+      std::this_thread::sleep_for(20ms);
+      fs::rename(dir / "pch.gch", dir / c.appears);
+      std::this_thread::sleep_for(400ms);
+    } else {
+      appear(dir / c.appears, "#define V 2\n");
+    }
+    plain(command + " -o '" + rel + "plain-b.o'", env);
+    ASSERT_NE(read_file(dir / "plain-a.o"), read_file(dir / "plain-b.o")) << "no pair";
+    EXPECT_EQ(verdict(compile("gcc", line, env)), "miss") << c.appears << " is now read";
+    EXPECT_EQ(read_file(dir / "s.o"), read_file(dir / "plain-b.o"));
+  }
+}
+
 // Controls: a CPATH entry nothing is taken from, and an unchanged tree, keep hitting; a file that
 // appears in that entry under another name changes nothing either.
 TEST_F(IncludeSearch, AnUnusedEntryAndAnUnchangedTreeStillHit) {

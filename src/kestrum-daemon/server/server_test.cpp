@@ -264,5 +264,29 @@ TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
   EXPECT_TRUE(trusted(loop / "l.h"));
 }
 
+// Lost events leave no place the watcher vouched for standing: every context whose shadowing and
+// probe check was clear checks again (with stat) before its next hit, as after a restart.
+TEST(WatchedDirectories, LostEventsLeaveEveryContextsPlacesUnchecked) {
+  namespace graph = kestrum_depgraph::graph;
+  InProcess d(RunOptions{0});
+  ServerState& st = d.state();
+  std::vector<kestrum_hash::ContentHash> keys;
+  for (const char* name : {"a.c", "b.c"}) {
+    kestrum_depgraph::context::CompileContext c;
+    c.source_file = NormalizedPath((d.dir() / name).native());
+    keys.push_back(st.dep_graph->register_context(c));
+    const graph::CurrentHashes hashes{{c.source_file, kestrum_hash::hash_bytes(name)}};
+    st.dep_graph->update_context(keys.back(), kestrum_depgraph::scanner::ScanResult{}, hashes);
+  }
+  auto all_are = [&](graph::ShadowCheck state) {
+    return std::all_of(keys.begin(), keys.end(), [&](const kestrum_hash::ContentHash& k) {
+      return st.dep_graph->contexts().get(k)->shadow == state;
+    });
+  };
+  ASSERT_TRUE(all_are(graph::ShadowCheck::Clear));
+  d.block_on(feed_overflow(st));
+  EXPECT_TRUE(eventually([&] { return all_are(graph::ShadowCheck::Unchecked); }));
+}
+
 } // namespace
 } // namespace kestrum_daemon::server

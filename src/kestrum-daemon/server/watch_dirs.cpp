@@ -112,6 +112,8 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
     if (std::holds_alternative<kestrum_watcher::WatchBatch::Overflow>(batch->value)) {
       platform::log::warn(kTarget, "watcher overflow — downgrading all metadata");
       state->cache_system.apply_overflow();
+      // A file may have appeared unseen where it shadows a header or answers a probe.
+      state->dep_graph->mark_all_places_unchecked();
       co_await forget_unarmed_directories(*state);
       applied(batch->events);
       continue;
