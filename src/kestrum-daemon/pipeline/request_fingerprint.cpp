@@ -15,7 +15,18 @@ bool fingerprint_reads_var(std::string_view name) {
          ctx::is_compile_env_name(name) || ctx::is_rustc_env_name(name);
 }
 
-EnvList fingerprint_env(std::span<const EnvVar> env) {
+// A cl line may name a variable of its own whose value is a search path: "/external:env:NAME".
+bool named_by_args(std::string_view name, std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    for (std::string_view prefix : {"/external:env:", "-external:env:"})
+      if (a.size() > prefix.size() && std::string_view(a).starts_with(prefix) &&
+          std::string_view(a).substr(prefix.size()) == name)
+        return true;
+  }
+  return false;
+}
+
+EnvList fingerprint_env(std::span<const EnvVar> env, std::span<const std::string> args) {
   EnvList out;
   for (const auto& [given_name, given_value] : env) {
     // The child reads "name=value" up to its first "=" as the name.
@@ -26,7 +37,7 @@ EnvList fingerprint_env(std::span<const EnvVar> env) {
       name = std::string_view(joined).substr(0, eq);
       value = std::string_view(joined).substr(eq + 1);
     }
-    if (!fingerprint_reads_var(name)) continue;
+    if (!fingerprint_reads_var(name) && !named_by_args(name, args)) continue;
     auto it =
         std::find_if(out.begin(), out.end(), [&](const EnvVar& v) { return v.first == name; });
     if (it != out.end())
@@ -75,7 +86,7 @@ kestrum_hash::ContentHash framed_fingerprint(std::string_view compiler,
   for (const auto& a : args) framed(h, a);
   framed(h, kestrum_core::normalize_for_key(cwd));
   if (env) {
-    const EnvList vars = fingerprint_env(*env);
+    const EnvList vars = fingerprint_env(*env, args);
     framed(h, std::to_string(vars.size()));
     for (const auto& [name, value] : vars) {
       framed(h, name);
@@ -99,7 +110,7 @@ kestrum_hash::ContentHash request_fingerprint(std::string_view compiler,
   h.update(kestrum_core::normalize_for_key(cwd));
   if (env) {
     h.nul().update("env").nul();
-    for (const auto& [name, value] : fingerprint_env(*env))
+    for (const auto& [name, value] : fingerprint_env(*env, args))
       h.update(name).update("=").update(value).nul();
   }
   return h.finalize();

@@ -30,7 +30,8 @@ bool fingerprint_reads_var(std::string_view name);
 // The variables of `env` that `fingerprint_reads_var` keeps, one per name with the last value
 // given, sorted by name. A name holding "=" is split as the child reads "name=value": at the
 // first "=".
-EnvList fingerprint_env(std::span<const EnvVar> env);
+// Also kept: a variable the line itself names as a search path ("/external:env:NAME").
+EnvList fingerprint_env(std::span<const EnvVar> env, std::span<const std::string> args = {});
 
 // Bytes hashed: the tag and a NUL; the key text of the compiler path and a NUL; each argument
 // and a NUL; the key text of the working directory. With a client environment (even an empty
