@@ -9,7 +9,6 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/task.hpp"
@@ -34,26 +33,8 @@ NormalizedPath parent_of(const NormalizedPath& p) {
   return parent ? NormalizedPath(*parent) : p;
 }
 
-// The directories whose headers a -MMD depfile leaves out: the context's system and after lists
-// (the discovered directories and the line's -isystem and -idirafter ones).
-std::vector<NormalizedPath> header_system_dirs(const server::ServerState& state,
-                                               const ContentHash& key) {
-  auto dirs =
-      state.dep_graph->contexts().read(key, [](const kestrum_depgraph::graph::ContextEntry& e) {
-        std::vector<NormalizedPath> out = e.context.system;
-        out.insert(out.end(), e.context.after.begin(), e.context.after.end());
-        return out;
-      });
-  return dirs.value_or(std::vector<NormalizedPath>{});
-}
-
 Response reply_of(const Served& served) {
-  Response::CompileResult reply;
-  reply.exit_code = served.exit_code;
-  reply.stdout_bytes = served.stdout_bytes;
-  reply.stderr_bytes = served.stderr_bytes;
-  reply.cached = true;
-  return Response{std::move(reply)};
+  return compile_reply(served.exit_code, served.stdout_bytes, served.stderr_bytes, Cached::Yes);
 }
 
 // Source, includes and force includes of the context, the symbolic links on their paths and
@@ -102,21 +83,84 @@ std::uint64_t SingleCompile::elapsed_ns() const {
   return ns_since(start);
 }
 
-RestoreRequest restore_request(const SingleCompile& job, std::string key) {
+std::vector<NormalizedPath>
+header_system_dirs(const kestrum_depgraph::context::CompileContext& context) {
+  std::vector<NormalizedPath> out = context.system;
+  out.insert(out.end(), context.after.begin(), context.after.end());
+  return out;
+}
+
+RestoreRequest restore_request(const server::ServerState& state, std::string key,
+                               const NormalizedPath& cwd, RestorePlace place,
+                               const ContentHash& context_key) {
   RestoreRequest r;
   r.key = std::move(key);
-  r.output = job.output;
-  r.cwd = job.request.cwd;
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
-    r.sibling_dir = rustc_layout(*rust->args, job.request.cwd).out_dir;
-  } else {
-    r.sibling_dir = job.request.cwd;
-    r.depfile = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
-                               job.unit.output.path());
-    if (r.depfile && r.depfile->user_headers_only)
-      r.system_dirs = header_system_dirs(job.state, job.context_key);
+  r.output = std::move(place.output);
+  r.sibling_dir = std::move(place.sibling_dir);
+  r.cwd = cwd;
+  r.depfile = std::move(place.depfile);
+  if (r.depfile && r.depfile->user_headers_only) {
+    auto dirs = state.dep_graph->contexts().read(
+        context_key, [](const kestrum_depgraph::graph::ContextEntry& e) {
+          return header_system_dirs(e.context);
+        });
+    r.system_dirs = dirs.value_or(std::vector<NormalizedPath>{});
   }
   return r;
+}
+
+RestorePlace restore_place(const SingleCompile& job) {
+  const NormalizedPath& cwd = job.request.cwd;
+  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
+    return {job.output, rustc_layout(*rust->args, cwd).out_dir, std::nullopt};
+  return {job.output, cwd,
+          client_depfile(job.deps, job.unit.family, cwd, job.output, job.unit.output.path())};
+}
+
+std::expected<std::vector<UnhashedInput>, std::string>
+hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
+                  const NormalizedPath& source, const std::vector<NormalizedPath>& force_includes,
+                  std::uint64_t since, kestrum_depgraph::graph::CurrentHashes& hashes,
+                  HitPhases& phases) {
+  const auto hash_start = MonoClock::now();
+  auto source_hash = hash_input(state.cache_system, source.path(), since);
+  if (!source_hash) return std::unexpected(std::move(source_hash.error()));
+  hashes.insert_or_assign(source, source_hash->hash);
+  phases.source_hash = ns_since(hash_start);
+  const auto include_start = MonoClock::now();
+  std::vector<std::pair<NormalizedPath, std::string_view>> items;
+  if (auto includes = state.dep_graph->get_includes(context_key))
+    for (const NormalizedPath& p : *includes) items.emplace_back(p, "header_hash_fail");
+  for (const NormalizedPath& p : force_includes) items.emplace_back(p, "force_include_hash_fail");
+  // Hashed inline: a hop to a pool costs more than the stats of a typical include list.
+  std::vector<UnhashedInput> unhashed;
+  for (const auto& [path, label] : items) {
+    auto h = hash_input(state.cache_system, state.pch_sources, path.path(), since);
+    if (h)
+      hashes.insert_or_assign(path, h->hash);
+    else
+      unhashed.push_back(UnhashedInput{path, label, std::move(h.error())});
+  }
+  phases.include_hash = ns_since(include_start);
+  return unhashed;
+}
+
+void check_context_places(server::ServerState& state, const ContentHash& context_key) {
+  auto& graph = *state.dep_graph;
+  if (!context_places_watched(state, context_key)) graph.mark_places_unchecked(context_key);
+  verify_context_places(graph, context_key);
+}
+
+bool changed_since(const server::ServerState& state, const NormalizedPath& path,
+                   std::uint64_t since) {
+  return state.cache_system.changes.changed_since(path, since);
+}
+
+std::optional<std::string> restorable_key(const CheckVerdict& verdict) {
+  using Kind = CheckVerdict::Kind;
+  if (verdict.kind != Kind::Hit && verdict.kind != Kind::SourceChanged) return std::nullopt;
+  if (!verdict.artifact_key) return std::nullopt;
+  return verdict.artifact_key->to_hex();
 }
 
 void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::uint64_t restore_ns,
@@ -138,16 +182,26 @@ std::uint64_t restore_without_lookup(std::uint64_t restore_ns, const Served& ser
   return restore_ns > served.lookup_ns ? restore_ns - served.lookup_ns : 0;
 }
 
-void count_hit(SingleCompile& job, const Served& served, std::string_view line) {
-  auto& state = job.state;
-  state.cache_system.metadata.downgrade(job.output);
-  const std::uint64_t latency = job.elapsed_ns();
+void count_served(server::ServerState& state, SessionId session, const NormalizedPath& source,
+                  std::uint64_t latency_ns, const Served& served) {
   bump(state.stats.cache_hits);
-  bump(state.stats.hit_latency_ns, latency);
+  bump(state.stats.hit_latency_ns, latency_ns);
   bump(state.stats.hit_bytes, served.total_size);
-  kestrum_depgraph::record_session_hit(state.sessions, job.session, job.source, latency,
+  kestrum_depgraph::record_session_hit(state.sessions, session, source, latency_ns,
                                        served.total_size);
+}
+
+void count_hit(SingleCompile& job, const Served& served, std::string_view line) {
+  job.state.cache_system.metadata.downgrade(job.output);
+  count_served(job.state, job.session, job.source, job.elapsed_ns(), served);
   job.log(fmt::format("{} {} -> {}", line, job.source.path(), job.output.path()));
+}
+
+void count_compile_error(const SingleCompile& job) {
+  bump(job.state.stats.compile_errors);
+  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+    if (s.stats) ++s.stats->errors;
+  });
 }
 
 asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job) {
@@ -155,34 +209,25 @@ asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& jo
   std::optional<FirstFastHit> fast =
       first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now());
   if (!fast) co_return std::nullopt;
-  const RequestEntry* seen = &fast->request;
-  std::optional<std::string> key = fast->entry.artifact_key;
+  const RequestEntry& seen = fast->request;
+  const NormalizedPath& cwd = job.request.cwd;
 
-  RestoreRequest r;
-  r.key = std::move(*key);
-  r.output = seen->output;
-  r.cwd = job.request.cwd;
-  r.sibling_dir = parent_of(seen->output);
+  // The line is not classified yet: what the restore needs is read from the request's arguments.
+  RestorePlace place{seen.output, parent_of(seen.output), std::nullopt};
   const auto family = kestrum_compiler::line_family(job.request.compiler.path(), job.expanded.args);
   if (family != kestrum_compiler::CompilerFamily::Rustc) {
-    r.sibling_dir = job.request.cwd;
-    const DepfileRequest deps = read_depfile_request(job.expanded.args);
-    auto default_output = kestrum_core::path_util::file_name(seen->output.path());
-    r.depfile =
-        client_depfile(deps, family, job.request.cwd, seen->output, default_output.value_or(""));
-    if (r.depfile && r.depfile->user_headers_only)
-      r.system_dirs = header_system_dirs(state, seen->context_key);
+    place.sibling_dir = cwd;
+    auto default_output = kestrum_core::path_util::file_name(seen.output.path());
+    place.depfile = client_depfile(read_depfile_request(job.expanded.args), family, cwd,
+                                   seen.output, default_output.value_or(""));
   }
-  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  std::optional<Served> served =
+      co_await restore_artifact(state, restore_request(state, std::move(fast->entry.artifact_key),
+                                                       cwd, std::move(place), seen.context_key));
   if (!served) co_return std::nullopt;
 
-  const std::uint64_t latency = job.elapsed_ns();
   bump(state.stats.total_compilations);
-  bump(state.stats.cache_hits);
-  bump(state.stats.hit_latency_ns, latency);
-  bump(state.stats.hit_bytes, served->total_size);
-  kestrum_depgraph::record_session_hit(state.sessions, job.session, seen->source, latency,
-                                       served->total_size);
+  count_served(state, job.session, seen.source, job.elapsed_ns(), *served);
   co_return reply_of(*served);
 }
 
@@ -191,16 +236,15 @@ asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& j
   std::optional<FastKeyEntry> entry =
       second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
   if (!entry) co_return std::nullopt;
-  const std::optional<std::string> key = entry->artifact_key;
   const auto restore_start = MonoClock::now();
-  RestoreRequest r = restore_request(job, *key);
-  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  std::optional<Served> served = co_await restore_artifact(
+      state, restore_request(state, std::move(entry->artifact_key), job.request.cwd,
+                             restore_place(job), job.context_key));
   if (!served) co_return std::nullopt;
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT_FAST]");
-  state.request_map.insert(job.fingerprint,
-                           RequestEntry{job.source, job.output, job.context_key});
+  state.request_map.insert(job.fingerprint, RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
                  restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
   co_return reply_of(*served);
@@ -209,52 +253,30 @@ asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& j
 asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
   auto& state = job.state;
   auto& graph = *state.dep_graph;
-  const bool cold = graph.is_cold(job.context_key);
-  const auto hash_start = MonoClock::now();
-  if (cold) {
+  if (graph.is_cold(job.context_key)) {
     job.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
   } else if (!kestrum_depgraph::path_links::links_hold(graph.get_links(job.context_key).links)) {
     // A link on the way to an input now leads elsewhere (or an entry became a link).
     job.verdict =
         CheckVerdict{CheckVerdict::Kind::HeadersChanged, std::nullopt, {}, "link_changed"};
   } else {
-    auto source_hash = hash_input(state.cache_system, job.source.path(), job.start_clock);
-    if (!source_hash) {
-      job.log(
-          fmt::format("cache key error: {}, falling back to direct compile", source_hash.error()));
-      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
-                                            job.request.cwd, job.session, job.request.env);
+    auto unhashed =
+        hash_known_inputs(state, job.context_key, job.source, job.context().force_includes,
+                          job.start_clock, job.hashes, job.phases);
+    if (!unhashed) {
+      job.log(fmt::format("cache key error: {}, falling back to direct compile", unhashed.error()));
+      co_return co_await run_uncached(job);
     }
-    job.hashes.insert_or_assign(job.source, source_hash->hash);
-    job.phases.source_hash = ns_since(hash_start);
-    const auto include_start = MonoClock::now();
-    std::vector<std::pair<NormalizedPath, std::string_view>> items;
-    if (auto includes = graph.get_includes(job.context_key))
-      for (const NormalizedPath& p : *includes) items.emplace_back(p, "header_hash_fail");
-    for (const NormalizedPath& p : job.context().force_includes)
-      items.emplace_back(p, "force_include_hash_fail");
-    // Checked inline: a hop to a pool costs more than the stats of a typical include list.
-    for (const auto& [path, label] : items) {
-      auto h = hash_input(state.cache_system, state.pch_sources, path.path(), job.start_clock);
-      if (h)
-        job.hashes.insert_or_assign(path, h->hash);
-      else
-        job.log(fmt::format("[DIAG] {}: {} error={}", label, path.path(), h.error()));
-    }
-    job.phases.include_hash = ns_since(include_start);
-    // A directory that changed may now hold a header that shadows one in use, or answer a header
-    // probe otherwise: look (one stat per candidate) before the graph decides. Where no watch
-    // would tell of such a file, look every time.
-    if (!context_places_watched(state, job.context_key))
-      graph.mark_places_unchecked(job.context_key);
-    verify_context_places(graph, job.context_key);
+    for (const UnhashedInput& u : *unhashed)
+      job.log(fmt::format("[DIAG] {}: {} error={}", u.label, u.path.path(), u.error));
+    check_context_places(state, job.context_key);
     if (auto key = graph.check_fast_key(job.context_key, job.hashes, job.run_env)) {
       job.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
     } else {
       const auto check_start = MonoClock::now();
       const std::uint64_t since = job.start_clock;
       auto changed = [&state, since](const NormalizedPath& p) {
-        return state.cache_system.changes.changed_since(p, since);
+        return changed_since(state, p, since);
       };
       job.verdict = graph.check(job.context_key, changed, job.hashes, job.run_env);
       job.phases.check = ns_since(check_start);
@@ -267,15 +289,13 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
 }
 
 asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
-  using Kind = CheckVerdict::Kind;
-  if (job.verdict.kind != Kind::Hit && job.verdict.kind != Kind::SourceChanged)
-    co_return std::nullopt;
-  if (!job.verdict.artifact_key) co_return std::nullopt;
+  const std::optional<std::string> restorable = restorable_key(job.verdict);
+  if (!restorable) co_return std::nullopt;
   auto& state = job.state;
-  const std::string key = job.verdict.artifact_key->to_hex();
+  const std::string& key = *restorable;
   const auto restore_start = MonoClock::now();
-  RestoreRequest r = restore_request(job, key);
-  std::optional<Served> served = co_await restore_artifact(state, std::move(r));
+  std::optional<Served> served = co_await restore_artifact(
+      state, restore_request(state, key, job.request.cwd, restore_place(job), job.context_key));
   if (!served) {
     job.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
     co_return std::nullopt;
@@ -287,8 +307,7 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(
       job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
-  state.request_map.insert(job.fingerprint,
-                           RequestEntry{job.source, job.output, job.context_key});
+  state.request_map.insert(job.fingerprint, RequestEntry{job.source, job.output, job.context_key});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.
   // The directories that tell of a change where a shadowing or a probed header would appear.

@@ -17,7 +17,6 @@
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/blocking_pool.hpp"
@@ -47,11 +46,6 @@ bool discovers_system_dirs(CompilerFamily family) {
   return family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
 }
 
-asio::awaitable<Response> uncached(SingleCompile& job) {
-  co_return co_await run_direct_compile(job.state, job.request.compiler, job.request.args,
-                                        job.request.cwd, job.session, job.request.env);
-}
-
 // Counted as a line that cannot be cached, then run as the client asked.
 asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view reason) {
   bump(job.state.stats.non_cacheable);
@@ -61,7 +55,7 @@ asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view rea
     ++s.stats->non_cacheable;
   });
   job.log(fmt::format("non-cacheable: {}", reason));
-  co_return co_await uncached(job);
+  co_return co_await run_uncached(job);
 }
 
 // A path the compile writes that holds something other than a regular file (a device such as
@@ -134,6 +128,16 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
 
 } // namespace
 
+asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& job,
+                                                       const std::string& reason) {
+  // A probe killed because the request was cancelled is no fault of the compiler's.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled == asio::cancellation_type::none)
+    platform::log::warn(kTarget, fmt::format("{}: compiling uncached", reason));
+  job.log(fmt::format("cache key error: {}, falling back to direct compile", reason));
+  co_return co_await run_uncached(job);
+}
+
 asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequest request) {
   // Entry checks.
   const auto start = MonoClock::now();
@@ -188,7 +192,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (!list) {
       job.log(fmt::format("cache key error: {}, falling back to direct compile",
                           list.error().message()));
-      co_return co_await uncached(job);
+      co_return co_await run_uncached(job);
     }
     job.search = std::move(*list);
     job.system_dirs = job.search.system;
@@ -208,16 +212,8 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto pch = co_await build_context(job))
     co_return co_await not_cacheable(
         job, fmt::format("{} may stand in for a header its depfile will not name", *pch));
-  if (job.built.probe_timed_out) {
-    // A probe killed because the request was cancelled is no fault of the compiler's.
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled == asio::cancellation_type::none)
-      platform::log::warn(kTarget,
-                          fmt::format("{}: compiling uncached", *job.built.probe_timed_out));
-    job.log(fmt::format("cache key error: {}, falling back to direct compile",
-                        *job.built.probe_timed_out));
-    co_return co_await uncached(job);
-  }
+  if (job.built.probe_timed_out)
+    co_return co_await uncached_after_probe_timeout(job, *job.built.probe_timed_out);
   if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await serve_second_fast_path(job)) co_return std::move(*fast);

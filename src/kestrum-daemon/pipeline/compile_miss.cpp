@@ -22,7 +22,6 @@
 #include "kestrum-daemon/pipeline/run_additions.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
@@ -52,16 +51,6 @@ std::string short_hex(const ContentHash& key) {
   return key.to_hex().substr(0, 8);
 }
 
-Response compile_reply(int exit_code, const platform::SharedBytes& out,
-                       const platform::SharedBytes& err) {
-  Response::CompileResult reply;
-  reply.exit_code = exit_code;
-  reply.stdout_bytes = out;
-  reply.stderr_bytes = err;
-  reply.cached = false;
-  return Response{std::move(reply)};
-}
-
 std::string file_name_text(const NormalizedPath& p) {
   auto name = kestrum_core::path_util::file_name(p.path());
   return name ? platform::utf8_lossy(*name) : std::string();
@@ -73,7 +62,7 @@ struct RunPlan {
   depfile::DepfileTarget target;
   std::optional<NormalizedPath> dep_info; // rustc: the line's own dep-info
   std::optional<RustcLayout> layout;      // rustc
-  std::vector<NormalizedPath> to_detach; // outputs a tool must not write in place
+  std::vector<NormalizedPath> to_detach;  // outputs a tool must not write in place
   // The "Note: including file:" lines are the daemon's own: a client that asked for them reads
   // them, one that did not never sees them.
   bool strip_notes = false;
@@ -165,10 +154,9 @@ std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan
     files.insert(files.end(), scan.resolved_includes.begin(), scan.resolved_includes.end());
     files.insert(files.end(), job.context().force_includes.begin(),
                  job.context().force_includes.end());
-    std::vector<NormalizedPath> system = job.context().system;
-    system.insert(system.end(), job.context().after.begin(), job.context().after.end());
-    return may_hand_assembler_text(job.state.cache_system, job.source, files, system,
-                                   job.expanded.args, job.start_clock,
+    return may_hand_assembler_text(job.state.cache_system, job.source, files,
+                                   header_system_dirs(job.context()), job.expanded.args,
+                                   job.start_clock,
                                    family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
                                                                   : DirectiveRule::AsmStatement);
   };
@@ -300,9 +288,9 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
   auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
                           job.unit.output.path());
   if (!d) return;
-  std::vector<NormalizedPath> system = job.context().system;
-  system.insert(system.end(), job.context().after.begin(), job.context().after.end());
-  if (auto written = write_client_depfile(*d, deps, system, job.request.cwd); !written)
+  if (auto written =
+          write_client_depfile(*d, deps, header_system_dirs(job.context()), job.request.cwd);
+      !written)
     platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
                                              written.error().message()));
 }
@@ -423,11 +411,22 @@ std::string_view first_line(std::string_view text) {
 asio::awaitable<Response> run_as_given(SingleCompile& job, const RunPlan& plan) {
   co_await platform::run_blocking([&plan] { detach_all(plan); });
   job.log("non-cacheable: a file the daemon adds to the run could not be made");
-  co_return co_await run_direct_compile(job.state, job.request.compiler, job.request.args,
-                                        job.request.cwd, job.session, job.request.env);
+  co_return co_await run_uncached(job);
 }
 
 } // namespace
+
+asio::awaitable<std::uint64_t> store_miss(server::ServerState& state, SessionId session,
+                                          const NormalizedPath& source, const ContentHash& key,
+                                          NewArtifact artifact,
+                                          std::optional<MonoClock::time_point> request_start) {
+  const std::uint64_t total = co_await store_artifact(state, key, std::move(artifact));
+  bump(state.stats.cache_misses);
+  if (request_start) bump(state.stats.miss_latency_ns, ns_since(*request_start));
+  bump(state.stats.miss_bytes, total);
+  kestrum_depgraph::record_session_miss(state.sessions, session, source, total);
+  co_return total;
+}
 
 asio::awaitable<Response> miss_path(SingleCompile& job) {
   auto& state = job.state;
@@ -443,8 +442,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   if (!client_args) {
     co_await platform::run_blocking([&plan] { detach_all(plan); });
     job.log("non-cacheable: -MMD inside a response file");
-    co_return co_await run_direct_compile(state, job.request.compiler, job.request.args,
-                                          job.request.cwd, job.session, job.request.env);
+    co_return co_await run_uncached(job);
   }
   const bool uses_depfile_dir =
       plan.target.kind == Kind::Generated || plan.assembler_deps.has_value();
@@ -509,17 +507,14 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   const std::uint64_t compile_ns = ran.compile_ns;
   const auto out = platform::SharedBytes::copy_of(ran.stdout_text);
   if (ran.run->exit_code != 0) {
-    bump(state.stats.compile_errors);
-    state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
-      if (s.stats) ++s.stats->errors;
-    });
+    count_compile_error(job);
     co_return compile_reply(ran.run->exit_code, out,
-                            platform::SharedBytes::copy_of(ran.stderr_text));
+                            platform::SharedBytes::copy_of(ran.stderr_text), Cached::No);
   }
   AfterRun& after = *ran.after;
   const std::string& stderr_text = ran.stderr_text;
   const auto err = platform::SharedBytes::copy_of(stderr_text);
-  if (!after.artifact) co_return compile_reply(0, out, err);
+  if (!after.artifact) co_return compile_reply(0, out, err, Cached::No);
 
   const InputsAfterRun& inputs = after.inputs;
   if (inputs.failures > 0)
@@ -553,11 +548,8 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     record_pch_source(state.pch_sources, job.output, job.source);
     after.artifact->stdout_bytes = out;
     after.artifact->stderr_bytes = err;
-    const std::uint64_t total = co_await store_artifact(state, *key, std::move(*after.artifact));
-    bump(state.stats.cache_misses);
-    bump(state.stats.miss_latency_ns, job.elapsed_ns());
-    bump(state.stats.miss_bytes, total);
-    kestrum_depgraph::record_session_miss(state.sessions, job.session, job.source, total);
+    co_await store_miss(state, job.session, job.source, *key, std::move(*after.artifact),
+                        job.start);
   }
   auto& p = state.profiler;
   bump(p.miss_compile_ns, compile_ns);
@@ -577,7 +569,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   platform::spawn_task(co_await asio::this_coro::executor,
                        watch_after_compile(state, std::move(watch), job.output));
-  co_return compile_reply(0, out, err);
+  co_return compile_reply(0, out, err, Cached::No);
 }
 
 } // namespace kestrum_daemon::pipeline

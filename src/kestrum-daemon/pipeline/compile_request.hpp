@@ -1,14 +1,20 @@
 // The compile request's stages and the working values they share. `handle_compile` runs them in
 // order: entry checks, the request fingerprint, the first fast path, the session, system-include
 // discovery, classification, the context, the second fast path, the dependency check, then the hit
-// path or the miss path. Each stage is a function of its own (compile_handler.cpp,
-// compile_check.cpp, compile_miss.cpp, compile_store.cpp); the values of one request live in one
-// `SingleCompile`. Thread-safety: one `SingleCompile` belongs to one request task; the stages reach
-// shared state only through `ServerState`'s concurrent members.
+// path or the miss path; a line of several sources goes to `handle_compile_multi` after the
+// discovery. Where each lives: the entry checks, classification and context in
+// compile_handler.cpp; the fast paths, the dependency check, the hit path, the restore request and
+// the hit counting in compile_check.cpp; the miss path and the miss counting in compile_miss.cpp;
+// the inputs checked after a run and the artifact stored in compile_store.cpp; the per-unit stages
+// of a multi-source line in multi_source.cpp; the reply and the uncached run in uncached_run.cpp.
+// The values of one request live in one `SingleCompile`.
+// Thread-safety: one `SingleCompile` belongs to one request task; the stages reach shared state
+// only through `ServerState`'s concurrent members.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +27,12 @@
 #include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
+#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/context_builder.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/tool_process.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/search_list.hpp"
 #include "kestrum-depgraph/session.hpp"
@@ -117,8 +125,52 @@ struct CrateInputs {
 CrateInputs crate_inputs_after_run(const SingleCompile& job,
                                    std::span<const NormalizedPath> sources);
 
-// What a restore of this request needs (outputs, siblings, depfile, system directories).
-RestoreRequest restore_request(const SingleCompile& job, std::string key);
+// Where a restore puts what it restores: what differs between the requests that restore.
+struct RestorePlace {
+  NormalizedPath output;
+  NormalizedPath sibling_dir; // where outputs after the first go, by their stored names
+  std::optional<ClientDepfile> depfile;
+};
+// The one builder of a compile's restore request: a -MMD depfile leaves out the headers of the
+// system directories of the context registered under `context_key` (read only then).
+RestoreRequest restore_request(const server::ServerState& state, std::string key,
+                               const NormalizedPath& cwd, RestorePlace place,
+                               const ContentHash& context_key);
+// A single compile's place: its output, rustc's other outputs in its output directory, the
+// depfile its line asks for.
+RestorePlace restore_place(const SingleCompile& job);
+
+// The directories whose headers a -MMD depfile leaves out: the context's system and after lists
+// (the discovered directories and the line's -isystem and -idirafter ones).
+std::vector<NormalizedPath>
+header_system_dirs(const kestrum_depgraph::context::CompileContext& context);
+
+// The check of a known context, shared by the single compile and each unit of a multi-source
+// line. A known input that could not be hashed (the graph then misses on it).
+struct UnhashedInput {
+  NormalizedPath path;
+  std::string_view label; // "header_hash_fail", "force_include_hash_fail"
+  std::string error;
+};
+// Hashes the source and the inputs the graph knows for `context_key` (its includes, then
+// `force_includes`) as of `since` into `hashes`, timing the two in `phases`; the source's error
+// when it cannot be hashed (the compile then cannot be keyed).
+std::expected<std::vector<UnhashedInput>, std::string>
+hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
+                  const NormalizedPath& source, const std::vector<NormalizedPath>& force_includes,
+                  std::uint64_t since, kestrum_depgraph::graph::CurrentHashes& hashes,
+                  HitPhases& phases);
+// A directory that changed may now hold a header that shadows one in use, or answer a header
+// probe otherwise: looked at (one stat per candidate) before the graph decides; where no watch
+// would tell of such a file, every time.
+void check_context_places(server::ServerState& state, const ContentHash& context_key);
+// Whether a path changed after the change clock read `since` (the graph's change predicate).
+bool changed_since(const server::ServerState& state, const NormalizedPath& path,
+                   std::uint64_t since);
+// The artifact a verdict lets a restore try: a hit's, or a changed source's whose contents the
+// graph found stored.
+std::optional<std::string> restorable_key(const kestrum_depgraph::graph::CheckVerdict& verdict);
+
 // The profiler's hit counters; `phases` holds zeros for the phases a fast path skips.
 void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::uint64_t restore_ns,
                     std::uint64_t bookkeeping_ns, std::uint64_t total_ns);
@@ -126,7 +178,25 @@ void add_hit_phases(server::ServerState& state, const HitPhases& phases, std::ui
 // The restore's time without the artifact-table lookup it began with (counted on its own).
 std::uint64_t restore_without_lookup(std::uint64_t restore_ns, const Served& served);
 
-// The counters, session statistics, session-log line and fast-path entries of a hit.
+// The counters and session statistics of a hit of `source` answered in `latency_ns` (zero where
+// the answer is a whole multi-source line's).
+void count_served(server::ServerState& state, SessionId session, const NormalizedPath& source,
+                  std::uint64_t latency_ns, const Served& served);
+// `count_served` of the request, its output's metadata dropped and its session-log line.
 void count_hit(SingleCompile& job, const Served& served, std::string_view line);
+// A compiler run that failed: counted, and the session's error count raised.
+void count_compile_error(const SingleCompile& job);
+// Stores the artifact of a compile of `source` that missed and counts the miss, its latency from
+// `request_start` when it is one request's (none for a unit of a multi-source line); returns the
+// outputs' total size.
+asio::awaitable<std::uint64_t> store_miss(server::ServerState& state, SessionId session,
+                                          const NormalizedPath& source, const ContentHash& key,
+                                          NewArtifact artifact,
+                                          std::optional<MonoClock::time_point> request_start);
+
+// A driver probe of the context took too long (or the request was cancelled): logged, and the
+// line run uncached.
+asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& job,
+                                                       const std::string& reason);
 
 } // namespace kestrum_daemon::pipeline

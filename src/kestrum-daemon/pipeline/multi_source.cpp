@@ -1,5 +1,4 @@
 #include "kestrum-daemon/pipeline/multi_source.hpp"
-#include "kestrum-daemon/pipeline/probe_places.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
@@ -32,7 +30,6 @@ namespace {
 
 using kestrum_compiler::CompilerFamily;
 using kestrum_depgraph::context::CompileContext;
-using kestrum_depgraph::graph::CheckVerdict;
 
 constexpr std::string_view kTarget = "kestrum_daemon::server";
 
@@ -48,6 +45,34 @@ struct Unit {
   std::optional<ContentHash> source_before; // the source's contents just before the run
 };
 
+// The working values of one multi-source line; the units in the line's order of sources.
+struct MultiCompile {
+  SingleCompile& job;
+  kestrum_compiler::Multi multi;
+  CompilerFamily family;
+  bool make_style;
+  DepfileRequest deps;
+  // A line that came through a response file runs as received: its sources cannot be taken out.
+  bool as_received;
+  std::vector<Unit> units;
+  std::vector<BuiltContext> built;
+
+  const NormalizedPath& cwd() const { return job.request.cwd; }
+  // The line whose sources are taken out for the run of the misses.
+  const std::vector<std::string>& line() const {
+    return as_received ? job.request.args : *multi.original_args;
+  }
+  // Unit i's depfile as the compiler writes it: the rule targets are the -MT and -MQ ones, else
+  // the object as it names it.
+  ClientDepfile depfile_of(std::size_t i) const {
+    auto targets = depfile_targets(deps, multi.units[i].output.path(),
+                                   family == CompilerFamily::Gcc ? TargetOrder::MtFirst
+                                                                 : TargetOrder::AsGiven);
+    return ClientDepfile{units[i].depfile, std::move(targets), deps.phony_targets,
+                         deps.user_headers_only};
+  }
+};
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -56,81 +81,56 @@ bool exists(const NormalizedPath& p) {
   return exists(p.path());
 }
 
-// One unit against the cache, on a pool thread: a fresh fast-path entry, else the graph's check
-// on the current hashes; a hit is restored at once, and one that cannot be restored is a miss.
-void check_unit(SingleCompile& job, Unit& u, std::optional<ClientDepfile> depfile,
-                const BuiltContext& base) {
+// One unit against the cache, on a pool thread, as a single compile's second fast path and
+// dependency check: a fresh fast-path entry, else the graph's check on the current hashes; a hit
+// is restored at once, and one that cannot be restored is a miss.
+void check_unit(MultiCompile& m, std::size_t i) {
+  SingleCompile& job = m.job;
+  Unit& u = m.units[i];
   auto& state = job.state;
   auto& graph = *state.dep_graph;
   const auto began = MonoClock::now();
   bump(state.stats.total_compilations);
   u.key = graph.register_context(u.context);
-  // Phases as differences between checkpoints; the context's build before this call counts in.
+  // The context's build before this call counts in.
   HitPhases phases;
   phases.context = u.context_ns + ns_since(began);
-  auto checkpoint = MonoClock::now();
-  const auto lap = [&checkpoint] {
-    const std::uint64_t ns = ns_since(checkpoint);
-    checkpoint = MonoClock::now();
-    return ns;
-  };
   bool checked = false;
-  RestoreRequest r;
-  r.output = u.output;
-  r.sibling_dir = job.request.cwd;
-  r.cwd = job.request.cwd;
-  r.depfile = std::move(depfile);
   std::optional<std::string> key;
-  if (state.watcher_active.load(std::memory_order_acquire))
-    if (auto entry = state.verified_contexts.get(u.key);
-        entry && fast_key_usable(state, *entry, u.key, u.source, job.run_env, MonoClock::now()))
-      key = entry->artifact_key;
-  if (!key && kestrum_depgraph::path_links::links_hold(graph.get_links(u.key).links)) {
+  if (auto entry = second_fast_path(state, u.key, u.source, job.run_env, MonoClock::now())) {
+    key = std::move(entry->artifact_key);
+  } else if (kestrum_depgraph::path_links::links_hold(graph.get_links(u.key).links)) {
     kestrum_depgraph::graph::CurrentHashes hashes;
-    auto source = hash_input(state.cache_system, u.source.path(), job.start_clock);
-    if (!source) return;
-    hashes.insert_or_assign(u.source, source->hash);
-    phases.source_hash = lap();
-    std::vector<NormalizedPath> items =
-        graph.get_includes(u.key).value_or(std::vector<NormalizedPath>{});
-    items.insert(items.end(), u.context.force_includes.begin(), u.context.force_includes.end());
-    for (const NormalizedPath& p : items)
-      if (auto h = hash_input(state.cache_system, state.pch_sources, p.path(), job.start_clock))
-        hashes.insert_or_assign(p, h->hash);
-    phases.include_hash = lap();
-    verify_context_places(graph, u.key);
+    if (!hash_known_inputs(state, u.key, u.source, u.context.force_includes, job.start_clock,
+                           hashes, phases))
+      return;
+    const auto check_start = MonoClock::now();
+    check_context_places(state, u.key);
     const std::uint64_t since = job.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
-      return state.cache_system.changes.changed_since(p, since);
+      return changed_since(state, p, since);
     };
-    CheckVerdict v = graph.check_unit(u.key, changed, hashes, job.run_env);
-    phases.check = lap();
+    key = restorable_key(graph.check_unit(u.key, changed, hashes, job.run_env));
+    phases.check = ns_since(check_start);
     checked = true;
-    if ((v.kind == CheckVerdict::Kind::Hit || v.kind == CheckVerdict::Kind::SourceChanged) &&
-        v.artifact_key)
-      key = v.artifact_key->to_hex();
   }
   if (key) {
-    r.key = *key;
-    if (r.depfile && r.depfile->user_headers_only) {
-      r.system_dirs = u.context.system;
-      r.system_dirs.insert(r.system_dirs.end(), u.context.after.begin(), u.context.after.end());
-    }
-    u.hit = restore_artifact_now(state, r);
+    std::optional<ClientDepfile> depfile;
+    if (m.make_style && m.deps.writes_depfile && !m.deps.depfile_operand) depfile = m.depfile_of(i);
+    u.hit = restore_artifact_now(
+        state,
+        restore_request(state, *key, m.cwd(), {u.output, m.cwd(), std::move(depfile)}, u.key));
   }
-  if (u.hit) {
-    bump(state.stats.cache_hits);
-    bump(state.stats.hit_bytes, u.hit->total_size);
-    // Restoring and bookkeeping are the whole line's here, not this source's.
-    if (checked) phases.lookup = u.hit->lookup_ns;
-    add_hit_phases(state, phases, 0, 0, u.context_ns + ns_since(began));
-    state.verified_contexts.insert(
-        u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, base));
-    kestrum_depgraph::record_session_hit(state.sessions, job.session, u.source, 0,
-                                         u.hit->total_size);
-  } else {
+  if (!u.hit) {
     state.verified_contexts.remove(u.key);
+    return;
   }
+  // Restoring and bookkeeping are the whole line's here, not this source's.
+  count_served(state, job.session, u.source, 0, *u.hit);
+  if (checked) phases.lookup = u.hit->lookup_ns;
+  add_hit_phases(state, phases, 0, 0, u.context_ns + ns_since(began));
+  state.verified_contexts.insert(
+      u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, m.built[i]));
 }
 
 // The single-source line of one unit: the other sources taken out, and with them the language
@@ -176,13 +176,274 @@ bool older_than(const NormalizedPath& path, std::chrono::system_clock::time_poin
   return mtime && *mtime < t;
 }
 
-Response reply(int exit_code, std::string out, std::string err, bool cached) {
-  Response::CompileResult r;
-  r.exit_code = exit_code;
-  r.stdout_bytes = platform::SharedBytes::copy_of(out);
-  r.stderr_bytes = platform::SharedBytes::copy_of(err);
-  r.cached = cached;
-  return Response{std::move(r)};
+// Each unit's context is the one its own single-source line would have: the line without the
+// other sources, so that either line reaches the other's artifact. A reply when the line runs
+// uncached.
+asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
+  SingleCompile& job = m.job;
+  auto& state = job.state;
+  const auto& multi = m.multi;
+  m.units.resize(multi.units.size());
+  m.built = co_await platform::run_blocking([&] {
+    std::vector<BuiltContext> out;
+    for (std::size_t i = 0; i < multi.units.size(); ++i) {
+      const auto context_start = MonoClock::now();
+      kestrum_compiler::CompileUnit unit = multi.units[i];
+      unit.original_args = std::make_shared<const std::vector<std::string>>(
+          without_other_sources(*multi.original_args, multi.source_indices, i, m.family));
+      out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
+                                          m.cwd().path(), job.system_dirs, job.request.env));
+      m.units[i].context_ns = ns_since(context_start);
+      if (out.back().probe_timed_out) break;
+      if (auto* c = std::get_if<CBuilt>(&out.back().value))
+        kestrum_depgraph::search_list::apply_to(c->context, job.search);
+    }
+    return out;
+  });
+  if (const auto& timed_out = m.built.back().probe_timed_out)
+    co_return co_await uncached_after_probe_timeout(job, *timed_out);
+  for (std::size_t i = 0; i < m.units.size(); ++i) {
+    Unit& u = m.units[i];
+    u.source = m.cwd().join(multi.units[i].source.path());
+    u.output = m.cwd().join(multi.units[i].output.path());
+    u.context = std::get<CBuilt>(m.built[i].value).context;
+    u.context.source_file = u.source;
+    u.depfile = multi_source_depfile(m.cwd(), u.output);
+  }
+  if (m.family != CompilerFamily::Gcc) co_return std::nullopt;
+  std::optional<std::string> pch = co_await platform::run_blocking([&] {
+    std::optional<std::string> found;
+    for (const Unit& u : m.units)
+      if (!found) found = gcc_precompiled_header(u.context, m.cwd().path());
+    return found;
+  });
+  if (!pch) co_return std::nullopt;
+  job.log(
+      fmt::format("non-cacheable: {} may stand in for a header its depfile will not name", *pch));
+  co_return co_await run_uncached(job);
+}
+
+// Every unit checked at once on the pool; an error reply when a check panicked.
+asio::awaitable<std::optional<Response>> check_units(MultiCompile& m) {
+  std::vector<platform::BlockingHandle<void>> checks;
+  auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  for (std::size_t i = 0; i < m.units.size(); ++i)
+    checks.push_back(platform::start_blocking(ctx, [&m, i] { check_unit(m, i); }));
+  std::optional<std::string> panicked;
+  for (auto& c : checks) {
+    try {
+      co_await c.join();
+    } catch (const platform::JobPanicked& e) {
+      if (!panicked) panicked = e.panic_message();
+    }
+  }
+  if (!panicked) co_return std::nullopt;
+  co_return Response{Response::Error{fmt::format("cache check task panicked: {}", *panicked)}};
+}
+
+// The units the run compiles, and what the hits among the others printed.
+struct ToCompile {
+  std::string out, err;
+  std::vector<std::size_t> misses;
+  std::vector<std::size_t> hit_positions; // of the hit sources in the line
+};
+
+ToCompile sort_units(MultiCompile& m) {
+  ToCompile t;
+  for (std::size_t i = 0; i < m.units.size(); ++i) {
+    const Unit& u = m.units[i];
+    if (u.hit) {
+      t.out.append(u.hit->stdout_bytes.view());
+      t.err.append(u.hit->stderr_bytes.view());
+      m.job.state.cache_system.metadata.downgrade(u.output);
+      t.hit_positions.push_back(m.multi.source_indices[i]);
+    } else {
+      m.job.log(fmt::format("multi-file cache miss: {}", u.source.path()));
+      t.misses.push_back(i);
+    }
+  }
+  if (!t.misses.empty() && m.as_received) {
+    // Every source is compiled and stored, the hits among them.
+    t.misses.clear();
+    for (std::size_t i = 0; i < m.units.size(); ++i) t.misses.push_back(i);
+    t.hit_positions.clear();
+  }
+  return t;
+}
+
+// The compiler's run of the misses, and what was true just before it.
+struct MissRun {
+  ToolRun run;
+  bool daemon_added_md = false;
+  std::uint64_t clock_before = 0;
+  std::chrono::system_clock::time_point started;
+};
+
+// The line without the hit sources, "-MD" added where the line writes no depfile (and read for
+// "-MMD"), run once; a reply when it cannot be run or must run uncached.
+asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, const ToCompile& t) {
+  SingleCompile& job = m.job;
+  auto& state = job.state;
+  std::vector<std::string> args;
+  const std::vector<std::string>& line = m.line();
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (std::find(t.hit_positions.begin(), t.hit_positions.end(), i) == t.hit_positions.end())
+      args.push_back(line[i]);
+  MissRun ran;
+  ran.daemon_added_md = m.make_style && !m.deps.writes_depfile;
+  if (ran.daemon_added_md) args.emplace_back("-MD");
+  if (m.make_style && m.deps.user_headers_only) {
+    auto full = with_full_dependencies(m.deps, std::move(args));
+    if (!full) {
+      job.log("non-cacheable: -MMD inside a response file");
+      co_return std::unexpected(co_await run_uncached(job));
+    }
+    args = std::move(*full);
+  }
+  // Depfiles are read only when this run wrote them, never a stale one (nor a D source).
+  co_await platform::run_blocking([&] {
+    for (std::size_t i : t.misses) {
+      Unit& u = m.units[i];
+      u.depfile_was_there = exists(u.depfile);
+      (void)detach_output(u.output, KeepContent::No);
+      if (!m.deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
+      if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
+        u.source_before = h->hash;
+    }
+  });
+  ran.clock_before = state.cache_system.current_clock();
+  ran.started = file_time_floor();
+  platform::ProcessSpec spec =
+      tool_spec(job.request.compiler.path(), std::move(args), m.cwd().path(), job.request.env);
+  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
+  if (!run) co_return std::unexpected(compiler_start_failure(run.error()));
+  ran.run = std::move(*run);
+  co_return ran;
+}
+
+// What the compile of a unit read, by the depfile the run wrote, else by the scanner.
+struct UnitDeps {
+  kestrum_depgraph::scanner::ScanResult scan;
+  std::optional<std::vector<std::string>> texts; // as the depfile names them
+  bool unrecordable_path = false;
+};
+
+UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& ran) {
+  const Unit& u = m.units[i];
+  UnitDeps d;
+  const bool fresh_depfile = m.make_style && exists(u.depfile) &&
+                             (!u.depfile_was_there || !older_than(u.depfile, ran.started));
+  bool parsed_ok = false;
+  if (fresh_depfile) {
+    CompilerDepfile read = read_compiler_depfile(u.depfile, u.source.path(), m.cwd().path());
+    d.texts = std::move(read.dependency_texts);
+    d.unrecordable_path = read.unrecordable_path;
+    auto& parsed = read.scan;
+    if (parsed) {
+      d.scan = std::move(*parsed);
+      parsed_ok = true;
+    } else {
+      platform::log::warn(kTarget, fmt::format("multi-file depfile parse failed for {}: {}",
+                                               u.source.path(), parsed.error().message()));
+    }
+    if (ran.daemon_added_md) {
+      ::unlink(u.depfile.path().c_str());
+    } else if (m.deps.user_headers_only && d.texts) {
+      // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
+      (void)write_client_depfile(m.depfile_of(i), *d.texts, header_system_dirs(u.context), m.cwd());
+    }
+  }
+  if (!parsed_ok)
+    d.scan = kestrum_depgraph::scanner::scan_recursive(
+        u.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(u.context));
+  return d;
+}
+
+// A compiled unit: the artifact to store, under its key when it may be stored, and the
+// directories to watch.
+struct Stored {
+  std::optional<ContentHash> key;
+  NewArtifact artifact;
+  std::vector<NormalizedPath> dirs;
+};
+
+// Each miss stored on its own, with empty output streams (on a pool thread). What the run
+// printed belongs to the whole line and cannot be told apart by source: after a run that printed
+// anything nothing is stored, so no later hit answers with less than the compiler prints.
+Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
+  SingleCompile& job = m.job;
+  auto& state = job.state;
+  const CompilerFamily family = m.family;
+  Unit& u = m.units[i];
+  Stored s;
+  std::string error;
+  auto bytes = read_output(u.output, error);
+  const NormalizedPath changed[] = {u.output};
+  state.cache_system.apply_changes(changed);
+  if (!bytes) return s;
+  UnitDeps found = unit_dependencies(m, i, ran);
+  const auto& scan = found.scan;
+  BeforeRun b{u.source_before, ran.clock_before, ran.started};
+  b.response_files = &job.expanded.read;
+  InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
+                                            job.start_clock, b, u.context);
+  for (const auto* list : {&in.files, &in.link_entries})
+    for (const NormalizedPath& f : *list)
+      if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
+  s.dirs.insert(s.dirs.end(), in.observed.probe_dirs.begin(), in.observed.probe_dirs.end());
+  const bool printed = !ran.run.stdout_bytes.empty() || !ran.run.stderr_bytes.empty();
+  const bool keeps_deps = m.deps.writes_depfile;
+  // A cl line's headers come from the scanner alone, which knows none of the compiler's own
+  // directories: a header it could not find is one whose edits would go unseen.
+  const bool unseen_header = family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
+  const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
+  if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
+  // One run assembles every unit: what each unit's assembler read cannot be told apart.
+  const bool assembles = may_hand_assembler_text(
+      state.cache_system, u.source, in.files, header_system_dirs(u.context), m.line(),
+      job.start_clock,
+      family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName : DirectiveRule::AsmStatement);
+  if (assembles)
+    job.log(
+        fmt::format("[DIAG] not stored: {} may have the assembler read files", u.source.path()));
+  if (found.unrecordable_path)
+    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
+                        u.source.path()));
+  if (!printed && !clocked && !assembles && !unseen_header && !found.unrecordable_path &&
+      !in.changed_during_run && !(keeps_deps && !found.texts))
+    s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
+                                            std::move(in.observed));
+  auto name = kestrum_core::path_util::file_name(u.output.path());
+  s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
+                                  platform::SharedBytes::copy_of(*bytes));
+  s.artifact.output_paths.push_back(u.output);
+  if (keeps_deps) s.artifact.dependencies = std::move(found.texts);
+  return s;
+}
+
+// The stored units entered as a single compile's misses are, their contexts verified as of the
+// run, and the inputs' directories watched.
+asio::awaitable<void> keep_stored(MultiCompile& m, const ToCompile& t, std::vector<Stored> stored,
+                                  const MissRun& ran) {
+  auto& state = m.job.state;
+  std::vector<NormalizedPath> dirs;
+  for (std::size_t n = 0; n < stored.size(); ++n) {
+    Stored& s = stored[n];
+    dirs.insert(dirs.end(), s.dirs.begin(), s.dirs.end());
+    if (!s.key) continue;
+    const std::size_t i = t.misses[n];
+    const Unit& u = m.units[i];
+    (void)co_await store_miss(state, m.job.session, u.source, *s.key, std::move(s.artifact),
+                              std::nullopt);
+    state.verified_contexts.insert(u.key, make_fast_key_entry(s.key->to_hex(), MonoClock::now(),
+                                                              ran.clock_before, m.built[i]));
+  }
+  co_await server::watch_directories(state, std::move(dirs));
+}
+
+Response multi_reply(int exit_code, const std::string& out, const std::string& err, Cached cached) {
+  return compile_reply(exit_code, platform::SharedBytes::copy_of(out),
+                       platform::SharedBytes::copy_of(err), cached);
 }
 
 } // namespace
@@ -193,277 +454,39 @@ NormalizedPath multi_source_depfile(const NormalizedPath& cwd, const NormalizedP
 }
 
 asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compiler::Multi multi) {
-  auto& state = job.state;
-  const NormalizedPath& cwd = job.request.cwd;
   const CompilerFamily family = multi.units.front().family;
-  const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
-  const DepfileRequest deps = read_depfile_request(job.expanded.args);
   job.run_env = effective_env(job.request.env);
-  // A line that came through a response file runs as received: its sources cannot be taken out.
-  const bool as_received = job.expanded.args != job.request.args;
+  MultiCompile m{job,
+                 std::move(multi),
+                 family,
+                 family == CompilerFamily::Gcc || family == CompilerFamily::Clang,
+                 read_depfile_request(job.expanded.args),
+                 job.expanded.args != job.request.args,
+                 {},
+                 {}};
+  if (auto uncached = co_await build_unit_contexts(m)) co_return std::move(*uncached);
+  if (auto panicked = co_await check_units(m)) co_return std::move(*panicked);
+  ToCompile t = sort_units(m);
+  if (t.misses.empty()) co_return multi_reply(0, t.out, t.err, Cached::Yes);
+  job.log(fmt::format("multi-file: compiling {} of {} files", t.misses.size(), m.units.size()));
 
-  // Each unit's context is the one its own single-source line would have: the line without the
-  // other sources, so that either line reaches the other's artifact.
-  std::vector<Unit> units(multi.units.size());
-  std::vector<BuiltContext> built = co_await platform::run_blocking([&] {
-    std::vector<BuiltContext> out;
-    for (std::size_t i = 0; i < multi.units.size(); ++i) {
-      const auto context_start = MonoClock::now();
-      kestrum_compiler::CompileUnit unit = multi.units[i];
-      unit.original_args = std::make_shared<const std::vector<std::string>>(
-          without_other_sources(*multi.original_args, multi.source_indices, i, family));
-      out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
-                                          cwd.path(), job.system_dirs, job.request.env));
-      units[i].context_ns = ns_since(context_start);
-      if (out.back().probe_timed_out) break;
-      if (auto* c = std::get_if<CBuilt>(&out.back().value))
-        kestrum_depgraph::search_list::apply_to(c->context, job.search);
-    }
-    return out;
-  });
-  if (built.back().probe_timed_out) {
-    // A probe killed because the request was cancelled is no fault of the compiler's.
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled == asio::cancellation_type::none)
-      platform::log::warn(kTarget,
-                          fmt::format("{}: compiling uncached", *built.back().probe_timed_out));
-    job.log(fmt::format("cache key error: {}, falling back to direct compile",
-                        *built.back().probe_timed_out));
-    co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
-                                          job.session, job.request.env);
+  auto ran = co_await run_misses(m, t);
+  if (!ran) co_return std::move(ran.error());
+  t.out += ran->run.stdout_bytes;
+  t.err += ran->run.stderr_bytes;
+  if (ran->run.exit_code != 0) {
+    count_compile_error(job);
+    co_return multi_reply(ran->run.exit_code, t.out, t.err, Cached::No);
   }
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    Unit& u = units[i];
-    u.source = cwd.join(multi.units[i].source.path());
-    u.output = cwd.join(multi.units[i].output.path());
-    u.context = std::get<CBuilt>(built[i].value).context;
-    u.context.source_file = u.source;
-    u.depfile = multi_source_depfile(cwd, u.output);
-  }
-  if (family == CompilerFamily::Gcc) {
-    std::optional<std::string> pch = co_await platform::run_blocking([&] {
-      std::optional<std::string> found;
-      for (const Unit& u : units)
-        if (!found) found = gcc_precompiled_header(u.context, cwd.path());
-      return found;
-    });
-    if (pch) {
-      job.log(fmt::format("non-cacheable: {} may stand in for a header its depfile will not name",
-                          *pch));
-      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
-                                            job.session, job.request.env);
-    }
-  }
-
-  // The rule targets the compiler writes into unit i's depfile: the -MT and -MQ ones, else the
-  // object as it names it.
-  const auto targets_of = [&](std::size_t i) {
-    return depfile_targets(deps, multi.units[i].output.path(),
-                           family == CompilerFamily::Gcc ? TargetOrder::MtFirst
-                                                         : TargetOrder::AsGiven);
-  };
-
-  // Every unit checked at once on the pool.
-  std::vector<platform::BlockingHandle<void>> checks;
-  auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    std::optional<ClientDepfile> depfile;
-    if (make_style && deps.writes_depfile && !deps.depfile_operand) {
-      depfile = ClientDepfile{units[i].depfile, targets_of(i), deps.phony_targets,
-                              deps.user_headers_only};
-    }
-    checks.push_back(platform::start_blocking(
-        ctx, [&job, &u = units[i], depfile, &b = built[i]] { check_unit(job, u, depfile, b); }));
-  }
-  std::optional<std::string> panicked;
-  for (auto& c : checks) {
-    try {
-      co_await c.join();
-    } catch (const platform::JobPanicked& e) {
-      if (!panicked) panicked = e.panic_message();
-    }
-  }
-  if (panicked)
-    co_return Response{Response::Error{fmt::format("cache check task panicked: {}", *panicked)}};
-
-  std::string out, err;
-  std::vector<std::size_t> misses;
-  std::vector<std::size_t> hit_positions;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (units[i].hit) {
-      out.append(units[i].hit->stdout_bytes.view());
-      err.append(units[i].hit->stderr_bytes.view());
-      state.cache_system.metadata.downgrade(units[i].output);
-      hit_positions.push_back(multi.source_indices[i]);
-    } else {
-      job.log(fmt::format("multi-file cache miss: {}", units[i].source.path()));
-      misses.push_back(i);
-    }
-  }
-  if (misses.empty()) co_return reply(0, std::move(out), std::move(err), true);
-  if (as_received) {
-    // Every source is compiled and stored, the hits among them.
-    misses.clear();
-    for (std::size_t i = 0; i < units.size(); ++i) misses.push_back(i);
-    hit_positions.clear();
-  }
-  job.log(fmt::format("multi-file: compiling {} of {} files", misses.size(), units.size()));
-
-  std::vector<std::string> args;
-  const std::vector<std::string>& line = as_received ? job.request.args : *multi.original_args;
-  for (std::size_t i = 0; i < line.size(); ++i)
-    if (std::find(hit_positions.begin(), hit_positions.end(), i) == hit_positions.end())
-      args.push_back(line[i]);
-  const bool daemon_added_md = make_style && !deps.writes_depfile;
-  if (daemon_added_md) args.emplace_back("-MD");
-  if (make_style && deps.user_headers_only) {
-    auto full = with_full_dependencies(deps, std::move(args));
-    if (!full) {
-      job.log("non-cacheable: -MMD inside a response file");
-      co_return co_await run_direct_compile(state, job.request.compiler, job.request.args, cwd,
-                                            job.session, job.request.env);
-    }
-    args = std::move(*full);
-  }
-  // Depfiles are read only when this run wrote them, never a stale one (nor a D source).
-  co_await platform::run_blocking([&] {
-    for (std::size_t i : misses) {
-      Unit& u = units[i];
-      u.depfile_was_there = exists(u.depfile);
-      (void)detach_output(u.output, KeepContent::No);
-      if (!deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
-      if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
-        u.source_before = h->hash;
-    }
-  });
-  const std::uint64_t clock_before = state.cache_system.current_clock();
-  const auto started = file_time_floor();
-  platform::ProcessSpec spec =
-      tool_spec(job.request.compiler.path(), std::move(args), cwd.path(), job.request.env);
-  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
-  if (!run) co_return compiler_start_failure(run.error());
-  out += run->stdout_bytes;
-  err += run->stderr_bytes;
-  if (run->exit_code != 0) {
-    bump(state.stats.compile_errors);
-    state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
-      if (s.stats) ++s.stats->errors;
-    });
-    co_return reply(run->exit_code, std::move(out), std::move(err), false);
-  }
-
-  // Each miss stored on its own, with empty output streams. What the run printed belongs to the
-  // whole line and cannot be told apart by source: after a run that printed anything nothing is
-  // stored, so no later hit answers with less than the compiler prints.
-  const bool printed = !run->stdout_bytes.empty() || !run->stderr_bytes.empty();
-  if (printed) job.log("[DIAG] not stored: a multi-source run printed messages");
-  struct Stored {
-    std::optional<ContentHash> key;
-    NewArtifact artifact;
-    std::vector<NormalizedPath> dirs;
-  };
-  std::vector<Stored> stored = co_await platform::run_blocking([&] {
+  if (!ran->run.stdout_bytes.empty() || !ran->run.stderr_bytes.empty())
+    job.log("[DIAG] not stored: a multi-source run printed messages");
+  std::vector<Stored> stored = co_await platform::run_blocking([&m, &t, &ran] {
     std::vector<Stored> result;
-    for (std::size_t i : misses) {
-      Unit& u = units[i];
-      Stored s;
-      std::string error;
-      auto bytes = read_output(u.output, error);
-      const NormalizedPath changed[] = {u.output};
-      state.cache_system.apply_changes(changed);
-      if (!bytes) {
-        result.push_back(std::move(s));
-        continue;
-      }
-      kestrum_depgraph::scanner::ScanResult scan;
-      std::optional<std::vector<std::string>> texts;
-      const bool fresh_depfile = make_style && exists(u.depfile) &&
-                                 (!u.depfile_was_there || !older_than(u.depfile, started));
-      bool parsed_ok = false;
-      bool unrecordable_path = false;
-      if (fresh_depfile) {
-        CompilerDepfile read = read_compiler_depfile(u.depfile, u.source.path(), cwd.path());
-        texts = std::move(read.dependency_texts);
-        unrecordable_path = read.unrecordable_path;
-        auto& parsed = read.scan;
-        if (parsed) {
-          scan = std::move(*parsed);
-          parsed_ok = true;
-        } else {
-          platform::log::warn(kTarget, fmt::format("multi-file depfile parse failed for {}: {}",
-                                                   u.source.path(), parsed.error().message()));
-        }
-        if (daemon_added_md) {
-          ::unlink(u.depfile.path().c_str());
-        } else if (deps.user_headers_only && texts) {
-          // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
-          std::vector<NormalizedPath> system = u.context.system;
-          system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-          (void)write_client_depfile(
-              ClientDepfile{u.depfile, targets_of(i), deps.phony_targets, deps.user_headers_only},
-              *texts, system, cwd);
-        }
-      }
-      if (!parsed_ok)
-        scan = kestrum_depgraph::scanner::scan_recursive(
-            u.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(u.context));
-      BeforeRun b{u.source_before, clock_before, started};
-      b.response_files = &job.expanded.read;
-      InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
-                                                job.start_clock, b, u.context);
-      for (const auto* list : {&in.files, &in.link_entries})
-        for (const NormalizedPath& f : *list)
-          if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
-      s.dirs.insert(s.dirs.end(), in.observed.probe_dirs.begin(), in.observed.probe_dirs.end());
-      const bool keeps_deps = deps.writes_depfile;
-      // A cl line's headers come from the scanner alone, which knows none of the compiler's own
-      // directories: a header it could not find is one whose edits would go unseen.
-      const bool unseen_header =
-          family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
-      const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
-      if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
-      // One run assembles every unit: what each unit's assembler read cannot be told apart.
-      std::vector<NormalizedPath> system = u.context.system;
-      system.insert(system.end(), u.context.after.begin(), u.context.after.end());
-      const bool assembles = may_hand_assembler_text(
-          state.cache_system, u.source, in.files, system, line, job.start_clock,
-          family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
-                                         : DirectiveRule::AsmStatement);
-      if (assembles)
-        job.log(fmt::format("[DIAG] not stored: {} may have the assembler read files",
-                            u.source.path()));
-      if (unrecordable_path)
-        job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
-                            u.source.path()));
-      if (!printed && !clocked && !assembles && !unseen_header && !unrecordable_path &&
-          !in.changed_during_run && !(keeps_deps && !texts))
-        s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
-                                                std::move(in.observed));
-      auto name = kestrum_core::path_util::file_name(u.output.path());
-      s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
-                                      platform::SharedBytes::copy_of(*bytes));
-      s.artifact.output_paths.push_back(u.output);
-      if (keeps_deps) s.artifact.dependencies = std::move(texts);
-      result.push_back(std::move(s));
-    }
+    for (std::size_t i : t.misses) result.push_back(store_unit(m, i, *ran));
     return result;
   });
-  std::vector<NormalizedPath> dirs;
-  for (std::size_t n = 0; n < stored.size(); ++n) {
-    Stored& s = stored[n];
-    dirs.insert(dirs.end(), s.dirs.begin(), s.dirs.end());
-    if (!s.key) continue;
-    Unit& u = units[misses[n]];
-    const std::string key_text = s.key->to_hex();
-    const std::uint64_t total = co_await store_artifact(state, *s.key, std::move(s.artifact));
-    state.verified_contexts.insert(
-        u.key, make_fast_key_entry(key_text, MonoClock::now(), clock_before, built[misses[n]]));
-    bump(state.stats.cache_misses);
-    bump(state.stats.miss_bytes, total);
-    kestrum_depgraph::record_session_miss(state.sessions, job.session, u.source, total);
-  }
-  co_await server::watch_directories(state, std::move(dirs));
-  co_return reply(0, std::move(out), std::move(err), false);
+  co_await keep_stored(m, t, std::move(stored), *ran);
+  co_return multi_reply(0, t.out, t.err, Cached::No);
 }
 
 } // namespace kestrum_daemon::pipeline
