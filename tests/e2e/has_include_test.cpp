@@ -13,8 +13,7 @@
 
 #include "build_compare.hpp"
 #include "client.hpp"
-#include "daemon_process.hpp"
-#include "kestrum-protocol/diagnostic.hpp"
+#include "test_daemon.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -67,18 +66,12 @@ protected:
     last_ = status(home_.endpoint());
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_->log_text();
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_.process().log_text();
     stop();
   }
-  void start() {
-    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
-    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
-  }
-  void stop() {
-    Request shutdown{Request::Shutdown{}};
-    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
-    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
-  }
+  // The launcher opens the sessions.
+  void start() { daemon_.start(); }
+  void stop() { daemon_.stop(); }
   std::vector<std::string> env() const {
     std::vector<std::string> e = home_.environment();
     e.push_back("LC_ALL=C");
@@ -113,7 +106,7 @@ protected:
   }
 
   TempHome home_;
-  std::optional<DaemonProcess> daemon_;
+  TestDaemon daemon_{home_, std::nullopt};
   fs::path root_ = home_.root() / "tree";
   kestrum_protocol::DaemonStatus last_{};
 };
@@ -123,7 +116,7 @@ TEST_F(HeaderProbes, ProbingUnitsAreKeptAndMissWhereTheProbeNowFindsAHeader) {
   EXPECT_EQ(build(), std::make_pair(std::uint64_t{0}, std::uint64_t{4}));
   same_as_plain();
   EXPECT_EQ(build(), std::make_pair(std::uint64_t{4}, std::uint64_t{0})) << "warm rebuild";
-  EXPECT_GE(daemon_->count_lines("asks about no header name"), 2u) << "macro.c was stored";
+  EXPECT_GE(daemon_.process().count_lines("asks about no header name"), 2u) << "macro.c was stored";
   // The absent header appears in each kind of directory the probe looked in, last to first:
   // each time a.o and b.o change, plain.o and vec.o do not.
   struct Step {

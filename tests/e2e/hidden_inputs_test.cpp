@@ -14,20 +14,15 @@
 #include <fstream>
 #include <iostream>
 
-#include "client.hpp"
-#include "daemon_process.hpp"
-#include "kestrum-protocol/diagnostic.hpp"
+#include "test_daemon.hpp"
+#include "testing/files.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
 namespace {
 
+using kestrum_testing::read_file;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The first line `command` prints.
 std::string output_of(const std::string& command) {
@@ -41,24 +36,12 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int exit_code = -99;
-  bool cached = false;
-  std::string err;
-  std::string output; // the bytes of the row's output file
-};
-
-enum class Kind { Compile, Link };
+// The reply with the bytes of the row's output file.
+using Outcome = FileOutcome;
 
 struct Row {
   std::string name;
-  Kind kind;
+  Via kind;
   std::string tool;
   std::vector<std::string> args;
   std::string output;
@@ -73,26 +56,12 @@ class HiddenInputs : public ::testing::Test {
 protected:
   void SetUp() override { start(); }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "session log:\n" << read_all(home_.root() / "session.log");
+    if (HasFailure()) std::cerr << "session log:\n" << read_file(home_.root() / "session.log");
     stop();
   }
-  void start() {
-    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
-    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
-    // The session log tells why a compile was not kept.
-    Request::SessionStart session;
-    session.client_pid = static_cast<std::uint32_t>(::getpid());
-    session.working_dir = kestrum_core::NormalizedPath(home_.root().native());
-    session.log_file = kestrum_core::NormalizedPath((home_.root() / "session.log").native());
-    Response r = exchange(home_.endpoint(), Request{session});
-    ASSERT_TRUE(r.is<Response::SessionStarted>()) << kestrum_protocol::diagnostic(r);
-    session_ = r.get_if<Response::SessionStarted>()->session_id;
-  }
-  void stop() {
-    Request shutdown{Request::Shutdown{}};
-    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
-    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
-  }
+  // The session log tells why a compile was not kept.
+  void start() { daemon_.start(); }
+  void stop() { daemon_.stop(); }
 
   EnvPairs env_of(const EnvPairs& extra) const {
     EnvPairs env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -108,54 +77,21 @@ protected:
     return env;
   }
   int sh(const std::string& command, const fs::path& dir) {
-    return std::system(("cd " + quoted(dir.native()) + " && " + command).c_str()) >> 8;
+    return std::system(("cd " + shell_quoted(dir.native()) + " && " + command).c_str()) >> 8;
   }
 
   Outcome plain(const Row& r, const fs::path& dir, const EnvPairs& extra) {
-    std::string line = "env -i";
-    for (const auto& [n, v] : env_of(extra)) line += " " + quoted(n + "=" + v);
-    line += " " + r.tool;
-    for (const auto& a : r.args) line += " " + quoted(a);
-    Outcome out;
-    out.exit_code = sh(line + " 2>plain.err", dir);
-    out.err = read_all(dir / "plain.err");
-    fs::remove(dir / "plain.err");
-    out.output = read_all(dir / r.output);
-    return out;
+    ToolOutcome run = run_plain(dir, r.tool, r.args, env_of(extra));
+    return Outcome{std::move(run), read_file(dir / r.output)};
   }
 
   Outcome through_daemon(const Row& r, const fs::path& dir, const EnvPairs& extra) {
     // A later edit must carry a later time than the one before, and the watcher reports it some
     // 50 ms after it settles.
     std::this_thread::sleep_for(200ms);
-    Response reply;
-    if (r.kind == Kind::Compile) {
-      Request::Compile c;
-      c.session_id = session_;
-      c.compiler = kestrum_core::NormalizedPath(r.tool);
-      c.args = r.args;
-      c.cwd = kestrum_core::NormalizedPath(dir.native());
-      c.env = env_of(extra);
-      reply = exchange(home_.endpoint(), Request{c});
-    } else {
-      Request::LinkEphemeral l;
-      l.client_pid = static_cast<std::uint32_t>(::getpid());
-      l.tool = kestrum_core::NormalizedPath(r.tool);
-      l.args = r.args;
-      l.cwd = kestrum_core::NormalizedPath(dir.native());
-      l.env = env_of(extra);
-      reply = exchange(home_.endpoint(), Request{l});
-    }
-    Outcome out;
-    if (auto* c = reply.get_if<Response::CompileResult>()) {
-      out = {c->exit_code, c->cached, std::string(c->stderr_bytes.view()), {}};
-    } else if (auto* l = reply.get_if<Response::LinkResult>()) {
-      out = {l->exit_code, l->cached, std::string(l->stderr_bytes.view()), {}};
-    } else {
-      ADD_FAILURE() << kestrum_protocol::diagnostic(reply);
-    }
-    out.output = read_all(dir / r.output);
-    return out;
+    ToolOutcome reply = daemon_.run(r.kind, r.tool, r.args, dir, env_of(extra));
+    if (!reply.error.empty()) ADD_FAILURE() << reply.error;
+    return Outcome{std::move(reply), read_file(dir / r.output)};
   }
 
   void expect_same(const Outcome& daemon, const Outcome& plain_run) {
@@ -216,14 +152,13 @@ protected:
   }
 
   TempHome home_;
-  std::optional<DaemonProcess> daemon_;
-  std::string session_;
+  TestDaemon daemon_{home_, home_.root(), home_.root() / "session.log"};
 };
 
 // A wrapper script that runs `real` with the arguments it was given and `extra` after them.
 std::string wrapper(const std::string& path, const std::string& real, const std::string& extra) {
   return "mkdir -p $(dirname " + path + ") && printf '#!/bin/sh\\nexec %s \"$@\" %s\\n' " +
-         quoted(real) + " " + quoted(extra) + " > " + path + " && chmod +x " + path;
+         shell_quoted(real) + " " + shell_quoted(extra) + " > " + path + " && chmod +x " + path;
 }
 
 const std::string kExtraSource =
@@ -240,10 +175,10 @@ TEST_F(HiddenInputs, ClockMacrosInSystemHeaders) {
       "printf '#include <ts.h>\\nconst char *f(void) { return stamp; }\\n' > a.c";
   const std::vector<std::string> line{"-isystem", "sys", "-c", "a.c", "-o", "a.o"};
   play({
-      {"gcc __TIMESTAMP__", Kind::Compile, "gcc", line, "a.o", header, later, {}, {}, false},
-      {"clang __TIMESTAMP__", Kind::Compile, "clang", line, "a.o", header, later, {}, {}, false},
+      {"gcc __TIMESTAMP__", Via::Compile, "gcc", line, "a.o", header, later, {}, {}, false},
+      {"clang __TIMESTAMP__", Via::Compile, "clang", line, "a.o", header, later, {}, {}, false},
       {"clang __TIMESTAMP__ in a header given by -include only",
-       Kind::Compile,
+       Via::Compile,
        "clang",
        {"-include", "sys/ts.h", "-c", "b.c", "-o", "a.o"},
        "a.o",
@@ -254,7 +189,7 @@ TEST_F(HiddenInputs, ClockMacrosInSystemHeaders) {
        false},
       // gcc puts SOURCE_DATE_EPOCH's time in place of the clock: kept, and keyed by it.
       {"gcc __TIME__ with SOURCE_DATE_EPOCH",
-       Kind::Compile,
+       Via::Compile,
        "gcc",
        line,
        "a.o",
@@ -280,33 +215,33 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
   const std::string setup = "mkdir -p bin cpath && " + kExtraSource;
   const auto cpath = [](const char* dir) { return EnvPairs{{"COMPILER_PATH", dir}}; };
   play({
-      {"cc1 in a -B directory", Kind::Compile, "gcc", b_compile, "a.o", setup,
+      {"cc1 in a -B directory", Via::Compile, "gcc", b_compile, "a.o", setup,
        wrapper("bin/cc1", cc1, "-DEXTRA=2")},
       {"cc1plus in COMPILER_PATH",
-       Kind::Compile,
+       Via::Compile,
        "g++",
        {"-x", "c++", "-c", "a.c", "-o", "a.o"},
        "a.o",
        setup,
        wrapper("cpath/cc1plus", cc1plus, "-DEXTRA=3"),
        cpath("cpath")},
-      {"specs in a -B directory", Kind::Compile, "gcc", b_compile, "a.o", setup,
+      {"specs in a -B directory", Via::Compile, "gcc", b_compile, "a.o", setup,
        "printf '*cc1:\\n+ -DEXTRA=4\\n' > bin/specs"},
-      {"collect2 in a -B directory", Kind::Link, "gcc", b_link, "app", object,
+      {"collect2 in a -B directory", Via::Link, "gcc", b_link, "app", object,
        wrapper("bin/collect2", collect2, "--build-id=none")},
-      {"ld in a -B directory", Kind::Link, "gcc", b_link, "app", object,
+      {"ld in a -B directory", Via::Link, "gcc", b_link, "app", object,
        wrapper("bin/ld", "/usr/bin/ld", "--build-id=none")},
-      {"ld in COMPILER_PATH", Kind::Link, "gcc", link, "app", object,
+      {"ld in COMPILER_PATH", Via::Link, "gcc", link, "app", object,
        wrapper("cpath/ld", "/usr/bin/ld", "--build-id=none"), cpath("cpath")},
       {"cc1 under -B given without its slash",
-       Kind::Compile,
+       Via::Compile,
        "gcc",
        {"-Bbin", "-c", "a.c", "-o", "a.o"},
        "a.o",
        setup,
        wrapper("bin/cc1", cc1, "-DEXTRA=5")},
       {"as appearing earlier on PATH",
-       Kind::Compile,
+       Via::Compile,
        "gcc",
        {"-c", "a.c", "-o", "a.o"},
        "a.o",
@@ -314,7 +249,7 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
        wrapper("bin/as", "/usr/bin/as", "--defsym=extra=1"),
        {{"PATH", "bin:/usr/bin:/bin"}}},
       {"an unrelated file in a -B directory",
-       Kind::Compile,
+       Via::Compile,
        "gcc",
        b_compile,
        "a.o",
@@ -325,7 +260,7 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
        true,
        false},
       {"an unrelated file in a -B directory, linking",
-       Kind::Link,
+       Via::Link,
        "gcc",
        b_link,
        "app",
@@ -357,8 +292,8 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
   for (const char* tool : {"gcc", "clang"}) {
     const std::string t = tool;
     rows.push_back(
-        {t + " .incbin by concatenation", Kind::Compile, t, c_line, "a.o", concatenated, edit});
-    rows.push_back({t + " .incbin through a macro", Kind::Compile, t, c_line, "a.o", macro, edit});
+        {t + " .incbin by concatenation", Via::Compile, t, c_line, "a.o", concatenated, edit});
+    rows.push_back({t + " .incbin through a macro", Via::Compile, t, c_line, "a.o", macro, edit});
   }
   // The assembler looks in the working directory before its -I directories: a file appearing
   // there takes the place of the one it read.
@@ -373,7 +308,7 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
   for (const char* tool : {"gcc", "clang"}) {
     const std::string t = tool;
     rows.push_back({t + " .incbin found in -Wa,-I, then one in the working directory",
-                    Kind::Compile,
+                    Via::Compile,
                     t,
                     wa_line,
                     "a.o",
@@ -383,14 +318,14 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
                     {},
                     false});
     rows.push_back(
-        {t + " .include of a file that reads data", Kind::Compile, t, c_line, "a.o", nested, edit});
+        {t + " .include of a file that reads data", Via::Compile, t, c_line, "a.o", nested, edit});
   }
   for (const auto& opts : std::vector<std::vector<std::string>>{{"-pipe"}, {"-save-temps"}}) {
     std::vector<std::string> line = opts;
     line.insert(line.end(), c_line.begin(), c_line.end());
     // Files beside the output keep a -save-temps line from being stored at all.
     rows.push_back({"gcc " + opts[0] + " .incbin",
-                    Kind::Compile,
+                    Via::Compile,
                     "gcc",
                     line,
                     "a.o",
@@ -401,7 +336,7 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
                     opts[0] == "-pipe"});
   }
   rows.push_back({"clang -no-integrated-as .incbin",
-                  Kind::Compile,
+                  Via::Compile,
                   "clang",
                   {"-no-integrated-as", "-c", "a.c", "-o", "a.o"},
                   "a.o",
@@ -409,7 +344,7 @@ TEST_F(HiddenInputs, FilesTheAssemblerReads) {
                   edit});
   for (const char* tool : {"g++", "clang++"})
     rows.push_back({std::string(tool) + " includes_ and foo.incbin",
-                    Kind::Compile,
+                    Via::Compile,
                     tool,
                     cxx_line,
                     "a.o",

@@ -9,9 +9,7 @@
 
 #include <iostream>
 
-#include "client.hpp"
-#include "daemon_process.hpp"
-#include "kestrum-protocol/diagnostic.hpp"
+#include "test_daemon.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -22,49 +20,20 @@ using kestrum_testing::read_file;
 using kestrum_testing::write_file;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-struct Result {
-  int exit_code = -99;
-  bool cached = false;
-  std::string err;
-  std::string error;
-};
-
-std::string verdict(const Result& r) {
-  if (!r.error.empty()) return "error: " + r.error;
-  if (r.exit_code != 0) return "exit " + std::to_string(r.exit_code) + ": " + r.err;
-  return r.cached ? "hit" : "miss";
-}
+using Result = ToolOutcome;
 
 class IncludeSearch : public ::testing::Test {
 protected:
   void SetUp() override {
-    start();
+    daemon_.start();
     fs::create_directories(work_);
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_->log_text();
-    stop();
-  }
-  void start() {
-    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
-    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
-    Request::SessionStart s;
-    s.client_pid = static_cast<std::uint32_t>(::getpid());
-    s.working_dir = work_.native();
-    Response r = exchange(home_.endpoint(), Request{s});
-    ASSERT_TRUE(r.is<Response::SessionStarted>()) << kestrum_protocol::diagnostic(r);
-    session_ = r.get_if<Response::SessionStarted>()->session_id;
-  }
-  void stop() {
-    Request shutdown{Request::Shutdown{}};
-    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
-    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_.process().log_text();
+    daemon_.stop();
   }
   // The daemon stopped (graph snapshot and index saved) and started again on the same home.
-  void restart() {
-    stop();
-    start();
-  }
+  void restart() { daemon_.restart(); }
   EnvPairs env_with(const EnvPairs& extra) const {
     EnvPairs env{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"},
                  {"HOME", home_.home().native()},
@@ -73,22 +42,7 @@ protected:
     return env;
   }
   Result compile(const std::string& compiler, std::vector<std::string> args, const EnvPairs& env) {
-    Request::Compile c;
-    c.session_id = session_;
-    c.args = std::move(args);
-    c.cwd = work_.native();
-    c.compiler = compiler;
-    c.env = env;
-    Response r = exchange(home_.endpoint(), Request{c});
-    Result out;
-    if (auto* cr = r.get_if<Response::CompileResult>()) {
-      out.exit_code = cr->exit_code;
-      out.cached = cr->cached;
-      out.err = std::string(cr->stderr_bytes.view());
-    } else if (auto* e = r.get_if<Response::Error>()) {
-      out.error = e->message;
-    }
-    return out;
+    return daemon_.run(Via::Compile, compiler, std::move(args), work_, env);
   }
   // The same line run by the shell with the same variables, into `output`.
   void plain(const std::string& command, const EnvPairs& env) {
@@ -104,9 +58,8 @@ protected:
   }
 
   TempHome home_;
-  std::optional<DaemonProcess> daemon_;
   fs::path work_ = home_.root() / "w";
-  std::string session_;
+  TestDaemon daemon_{home_, work_};
 };
 
 // Each case: a unit whose <h.h> comes from an -isystem directory, and a directory from outside

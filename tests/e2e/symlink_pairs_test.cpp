@@ -14,9 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client.hpp"
-#include "daemon_process.hpp"
-#include "kestrum-protocol/diagnostic.hpp"
+#include "test_daemon.hpp"
 #include "testing/files.hpp"
 #include "tool_env.hpp"
 
@@ -27,22 +25,8 @@ namespace {
 using kestrum_testing::read_file;
 using kestrum_testing::write_file;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // What one run gave: exit code, stderr and the output file's bytes.
-struct Outcome {
-  int exit_code = -99;
-  bool cached = false;
-  std::string err;
-  std::string output;
-  std::string error; // an Error reply's text
-};
-
-enum class Via { Compile, Link };
+using Outcome = FileOutcome;
 
 // One pair: a tree whose link leads to A, the line run in it, and the retargeting to B.
 struct Pair {
@@ -58,12 +42,12 @@ struct Pair {
 };
 
 void sh(const std::string& command, const fs::path& dir) {
-  const std::string line = "cd " + quoted(dir.native()) + " && " + command;
+  const std::string line = "cd " + shell_quoted(dir.native()) + " && " + command;
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 void retarget(const fs::path& dir, const std::string& link, const std::string& target) {
-  sh("ln -sfn " + quoted(target) + " " + quoted(link), dir);
+  sh("ln -sfn " + shell_quoted(target) + " " + shell_quoted(link), dir);
 }
 
 std::vector<Pair> compile_pairs(const std::string& cc) {
@@ -208,81 +192,25 @@ std::vector<Pair> other_pairs() {
 
 class SymlinkPairs : public ::testing::Test {
 protected:
-  void SetUp() override { start(); }
+  void SetUp() override { daemon_.start(); }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_->log_text();
-    stop();
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_.process().log_text();
+    daemon_.stop();
   }
 
-  void start() {
-    daemon_.emplace(home_, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
-    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log_text();
-    Request::SessionStart s;
-    s.client_pid = static_cast<std::uint32_t>(::getpid());
-    s.working_dir = home_.root().native();
-    Response r = exchange(home_.endpoint(), Request{s});
-    ASSERT_TRUE(r.is<Response::SessionStarted>()) << kestrum_protocol::diagnostic(r);
-    session_ = r.get_if<Response::SessionStarted>()->session_id;
-  }
-  void stop() {
-    Request shutdown{Request::Shutdown{}};
-    EXPECT_TRUE(exchange(home_.endpoint(), shutdown).is<Response::ShuttingDown>());
-    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log_text();
-    daemon_.reset();
-  }
   // A restart that reloads the index and the dependency-graph snapshot.
-  void restart_daemon() {
-    stop();
-    start();
-  }
+  void restart_daemon() { daemon_.restart(); }
 
   Outcome plain(const Pair& p, const fs::path& dir) {
     fs::remove(dir / p.output);
-    std::string cmd = "cd " + quoted(dir.native()) + " && " + p.tool;
-    for (const auto& a : p.line) cmd += " " + quoted(a);
-    cmd += " 2> " + quoted((dir / "plain.err").native());
-    Outcome r;
-    r.exit_code = WEXITSTATUS(std::system(cmd.c_str()));
-    r.err = read_file(dir / "plain.err");
-    r.output = read_file(dir / p.output);
-    fs::remove(dir / "plain.err");
-    return r;
+    ToolOutcome run = run_plain(dir, p.tool, p.line, std::nullopt);
+    return Outcome{std::move(run), read_file(dir / p.output)};
   }
 
   Outcome through_daemon(const Pair& p, const fs::path& dir) {
     fs::remove(dir / p.output);
-    Response reply;
-    if (p.kind == Via::Compile) {
-      Request::Compile c;
-      c.session_id = session_;
-      c.args = p.line;
-      c.cwd = dir.native();
-      c.compiler = p.tool;
-      c.env = process_env();
-      reply = exchange(home_.endpoint(), Request{c});
-    } else {
-      Request::LinkEphemeral l;
-      l.client_pid = static_cast<std::uint32_t>(::getpid());
-      l.tool = kestrum_core::NormalizedPath(p.tool);
-      l.args = p.line;
-      l.cwd = kestrum_core::NormalizedPath(dir.native());
-      l.env = process_env();
-      reply = exchange(home_.endpoint(), Request{l});
-    }
-    Outcome r;
-    if (auto* c = reply.get_if<Response::CompileResult>()) {
-      r.exit_code = c->exit_code;
-      r.cached = c->cached;
-      r.err = std::string(c->stderr_bytes.view());
-    } else if (auto* l = reply.get_if<Response::LinkResult>()) {
-      r.exit_code = l->exit_code;
-      r.cached = l->cached;
-      r.err = std::string(l->stderr_bytes.view());
-    } else {
-      r.error = kestrum_protocol::diagnostic(reply);
-    }
-    r.output = read_file(dir / p.output);
-    return r;
+    ToolOutcome reply = daemon_.run(p.kind, p.tool, p.line, dir, process_env());
+    return Outcome{std::move(reply), read_file(dir / p.output)};
   }
 
   // The watcher reports a change some 50 ms after it settles; a compile that starts before
@@ -290,15 +218,8 @@ protected:
   static void settle() { std::this_thread::sleep_for(400ms); }
 
   TempHome home_;
-  std::optional<DaemonProcess> daemon_;
-  std::string session_;
+  TestDaemon daemon_{home_, home_.root()};
 };
-
-std::string verdict(const Outcome& r) {
-  if (!r.error.empty()) return "error: " + r.error;
-  if (r.exit_code != 0) return "exit " + std::to_string(r.exit_code) + ": " + r.err;
-  return r.cached ? "hit" : "miss";
-}
 
 enum class Restart { No, Yes };
 
@@ -341,7 +262,7 @@ TEST_F(SymlinkPairs, ARetargetedLinkIsSeenAndALinkLeftAloneStillHits) {
         EXPECT_TRUE(again.output == plain_a[i].output) << what(i) << ": A, run " << n + 2;
       }
       // Control: the file the link leads to touched, its content unchanged.
-      sh("touch " + quoted(p.touched), d);
+      sh("touch " + shell_quoted(p.touched), d);
       settle();
       const Outcome touched = through_daemon(p, d);
       EXPECT_EQ(verdict(touched), "hit") << what(i) << ": the target touched";
