@@ -251,10 +251,12 @@ std::string unwrapped(std::string text) {
 }
 
 // The depfiles of a multi-source line name the targets the line asks for, after a hit as after
-// the run, for each way of asking.
+// the run, for each way of asking; with -MMD they leave the system header out as the compiler
+// does, with -MD they name it.
 TEST_F(CompileRace, MultiSourceDepfilesNameTheRequestedTargets) {
   write("x.h", "#define X 1\n");
-  write("a.c", "#include \"x.h\"\nint a(void) { return X; }\n");
+  write("a.c", "#include <stddef.h>\n#include \"x.h\"\n"
+               "int a(void) { return X + (int)sizeof(size_t); }\n");
   write("b.c", "int b(void) { return 2; }\n");
   // The first line runs the compiler (its -MMD depfiles are written again by the daemon), then
   // hits; the second line's objects are the first's, so it hits at once.
@@ -269,6 +271,8 @@ TEST_F(CompileRace, MultiSourceDepfilesNameTheRequestedTargets) {
     for (const auto& a : line) command += " '" + a + "'";
     ASSERT_EQ(plain(command), 0) << command;
     const std::string a_d = unwrapped(file("a.d")), b_d = unwrapped(file("b.d"));
+    const bool user_headers_only = deps.front() == "-MMD";
+    ASSERT_EQ(a_d.find("stddef.h") == std::string::npos, user_headers_only) << a_d;
     for (int run = 0; run < 2; ++run) {
       fs::remove(work_ / "a.d");
       fs::remove(work_ / "b.d");
