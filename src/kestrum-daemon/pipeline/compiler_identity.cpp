@@ -81,12 +81,17 @@ FileIdentity identify(const NormalizedPath& path) {
 
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
   HashedTool out;
-  const FileIdentity before = identify(path);
-  auto hash = metadata.lookup(path.path());
+  // The stat the hash was proven against is the identity it belongs to.
+  std::optional<kestrum_fscache::FileStamp> proven;
+  auto hash = metadata.lookup(path.path(), &proven);
   if (hash) out.hash = hash->hash;
+  if (hash && proven) {
+    out.identity = FileIdentity{path, *proven};
+    return out;
+  }
+  // Unreadable, or changing while it was hashed: no identity the hash belongs to.
   out.identity = identify(path);
-  // A file that changed while it was hashed has no identity the hash belongs to.
-  if (!hash || !before.stamp || !(out.identity == before)) out.identity.usable = false;
+  out.identity.usable = false;
   return out;
 }
 
