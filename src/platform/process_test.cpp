@@ -154,6 +154,21 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   auto rel = run_ok(ProcessSpec{
       "kestrum-relative", {}, dir.path().string(), platform::EnvPairs{{"PATH", "rel"}}});
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
+
+  // A file of that name that may not run, or a directory, is passed over; with nothing else
+  // along PATH the failure says that something was there.
+  fs::create_directories(dir.path() / "plain");
+  std::ofstream(dir.path() / "plain" / "kestrum-only-here") << "#!/bin/sh\necho plain\n";
+  fs::create_directories(dir.path() / "dir" / "kestrum-only-here");
+  const std::string passed_over =
+      (dir.path() / "plain").string() + ":" + (dir.path() / "dir").string() + ":/nonexistent";
+  const auto later_path = platform::EnvPairs{{"PATH", passed_over + ":" + dir.path().string()}};
+  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path});
+  EXPECT_EQ(later.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
+  auto refused = platform::run_process(
+      ProcessSpec{"kestrum-only-here", {}, {}, platform::EnvPairs{{"PATH", passed_over}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_os(EACCES)) << refused.error().message();
 }
 
 // The file started and the name it is given are two things: a tool found along PATH still sees

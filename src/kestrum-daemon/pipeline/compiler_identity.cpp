@@ -81,12 +81,17 @@ FileIdentity identify(const NormalizedPath& path) {
 
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
   HashedTool out;
-  const FileIdentity before = identify(path);
-  auto hash = metadata.lookup(path.path());
+  // The stat the hash was proven against is the identity it belongs to.
+  std::optional<kestrum_fscache::FileStamp> proven;
+  auto hash = metadata.lookup(path.path(), &proven);
   if (hash) out.hash = hash->hash;
+  if (hash && proven) {
+    out.identity = FileIdentity{path, *proven};
+    return out;
+  }
+  // Unreadable, or changing while it was hashed: no identity the hash belongs to.
   out.identity = identify(path);
-  // A file that changed while it was hashed has no identity the hash belongs to.
-  if (!hash || !before.stamp || !(out.identity == before)) out.identity.usable = false;
+  out.identity.usable = false;
   return out;
 }
 
@@ -205,17 +210,25 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
     dirs = std::move(*asked);
   }
   auto as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-  std::vector<NormalizedPath> earlier;
+  // The places the driver looks before the assembler it takes, each stat'ed once: what that stat
+  // saw both decides whether the cached answer holds and is recorded.
+  std::vector<FileIdentity> earlier;
+  const auto look_before = [&](const std::optional<std::string>& found) {
+    std::vector<FileIdentity> seen;
+    if (found)
+      for (const NormalizedPath& p :
+           assembler_candidates(NormalizedPath(*found), b_dirs, child_env, cwd, dirs))
+        seen.push_back(identify(p));
+    return seen;
+  };
   if (as_path && *as_path) {
-    earlier = assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs);
+    earlier = look_before(*as_path);
     // An assembler that appeared where the driver looks first: the cached answer is stale.
     if (std::any_of(earlier.begin(), earlier.end(),
-                    [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
+                    [](const FileIdentity& id) { return id.stamp.has_value(); })) {
       ids.assemblers.forget(resolved.path(), child_env, b_dirs, std::string(cwd));
       as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-      earlier = as_path && *as_path
-                    ? assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs)
-                    : std::vector<NormalizedPath>{};
+      earlier = as_path ? look_before(*as_path) : std::vector<FileIdentity>{};
     }
   }
   if (!as_path) {
@@ -227,7 +240,8 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   out.assembler_hash = as.hash;
   out.assembler = NormalizedPath(**as_path);
   out.tools.push_back(std::move(as.identity));
-  for (const auto& p : earlier) out.tools.push_back(identify(p));
+  out.tools.insert(out.tools.end(), std::make_move_iterator(earlier.begin()),
+                   std::make_move_iterator(earlier.end()));
   return out;
 }
 
