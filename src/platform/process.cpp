@@ -302,7 +302,8 @@ std::expected<void, IoError> read_ready(std::span<pollfd> fds, std::array<std::s
 
 std::expected<std::string, IoError> resolve_program(const std::string& program,
                                                     const std::optional<EnvPairs>& env,
-                                                    const std::optional<std::string>& cwd) {
+                                                    const std::optional<std::string>& cwd,
+                                                    std::vector<PassedPlace>* passed) {
   if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   int error = ENOENT;
@@ -316,10 +317,13 @@ std::expected<std::string, IoError> resolve_program(const std::string& program,
     std::string candidate = dir + "/" + program;
     // One stat per directory tells both whether the program is here and whether anything is.
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
+    const bool present = ::stat(candidate.c_str(), &st) == 0;
+    if (present) {
       if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
       error = EACCES;
     }
+    if (passed)
+      passed->push_back(PassedPlace{candidate, present ? std::optional(st) : std::nullopt});
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
