@@ -201,8 +201,9 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
       EXPECT_EQ(passed[i].path, c.passed[i].first.string()) << c.path_list;
       EXPECT_EQ(passed[i].seen.has_value(), c.passed[i].second) << passed[i].path;
       struct stat st {};
-      if (passed[i].seen && ::stat(passed[i].path.c_str(), &st) == 0)
+      if (passed[i].seen && ::stat(passed[i].path.c_str(), &st) == 0) {
         EXPECT_EQ(passed[i].seen->st_ino, st.st_ino) << passed[i].path;
+      }
     }
   }
 }
