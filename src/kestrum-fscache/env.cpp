@@ -8,6 +8,10 @@ namespace kestrum_fscache {
 std::expected<FileStat, platform::IoError> stat_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::IoError::last());
+  return file_stat_of(st);
+}
+
+FileStat file_stat_of(const struct stat& st) {
   FileStat out;
   out.stamp.mtime = {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   out.stamp.ctime = {st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};

@@ -3,6 +3,8 @@
 // uses `default_env()`. Implementations must be callable from any thread at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -68,5 +70,7 @@ Env& default_env();
 
 // stat(2) of `path`, following symbolic links.
 std::expected<FileStat, platform::IoError> stat_path(const std::string& path);
+// What a stat call already made says, as `stat_path` would have said it.
+FileStat file_stat_of(const struct stat& st);
 
 } // namespace kestrum_fscache

@@ -127,11 +127,6 @@ std::string search_path(const std::optional<EnvPairs>& env) {
   return std::string(buf.data());
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 struct Child {
   pid_t pid = -1; // also its process group
   UniqueFd out;
@@ -307,7 +302,8 @@ std::expected<void, IoError> read_ready(std::span<pollfd> fds, std::array<std::s
 
 std::expected<std::string, IoError> resolve_program(const std::string& program,
                                                     const std::optional<EnvPairs>& env,
-                                                    const std::optional<std::string>& cwd) {
+                                                    const std::optional<std::string>& cwd,
+                                                    std::vector<PassedPlace>* passed) {
   if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   int error = ENOENT;
@@ -319,8 +315,15 @@ std::expected<std::string, IoError> resolve_program(const std::string& program,
     std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     if (dir.front() != '/' && cwd) dir = *cwd + "/" + dir;
     std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) error = EACCES;
+    // One stat per directory tells both whether the program is here and whether anything is.
+    struct stat st {};
+    const bool present = ::stat(candidate.c_str(), &st) == 0;
+    if (present) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (passed)
+      passed->push_back(PassedPlace{candidate, present ? std::optional(st) : std::nullopt});
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

@@ -8,6 +8,8 @@
 // through asio, so it never blocks a runtime thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -92,8 +94,15 @@ asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(Process
 // a name holding "/" is returned as it is; otherwise the first PATH entry holding an executable
 // regular file of that name wins (an empty entry is the working directory, relative entries are
 // taken from it). The system's default search path applies when the environment has no PATH.
+// With `passed`, every place looked at before the one found (all of them when none is) is added
+// to it with what its stat saw, so a caller recording them need not look again.
+struct PassedPlace {
+  std::string path;                // as looked at: the entry joined to the working directory
+  std::optional<struct stat> seen; // none: nothing there
+};
 std::expected<std::string, IoError> resolve_program(const std::string& program,
                                                     const std::optional<EnvPairs>& env,
-                                                    const std::optional<std::string>& cwd);
+                                                    const std::optional<std::string>& cwd,
+                                                    std::vector<PassedPlace>* passed = nullptr);
 
 } // namespace platform

@@ -154,6 +154,58 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   auto rel = run_ok(ProcessSpec{
       "kestrum-relative", {}, dir.path().string(), platform::EnvPairs{{"PATH", "rel"}}});
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
+
+  // A file of that name that may not run, or a directory, is passed over; with nothing else
+  // along PATH the failure says that something was there.
+  fs::create_directories(dir.path() / "plain");
+  std::ofstream(dir.path() / "plain" / "kestrum-only-here") << "#!/bin/sh\necho plain\n";
+  fs::create_directories(dir.path() / "dir" / "kestrum-only-here");
+  const std::string passed_over =
+      (dir.path() / "plain").string() + ":" + (dir.path() / "dir").string() + ":/nonexistent";
+  const auto later_path = platform::EnvPairs{{"PATH", passed_over + ":" + dir.path().string()}};
+  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path});
+  EXPECT_EQ(later.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
+  auto refused = platform::run_process(
+      ProcessSpec{"kestrum-only-here", {}, {}, platform::EnvPairs{{"PATH", passed_over}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_os(EACCES)) << refused.error().message();
+
+  // The lookup hands back every place it passed over with what its stat saw there, up to the one
+  // it found (all of them when it found none): what a caller records need not be looked at again.
+  struct Case {
+    std::string path_list;
+    bool found;
+    std::vector<std::pair<fs::path, bool>> passed; // place, something there
+  };
+  const fs::path name = "kestrum-only-here";
+  const std::vector<Case> cases{
+      {passed_over + ":" + dir.path().string(),
+       true,
+       {{dir.path() / "plain" / name, true},
+        {dir.path() / "dir" / name, true},
+        {fs::path("/nonexistent") / name, false}}},
+      {dir.path().string() + ":" + passed_over, true, {}},
+      {passed_over,
+       false,
+       {{dir.path() / "plain" / name, true},
+        {dir.path() / "dir" / name, true},
+        {fs::path("/nonexistent") / name, false}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<platform::PassedPlace> passed;
+    auto found = platform::resolve_program(name.string(), platform::EnvPairs{{"PATH", c.path_list}},
+                                           std::nullopt, &passed);
+    EXPECT_EQ(found.has_value(), c.found) << c.path_list;
+    ASSERT_EQ(passed.size(), c.passed.size()) << c.path_list;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      EXPECT_EQ(passed[i].path, c.passed[i].first.string()) << c.path_list;
+      EXPECT_EQ(passed[i].seen.has_value(), c.passed[i].second) << passed[i].path;
+      struct stat st {};
+      if (passed[i].seen && ::stat(passed[i].path.c_str(), &st) == 0) {
+        EXPECT_EQ(passed[i].seen->st_ino, st.st_ino) << passed[i].path;
+      }
+    }
+  }
 }
 
 // The file started and the name it is given are two things: a tool found along PATH still sees

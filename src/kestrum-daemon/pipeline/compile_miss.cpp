@@ -72,6 +72,18 @@ struct RunPlan {
   std::optional<NormalizedPath> assembler_deps; // where GNU as lists the files it read
 };
 
+// The compiler's run: a bare name starts the file its lookup found (no second walk along PATH),
+// under the name the client wrote.
+platform::ProcessSpec compiler_spec(const SingleCompile& job, std::vector<std::string> args) {
+  platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
+                                         job.request.cwd.path(), job.request.env);
+  if (job.built.found_compiler) {
+    spec.argv0 = std::move(spec.program);
+    spec.program = *job.built.found_compiler;
+  }
+  return spec;
+}
+
 RunPlan plan_run(const SingleCompile& job) {
   RunPlan plan;
   plan.to_detach.push_back(job.output);
@@ -455,11 +467,9 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   if (plan.notes_run) {
     std::vector<std::string> notes_args = args;
     notes_args.insert(notes_args.end(), {"/Zs", "/showIncludes"});
-    notes_spec = tool_spec(job.request.compiler.path(), std::move(notes_args),
-                           job.request.cwd.path(), job.request.env);
+    notes_spec = compiler_spec(job, std::move(notes_args));
   }
-  const platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
-                                               job.request.cwd.path(), job.request.env);
+  const platform::ProcessSpec spec = compiler_spec(job, std::move(args));
 
   // From the detach to the checks of the inputs in one job on the blocking pool: every hop to
   // the pool and back waits for a thread to wake on each side, long on a loaded machine.

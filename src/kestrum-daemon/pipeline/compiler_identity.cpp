@@ -23,21 +23,41 @@ std::optional<std::string> check_working_dir(std::string_view cwd) {
   return fmt::format("working directory must be an absolute path: {}", cwd);
 }
 
-std::expected<NormalizedPath, std::string>
-resolve_compiler_path(std::string_view compiler, std::string_view cwd,
-                      const std::optional<EnvList>& env) {
+std::expected<ResolvedCompiler, std::string> resolve_compiler(std::string_view compiler,
+                                                              std::string_view cwd,
+                                                              const std::optional<EnvList>& env) {
   if (auto bad = check_working_dir(cwd)) return std::unexpected(std::move(*bad));
   if (compiler.find('/') != std::string_view::npos)
-    return NormalizedPath(compiler.starts_with('/')
-                              ? std::string(compiler)
-                              : std::string(cwd) + "/" + std::string(compiler));
+    return ResolvedCompiler{NormalizedPath(compiler.starts_with('/')
+                                               ? std::string(compiler)
+                                               : std::string(cwd) + "/" + std::string(compiler)),
+                            {},
+                            std::nullopt};
   std::optional<platform::EnvPairs> pairs;
   if (env) pairs = platform::EnvPairs(env->begin(), env->end());
-  auto found = platform::resolve_program(std::string(compiler), pairs, std::string(cwd));
+  std::vector<platform::PassedPlace> passed;
+  auto found = platform::resolve_program(std::string(compiler), pairs, std::string(cwd), &passed);
   if (!found || found->find('/') == std::string::npos)
     return std::unexpected(fmt::format("compiler not found: {}", compiler));
   // A relative PATH entry is taken from the working directory.
-  return NormalizedPath(found->starts_with('/') ? *found : std::string(cwd) + "/" + *found);
+  const auto absolute = [cwd](const std::string& p) {
+    return NormalizedPath(p.starts_with('/') ? p : std::string(cwd) + "/" + p);
+  };
+  ResolvedCompiler out{absolute(*found), {}, *found};
+  for (const platform::PassedPlace& place : passed) {
+    std::optional<kestrum_fscache::FileStamp> stamp;
+    if (place.seen) stamp = kestrum_fscache::file_stat_of(*place.seen).stamp;
+    out.passed.push_back(FileIdentity{absolute(place.path), stamp});
+  }
+  return out;
+}
+
+std::expected<NormalizedPath, std::string>
+resolve_compiler_path(std::string_view compiler, std::string_view cwd,
+                      const std::optional<EnvList>& env) {
+  auto found = resolve_compiler(compiler, cwd, env);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->file);
 }
 
 EnvList effective_env(const std::optional<EnvList>& env) {
@@ -81,12 +101,17 @@ FileIdentity identify(const NormalizedPath& path) {
 
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
   HashedTool out;
-  const FileIdentity before = identify(path);
-  auto hash = metadata.lookup(path.path());
+  // The stat the hash was proven against is the identity it belongs to.
+  std::optional<kestrum_fscache::FileStamp> proven;
+  auto hash = metadata.lookup(path.path(), &proven);
   if (hash) out.hash = hash->hash;
+  if (hash && proven) {
+    out.identity = FileIdentity{path, *proven};
+    return out;
+  }
+  // Unreadable, or changing while it was hashed: no identity the hash belongs to.
   out.identity = identify(path);
-  // A file that changed while it was hashed has no identity the hash belongs to.
-  if (!hash || !before.stamp || !(out.identity == before)) out.identity.usable = false;
+  out.identity.usable = false;
   return out;
 }
 
@@ -179,7 +204,8 @@ assembler_candidates(const NormalizedPath& found, std::span<const std::string> b
 CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                                    const NormalizedPath& compiler, const NormalizedPath& resolved,
                                    std::span<const std::string> args, std::string_view cwd,
-                                   const std::optional<EnvList>& env, Assembler assembler) {
+                                   const std::optional<EnvList>& env, Assembler assembler,
+                                   const std::vector<FileIdentity>* passed) {
   CompilerIdentity out;
   auto name = kestrum_core::path_util::file_name(compiler.path());
   out.driver_name = name ? std::string(*name) : std::string(); // bytes as invoked
@@ -187,7 +213,9 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   out.compiler_hash = tool.hash;
   out.tools.push_back(std::move(tool.identity));
   // A compiler found through PATH is replaced by one put into an earlier PATH directory.
-  if (compiler.path().find('/') == std::string::npos)
+  if (passed)
+    out.tools.insert(out.tools.end(), passed->begin(), passed->end());
+  else if (compiler.path().find('/') == std::string::npos)
     for (const auto& earlier : earlier_in_path(compiler.path(), resolved, effective_env(env), cwd))
       out.tools.push_back(identify(earlier));
   if (assembler == Assembler::None) return out;
@@ -205,17 +233,25 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
     dirs = std::move(*asked);
   }
   auto as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-  std::vector<NormalizedPath> earlier;
+  // The places the driver looks before the assembler it takes, each stat'ed once: what that stat
+  // saw both decides whether the cached answer holds and is recorded.
+  std::vector<FileIdentity> earlier;
+  const auto look_before = [&](const std::optional<std::string>& found) {
+    std::vector<FileIdentity> seen;
+    if (found)
+      for (const NormalizedPath& p :
+           assembler_candidates(NormalizedPath(*found), b_dirs, child_env, cwd, dirs))
+        seen.push_back(identify(p));
+    return seen;
+  };
   if (as_path && *as_path) {
-    earlier = assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs);
+    earlier = look_before(*as_path);
     // An assembler that appeared where the driver looks first: the cached answer is stale.
     if (std::any_of(earlier.begin(), earlier.end(),
-                    [](const NormalizedPath& p) { return identify(p).stamp.has_value(); })) {
+                    [](const FileIdentity& id) { return id.stamp.has_value(); })) {
       ids.assemblers.forget(resolved.path(), child_env, b_dirs, std::string(cwd));
       as_path = ids.assemblers.get_or_probe(resolved.path(), child_env, b_dirs, std::string(cwd));
-      earlier = as_path && *as_path
-                    ? assembler_candidates(NormalizedPath(**as_path), b_dirs, child_env, cwd, dirs)
-                    : std::vector<NormalizedPath>{};
+      earlier = as_path ? look_before(*as_path) : std::vector<FileIdentity>{};
     }
   }
   if (!as_path) {
@@ -227,7 +263,8 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   out.assembler_hash = as.hash;
   out.assembler = NormalizedPath(**as_path);
   out.tools.push_back(std::move(as.identity));
-  for (const auto& p : earlier) out.tools.push_back(identify(p));
+  out.tools.insert(out.tools.end(), std::make_move_iterator(earlier.begin()),
+                   std::make_move_iterator(earlier.end()));
   return out;
 }
 

@@ -62,6 +62,19 @@ std::expected<NormalizedPath, std::string>
 resolve_compiler_path(std::string_view compiler, std::string_view cwd,
                       const std::optional<kestrum_depgraph::context::EnvList>& env);
 
+// The same, with the PATH places a bare name passed over on the way (as their stat saw them):
+// where another compiler appearing would be run instead.
+struct ResolvedCompiler {
+  NormalizedPath file;
+  std::vector<FileIdentity> passed; // empty for a name holding "/"
+  // A bare name: the place it was found at, as the lookup wrote it (not normalised, so that a
+  // run of it starts the very file a run of the name would).
+  std::optional<std::string> found_along_path;
+};
+std::expected<ResolvedCompiler, std::string>
+resolve_compiler(std::string_view compiler, std::string_view cwd,
+                 const std::optional<kestrum_depgraph::context::EnvList>& env);
+
 // The environment a child gets: the client's when it sent one, else this process's own.
 kestrum_depgraph::context::EnvList
 effective_env(const std::optional<kestrum_depgraph::context::EnvList>& env);
@@ -107,12 +120,14 @@ struct CompilerIdentity {
 
 // `compiler` as the request names it, `resolved` as `resolve_compiler_path` found it; `args`
 // the expanded command line. With `Assembler::Probe` the driver is asked which assembler it runs
-// (once per driver, search environment and -B list).
+// (once per driver, search environment and -B list). `passed`: the PATH places the resolution
+// passed over (`resolve_compiler`), recorded as that stat saw them; none: looked at again here.
 enum class Assembler { Probe, None };
 CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                                    const NormalizedPath& compiler, const NormalizedPath& resolved,
                                    std::span<const std::string> args, std::string_view cwd,
                                    const std::optional<kestrum_depgraph::context::EnvList>& env,
-                                   Assembler assembler);
+                                   Assembler assembler,
+                                   const std::vector<FileIdentity>* passed = nullptr);
 
 } // namespace kestrum_daemon::pipeline

@@ -211,21 +211,24 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
                                    std::span<const NormalizedPath> system_dirs,
                                    const std::optional<ctx::EnvList>& env) {
   const auto& args = *unit.original_args;
-  auto resolved = resolve_compiler_path(unit.compiler.path(), cwd, env);
+  auto resolved = resolve_compiler(unit.compiler.path(), cwd, env);
   // Unresolvable: the compile will fail to start; the name itself stands in for the path.
-  const NormalizedPath compiler_file = resolved ? *resolved : unit.compiler;
+  const NormalizedPath compiler_file = resolved ? resolved->file : unit.compiler;
   const bool gnu_style = unit.family == CompilerFamily::Gcc || unit.family == CompilerFamily::Clang;
-  CompilerIdentity identity =
-      compiler_identity(cache.metadata, ids, unit.compiler, compiler_file, args, cwd, env,
-                        gnu_style ? Assembler::Probe : Assembler::None);
+  CompilerIdentity identity = compiler_identity(
+      cache.metadata, ids, unit.compiler, compiler_file, args, cwd, env,
+      gnu_style ? Assembler::Probe : Assembler::None, resolved ? &resolved->passed : nullptr);
   if (identity.probe_timed_out) {
     BuiltContext out;
     out.value = CBuilt{};
     out.probe_timed_out = std::move(identity.probe_timed_out);
     return out;
   }
-  if (unit.family == CompilerFamily::Rustc)
-    return build_rustc(ids, unit, cwd, env, compiler_file, std::move(identity));
+  if (unit.family == CompilerFamily::Rustc) {
+    BuiltContext out = build_rustc(ids, unit, cwd, env, compiler_file, std::move(identity));
+    if (resolved) out.found_compiler = std::move(resolved->found_along_path);
+    return out;
+  }
 
   auto parsed = unit.family == CompilerFamily::Msvc
                     ? kestrum_depgraph::msvc_args::parse_msvc_args(args, cwd)
@@ -271,6 +274,7 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
   context.driver_name = std::move(identity.driver_name);
   context.assembler_hash = identity.assembler_hash;
   out.tools = std::move(identity.tools);
+  if (resolved) out.found_compiler = std::move(resolved->found_along_path);
   out.gnu_assembler = unit.family == CompilerFamily::Gcc && identity.assembler &&
                       identity.assembler_hash &&
                       is_gnu_assembler(identity.assembler->path(), *identity.assembler_hash);

@@ -55,6 +55,10 @@ struct BuiltContext {
   std::optional<std::string> probe_timed_out;
   // Whether the driver runs GNU as (which can list the files it reads).
   bool gnu_assembler = false;
+  // A compiler named by a bare name: where PATH led, the file whose identity the key holds. The
+  // run starts exactly it, without a second lookup (a compiler appearing earlier in PATH
+  // meanwhile is seen by the next request, whose key then holds it).
+  std::optional<std::string> found_compiler;
 
   bool is_rustc() const { return std::holds_alternative<RustcBuilt>(value); }
 };

@@ -326,6 +326,13 @@ TEST_F(ContextBuilder, PathsResolvedAgainstTheRequest) {
     EXPECT_TRUE(tools_unchanged(b.tools));
     write_script(dir.path() / "early/gcc", "exec /usr/bin/gcc \"$@\"\n");
     EXPECT_FALSE(tools_unchanged(b.tools));
+    // The next request's key holds the new one, and its run starts that very file.
+    const BuiltContext after = build("gcc", {"-c", "a.c"}, two);
+    EXPECT_EQ(after.found_compiler, (dir.path() / "early/gcc").native());
+    EXPECT_NE(c_of(after).compiler_hash, c_of(b).compiler_hash);
+    EXPECT_TRUE(tools_unchanged(after.tools));
+    // A name holding "/" runs as written.
+    EXPECT_EQ(build("./early/gcc", {"-c", "a.c"}, two).found_compiler, std::nullopt);
   }
 
   if (!installed("gcc")) return;

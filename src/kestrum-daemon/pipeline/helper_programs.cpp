@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/pipeline/specs_search.hpp"
+#include "kestrum-fscache/env.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -73,14 +75,31 @@ std::vector<std::string_view> compiler_proper(std::string_view source,
 
 namespace {
 
-// The topmost directory above `p` that is missing, or `p` itself when its directory exists.
-NormalizedPath topmost_absent(const NormalizedPath& p) {
+using Stat = std::optional<kestrum_fscache::FileStat>;
+
+// What a stat of each path showed, for one search: its places share their directories, so each
+// path is stat'ed once, and what that stat saw is what is recorded.
+class StatOnce {
+public:
+  const Stat& operator()(const std::string& path) {
+    auto [it, fresh] = seen_.try_emplace(path);
+    if (fresh)
+      if (auto st = kestrum_fscache::stat_path(path)) it->second = *st;
+    return it->second;
+  }
+
+private:
+  std::unordered_map<std::string, Stat> seen_;
+};
+
+// The topmost directory above the absent `p` that is missing, or `p` itself when its directory
+// exists.
+NormalizedPath topmost_absent(const NormalizedPath& p, StatOnce& stat) {
   NormalizedPath top = p;
   for (;;) {
     auto parent = kestrum_core::path_util::parent(top.path());
     if (!parent || parent->empty() || *parent == top.path()) return top;
-    struct stat st {};
-    if (::stat(std::string(*parent).c_str(), &st) == 0) return top;
+    if (stat(std::string(*parent))) return top;
     top = NormalizedPath(*parent);
   }
 }
@@ -92,15 +111,16 @@ void look_along(std::span<const NormalizedPath> places, bool first_only, HelperF
     if (std::find(out.places.begin(), out.places.end(), id) == out.places.end())
       out.places.push_back(std::move(id));
   };
+  StatOnce stat;
   for (const NormalizedPath& place : places) {
-    struct stat st {};
-    if (::stat(place.path().c_str(), &st) != 0) {
-      record(identify(topmost_absent(place)));
+    const Stat& st = stat(place.path());
+    if (!st) {
+      record(FileIdentity{topmost_absent(place, stat), std::nullopt});
       continue;
     }
     // A directory, or a file the driver passes over, is recorded as it is: what it is decides.
-    record(identify(place));
-    if (!S_ISREG(st.st_mode) || (first_only && ::access(place.path().c_str(), X_OK) != 0)) continue;
+    record(FileIdentity{place, st->stamp});
+    if (!S_ISREG(st->mode) || (first_only && ::access(place.path().c_str(), X_OK) != 0)) continue;
     if (std::find(out.present.begin(), out.present.end(), place) == out.present.end())
       out.present.push_back(place);
     if (first_only) return;
