@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 
@@ -233,6 +234,52 @@ TEST(DepGraphShadowing, PlacesInSubfoldersAndPrecompiledHeadersAreWatchedWhereTh
     EXPECT_EQ(f.graph.mark_shadow_unchecked(std::span<const NormalizedPath>(changed)),
               r.marks ? 1u : 0u)
         << r.changed;
+  }
+}
+
+// A compile looked at its places at clock 5, then watcher batches were applied before its update
+// wrote the entry: whether the update leaves the places clear depends on what the batches named
+// and when, never on whether the entry as it was before the update matched them.
+TEST(DepGraphShadowing, AnUpdateKeepsWhatTheWatcherToldAfterItsLook) {
+  const NormalizedPath unrelated[] = {NormalizedPath("/w/a.o")};
+  struct Row {
+    const char* what;
+    std::uint64_t looked_at;
+    std::vector<const char*> changed, removed; // the batch at tick 6
+    bool lost = false;                         // events were lost at tick 6 instead
+    std::size_t unrelated_after = 0;           // batches of other names that followed it
+    bool pending;
+  };
+  const Row rows[] = {
+      {"a folder on the way to a probed place appeared", 5, {"/w/p/opt"}, {}, false, 0, true},
+      {"a probed place's folder went away", 5, {}, {"/w/p/opt"}, false, 0, true},
+      {"a shadowing header appeared", 5, {"/w/i1/x.h"}, {}, false, 0, true},
+      {"the batch came before the look", 6, {"/w/p/opt", "/w/i1/x.h"}, {}, false, 0, false},
+      {"only other names changed", 5, {"/w/a.o", "/w/i1/y.h"}, {"/w/p/other"}, false, 0, false},
+      {"events were lost", 5, {}, {}, true, 0, true},
+      {"the batch is no longer kept", 5, {"/w/a.o"}, {}, false, 100, true},
+  };
+  for (const Row& r : rows) {
+    ShadowFixture f;
+    std::vector<NormalizedPath> changed(r.changed.begin(), r.changed.end());
+    std::vector<NormalizedPath> removed(r.removed.begin(), r.removed.end());
+    if (r.lost)
+      f.graph.apply_lost_events(6);
+    else
+      f.graph.apply_watch_batch(6, changed, removed);
+    for (std::size_t i = 0; i < r.unrelated_after; ++i)
+      f.graph.apply_watch_batch(7 + i, unrelated, {});
+    Observed observed;
+    observed.probes = {{NormalizedPath("/w/p/opt/o.h"), false}};
+    observed.probe_dirs = {NormalizedPath("/w/p")};
+    observed.looked_at = r.looked_at;
+    ASSERT_TRUE(f.graph.update_context(f.key, ScanResult{{"/w/i2/x.h", "/w/sys/s.h"}, {}, false},
+                                       f.hashes, std::nullopt, observed));
+    const auto v = f.graph.check(f.key, never, f.hashes);
+    EXPECT_EQ(v.kind, r.pending ? Kind::Cold : Kind::Hit) << r.what;
+    if (r.pending) {
+      EXPECT_EQ(v.reason, "include shadowing not checked") << r.what;
+    }
   }
 }
 

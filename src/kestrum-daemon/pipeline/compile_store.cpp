@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -50,6 +51,53 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
   struct stat st {};
   if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_mode) & kestrum_artifact::kModeMask;
+}
+
+// Whether the path, or an entry on its way below `dir`, was reported changed after `clock`.
+bool reported_below(const kestrum_fscache::ChangeJournal& journal, const NormalizedPath& path,
+                    std::string_view dir, std::uint64_t clock) {
+  for (std::string_view at = path.path(); at.size() > dir.size();) {
+    if (journal.change_recorded_since(NormalizedPath(at), clock)) return true;
+    const auto parent = kestrum_core::path_util::parent(at);
+    if (!parent || parent->size() >= at.size()) break;
+    at = *parent;
+  }
+  return false;
+}
+
+// The entry of `dir` on the way to `path`, which lies below it.
+NormalizedPath entry_below(std::string_view dir, std::string_view path) {
+  const std::size_t from = dir == "/" ? 1 : dir.size() + 1;
+  return NormalizedPath(path.substr(0, path.find('/', from)));
+}
+
+// A header probe answered otherwise while the compiler ran than now: the object may have been
+// made with a header that is gone, or without one that came. The watcher's report of the place
+// (or of a folder on its way) tells it, as a file written there since does (`appeared_since`
+// below). A probe found absent where the directory's entries changed meanwhile is told only by
+// the watcher, and only once every event queued there has been applied: otherwise nothing is
+// stored.
+std::optional<std::string> probe_changed_during_run(const server::ServerState& state,
+                                                    const ProbesSeen& seen,
+                                                    const BeforeRun& before) {
+  const auto& journal = state.cache_system.changes;
+  const auto& probes = seen.observed.probes;
+  const auto barrier = state.watch_barrier.load(std::memory_order_seq_cst);
+  std::optional<std::optional<std::uint64_t>> applied; // asked once, when first needed
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const NormalizedPath& path = probes[i].path;
+    const ProbePlace& place = seen.places[i];
+    if (reported_below(journal, path, place.dir.path(), before.clock))
+      return fmt::format("{} came or went while it compiled", path.path());
+    if (probes[i].existed || !place.dir_changed) continue;
+    if (!applied) applied = barrier ? barrier->drained() : std::nullopt;
+    const bool told = *applied && barrier->settled_in(place.dir.path(), **applied) &&
+                      state.cache_system.covers(entry_below(place.dir.path(), path.path()));
+    if (!told)
+      return fmt::format("{} may have come or gone while it compiled ({} changed meanwhile)",
+                         path.path(), place.dir.path());
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -168,12 +216,21 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   // What the header probes looked at is recorded with the context; a probe the text cannot
   // describe keeps the compile from being stored.
-  ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
+  // Read before the places are looked at: a watcher batch applied after it may tell of a change
+  // the look missed, and the graph holds it against the places recorded.
+  const std::uint64_t looked_at = journal.current();
+  ProbesSeen seen =
+      look_at_places(in.files, in.hashes, context, deps.resolved_includes, before.started);
   if (seen.unresolvable) {
     in.changed_during_run = std::move(*seen.unresolvable);
     return in;
   }
+  if (auto why = probe_changed_during_run(state, seen, before)) {
+    in.changed_during_run = std::move(*why);
+    return in;
+  }
   in.observed = std::move(seen.observed);
+  in.observed.looked_at = looked_at;
   // A candidate that is there now but that the compiler did not take may only have come too late
   // for it (another step of the build writing it while this one ran): the next run would take
   // it, so it must not be recorded as one that was always there. The same for a probe answered
