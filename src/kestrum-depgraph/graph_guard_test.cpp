@@ -317,6 +317,47 @@ TEST(DepGraphShadowing, NestedAndRepeatedDirectories) {
             (std::vector<std::string>{"/src/sub/y.h", "/src/y.h", "/inc/y.h"}));
 }
 
+// The directories the places lie in, found without making the places, are those of the places.
+TEST(DepGraphShadowing, PlaceParentsAreTheDirectoriesOfThePlaces) {
+  namespace shadow = kestrum_depgraph::shadow;
+  struct Row {
+    const char* what;
+    std::vector<NormalizedPath> user, system;
+    std::vector<NormalizedPath> includes, force;
+  };
+  const Row rows[] = {
+      {"headers beside the source and in a user directory",
+       {"/w/inc"},
+       {"/usr/include"},
+       {"/w/src/a.h", "/w/inc/b.h", "/usr/include/stdio.h"},
+       {}},
+      {"headers in subfolders, some named from nested directories",
+       {"/w/inc", "/w/inc/sub"},
+       {"/sys", "/sys/bits"},
+       {"/w/inc/sub/x.h", "/sys/bits/y.h", "/sys/bits/deep/z.h", "/elsewhere/q.h"},
+       {"/w/force/f.h"}},
+      {"a directory listed twice and the root",
+       {"/w/inc", "/w/inc"},
+       {"/"},
+       {"/w/inc/x.h", "/top.h"},
+       {"/w/inc/x.h"}},
+  };
+  for (const Row& r : rows) {
+    CompileContext c;
+    c.source_file = NormalizedPath("/w/src/a.c");
+    c.user = r.user;
+    c.system = r.system;
+    const auto list = shadow::SearchList::of(c);
+    const auto dirs = shadow::supplying_dirs(list, r.includes);
+    std::set<std::string> expected;
+    for (const std::string& place : shadow::places(list, r.includes, dirs, r.force))
+      expected.insert(std::string(kestrum_core::path_util::parent(place).value_or("/")));
+    const auto got = shadow::place_parents(list, r.includes, dirs, r.force);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected) << r.what;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << r.what;
+  }
+}
+
 TEST(DepGraphSave, EachGraphHasItsOwnSaveLock) {
   DepGraph a, b;
   std::lock_guard hold(a.save_mutex());
