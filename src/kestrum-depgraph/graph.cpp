@@ -17,6 +17,8 @@ namespace {
 using Kind = CheckVerdict::Kind;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// The most paths of one watcher batch kept for the updates in flight.
+constexpr std::size_t kKeptPathsAtMost = 4096;
 
 // Reason texts cost a format each; the per-source checks go without them.
 template <typename... T> std::string reason_if(bool give, fmt::format_string<T...> f, T&&... args) {
@@ -561,10 +563,14 @@ std::size_t DepGraph::apply_watch_batch(std::uint64_t tick, std::span<const Norm
                                         std::span<const NormalizedPath> removed) {
   // Kept before any context is marked: an update that reads the kept batches after this has
   // written its entry before the marks below reach it, so one of the two sees the other.
-  RecentBatch batch{tick, {}, false};
-  batch.paths.reserve(changed.size() + removed.size());
-  batch.paths.insert(batch.paths.end(), changed.begin(), changed.end());
-  batch.paths.insert(batch.paths.end(), removed.begin(), removed.end());
+  // A batch of a whole tree's worth (a checkout switched) is kept as lost events: an update in
+  // flight then checks again, and the memory kept stays small.
+  RecentBatch batch{tick, {}, changed.size() + removed.size() > kKeptPathsAtMost};
+  if (!batch.lost) {
+    batch.paths.reserve(changed.size() + removed.size());
+    batch.paths.insert(batch.paths.end(), changed.begin(), changed.end());
+    batch.paths.insert(batch.paths.end(), removed.begin(), removed.end());
+  }
   keep_batch(std::move(batch));
   NamesByDir by_dir;
   add_names(by_dir, changed);

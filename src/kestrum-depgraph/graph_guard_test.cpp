@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -249,6 +250,7 @@ TEST(DepGraphShadowing, AnUpdateKeepsWhatTheWatcherToldAfterItsLook) {
     bool lost = false;                         // events were lost at tick 6 instead
     std::size_t unrelated_after = 0;           // batches of other names that followed it
     bool pending;
+    std::size_t bulk = 0; // objects of other names written in the same batch
   };
   const Row rows[] = {
       {"a folder on the way to a probed place appeared", 5, {"/w/p/opt"}, {}, false, 0, true},
@@ -258,11 +260,14 @@ TEST(DepGraphShadowing, AnUpdateKeepsWhatTheWatcherToldAfterItsLook) {
       {"only other names changed", 5, {"/w/a.o", "/w/i1/y.h"}, {"/w/p/other"}, false, 0, false},
       {"events were lost", 5, {}, {}, true, 0, true},
       {"the batch is no longer kept", 5, {"/w/a.o"}, {}, false, 100, true},
+      {"a batch of many other names", 5, {}, {}, false, 0, false, 100},
+      {"a batch of a whole tree's worth of other names", 5, {}, {}, false, 0, true, 5000},
   };
   for (const Row& r : rows) {
     ShadowFixture f;
     std::vector<NormalizedPath> changed(r.changed.begin(), r.changed.end());
     std::vector<NormalizedPath> removed(r.removed.begin(), r.removed.end());
+    for (std::size_t i = 0; i < r.bulk; ++i) changed.emplace_back(fmt::format("/w/obj/o{}.o", i));
     if (r.lost)
       f.graph.apply_lost_events(6);
     else

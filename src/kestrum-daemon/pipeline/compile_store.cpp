@@ -1,9 +1,11 @@
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -132,8 +134,17 @@ std::chrono::system_clock::time_point file_time_floor() {
       return std::chrono::nanoseconds(10'000'000);
     return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
   }();
-  return std::chrono::system_clock::now() -
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
+  const auto by_clock = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
+  // The coarse clock can lag the precise one by more than its resolution when ticks come late (a
+  // loaded or virtual machine): the kernel is asked instead, by a file of this thread's own whose
+  // times are set to now as a write's would be. Its own thread's, so no other sets them between
+  // the setting and the reading.
+  static thread_local const int stamp_fd = ::memfd_create("kestrum-file-clock", MFD_CLOEXEC);
+  struct stat st {};
+  if (stamp_fd < 0 || ::futimens(stamp_fd, nullptr) != 0 || ::fstat(stamp_fd, &st) != 0)
+    return by_clock;
+  return std::min(by_clock, time_point_of(st.st_mtim));
 }
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {

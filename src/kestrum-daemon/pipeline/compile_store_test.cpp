@@ -67,7 +67,9 @@ TEST(StoreAfterRun, AProbedHeaderThatCameOrWentWhileTheCompilerRanIsNotStored) {
     before.source_hash = hashed->hash;
     before.started = file_time_floor();
     if (r.during_run) r.during_run(src);
-    if (r.watched) ASSERT_TRUE(d.settle()) << r.what;
+    if (r.watched) {
+      ASSERT_TRUE(d.settle()) << r.what;
+    }
 
     kestrum_depgraph::context::CompileContext context;
     context.source_file = source;
