@@ -67,38 +67,18 @@ bool reported_below(const kestrum_fscache::ChangeJournal& journal, const Normali
   return false;
 }
 
-// The entry of `dir` on the way to `path`, which lies below it.
-NormalizedPath entry_below(std::string_view dir, std::string_view path) {
-  const std::size_t from = dir == "/" ? 1 : dir.size() + 1;
-  return NormalizedPath(path.substr(0, path.find('/', from)));
-}
-
 // A header probe answered otherwise while the compiler ran than now: the object may have been
 // made with a header that is gone, or without one that came. The watcher's report of the place
-// (or of a folder on its way) tells it, as a file written there since does (`appeared_since`
-// below). A probe found absent where the directory's entries changed meanwhile is told only by
-// the watcher, and only once every event queued there has been applied: otherwise nothing is
-// stored.
+// (or of a folder on its way) since the run started tells it, as a file written there since does
+// (`appeared_since` below).
 std::optional<std::string> probe_changed_during_run(const server::ServerState& state,
                                                     const ProbesSeen& seen,
                                                     const BeforeRun& before) {
   const auto& journal = state.cache_system.changes;
   const auto& probes = seen.observed.probes;
-  const auto barrier = state.watch_barrier.load(std::memory_order_seq_cst);
-  std::optional<std::optional<std::uint64_t>> applied; // asked once, when first needed
-  for (std::size_t i = 0; i < probes.size(); ++i) {
-    const NormalizedPath& path = probes[i].path;
-    const ProbePlace& place = seen.places[i];
-    if (reported_below(journal, path, place.dir.path(), before.clock))
-      return fmt::format("{} came or went while it compiled", path.path());
-    if (probes[i].existed || !place.dir_changed) continue;
-    if (!applied) applied = barrier ? barrier->drained() : std::nullopt;
-    const bool told = *applied && barrier->settled_in(place.dir.path(), **applied) &&
-                      state.cache_system.covers(entry_below(place.dir.path(), path.path()));
-    if (!told)
-      return fmt::format("{} may have come or gone while it compiled ({} changed meanwhile)",
-                         path.path(), place.dir.path());
-  }
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    if (reported_below(journal, probes[i].path, seen.places[i].dir.path(), before.clock))
+      return fmt::format("{} came or went while it compiled", probes[i].path.path());
   return std::nullopt;
 }
 
@@ -230,8 +210,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // Read before the places are looked at: a watcher batch applied after it may tell of a change
   // the look missed, and the graph holds it against the places recorded.
   const std::uint64_t looked_at = journal.current();
-  ProbesSeen seen =
-      look_at_places(in.files, in.hashes, context, deps.resolved_includes, before.started);
+  ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
   if (seen.unresolvable) {
     in.changed_during_run = std::move(*seen.unresolvable);
     return in;

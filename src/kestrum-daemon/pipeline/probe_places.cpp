@@ -1,7 +1,6 @@
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <sys/stat.h>
 
 #include <absl/container/flat_hash_map.h>
@@ -32,12 +31,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::chrono::system_clock::time_point time_point_of(const struct timespec& t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
 // Whether files are there, for one compile's places: most shadowing candidates of the compiler's
 // own headers lie below directories the user's do not have (a `bits/` beside the source), and a
 // path whose directory cannot be looked up cannot be found either, whatever the file system. So
@@ -50,13 +43,12 @@ public:
     return probe_file_exists(path);
   }
 
-  bool directory_present(std::string_view dir) { return seen(dir).present; }
-
-  // Whether an entry of the directory was made, removed or renamed at or after `since` (its
-  // times say so), or it cannot be told.
-  bool directory_changed(std::string_view dir, std::chrono::system_clock::time_point since) {
-    const Dir& d = seen(dir);
-    return !d.present || d.changed >= since;
+  bool directory_present(std::string_view dir) {
+    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
+      return it->second;
+    const bool present = is_directory(std::string(dir));
+    dirs_.emplace(std::string(dir), present);
+    return present;
   }
 
   // `nearest_existing_dir` through the same answers.
@@ -71,23 +63,7 @@ public:
   }
 
 private:
-  struct Dir {
-    bool present = false;
-    std::chrono::system_clock::time_point changed; // the later of its modification and change times
-  };
-  const Dir& seen(std::string_view dir) {
-    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
-      return it->second;
-    Dir d;
-    struct stat st {};
-    if (::stat(std::string(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      d.present = true;
-      d.changed = std::max(time_point_of(st.st_mtim), time_point_of(st.st_ctim));
-    }
-    return dirs_.emplace(std::string(dir), d).first->second;
-  }
-
-  absl::flat_hash_map<std::string, Dir> dirs_;
+  absl::flat_hash_map<std::string, bool> dirs_;
 };
 
 } // namespace
@@ -140,8 +116,7 @@ ProbeOperands& probe_operands() {
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
                           const kestrum_depgraph::context::CompileContext& context,
-                          std::span<const NormalizedPath> includes,
-                          std::chrono::system_clock::time_point started) {
+                          std::span<const NormalizedPath> includes) {
   ProbesSeen seen;
   PlaceLookups places;
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
@@ -160,7 +135,7 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
       for (hi::ProbeRecord& r : hi::resolve_probe(op, f, context, exists)) {
         if (std::find(records.begin(), records.end(), r) != records.end()) continue;
         NormalizedPath dir(places.nearest_existing_dir(r.path.path()));
-        seen.places.push_back({dir, places.directory_changed(dir.path(), started)});
+        seen.places.push_back({dir});
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
         records.push_back(std::move(r));
       }

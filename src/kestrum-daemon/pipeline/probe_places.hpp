@@ -8,7 +8,6 @@
 // so call them from the blocking pool.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,15 +59,12 @@ ProbeOperands& probe_operands();
 
 struct ProbePlace {
   NormalizedPath dir;
-  bool dir_changed = false;
 };
 
 struct ProbesSeen {
   kestrum_depgraph::graph::Observed observed;
-  // One per record of `observed.probes`: the nearest existing directory of its place, and whether
-  // an entry of it was made or removed since the compile started (by its times). A probe found
-  // absent there may have found a file that is gone now; only the watcher can tell which name
-  // came or went.
+  // One per record of `observed.probes`: the nearest existing directory of its place, which the
+  // watcher reports the entries on the way to it in.
   std::vector<ProbePlace> places;
   // Why the compile cannot be described: a probe names no header the text shows.
   std::optional<std::string> unresolvable;
@@ -76,13 +72,11 @@ struct ProbesSeen {
 
 // The probes of every file the compile read (`files`: source, includes, force includes, with
 // the digests in `hashes`) resolved against `context`'s search list, and the shadowing candidates
-// of `includes` that exist now (the compile just ran with them in place). `started` is the
-// earliest time a file written since the compile started can carry.
+// of `includes` that exist now (the compile just ran with them in place).
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
                           const kestrum_depgraph::context::CompileContext& context,
-                          std::span<const NormalizedPath> includes,
-                          std::chrono::system_clock::time_point started);
+                          std::span<const NormalizedPath> includes);
 
 // The graph's pending shadow and probe check of a context, with the daemon's file system.
 void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
