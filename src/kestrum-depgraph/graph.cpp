@@ -17,6 +17,8 @@ namespace {
 using Kind = CheckVerdict::Kind;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// The most paths of one watcher batch kept for the updates in flight.
+constexpr std::size_t kKeptPathsAtMost = 4096;
 
 // Reason texts cost a format each; the per-source checks go without them.
 template <typename... T> std::string reason_if(bool give, fmt::format_string<T...> f, T&&... args) {
@@ -337,6 +339,10 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     e.state = ContextState::Updated;
     e.artifact_key = new_key;
     e.last_file_hashes = owned(*pairs);
+    // A batch applied after the look was marked against the entry as it was before this write:
+    // held against the new places now, or a file that came or went meanwhile would go untold.
+    if (observed.looked_at && touched_since(e, *observed.looked_at))
+      e.shadow = ShadowCheck::Unchecked;
     return new_key;
   });
   return result ? *result : std::nullopt;
@@ -487,54 +493,115 @@ const std::vector<std::string>& shadow_names_of(ContextEntry& e) {
   return e.shadow_names;
 }
 
-} // namespace
+// The names that appeared, changed or went away, by directory.
+using NamesByDir = absl::flat_hash_map<std::string_view, std::vector<std::string_view>>;
 
-std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> changed) {
-  // Grouped by directory: the names that appeared in each.
-  absl::flat_hash_map<std::string_view, std::vector<std::string_view>> by_dir;
-  for (const auto& p : changed) {
+void add_names(NamesByDir& by_dir, std::span<const NormalizedPath> paths) {
+  for (const auto& p : paths) {
     auto dir = kestrum_core::path_util::parent(p.path());
     auto name = kestrum_core::path_util::file_name(p.path());
     if (dir && name) by_dir[*dir].push_back(*name);
   }
+}
+
+// Whether an entry named in `by_dir` may change what the context's compile finds: a name a
+// header could be found under in a directory it searches for user includes or in one of its
+// `probe_dirs`, or a name on the way to a probed place in a directory that watches it. Other
+// names there (the objects, depfiles and temporaries a compile or a restore writes) do not.
+bool places_touched(ContextEntry& e, const NamesByDir& by_dir) {
+  const auto& c = e.context;
+  const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
+  auto searched = [&](std::string_view dir) {
+    auto in = [&](const std::vector<NormalizedPath>& v) {
+      return std::any_of(v.begin(), v.end(),
+                         [&](const NormalizedPath& d) { return d.path() == dir; });
+    };
+    return (source_dir && *source_dir == dir) || in(c.iquote) || in(c.user);
+  };
+  auto probed = [&](std::string_view dir, std::string_view name) {
+    return std::any_of(e.probes.begin(), e.probes.end(), [&](const has_include::ProbeRecord& p) {
+      return first_below(dir, p.path.path()) == name;
+    });
+  };
+  for (const auto& [dir, names] : by_dir) {
+    const bool user_dir = searched(dir);
+    const bool probe_dir = std::any_of(e.probe_dirs.begin(), e.probe_dirs.end(),
+                                       [&](const NormalizedPath& d) { return d.path() == dir; });
+    if (!user_dir && !probe_dir) continue;
+    // A directory that watches a place (a probe's, a shadowing candidate's or a precompiled
+    // header's, or the nearest existing one on the way to it) tells of it by such a name.
+    const auto& shadowing = shadow_names_of(e);
+    const bool hit = std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+      return std::binary_search(shadowing.begin(), shadowing.end(), name) ||
+             (probe_dir && probed(dir, name));
+    });
+    if (hit) return true;
+  }
+  return false;
+}
+
+std::size_t mark_touched(DepGraph::ContextMap& contexts, const NamesByDir& by_dir) {
   if (by_dir.empty()) return 0;
   std::size_t marked = 0;
-  contexts_.for_each_mut([&](const ContentHash&, ContextEntry& e) {
-    if (e.shadow != ShadowCheck::Clear) return;
-    const auto& c = e.context;
-    const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
-    auto searched = [&](std::string_view dir) {
-      auto in = [&](const std::vector<NormalizedPath>& v) {
-        return std::any_of(v.begin(), v.end(),
-                           [&](const NormalizedPath& d) { return d.path() == dir; });
-      };
-      return (source_dir && *source_dir == dir) || in(c.iquote) || in(c.user);
-    };
-    auto probed = [&](std::string_view dir, std::string_view name) {
-      return std::any_of(e.probes.begin(), e.probes.end(), [&](const has_include::ProbeRecord& p) {
-        return first_below(dir, p.path.path()) == name;
-      });
-    };
-    for (const auto& [dir, names] : by_dir) {
-      const bool user_dir = searched(dir);
-      const bool probe_dir = std::any_of(e.probe_dirs.begin(), e.probe_dirs.end(),
-                                         [&](const NormalizedPath& d) { return d.path() == dir; });
-      if (!user_dir && !probe_dir) continue;
-      // A directory that watches a place (a probe's, a shadowing candidate's or a precompiled
-      // header's, or the nearest existing one on the way to it) tells of it by such a name.
-      const auto& shadowing = shadow_names_of(e);
-      const bool hit = std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-        return std::binary_search(shadowing.begin(), shadowing.end(), name) ||
-               (probe_dir && probed(dir, name));
-      });
-      if (hit) {
-        e.shadow = ShadowCheck::Unchecked;
-        ++marked;
-        return;
-      }
-    }
+  contexts.for_each_mut([&](const ContentHash&, ContextEntry& e) {
+    if (e.shadow != ShadowCheck::Clear || !places_touched(e, by_dir)) return;
+    e.shadow = ShadowCheck::Unchecked;
+    ++marked;
   });
   return marked;
+}
+
+} // namespace
+
+std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> changed) {
+  NamesByDir by_dir;
+  add_names(by_dir, changed);
+  return mark_touched(contexts_, by_dir);
+}
+
+std::size_t DepGraph::apply_watch_batch(std::uint64_t tick, std::span<const NormalizedPath> changed,
+                                        std::span<const NormalizedPath> removed) {
+  // Kept before any context is marked: an update that reads the kept batches after this has
+  // written its entry before the marks below reach it, so one of the two sees the other.
+  // A batch of a whole tree's worth (a checkout switched) is kept as lost events: an update in
+  // flight then checks again, and the memory kept stays small.
+  RecentBatch batch{tick, {}, changed.size() + removed.size() > kKeptPathsAtMost};
+  if (!batch.lost) {
+    batch.paths.reserve(changed.size() + removed.size());
+    batch.paths.insert(batch.paths.end(), changed.begin(), changed.end());
+    batch.paths.insert(batch.paths.end(), removed.begin(), removed.end());
+  }
+  keep_batch(std::move(batch));
+  NamesByDir by_dir;
+  add_names(by_dir, changed);
+  add_names(by_dir, removed);
+  return mark_touched(contexts_, by_dir);
+}
+
+std::size_t DepGraph::apply_lost_events(std::uint64_t tick) {
+  keep_batch(RecentBatch{tick, {}, true});
+  return mark_all_places_unchecked();
+}
+
+void DepGraph::keep_batch(RecentBatch batch) {
+  std::lock_guard lock(recent_mutex_);
+  recent_.push_back(std::move(batch));
+  while (recent_.size() > kRecentBatches) {
+    recent_dropped_through_ = std::max(recent_dropped_through_, recent_.front().tick);
+    recent_.pop_front();
+  }
+}
+
+bool DepGraph::touched_since(ContextEntry& e, std::uint64_t looked_at) {
+  std::lock_guard lock(recent_mutex_);
+  if (looked_at < recent_dropped_through_) return true;
+  NamesByDir by_dir;
+  for (const RecentBatch& b : recent_) {
+    if (b.tick <= looked_at) continue;
+    if (b.lost) return true;
+    add_names(by_dir, b.paths);
+  }
+  return !by_dir.empty() && places_touched(e, by_dir);
 }
 
 std::size_t DepGraph::trim(MonoClock::duration max_age) {

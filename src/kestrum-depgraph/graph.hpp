@@ -13,11 +13,14 @@
 // before calling (`verify_shadowing` stats with no lock held). The paths a context brings are
 // interned in the graph's path table before any map lock is taken, so a header named by many
 // contexts is stored once; `trim` and `clear` drop the table's paths nothing else holds.
+// The watcher batches kept for updates in flight have a mutex of their own, taken inside an
+// entry's write lock by `update_context` and alone by `apply_watch_batch`, never around a map lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -31,8 +34,8 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_interner.hpp"
 #include "kestrum-depgraph/context.hpp"
-#include "kestrum-depgraph/path_links.hpp"
 #include "kestrum-depgraph/has_include.hpp"
+#include "kestrum-depgraph/path_links.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-hash/content_hash.hpp"
@@ -155,6 +158,10 @@ struct Observed {
   std::vector<has_include::ProbeRecord> probes;
   std::vector<NormalizedPath> probe_dirs;
   std::vector<std::string> shadow_present;
+  // The change clock read just before those places were looked at: a watcher batch applied after
+  // it (`apply_watch_batch`) may tell of a file that came or went after the look, which the update
+  // must not overwrite with "clear". None when no watcher batch is to be held against them.
+  std::optional<std::uint64_t> looked_at;
 };
 
 // The nearest existing directory at or above a path's parent (the daemon stats).
@@ -231,6 +238,14 @@ public:
   // way to a probed place. Other names there (the objects, depfiles and temporaries a compile or a
   // restore writes) leave it as it is. Returns the number of contexts marked.
   std::size_t mark_shadow_unchecked(std::span<const NormalizedPath> changed);
+  // One settled watcher batch of changed and removed paths under its change clock tick: marks
+  // as above, and is kept a while so that an update whose places were looked at before `tick`
+  // (`Observed::looked_at`) is held against it. Returns the number of contexts marked.
+  std::size_t apply_watch_batch(std::uint64_t tick, std::span<const NormalizedPath> changed,
+                                std::span<const NormalizedPath> removed);
+  // Events were lost at `tick`: `mark_all_places_unchecked`, and an update whose places were
+  // looked at before it checks again too.
+  std::size_t apply_lost_events(std::uint64_t tick);
 
   // Removes contexts unused for longer than `max_age`, then the file nodes no remaining context
   // refers to; returns the number of contexts removed.
@@ -257,7 +272,24 @@ private:
   CheckVerdict decide(const ContentHash& key, ChangedFn changed, const CurrentHashes& hashes,
                       RequestEnv env, Reasons reasons);
 
+  // The watcher batches applied lately, oldest first, for updates in flight: the window from an
+  // update's look at its places to its write is short, so a few suffice; an update that looked
+  // before the oldest kept checks again.
+  struct RecentBatch {
+    std::uint64_t tick = 0;
+    std::vector<NormalizedPath> paths; // empty with `lost`
+    bool lost = false;
+  };
+  static constexpr std::size_t kRecentBatches = 64;
+  void keep_batch(RecentBatch batch);
+  // Whether a batch kept after `looked_at` touches the entry's places (true when one may have
+  // been dropped).
+  bool touched_since(ContextEntry& e, std::uint64_t looked_at);
+
   std::mutex save_mutex_;
+  std::mutex recent_mutex_;
+  std::deque<RecentBatch> recent_;
+  std::uint64_t recent_dropped_through_ = 0; // the tick of the last batch dropped
   kestrum_core::PathInterner paths_;
   FileMap files_;
   ContextMap contexts_;

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 
@@ -236,6 +238,56 @@ TEST(DepGraphShadowing, PlacesInSubfoldersAndPrecompiledHeadersAreWatchedWhereTh
   }
 }
 
+// A compile looked at its places at clock 5, then watcher batches were applied before its update
+// wrote the entry: whether the update leaves the places clear depends on what the batches named
+// and when, never on whether the entry as it was before the update matched them.
+TEST(DepGraphShadowing, AnUpdateKeepsWhatTheWatcherToldAfterItsLook) {
+  const NormalizedPath unrelated[] = {NormalizedPath("/w/a.o")};
+  struct Row {
+    const char* what;
+    std::uint64_t looked_at;
+    std::vector<const char*> changed, removed; // the batch at tick 6
+    bool lost = false;                         // events were lost at tick 6 instead
+    std::size_t unrelated_after = 0;           // batches of other names that followed it
+    bool pending;
+    std::size_t bulk = 0; // objects of other names written in the same batch
+  };
+  const Row rows[] = {
+      {"a folder on the way to a probed place appeared", 5, {"/w/p/opt"}, {}, false, 0, true},
+      {"a probed place's folder went away", 5, {}, {"/w/p/opt"}, false, 0, true},
+      {"a shadowing header appeared", 5, {"/w/i1/x.h"}, {}, false, 0, true},
+      {"the batch came before the look", 6, {"/w/p/opt", "/w/i1/x.h"}, {}, false, 0, false},
+      {"only other names changed", 5, {"/w/a.o", "/w/i1/y.h"}, {"/w/p/other"}, false, 0, false},
+      {"events were lost", 5, {}, {}, true, 0, true},
+      {"the batch is no longer kept", 5, {"/w/a.o"}, {}, false, 100, true},
+      {"a batch of many other names", 5, {}, {}, false, 0, false, 100},
+      {"a batch of a whole tree's worth of other names", 5, {}, {}, false, 0, true, 5000},
+  };
+  for (const Row& r : rows) {
+    ShadowFixture f;
+    std::vector<NormalizedPath> changed(r.changed.begin(), r.changed.end());
+    std::vector<NormalizedPath> removed(r.removed.begin(), r.removed.end());
+    for (std::size_t i = 0; i < r.bulk; ++i) changed.emplace_back(fmt::format("/w/obj/o{}.o", i));
+    if (r.lost)
+      f.graph.apply_lost_events(6);
+    else
+      f.graph.apply_watch_batch(6, changed, removed);
+    for (std::size_t i = 0; i < r.unrelated_after; ++i)
+      f.graph.apply_watch_batch(7 + i, unrelated, {});
+    Observed observed;
+    observed.probes = {{NormalizedPath("/w/p/opt/o.h"), false}};
+    observed.probe_dirs = {NormalizedPath("/w/p")};
+    observed.looked_at = r.looked_at;
+    ASSERT_TRUE(f.graph.update_context(f.key, ScanResult{{"/w/i2/x.h", "/w/sys/s.h"}, {}, false},
+                                       f.hashes, std::nullopt, observed));
+    const auto v = f.graph.check(f.key, never, f.hashes);
+    EXPECT_EQ(v.kind, r.pending ? Kind::Cold : Kind::Hit) << r.what;
+    if (r.pending) {
+      EXPECT_EQ(v.reason, "include shadowing not checked") << r.what;
+    }
+  }
+}
+
 TEST(DepGraphShadowing, StatsEachCandidateOnceAndKeepsNoStaleAnswer) {
   ShadowFixture f;
   f.graph.mark_shadow_unchecked(NormalizedPath("/w"));
@@ -268,6 +320,47 @@ TEST(DepGraphShadowing, NestedAndRepeatedDirectories) {
   // header with itself.
   EXPECT_EQ(shadow::candidates(list, includes, dirs),
             (std::vector<std::string>{"/src/sub/y.h", "/src/y.h", "/inc/y.h"}));
+}
+
+// The directories the places lie in, found without making the places, are those of the places.
+TEST(DepGraphShadowing, PlaceParentsAreTheDirectoriesOfThePlaces) {
+  namespace shadow = kestrum_depgraph::shadow;
+  struct Row {
+    const char* what;
+    std::vector<NormalizedPath> user, system;
+    std::vector<NormalizedPath> includes, force;
+  };
+  const Row rows[] = {
+      {"headers beside the source and in a user directory",
+       {"/w/inc"},
+       {"/usr/include"},
+       {"/w/src/a.h", "/w/inc/b.h", "/usr/include/stdio.h"},
+       {}},
+      {"headers in subfolders, some named from nested directories",
+       {"/w/inc", "/w/inc/sub"},
+       {"/sys", "/sys/bits"},
+       {"/w/inc/sub/x.h", "/sys/bits/y.h", "/sys/bits/deep/z.h", "/elsewhere/q.h"},
+       {"/w/force/f.h"}},
+      {"a directory listed twice and the root",
+       {"/w/inc", "/w/inc"},
+       {"/"},
+       {"/w/inc/x.h", "/top.h"},
+       {"/w/inc/x.h"}},
+  };
+  for (const Row& r : rows) {
+    CompileContext c;
+    c.source_file = NormalizedPath("/w/src/a.c");
+    c.user = r.user;
+    c.system = r.system;
+    const auto list = shadow::SearchList::of(c);
+    const auto dirs = shadow::supplying_dirs(list, r.includes);
+    std::set<std::string> expected;
+    for (const std::string& place : shadow::places(list, r.includes, dirs, r.force))
+      expected.insert(std::string(kestrum_core::path_util::parent(place).value_or("/")));
+    const auto got = shadow::place_parents(list, r.includes, dirs, r.force);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected) << r.what;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << r.what;
+  }
 }
 
 TEST(DepGraphSave, EachGraphHasItsOwnSaveLock) {

@@ -100,6 +100,46 @@ std::vector<std::string> places(const SearchList& list, std::span<const Normaliz
   return out;
 }
 
+std::vector<std::string> place_parents(const SearchList& list,
+                                       std::span<const NormalizedPath> includes,
+                                       std::span<const std::uint32_t> dirs,
+                                       std::span<const NormalizedPath> force_includes) {
+  // A place "D/N.gch" (or a shadowing "D/N") lies in D joined with N's own directory part: the
+  // pairs of list entry and that part stand for the directories, most of them alike.
+  absl::flat_hash_set<std::pair<std::size_t, std::string_view>> seen;
+  std::vector<std::string> out;
+  auto add = [&](std::size_t j, std::string_view name) {
+    const auto cut = name.rfind('/');
+    const std::string_view part =
+        cut == std::string_view::npos ? std::string_view() : name.substr(0, cut);
+    if (!seen.emplace(j, part).second) return;
+    out.push_back(part.empty() ? list.dirs[j].path()
+                               : kestrum_core::path_util::join(list.dirs[j].path(), part));
+  };
+  auto under_list = [&](const NormalizedPath& header, std::size_t from) {
+    for (std::size_t k = from; k < list.dirs.size(); ++k) {
+      auto name = name_below(list.dirs[k], header);
+      if (!name) continue;
+      for (std::size_t j = 0; j <= k; ++j)
+        if (!list.dirs[j].empty()) add(j, *name);
+    }
+  };
+  // The shadowing candidates of an include lie under the directories before the one gcc looks
+  // for its precompiled form in, so theirs are among these.
+  for (std::size_t i = 0; i < includes.size(); ++i)
+    under_list(includes[i], i < dirs.size() && dirs[i] != kNoDirectory ? dirs[i] : 0);
+  absl::flat_hash_set<std::string> beside;
+  for (const NormalizedPath& f : force_includes) {
+    if (auto parent = kestrum_core::path_util::parent(f.path());
+        parent && beside.emplace(*parent).second)
+      out.emplace_back(*parent);
+    under_list(f, 0);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<NormalizedPath> place_dirs(std::span<const std::string> places, PlaceDirFn place_dir) {
   std::vector<NormalizedPath> out;
   absl::flat_hash_set<std::string_view> asked;

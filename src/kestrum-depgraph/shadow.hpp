@@ -56,6 +56,14 @@ std::vector<std::string> places(const SearchList& list, std::span<const Normaliz
                                 std::span<const std::uint32_t> dirs,
                                 std::span<const NormalizedPath> force_includes);
 
+// The parent directory of every place `places` gives, each once, in no particular order: what
+// `place_dirs` asks about, without the places themselves being made (a compile of many headers
+// has many times more places than directories they lie in).
+std::vector<std::string> place_parents(const SearchList& list,
+                                       std::span<const NormalizedPath> includes,
+                                       std::span<const std::uint32_t> dirs,
+                                       std::span<const NormalizedPath> force_includes);
+
 // Where the place's parent, or the nearest ancestor of it that exists, lies.
 using PlaceDirFn = absl::FunctionRef<std::string(const std::string&)>;
 

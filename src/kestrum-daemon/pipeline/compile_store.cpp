@@ -1,15 +1,18 @@
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
@@ -52,6 +55,33 @@ std::optional<std::uint32_t> mode_of(const NormalizedPath& path) {
   return static_cast<std::uint32_t>(st.st_mode) & kestrum_artifact::kModeMask;
 }
 
+// Whether the path, or an entry on its way below `dir`, was reported changed after `clock`.
+bool reported_below(const kestrum_fscache::ChangeJournal& journal, const NormalizedPath& path,
+                    std::string_view dir, std::uint64_t clock) {
+  for (std::string_view at = path.path(); at.size() > dir.size();) {
+    if (journal.change_recorded_since(NormalizedPath(at), clock)) return true;
+    const auto parent = kestrum_core::path_util::parent(at);
+    if (!parent || parent->size() >= at.size()) break;
+    at = *parent;
+  }
+  return false;
+}
+
+// A header probe answered otherwise while the compiler ran than now: the object may have been
+// made with a header that is gone, or without one that came. The watcher's report of the place
+// (or of a folder on its way) since the run started tells it, as a file written there since does
+// (`appeared_since` below).
+std::optional<std::string> probe_changed_during_run(const server::ServerState& state,
+                                                    const ProbesSeen& seen,
+                                                    const BeforeRun& before) {
+  const auto& journal = state.cache_system.changes;
+  const auto& probes = seen.observed.probes;
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    if (reported_below(journal, probes[i].path, seen.places[i].dir.path(), before.clock))
+      return fmt::format("{} came or went while it compiled", probes[i].path.path());
+  return std::nullopt;
+}
+
 } // namespace
 
 bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
@@ -84,8 +114,17 @@ std::chrono::system_clock::time_point file_time_floor() {
       return std::chrono::nanoseconds(10'000'000);
     return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
   }();
-  return std::chrono::system_clock::now() -
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
+  const auto by_clock = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
+  // The coarse clock can lag the precise one by more than its resolution when ticks come late (a
+  // loaded or virtual machine): the kernel is asked instead, by a file of this thread's own whose
+  // times are set to now as a write's would be. Its own thread's, so no other sets them between
+  // the setting and the reading.
+  static thread_local const int stamp_fd = ::memfd_create("kestrum-file-clock", MFD_CLOEXEC);
+  struct stat st {};
+  if (stamp_fd < 0 || ::futimens(stamp_fd, nullptr) != 0 || ::fstat(stamp_fd, &st) != 0)
+    return by_clock;
+  return std::min(by_clock, time_point_of(st.st_mtim));
 }
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
@@ -168,12 +207,20 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   // What the header probes looked at is recorded with the context; a probe the text cannot
   // describe keeps the compile from being stored.
+  // Read before the places are looked at: a watcher batch applied after it may tell of a change
+  // the look missed, and the graph holds it against the places recorded.
+  const std::uint64_t looked_at = journal.current();
   ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
   if (seen.unresolvable) {
     in.changed_during_run = std::move(*seen.unresolvable);
     return in;
   }
+  if (auto why = probe_changed_during_run(state, seen, before)) {
+    in.changed_during_run = std::move(*why);
+    return in;
+  }
   in.observed = std::move(seen.observed);
+  in.observed.looked_at = looked_at;
   // A candidate that is there now but that the compiler did not take may only have come too late
   // for it (another step of the build writing it while this one ran): the next run would take
   // it, so it must not be recorded as one that was always there. The same for a probe answered

@@ -135,6 +135,7 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
       for (hi::ProbeRecord& r : hi::resolve_probe(op, f, context, exists)) {
         if (std::find(records.begin(), records.end(), r) != records.end()) continue;
         NormalizedPath dir(places.nearest_existing_dir(r.path.path()));
+        seen.places.push_back({dir});
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
         records.push_back(std::move(r));
       }
@@ -144,13 +145,14 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
   for (std::string& candidate : shadow::candidates(list, includes, supplied))
     if (places.file_exists(candidate)) seen.observed.shadow_present.push_back(std::move(candidate));
-  // Where a shadowing or a precompiled header would appear is watched as a probe's place is.
-  const auto appear_at = shadow::places(list, includes, supplied, context.force_includes);
-  const auto nearest = [&places](const std::string& path) {
-    return places.nearest_existing_dir(path);
-  };
-  for (NormalizedPath& dir : shadow::place_dirs(appear_at, nearest))
+  // Where a shadowing or a precompiled header would appear is watched as a probe's place is: in
+  // the directory it would lie in, or the nearest existing one above.
+  for (const std::string& parent :
+       shadow::place_parents(list, includes, supplied, context.force_includes)) {
+    NormalizedPath dir(places.directory_present(parent) ? parent
+                                                        : places.nearest_existing_dir(parent));
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
   return seen;
 }
 

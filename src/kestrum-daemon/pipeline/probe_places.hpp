@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrum-core/path.hpp"
@@ -56,8 +57,15 @@ private:
 // The table of the daemon process (facts of bytes, shared by every state).
 ProbeOperands& probe_operands();
 
+struct ProbePlace {
+  NormalizedPath dir;
+};
+
 struct ProbesSeen {
   kestrum_depgraph::graph::Observed observed;
+  // One per record of `observed.probes`: the nearest existing directory of its place, which the
+  // watcher reports the entries on the way to it in.
+  std::vector<ProbePlace> places;
   // Why the compile cannot be described: a probe names no header the text shows.
   std::optional<std::string> unresolvable;
 };

@@ -111,9 +111,8 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
     }
     if (std::holds_alternative<kestrum_watcher::WatchBatch::Overflow>(batch->value)) {
       platform::log::warn(kTarget, "watcher overflow — downgrading all metadata");
-      state->cache_system.apply_overflow();
       // A file may have appeared unseen where it shadows a header or answers a probe.
-      state->dep_graph->mark_all_places_unchecked();
+      state->dep_graph->apply_lost_events(state->cache_system.apply_overflow());
       co_await forget_unarmed_directories(*state);
       applied(batch->events);
       continue;
@@ -128,12 +127,13 @@ asio::awaitable<void> watcher_consumer(kestrum_watcher::WatchBatchReceiver batch
     // The fingerprint manager hashes what changed: file work, off the runtime threads.
     co_await platform::run_blocking([&] {
       state->fingerprint_manager.on_batch(changes.changed, changes.removed);
-      state->cache_system.apply_changes_with_removals(changes.changed, changes.removed);
+      const std::uint64_t tick =
+          state->cache_system.apply_changes_with_removals(changes.changed, changes.removed);
       // A file that appeared under the name of a header, searched before the directory that
       // supplied it, may now be included instead; one that went away may have answered a header
-      // probe: those contexts check before their next hit.
-      state->dep_graph->mark_shadow_unchecked(std::span<const NormalizedPath>(changes.changed));
-      state->dep_graph->mark_shadow_unchecked(std::span<const NormalizedPath>(changes.removed));
+      // probe: those contexts check before their next hit, and so do those a compile is about to
+      // record from a look at its places taken before this tick.
+      state->dep_graph->apply_watch_batch(tick, changes.changed, changes.removed);
     });
     applied(batch->events);
   }
