@@ -403,25 +403,112 @@ TEST_F(CompileRace, UnitsOfAMultiSourceLineKeepTheirOwnLinesMessages) {
   write("a.c", "int a(void) { return 1; }\n");
   write("b.c", "int b(void) { return 2; }\n");
   write("c.c", "int c(void) { return 3; }\n");
-  // First the whole line, then a line of one source; then a line of one source first.
-  const std::vector<std::vector<std::string>> lines{
-      {"-c", "a.c", "-x", "c", "b.c"},
-      {"-c", "a.c", "-x", "c"},
-      {"-c", "c.c", "-xc"},
-      {"-c", "c.c", "-xc", "b.c"},
+  write("t.txt", "int t(void) { return 4; }\n");
+  write("w.c", "int w(void) { int unused_w; return 5; }\n");
+  write("v.c", "int v(void) { int unused_v; return 6; }\n");
+  struct Row {
+    std::vector<std::string> line;
+    bool stored; // the second run is a hit
+  };
+  // First the whole line, then a line of one source; then a line of one source first. A line
+  // whose stored unit comes last with a language choice behind it runs the others without it;
+  // a stored unit that printed is answered after the ones before it.
+  const std::vector<Row> rows{
+      {{"-c", "a.c", "-x", "c", "b.c"}, true},
+      {{"-c", "a.c", "-x", "c"}, true},
+      {{"-c", "c.c", "-xc"}, true},
+      {{"-c", "c.c", "-xc", "b.c"}, true},
+      {{"-c", "-x", "c", "t.txt"}, true},
+      {{"-c", "b.c", "-x", "c", "t.txt"}, true},
+      {{"-Wall", "-O2", "-c", "w.c"}, true},
+      {{"-Wall", "-O2", "-c", "v.c", "w.c"}, false},
   };
   // One language for the messages of both.
   const EnvPairs env{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"},
                      {"LC_ALL", "C"}};
-  for (const auto& line : lines) {
+  for (const Row& row : rows) {
     std::string command = "LC_ALL=C /usr/bin/gcc";
-    for (const auto& a : line) command += " '" + a + "'";
-    ASSERT_EQ(plain(command + " 2> plain.err"), 0) << command;
-    const std::string expected = file("plain.err");
+    for (const auto& a : row.line) command += " '" + a + "'";
+    ASSERT_EQ(plain(command + " > plain.out 2> plain.err"), 0) << command;
+    const std::string expected_out = file("plain.out"), expected = file("plain.err");
     for (int run = 0; run < 2; ++run) {
-      const Reply r = compile("gcc", line, env);
+      const Reply r = compile("gcc", row.line, env);
       EXPECT_EQ(r.err, expected) << command << " (" << r.verdict << ")";
+      EXPECT_EQ(r.out, expected_out) << command << " (" << r.verdict << ")";
+      if (run == 1 && row.stored) {
+        EXPECT_EQ(r.verdict, "hit") << command;
+      }
     }
+  }
+}
+
+// A header put in a directory searched before the one the stored compile found it in: the
+// multi-source line compiles again and gives the object the compiler gives now.
+TEST_F(CompileRace, AMultiSourceLineSeesAHeaderThatNowShadowsTheOneItRead) {
+  write("d2/h.h", "#define H 2\n");
+  write("a.c", "#include \"h.h\"\nint a(void) { return H; }\n");
+  write("b.c", "int b(void) { return 2; }\n");
+  const std::vector<std::string> line{"-Inone", "-Id2", "-c", "a.c", "b.c"};
+  EXPECT_EQ(compile("gcc", line).verdict, "miss");
+  EXPECT_EQ(compile("gcc", line).verdict, "hit");
+  fs::create_directories(work_ / "none");
+  write("none/h.h", "#define H 1\n");
+  const Reply after = compile("gcc", line);
+  ASSERT_EQ(plain("mkdir p && cp -r a.c b.c none d2 p/ && cd p && /usr/bin/gcc -Inone -Id2 -c "
+                  "a.c b.c"),
+            0);
+  EXPECT_EQ(after.verdict, "miss");
+  EXPECT_TRUE(file("a.o") == file("p/a.o")) << "served: " << after.verdict;
+}
+
+// Several sources and one named depfile: the compiler writes each unit's rule to it in turn, so
+// it ends holding the last source's rule, whether the line's units were served, compiled or
+// both, with either compiler.
+TEST_F(CompileRace, OneNamedDepfileOfSeveralSourcesHoldsTheLastSourcesRule) {
+  write("x.h", "#define X 1\n");
+  // Each edit gives the source contents no earlier line compiled.
+  int edits = 0;
+  const auto edit_a = [&] {
+    write("a.c", "#include \"x.h\"\nint a(void) { return X + " + std::to_string(++edits) + "; }\n");
+  };
+  const auto edit_b = [&] {
+    write("b.c", "#include <stddef.h>\nint b(void) { return (int)sizeof(size_t) + " +
+                     std::to_string(++edits) + "; }\n");
+  };
+  struct Row {
+    const char* compiler;
+    const char* deps;
+  };
+  const Row rows[] = {{"gcc", "-MD"}, {"gcc", "-MMD"}, {"clang", "-MD"}, {"clang", "-MMD"}};
+  for (const Row& row : rows) {
+    if (row.compiler == std::string("clang") && plain("command -v clang > /dev/null") != 0)
+      continue;
+    const std::string what = std::string(row.compiler) + " " + row.deps;
+    const std::vector<std::string> line{row.deps, "-MF", "x.d", "-c", "a.c", "b.c"};
+    edit_a();
+    edit_b();
+    ASSERT_EQ(
+        plain(std::string("/usr/bin/") + row.compiler + " " + row.deps + " -MF x.d -c a.c b.c"), 0);
+    const std::string expected = unwrapped(file("x.d"));
+    ASSERT_EQ(expected.rfind("b.o: b.c", 0), 0u) << expected;
+    const auto check = [&](const std::string& when, const char* verdict) {
+      fs::remove(work_ / "x.d");
+      const Reply r = compile(row.compiler, line);
+      EXPECT_EQ(r.verdict, verdict) << what << ", " << when;
+      EXPECT_EQ(unwrapped(file("x.d")), expected) << what << ", " << when;
+    };
+    check("every unit compiled", "miss");
+    // Each unit stored by a line of its own source.
+    for (const char* source : {"a.c", "b.c"}) {
+      const std::string v = compile(row.compiler, {row.deps, "-MF", "x.d", "-c", source}).verdict;
+      EXPECT_TRUE(v == "hit" || v == "miss") << what << ", " << source << ": " << v;
+    }
+    check("every unit served", "hit");
+    edit_a();
+    check("the first unit compiled", "miss");
+    edit_b();
+    compile(row.compiler, {row.deps, "-MF", "x.d", "-c", "a.c"});
+    check("the last unit compiled", "miss");
   }
 }
 

@@ -40,7 +40,9 @@ struct Unit {
   ContentHash key;
   std::uint64_t context_ns = 0; // building the context, before the check
   std::optional<Served> hit;
-  NormalizedPath depfile; // cwd/<object stem>.d
+  // cwd/<object stem>.d; with one depfile named for the whole line, that file for the last
+  // source and none for the others.
+  std::optional<NormalizedPath> depfile;
   bool depfile_was_there = false;
   std::optional<ContentHash> source_before; // the source's contents just before the run
 };
@@ -62,13 +64,18 @@ struct MultiCompile {
   const std::vector<std::string>& line() const {
     return as_received ? job.request.args : *multi.original_args;
   }
+  // "-MF" names one depfile for every source: the compiler writes each unit's rule to it in
+  // turn, so that it ends holding the last source's rule.
+  bool shared_depfile() const {
+    return make_style && deps.writes_depfile && deps.depfile_operand.has_value();
+  }
   // Unit i's depfile as the compiler writes it: the rule targets are the -MT and -MQ ones, else
   // the object as it names it.
   ClientDepfile depfile_of(std::size_t i) const {
     auto targets = depfile_targets(deps, multi.units[i].output.path(),
                                    family == CompilerFamily::Gcc ? TargetOrder::MtFirst
                                                                  : TargetOrder::AsGiven);
-    return ClientDepfile{units[i].depfile, std::move(targets), deps.phony_targets,
+    return ClientDepfile{*units[i].depfile, std::move(targets), deps.phony_targets,
                          deps.user_headers_only};
   }
 };
@@ -116,7 +123,7 @@ void check_unit(MultiCompile& m, std::size_t i) {
   }
   if (key) {
     std::optional<ClientDepfile> depfile;
-    if (m.make_style && m.deps.writes_depfile && !m.deps.depfile_operand) depfile = m.depfile_of(i);
+    if (m.make_style && m.deps.writes_depfile && u.depfile) depfile = m.depfile_of(i);
     u.hit = restore_artifact_now(
         state,
         restore_request(state, *key, m.cwd(), {u.output, m.cwd(), std::move(depfile)}, u.key));
@@ -133,28 +140,30 @@ void check_unit(MultiCompile& m, std::size_t i) {
       u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, m.built[i]));
 }
 
-// The single-source line of one unit: the other sources taken out, and with them the language
-// choices after the unit's source, which in the whole line name the language of later sources
-// only. Left at the end of a line of one source gcc warns about each.
-std::vector<std::string> without_other_sources(const std::vector<std::string>& args,
-                                               const std::vector<std::size_t>& source_indices,
-                                               std::size_t keep, CompilerFamily family) {
+// The line with the `kept` sources alone (a flag for each of `source_indices`): the others taken
+// out, and with them the language choices after the last kept source, which in the whole line
+// name the language of later sources only. Left at the end of a line gcc warns about each.
+std::vector<std::string> with_sources_only(const std::vector<std::string>& args,
+                                           const std::vector<std::size_t>& source_indices,
+                                           const std::vector<bool>& kept, CompilerFamily family) {
   const bool gnu = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
   const kestrum_compiler::GnuDriver driver = kestrum_compiler::gnu_driver_for(family);
+  std::size_t last_kept = 0;
+  for (std::size_t k = 0; k < source_indices.size(); ++k)
+    if (kept[k]) last_kept = source_indices[k];
   std::vector<std::string> out;
   out.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool source =
-        std::find(source_indices.begin(), source_indices.end(), i) != source_indices.end();
-    if (source) {
-      if (i == source_indices[keep]) out.push_back(args[i]);
+    const auto at = std::find(source_indices.begin(), source_indices.end(), i);
+    if (at != source_indices.end()) {
+      if (kept[static_cast<std::size_t>(at - source_indices.begin())]) out.push_back(args[i]);
       continue;
     }
     const std::string_view a = args[i];
     const auto option = gnu ? kestrum_compiler::separate_value_option(a, driver) : std::nullopt;
     const std::size_t taken =
         option ? std::min<std::size_t>(option->values, args.size() - i - 1) : 0;
-    if (gnu && i > source_indices[keep]) {
+    if (gnu && i > last_kept) {
       const auto joined =
           a.starts_with("--") ? kestrum_compiler::joined_value_option(a, driver) : std::nullopt;
       const bool language = (option && option->canonical == "-x") ||
@@ -189,8 +198,10 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
     for (std::size_t i = 0; i < multi.units.size(); ++i) {
       const auto context_start = MonoClock::now();
       kestrum_compiler::CompileUnit unit = multi.units[i];
+      std::vector<bool> kept(multi.units.size(), false);
+      kept[i] = true;
       unit.original_args = std::make_shared<const std::vector<std::string>>(
-          without_other_sources(*multi.original_args, multi.source_indices, i, m.family));
+          with_sources_only(*multi.original_args, multi.source_indices, kept, m.family));
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
                                           m.cwd().path(), job.system_dirs, job.request.env));
       m.units[i].context_ns = ns_since(context_start);
@@ -208,7 +219,10 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
     u.output = m.cwd().join(multi.units[i].output.path());
     u.context = std::get<CBuilt>(m.built[i].value).context;
     u.context.source_file = u.source;
-    u.depfile = multi_source_depfile(m.cwd(), u.output);
+    if (!m.shared_depfile())
+      u.depfile = multi_source_depfile(m.cwd(), u.output);
+    else if (i + 1 == m.units.size())
+      u.depfile = m.cwd().join(*m.deps.depfile_operand);
   }
   if (m.family != CompilerFamily::Gcc) co_return std::nullopt;
   std::optional<std::string> pch = co_await platform::run_blocking([&] {
@@ -245,28 +259,32 @@ asio::awaitable<std::optional<Response>> check_units(MultiCompile& m) {
 struct ToCompile {
   std::string out, err;
   std::vector<std::size_t> misses;
-  std::vector<std::size_t> hit_positions; // of the hit sources in the line
 };
 
+// When the compiler runs, some hits run with the misses: every one on a line that runs as
+// received; one whose compile printed, so that its messages come where the compiler prints them
+// among the others'; the last source of a line naming one depfile, which the run would otherwise
+// leave holding another source's rule.
 ToCompile sort_units(MultiCompile& m) {
   ToCompile t;
+  const bool runs =
+      std::any_of(m.units.begin(), m.units.end(), [](const Unit& u) { return !u.hit; });
   for (std::size_t i = 0; i < m.units.size(); ++i) {
     const Unit& u = m.units[i];
-    if (u.hit) {
-      t.out.append(u.hit->stdout_bytes.view());
-      t.err.append(u.hit->stderr_bytes.view());
-      m.job.state.cache_system.metadata.downgrade(u.output);
-      t.hit_positions.push_back(m.multi.source_indices[i]);
-    } else {
+    if (!u.hit) {
       m.job.log(fmt::format("multi-file cache miss: {}", u.source.path()));
       t.misses.push_back(i);
+      continue;
     }
-  }
-  if (!t.misses.empty() && m.as_received) {
-    // Every source is compiled and stored, the hits among them.
-    t.misses.clear();
-    for (std::size_t i = 0; i < m.units.size(); ++i) t.misses.push_back(i);
-    t.hit_positions.clear();
+    m.job.state.cache_system.metadata.downgrade(u.output);
+    const bool printed = !u.hit->stdout_bytes.view().empty() || !u.hit->stderr_bytes.view().empty();
+    const bool writes_shared_depfile = m.shared_depfile() && i + 1 == m.units.size();
+    if (runs && (m.as_received || printed || writes_shared_depfile)) {
+      t.misses.push_back(i);
+      continue;
+    }
+    t.out.append(u.hit->stdout_bytes.view());
+    t.err.append(u.hit->stderr_bytes.view());
   }
   return t;
 }
@@ -279,16 +297,17 @@ struct MissRun {
   std::chrono::system_clock::time_point started;
 };
 
-// The line without the hit sources, "-MD" added where the line writes no depfile (and read for
-// "-MMD"), run once; a reply when it cannot be run or must run uncached.
+// The line with the sources to compile alone, "-MD" added where the line writes no depfile (and
+// read for "-MMD"), run once; a reply when it cannot be run or must run uncached.
 asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, const ToCompile& t) {
   SingleCompile& job = m.job;
   auto& state = job.state;
-  std::vector<std::string> args;
-  const std::vector<std::string>& line = m.line();
-  for (std::size_t i = 0; i < line.size(); ++i)
-    if (std::find(t.hit_positions.begin(), t.hit_positions.end(), i) == t.hit_positions.end())
-      args.push_back(line[i]);
+  std::vector<std::string> args = m.line();
+  if (!m.as_received) {
+    std::vector<bool> kept(m.units.size(), false);
+    for (std::size_t i : t.misses) kept[i] = true;
+    args = with_sources_only(args, m.multi.source_indices, kept, m.family);
+  }
   MissRun ran;
   ran.daemon_added_md = m.make_style && !m.deps.writes_depfile;
   if (ran.daemon_added_md) args.emplace_back("-MD");
@@ -304,9 +323,9 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
   co_await platform::run_blocking([&] {
     for (std::size_t i : t.misses) {
       Unit& u = m.units[i];
-      u.depfile_was_there = exists(u.depfile);
+      u.depfile_was_there = u.depfile && exists(*u.depfile);
       (void)detach_output(u.output, KeepContent::No);
-      if (!m.deps.depfile_operand) (void)detach_output(u.depfile, KeepContent::No);
+      if (u.depfile) (void)detach_output(*u.depfile, KeepContent::No);
       if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
         u.source_before = h->hash;
     }
@@ -331,11 +350,11 @@ struct UnitDeps {
 UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& ran) {
   const Unit& u = m.units[i];
   UnitDeps d;
-  const bool fresh_depfile = m.make_style && exists(u.depfile) &&
-                             (!u.depfile_was_there || !older_than(u.depfile, ran.started));
+  const bool fresh_depfile = m.make_style && u.depfile && exists(*u.depfile) &&
+                             (!u.depfile_was_there || !older_than(*u.depfile, ran.started));
   bool parsed_ok = false;
   if (fresh_depfile) {
-    CompilerDepfile read = read_compiler_depfile(u.depfile, u.source.path(), m.cwd().path());
+    CompilerDepfile read = read_compiler_depfile(*u.depfile, u.source.path(), m.cwd().path());
     d.texts = std::move(read.dependency_texts);
     d.unrecordable_path = read.unrecordable_path;
     auto& parsed = read.scan;
@@ -347,7 +366,7 @@ UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& 
                                                u.source.path(), parsed.error().message()));
     }
     if (ran.daemon_added_md) {
-      ::unlink(u.depfile.path().c_str());
+      ::unlink(u.depfile->path().c_str());
     } else if (m.deps.user_headers_only && d.texts) {
       // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
       (void)write_client_depfile(m.depfile_of(i), *d.texts, header_system_dirs(u.context), m.cwd());
