@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,15 +115,12 @@ std::chrono::system_clock::time_point file_time_floor() {
   }();
   const auto by_clock = std::chrono::system_clock::now() -
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(lag);
-  // The coarse clock can lag the precise one by more than its resolution when ticks come late (a
-  // loaded or virtual machine): the kernel is asked instead, by a file of this thread's own whose
-  // times are set to now as a write's would be. Its own thread's, so no other sets them between
-  // the setting and the reading.
-  static thread_local const int stamp_fd = ::memfd_create("kestrum-file-clock", MFD_CLOEXEC);
-  struct stat st {};
-  if (stamp_fd < 0 || ::futimens(stamp_fd, nullptr) != 0 || ::fstat(stamp_fd, &st) != 0)
-    return by_clock;
-  return std::min(by_clock, time_point_of(st.st_mtim));
+  // Files are stamped from the kernel's coarse clock, which can lag the precise one by more than
+  // its resolution when ticks come late (a loaded or virtual machine): the floor is that clock's
+  // own reading, never later than the estimate. No descriptor is kept for it.
+  timespec coarse{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) return by_clock;
+  return std::min(by_clock, time_point_of(coarse));
 }
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
