@@ -273,6 +273,31 @@ TEST_F(HiddenInputs, HelperProgramsAppearingWhereTheDriverLooks) {
   });
 }
 
+// A request whose PATH puts a directory before the compiler's reaches the same compiler, and so
+// the same cached decision, as one without it; a compiler appearing in that directory later is
+// what the plain line runs from then on, so that request must miss, even on its own fast path.
+TEST_F(HiddenInputs, ACompilerAppearingEarlierInARequestsOwnPathIsRun) {
+  for (const char* tool : {"gcc", "clang"}) {
+    const std::string t = tool;
+    SCOPED_TRACE(t);
+    const fs::path dir = home_.root() / ("earlier-" + t);
+    fs::create_directories(dir / "bin");
+    const Row r{t, Via::Compile, t, {"-c", "a.c", "-o", "a.o"}, "a.o", kExtraSource, ""};
+    ASSERT_EQ(sh(r.setup, dir), 0);
+    const EnvPairs usual{{"PATH", "/usr/bin:/bin"}};
+    const EnvPairs earlier{{"PATH", (dir / "bin").native() + ":/usr/bin:/bin"}};
+    EXPECT_FALSE(through_daemon(r, dir, usual).cached);
+    EXPECT_TRUE(through_daemon(r, dir, usual).cached);
+    EXPECT_TRUE(through_daemon(r, dir, earlier).cached) << "the same compiler, found later";
+    EXPECT_TRUE(through_daemon(r, dir, earlier).cached);
+    ASSERT_EQ(sh(wrapper("bin/" + t, "/usr/bin/" + t, "-DEXTRA=7"), dir), 0);
+    const Outcome plain_b = plain(r, dir, earlier);
+    const Outcome b = through_daemon(r, dir, earlier);
+    EXPECT_FALSE(b.cached);
+    expect_same(b, plain_b);
+  }
+}
+
 TEST_F(HiddenInputs, FilesTheAssemblerReads) {
   const std::string concatenated =
       R"(printf 'one' > data.bin && printf '%s\n' )"

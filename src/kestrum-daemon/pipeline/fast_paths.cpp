@@ -157,7 +157,7 @@ std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
                                             MonoTime now) {
   if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
   auto request = state.request_map.get(fingerprint);
-  if (!request) return std::nullopt;
+  if (!request || !tools_unchanged(request->tools)) return std::nullopt;
   auto entry = second_fast_path(state, request->context_key, request->source, env, now);
   if (!entry) return std::nullopt;
   return FirstFastHit{std::move(*request), std::move(*entry)};

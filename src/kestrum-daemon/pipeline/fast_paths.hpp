@@ -48,6 +48,10 @@ struct RequestEntry {
   NormalizedPath source;
   NormalizedPath output;
   kestrum_hash::ContentHash context_key;
+  // The compiler and the places its lookup passed over, as this request's own context saw them:
+  // the context's entry may come from a request that reached the same compiler along another PATH,
+  // whose earlier directories it never looked at.
+  std::vector<kestrum_fscache::FileIdentity> tools{};
 };
 
 using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;

@@ -290,6 +290,17 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   ASSERT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now); }));
   kestrum_testing::write_file(s.root / "cc", "xy");
   EXPECT_FALSE(second_fast_path(st, key, source, {}, now));
+
+  // A request that reached the context's compiler along a PATH of its own, past a directory the
+  // context's entry never looked at: a compiler appearing there ends that request's fast path,
+  // though not the context's.
+  st.verified_contexts.insert(key, make_fast_key_entry(std::string(64, 'a'), now, clock, built));
+  const NormalizedPath earlier = s.at("bin/cc");
+  st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key, {identify(earlier)}});
+  ASSERT_TRUE(hit([&] { return first_fast_path(st, fp, {}, now); }));
+  kestrum_testing::write_file(s.root / "bin/cc", "#!/bin/sh\n");
+  EXPECT_FALSE(first_fast_path(st, fp, {}, now)) << "a compiler now earlier in the request's PATH";
+  EXPECT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now); }));
 }
 
 TEST(FreshnessWatchDirs, ParentsOfTheInputsAndTheUserSearchDirectories) {
