@@ -217,10 +217,13 @@ TEST(Idle, SlowIdleTimeoutOfOneSecondStopsAtTheFirstCheck) {
   const auto start = std::chrono::steady_clock::now();
   DaemonProcess d(home, StartOptions{{"--foreground", "--idle-timeout", "1"}, {}, {}});
   ASSERT_TRUE(d.wait_listening());
-  EXPECT_EQ(d.wait_exit(90s), 0) << d.log_text();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 60s);
-  EXPECT_LE(took, 65s);
+  const auto listening = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.wait_exit(150s), 0) << d.log_text();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(end - start, 60s);
+  // The next check comes a minute after the first: stopping before it, however long a loaded
+  // machine took to start the daemon, is stopping at the first.
+  EXPECT_LT(end - listening, 100s);
   EXPECT_TRUE(d.wait_for_line("idle timeout — shutting down idle_secs=6"));
 }
 
