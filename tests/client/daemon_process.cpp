@@ -1,7 +1,9 @@
 #include "daemon_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,12 +80,19 @@ DaemonProcess::DaemonProcess(const TempHome& home, StartOptions options) {
     std::string partial;
     char buf[4096];
     for (;;) {
+      // Bytes leave the pipe only under the lock, so that a reader of the lines can tell from
+      // the pipe alone whether every line written so far has been taken in.
+      pollfd pfd{out_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::lock_guard lock(mu_);
       const ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       partial.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;
-      std::lock_guard lock(mu_);
       while ((nl = partial.find('\n')) != std::string::npos) {
         lines_.push_back(partial.substr(0, nl));
         partial.erase(0, nl + 1);
@@ -92,6 +101,7 @@ DaemonProcess::DaemonProcess(const TempHome& home, StartOptions options) {
     }
     std::lock_guard lock(mu_);
     if (!partial.empty()) lines_.push_back(partial);
+    reader_done_ = true;
     cv_.notify_all();
   });
 }
@@ -119,7 +129,13 @@ bool DaemonProcess::wait_for_line(const std::string& text, std::chrono::millisec
 }
 
 std::vector<std::string> DaemonProcess::lines() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A line the daemon wrote before answering a request may still sit in the pipe when the answer
+  // arrives: wait until the pipe holds nothing more (bounded, for a daemon that keeps writing).
+  cv_.wait_for(lock, 5s, [&] {
+    int pending = 0;
+    return reader_done_ || ::ioctl(out_fd_, FIONREAD, &pending) != 0 || pending == 0;
+  });
   return lines_;
 }
 

@@ -70,6 +70,7 @@ public:
   // Waits until a line containing `text` was logged; whether one came within `limit`.
   bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = 20s);
   bool wait_listening() { return wait_for_line("listening for connections"); }
+  // Every line logged so far, including those the daemon wrote before its last answer.
   std::vector<std::string> lines() const;
   std::size_t count_lines(const std::string& text) const;
   std::string log_text() const;
@@ -91,8 +92,9 @@ private:
   std::optional<int> status_;
   std::thread reader_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool reader_done_ = false;
 };
 
 // Whether the artifact index file's header has its recovery flag set (byte 9, bit 1): a daemon
