@@ -97,9 +97,13 @@ bool fast_key_young(MonoTime checked_at, MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - checked_at) < kFastKeyLifetime;
 }
 
-bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools) {
-  return std::all_of(tools.begin(), tools.end(), [](const kestrum_fscache::FileIdentity& t) {
-    return identify(t.path) == t; // an unusable record never equals a fresh stat
+bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools,
+                     std::span<const kestrum_fscache::FileIdentity> checked) {
+  return std::all_of(tools.begin(), tools.end(), [&](const kestrum_fscache::FileIdentity& t) {
+    // Under one PATH the request's tools and its context's are the same files: each is statted
+    // once per hit. An unusable record is never among `checked`, and never equals a fresh stat.
+    if (t.usable && std::find(checked.begin(), checked.end(), t) != checked.end()) return true;
+    return identify(t.path) == t;
   });
 }
 
@@ -147,8 +151,8 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
 
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
                      const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
-                     MonoTime now) {
-  return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools) &&
+                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked) {
+  return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools, checked) &&
          context_files_fresh(state, context_key, source, entry.clock, env);
 }
 
@@ -158,18 +162,20 @@ std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
   if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
   auto request = state.request_map.get(fingerprint);
   if (!request || !tools_unchanged(request->tools)) return std::nullopt;
-  auto entry = second_fast_path(state, request->context_key, request->source, env, now);
+  auto entry =
+      second_fast_path(state, request->context_key, request->source, env, now, request->tools);
   if (!entry) return std::nullopt;
   return FirstFastHit{std::move(*request), std::move(*entry)};
 }
 
-std::optional<FastKeyEntry> second_fast_path(const server::ServerState& state,
-                                             const ContentHash& context_key,
-                                             const NormalizedPath& source, RequestEnv env,
-                                             MonoTime now) {
+std::optional<FastKeyEntry>
+second_fast_path(const server::ServerState& state, const ContentHash& context_key,
+                 const NormalizedPath& source, RequestEnv env, MonoTime now,
+                 std::span<const kestrum_fscache::FileIdentity> checked) {
   if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
   auto entry = state.verified_contexts.get(context_key);
-  if (!entry || !fast_key_usable(state, *entry, context_key, source, env, now)) return std::nullopt;
+  if (!entry || !fast_key_usable(state, *entry, context_key, source, env, now, checked))
+    return std::nullopt;
   return entry;
 }
 

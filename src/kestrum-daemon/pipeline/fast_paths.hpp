@@ -66,8 +66,10 @@ inline constexpr std::chrono::seconds kFastKeyLifetime{60};
 bool fast_key_young(MonoTime checked_at, MonoTime now);
 
 // Whether every recorded file still has its identity, absent ones still absent (one stat each;
-// a record marked unusable never holds).
-bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools);
+// a record marked unusable never holds). A record equal to one of `checked`, identities a stat
+// has just found unchanged, holds without another stat.
+bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools,
+                     std::span<const kestrum_fscache::FileIdentity> checked = {});
 
 // Whether every event the kernel queued before the call, in any directory, has been applied to
 // the file state (a few atomic loads and one ioctl, never waiting); false without a running
@@ -111,10 +113,10 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
 // there. False for a context the graph does not know.
 bool context_places_watched(const server::ServerState& state, const ContentHash& context_key);
 
-// Young, tools unchanged and files fresh.
+// Young, tools unchanged (those equal to one of `checked` taken as just statted) and files fresh.
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
                      const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
-                     MonoTime now);
+                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked = {});
 
 struct FirstFastHit {
   RequestEntry request; // the request answered before under this fingerprint
@@ -129,11 +131,12 @@ std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
                                             MonoTime now);
 
 // The second fast path's decision for the registered context; none unless the watcher runs and
-// the entry is usable for this request's absolute source path.
-std::optional<FastKeyEntry> second_fast_path(const server::ServerState& state,
-                                             const ContentHash& context_key,
-                                             const NormalizedPath& source, RequestEnv env,
-                                             MonoTime now);
+// the entry is usable for this request's absolute source path. `checked`: tool identities the
+// caller has just found unchanged (the first fast path's request entry).
+std::optional<FastKeyEntry>
+second_fast_path(const server::ServerState& state, const ContentHash& context_key,
+                 const NormalizedPath& source, RequestEnv env, MonoTime now,
+                 std::span<const kestrum_fscache::FileIdentity> checked = {});
 
 // The directories to watch after a compile so that the fast paths can vouch for its context: the
 // parent of the source, of every include and force include, and every user include directory

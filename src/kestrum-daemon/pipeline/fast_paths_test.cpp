@@ -301,6 +301,20 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   kestrum_testing::write_file(s.root / "bin/cc", "#!/bin/sh\n");
   EXPECT_FALSE(first_fast_path(st, fp, {}, now)) << "a compiler now earlier in the request's PATH";
   EXPECT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now); }));
+
+  // The request and its context share the compiler; the assembler is the context's alone. The
+  // first fast path stats the shared one once and still sees either change.
+  const NormalizedPath cc = s.at("cc");
+  const NormalizedPath as = s.at("as");
+  kestrum_testing::write_file(s.root / "as", "a");
+  for (const NormalizedPath* changed : {&as, &cc}) {
+    st.verified_contexts.insert(
+        key, FastKeyEntry{std::string(64, 'a'), now, clock, {identify(cc), identify(as)}});
+    st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key, {identify(cc)}});
+    ASSERT_TRUE(hit([&] { return first_fast_path(st, fp, {}, now); })) << changed->path();
+    kestrum_testing::write_file(changed->path(), "changed " + changed->path());
+    EXPECT_FALSE(first_fast_path(st, fp, {}, now)) << changed->path() << " changed";
+  }
 }
 
 TEST(FreshnessWatchDirs, ParentsOfTheInputsAndTheUserSearchDirectories) {
