@@ -88,6 +88,26 @@ bool names_files_after_output(std::string_view a) {
          a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
 }
 
+// The drivers' long spellings of -M, -MM, -MD, -MMD and -MG, and what gcc takes for them: any
+// abbreviation of one ("--write-dep"). The daemon reads dependency output from the short forms
+// only; a line with these runs as written.
+bool long_dependency_option(std::string_view a) {
+  static constexpr std::array<std::string_view, 5> kLong = {
+      "--dependencies", "--user-dependencies", "--write-dependencies", "--write-user-dependencies",
+      "--print-missing-file-dependencies"};
+  return a.size() > 2 && a.starts_with("--") &&
+         std::any_of(kLong.begin(), kLong.end(),
+                     [&](std::string_view name) { return name.starts_with(a); });
+}
+
+// Options that shape a dependency file but write none by themselves: without -MD or -MMD gcc
+// refuses the line and clang warns that they go unused, where the daemon's own dependency output
+// would give them a file to shape.
+bool shapes_dependency_file(std::string_view a) {
+  return a == "-MP" || a == "-MG" || a.starts_with("-MF") || a.starts_with("-MT") ||
+         a.starts_with("-MQ");
+}
+
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
 // object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
 // listings, compilation-database entries and time traces. A hit would leave them unwritten.
@@ -135,11 +155,22 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
            writes_side_files(payload);
   };
 
+  bool writes_depfile = false;
+  std::optional<std::string_view> shapes_depfile; // the first option that only shapes one
+
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "-") return not_cacheable("stdin source not cacheable");
     if (a == "-E" || a == "-M" || a == "-MM")
       return not_cacheable(fmt::format("preprocessing-only flag: {}", a));
+    if (!msvc) {
+      if (long_dependency_option(a))
+        return not_cacheable(fmt::format("dependency output named by a long option: {}", a));
+      if (a == "-MD" || a == "-MMD")
+        writes_depfile = true;
+      else if (!shapes_depfile && shapes_dependency_file(a))
+        shapes_depfile = a;
+    }
     // The compiler then writes no file; what the output path held before is no result of it.
     if (a == "-fsyntax-only" || a == "-###")
       return not_cacheable(fmt::format("compile writes no output: {}", a));
@@ -222,6 +253,9 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
   if (msvc_refused)
     return not_cacheable(fmt::format("MSVC option not cacheable: {}", *msvc_refused));
+  if (shapes_depfile && !writes_depfile)
+    return not_cacheable(
+        fmt::format("dependency-file option without -MD or -MMD: {}", *shapes_depfile));
   // The compiler writes to standard output: nothing on disk to store.
   if (output && *output == "-") return not_cacheable("output is not a regular file: -");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -385,6 +386,73 @@ TEST_F(Compiling, DepfilesAfterAHitReadAsTheCompilersOwn) {
     Result hit = compile(c.compiler, line);
     EXPECT_HIT(hit) << command;
     EXPECT_EQ(make_view(read_file(work_ / c.depfile)), theirs) << command << " (hit)";
+  }
+}
+
+// Dependency options the compilers refuse or ignore alone (-MF, -MT, -MP without -MD or -MMD)
+// and the long forms that ask for dependency output: with the plain line's objects in the cache,
+// each line ends, prints and leaves files exactly as the plain run of it does.
+TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) {
+  write("a.c", "#include \"h.h\"\nint a(void) { return H; }\n");
+  write("b.c", "int b(void) { return 2; }\n");
+  write("h.h", "#define H 1\n");
+  const std::set<std::string> sources{"a.c", "b.c", "h.h"};
+  // Every run in this process's environment, so that the compilers print in one language.
+  // The files a run left beside the sources, with their bytes; removed after.
+  auto take_outputs = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(work_)) {
+      const std::string name = e.path().filename().native();
+      if (sources.contains(name)) continue;
+      out[name] = read_file(e.path());
+      fs::remove(e.path());
+    }
+    return out;
+  };
+  for (const char* cc : {"gcc", "clang"}) {
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string>{"-c", "a.c"}, std::vector<std::string>{"-c", "a.c", "b.c"}}) {
+      EXPECT_MISS(compile(cc, line, std::nullopt, process_env())) << cc;
+      EXPECT_HIT(compile(cc, line, std::nullopt, process_env())) << cc;
+    }
+  }
+  (void)take_outputs();
+  struct Case {
+    const char* compiler;
+    std::vector<std::string> line;
+  };
+  const Case cases[] = {
+      {"gcc", {"-MF", "x.d", "-c", "a.c"}},
+      {"gcc", {"-MF", "x.d", "-c", "a.c", "b.c"}},
+      {"gcc", {"-MT", "t", "-c", "a.c"}},
+      {"gcc", {"-MP", "-c", "a.c", "b.c"}},
+      {"gcc", {"--write-dependencies", "-c", "a.c"}},
+      {"gcc", {"--write-dep", "-c", "a.c", "b.c"}},
+      {"gcc", {"--user-dependencies", "-c", "a.c"}},
+      {"clang", {"-MF", "x.d", "-c", "a.c"}},
+      {"clang", {"-MF", "x.d", "-c", "a.c", "b.c"}},
+      {"clang", {"-MQ", "q", "-c", "a.c"}},
+      {"clang", {"--write-user-dependencies", "-c", "a.c"}},
+  };
+  for (const Case& c : cases) {
+    std::string command = c.compiler;
+    for (const auto& a : c.line) command += " '" + a + "'";
+    SCOPED_TRACE(command);
+    const fs::path err = home_.root() / "plain.err";
+    const fs::path out = home_.root() / "plain.out";
+    const int status = plain(command + " >'" + out.native() + "' 2>'" + err.native() + "'");
+    const int plain_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string plain_err = read_file(err), plain_out = read_file(out);
+    const auto plain_files = take_outputs();
+    for (int round = 0; round < 2; ++round) {
+      const Result r = compile(c.compiler, c.line, std::nullopt, process_env());
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.exit_code, plain_exit) << "round " << round;
+      EXPECT_EQ(r.err, plain_err) << "round " << round;
+      EXPECT_EQ(r.out, plain_out) << "round " << round;
+      EXPECT_FALSE(r.cached) << "round " << round;
+      EXPECT_EQ(take_outputs(), plain_files) << "round " << round;
+    }
   }
 }
 
