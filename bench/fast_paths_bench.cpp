@@ -81,8 +81,10 @@ struct Scene {
     const auto clock = st.cache_system.current_clock();
     st.verified_contexts.insert(
         key, pl::make_fast_key_entry(std::string(64, 'a'), made_at, clock, built));
-    st.request_map.insert(fingerprint, kestrum_daemon::pipeline::RequestEntry{
-                                           source, NormalizedPath(root / "src/a.o"), key});
+    // The request reached its compiler as the context did: the two share the one tool.
+    st.request_map.insert(fingerprint,
+                          kestrum_daemon::pipeline::RequestEntry{
+                              source, NormalizedPath(root / "src/a.o"), key, built.tools});
   }
 
   bool first() {
