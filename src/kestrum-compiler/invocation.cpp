@@ -100,12 +100,43 @@ bool long_dependency_option(std::string_view a) {
                      [&](std::string_view name) { return name.starts_with(a); });
 }
 
+// Whether the daemon reads a long option of a gcc line as gcc does. gcc takes any abbreviation of
+// its long options ("--save" for "--save-temps") and any other "--NAME" for "-fNAME"; only the
+// options of the value table and a few flags that change nothing the daemon derives are read
+// here, each spelled out.
+bool gcc_long_option_read(std::string_view a) {
+  static constexpr std::array<std::string_view, 8> kFlags = {
+      "--all-warnings",    "--ansi", "--extra-warnings", "--no-warnings", "--pedantic",
+      "--pedantic-errors", "--pipe", "--trigraphs"};
+  return separate_value_option(a, GnuDriver::Gcc) || joined_value_option(a, GnuDriver::Gcc) ||
+         a.starts_with("--std=") || is_one_of(a, kFlags);
+}
+
 // Options that shape a dependency file but write none by themselves: without -MD or -MMD gcc
 // refuses the line and clang warns that they go unused, where the daemon's own dependency output
 // would give them a file to shape.
 bool shapes_dependency_file(std::string_view a) {
-  return a == "-MP" || a == "-MG" || a.starts_with("-MF") || a.starts_with("-MT") ||
-         a.starts_with("-MQ");
+  return a == "-MP" || a.starts_with("-MF") || a.starts_with("-MT") || a.starts_with("-MQ");
+}
+
+// Why argument `i` of a gcc or clang compile line keeps it from being cached: a dependency option
+// the daemon does not read as the compiler does, or one the compiler refuses, which the plain run
+// must report.
+std::optional<std::string> gnu_option_refused(std::span<const std::string> args, std::size_t i,
+                                              GnuDriver driver) {
+  const std::string_view a = args[i];
+  if (long_dependency_option(a))
+    return fmt::format("dependency output named by a long option: {}", a);
+  if (driver == GnuDriver::Gcc && a.starts_with("--") && !gcc_long_option_read(a))
+    return fmt::format("long option gcc may read as another: {}", a);
+  if (!a.starts_with("-M")) return std::nullopt;
+  // Both compilers take -MG with -M or -MM only, which are never cached.
+  if (a == "-MG") return std::string("-MG without -M or -MM");
+  if ((a == "-MF" || a == "-MT" || a == "-MQ") && i + 1 == args.size())
+    return fmt::format("dependency option without its value: {}", a);
+  if (a != "-MD" && a != "-MMD" && !shapes_dependency_file(a))
+    return fmt::format("unknown dependency option: {}", a);
+  return std::nullopt;
 }
 
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
@@ -157,20 +188,13 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
 
   bool writes_depfile = false;
   std::optional<std::string_view> shapes_depfile; // the first option that only shapes one
+  std::size_t outputs_named = 0;                  // -o options of a gcc or clang line
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "-") return not_cacheable("stdin source not cacheable");
     if (a == "-E" || a == "-M" || a == "-MM")
       return not_cacheable(fmt::format("preprocessing-only flag: {}", a));
-    if (!msvc) {
-      if (long_dependency_option(a))
-        return not_cacheable(fmt::format("dependency output named by a long option: {}", a));
-      if (a == "-MD" || a == "-MMD")
-        writes_depfile = true;
-      else if (!shapes_depfile && shapes_dependency_file(a))
-        shapes_depfile = a;
-    }
     // The compiler then writes no file; what the output path held before is no result of it.
     if (a == "-fsyntax-only" || a == "-###")
       return not_cacheable(fmt::format("compile writes no output: {}", a));
@@ -178,6 +202,13 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       return not_cacheable(fmt::format("compile writes or embeds names after its output: {}", a));
     if (writes_side_files(a))
       return not_cacheable(fmt::format("compile writes files beside its output: {}", a));
+    if (!msvc) {
+      if (auto refused = gnu_option_refused(args, i, driver)) return not_cacheable(*refused);
+      if (a == "-MD" || a == "-MMD")
+        writes_depfile = true;
+      else if (!shapes_depfile && shapes_dependency_file(a))
+        shapes_depfile = a;
+    }
     if (msvc) {
       if (!msvc_refused && (cl_option_not_cached(a, cl) || clang_payload_refused(a)))
         msvc_refused = a;
@@ -204,17 +235,22 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       precompile = Precompile::Yes;
     } else if (a.size() > 2 && a.starts_with("-o")) {
       output = a.substr(2);
+      ++outputs_named;
     } else if (const auto option = separate_value_option(a, driver)) {
       // Neither the option nor its value goes to `other_flags`; a final option without its
       // value is ignored.
       const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
-      if (taken > 0 && option->canonical == "-o") output = args[i + 1];
+      if (taken > 0 && option->canonical == "-o") {
+        output = args[i + 1];
+        ++outputs_named;
+      }
       if (taken > 0 && option->canonical == "-x") language = language_named(args[i + 1]);
       i += taken;
     } else if (a.starts_with("-") || (msvc && is_cl_switch(a))) {
       if (const auto joined = a.starts_with("--") ? joined_value_option(a, driver) : std::nullopt) {
         if (joined->canonical == "-o") {
           output = joined->value;
+          ++outputs_named;
           continue;
         }
         if (joined->canonical == "-x") language = language_named(joined->value);
@@ -253,6 +289,8 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     return not_cacheable(fmt::format("operand compiled beside the source: {}", *foreign));
   if (msvc_refused)
     return not_cacheable(fmt::format("MSVC option not cacheable: {}", *msvc_refused));
+  // The last one names the object, but with -MD gcc refuses the line: it runs as written.
+  if (!msvc && outputs_named > 1) return not_cacheable("more than one -o option");
   if (shapes_depfile && !writes_depfile)
     return not_cacheable(
         fmt::format("dependency-file option without -MD or -MMD: {}", *shapes_depfile));

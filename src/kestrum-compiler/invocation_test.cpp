@@ -177,7 +177,7 @@ TEST(ParseInvocation, GnuScanTable) {
       {"gcc", "-c -MT t a.c", "dependency-file option without -MD or -MMD: -MT", {}, {}},
       {"gcc", "-c -MQ t -MP a.c", "dependency-file option without -MD or -MMD: -MQ", {}, {}},
       {"gcc", "-c -MP a.c", "dependency-file option without -MD or -MMD: -MP", {}, {}},
-      {"gcc", "-c -MG a.c", "dependency-file option without -MD or -MMD: -MG", {}, {}},
+      {"gcc", "-c -MG a.c", "-MG without -M or -MM", {}, {}},
       {"gcc", "-c -o -MF a.c", "", {"-MF"}, {}}, // an output named like the option
       {"cl.exe", "/c /MT /MD a.c", "", {"a.obj"}, {}, {"/MT", "/MD"}}, // the runtime library
       // The long forms, and gcc's abbreviations of them.
@@ -208,6 +208,36 @@ TEST(ParseInvocation, GnuScanTable) {
        {},
        {}},
       {"gcc", "-c --param max-inline-insns-auto=10 a.c", "", {"a.o"}, {}, {}},
+      {"gcc",
+       "-c --param=max-inline-insns-auto=10 --sysroot=/ a.c",
+       "",
+       {"a.o"},
+       {},
+       {"--param=max-inline-insns-auto=10", "--sysroot=/"}},
+      {"gcc", "-c --std=c11 --pedantic a.c", "", {"a.o"}, {}, {"--std=c11", "--pedantic"}},
+      {"gcc", "-c --output=x.o --include-directory inc a.c", "", {"x.o"}, {}, {}},
+      // gcc takes abbreviations of its long options and "--NAME" for "-fNAME".
+      {"gcc", "-c --save a.c", "long option gcc may read as another: --save", {}, {}},
+      {"gcc", "-c --cov a.c", "long option gcc may read as another: --cov", {}, {}},
+      {"gcc", "-c --outp x.o a.c", "long option gcc may read as another: --outp", {}, {}},
+      {"gcc",
+       "-c --profile-arcs a.c",
+       "long option gcc may read as another: --profile-arcs",
+       {},
+       {}},
+      {"gcc", "-c --debug a.c", "long option gcc may read as another: --debug", {}, {}},
+      {"clang", "-c --std=c11 a.c", "", {"a.o"}, {}, {"--std=c11"}},
+      // Options both compilers refuse on a compile line.
+      {"gcc", "-c -MD -MG a.c", "-MG without -M or -MM", {}, {}},
+      {"clang", "-c -MMD -MP -MG a.c", "-MG without -M or -MM", {}, {}},
+      {"gcc", "-c a.c -MD -MF", "dependency option without its value: -MF", {}, {}},
+      {"clang", "-c a.c -MMD -MQ", "dependency option without its value: -MQ", {}, {}},
+      {"gcc", "-c -MV a.c", "unknown dependency option: -MV", {}, {}},
+      {"clang", "-c -MD -MDX a.c", "unknown dependency option: -MDX", {}, {}},
+      {"gcc", "-c -I -MT a.c", "", {"a.o"}, {}, {}}, // a directory named like the option
+      {"gcc", "-MD -o x.o -o y.o -c a.c", "more than one -o option", {}, {}},
+      {"clang", "-c -ox.o --output=y.o a.c", "more than one -o option", {}, {}},
+      {"cl.exe", "/c /Fox.obj /Foy.obj a.c", "", {"y.obj"}, {}, {}},
       {"gcc",
        "-c -Iinc -DX=1 -I sys -D Y -std c11 a.c -Wall",
        "",
@@ -262,8 +292,8 @@ TEST(ParseInvocation, SeparateValueOptions) {
       {"clang", "-c -aux-info b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-aux-info"}},
       {"clang", "-c -isystem-after b.c a.c", "", {"a.o"}, {}},
       {"gcc", "-c -isystem-after b.c a.c", "", {"b.o", "a.o"}, {2, 3}, {"-isystem-after"}},
-      // gcc reads "--target" as a flag.
-      {"gcc", "-c --target b.c a.c", "", {"b.o", "a.o"}, {2, 3}},
+      // gcc reads "--target" as "-ftarget", a flag: the line runs as written.
+      {"gcc", "-c --target b.c a.c", "long option gcc may read as another: --target", {}, {}},
       {"gcc", "-c a.c -Xlinker", "", {"a.o"}, {}},
   };
   for (const auto& c : cases) check(c);

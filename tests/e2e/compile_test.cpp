@@ -389,9 +389,10 @@ TEST_F(Compiling, DepfilesAfterAHitReadAsTheCompilersOwn) {
   }
 }
 
-// Dependency options the compilers refuse or ignore alone (-MF, -MT, -MP without -MD or -MMD)
-// and the long forms that ask for dependency output: with the plain line's objects in the cache,
-// each line ends, prints and leaves files exactly as the plain run of it does.
+// Dependency options the compilers refuse or ignore alone (-MF, -MT, -MP without -MD or -MMD),
+// ones they refuse on any compile line, the long forms that ask for dependency output and gcc's
+// abbreviations of long options: with the plain lines' objects in the cache, each line ends,
+// prints and leaves files exactly as the plain run of it does.
 TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) {
   write("a.c", "#include \"h.h\"\nint a(void) { return H; }\n");
   write("b.c", "int b(void) { return 2; }\n");
@@ -411,7 +412,8 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
   };
   for (const char* cc : {"gcc", "clang"}) {
     for (const std::vector<std::string>& line :
-         {std::vector<std::string>{"-c", "a.c"}, std::vector<std::string>{"-c", "a.c", "b.c"}}) {
+         {std::vector<std::string>{"-c", "a.c"}, std::vector<std::string>{"-c", "a.c", "b.c"},
+          std::vector<std::string>{"-MD", "-o", "y.o", "-c", "a.c"}}) {
       EXPECT_MISS(compile(cc, line, std::nullopt, process_env())) << cc;
       EXPECT_HIT(compile(cc, line, std::nullopt, process_env())) << cc;
     }
@@ -433,6 +435,16 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
       {"clang", {"-MF", "x.d", "-c", "a.c", "b.c"}},
       {"clang", {"-MQ", "q", "-c", "a.c"}},
       {"clang", {"--write-user-dependencies", "-c", "a.c"}},
+      // Spellings both compilers refuse, and gcc's abbreviations of options that write files.
+      {"gcc", {"-MV", "-c", "a.c"}},
+      {"gcc", {"-MD", "-MV", "-c", "a.c"}},
+      {"clang", {"-MDX", "-c", "a.c"}},
+      {"gcc", {"-MD", "-MG", "-c", "a.c"}},
+      {"clang", {"-MMD", "-MG", "-c", "a.c"}},
+      {"gcc", {"-c", "a.c", "-MD", "-MF"}},
+      {"clang", {"-c", "a.c", "-MMD", "-MQ"}},
+      {"gcc", {"-MD", "-o", "x.o", "-o", "y.o", "-c", "a.c"}},
+      {"gcc", {"--save", "-c", "a.c"}},
   };
   for (const Case& c : cases) {
     std::string command = c.compiler;
