@@ -60,17 +60,20 @@ void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
     // only: as blind to the watcher as a change behind a symbolic link.
     struct stat st;
     if (::lstat(p.path().c_str(), &st) == 0 &&
-        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
+        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+      any_link_.store(true, std::memory_order_seq_cst);
       links_.insert(p, true);
-    else
+    } else if (any_link_.load(std::memory_order_acquire)) {
       links_.remove(p);
+    }
   }
 }
 
 bool CacheSystem::unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
   if (changes.changed_since(path, t)) return false;
   const auto coverage = coverage_.load(std::memory_order_acquire);
-  return coverage && coverage->covers(path) && !links_.contains(path);
+  return coverage && coverage->covers(path) &&
+         !(any_link_.load(std::memory_order_acquire) && links_.contains(path));
 }
 
 bool CacheSystem::covers(const NormalizedPath& path) const {

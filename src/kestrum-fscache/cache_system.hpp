@@ -98,6 +98,9 @@ public:
 private:
   std::atomic<std::shared_ptr<const WatchCoverage>> coverage_;
   platform::ConcurrentMap<kestrum_core::NormalizedPath, bool> links_; // registered as a link
+  // Set before the first path goes into `links_`, never cleared: while it is false no path is
+  // a link, and the fast paths' per-header check skips that lookup.
+  std::atomic<bool> any_link_{false};
 };
 
 } // namespace kestrum_fscache
