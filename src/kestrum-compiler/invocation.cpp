@@ -88,6 +88,28 @@ bool names_files_after_output(std::string_view a) {
          a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
 }
 
+// Options that make the compiler (or the assembler it runs) write files of its own beside the
+// object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
+// listings, compilation-database entries and time traces. A hit would leave them unwritten.
+bool writes_side_files(std::string_view a) {
+  if (a.size() < 3 || a[0] != '-') return false;
+  if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
+      a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
+      a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
+      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file"))
+    return true;
+  if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
+  if (a.starts_with("-Wa,")) {
+    // Assembler listings written to a file (-a...=FILE) and its dependency file (--MD FILE).
+    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
+      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
+      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) || piece == "--MD")
+        return true;
+    }
+  }
+  return false;
+}
+
 // The drivers' long spellings of -M, -MM, -MD, -MMD and -MG, and what gcc takes for them: any
 // abbreviation of one ("--write-dep"). The daemon reads dependency output from the short forms
 // only; a line with these runs as written.
@@ -119,6 +141,17 @@ bool shapes_dependency_file(std::string_view a) {
   return a == "-MP" || a.starts_with("-MF") || a.starts_with("-MT") || a.starts_with("-MQ");
 }
 
+// What clang's front end takes through "-Xclang" that the driver's options would have shown:
+// files it writes beside the object (dependency files, header lists, statistics) and plugins it
+// loads, whose contents no key holds.
+bool clang_frontend_option_refused(std::string_view v) {
+  static constexpr std::array<std::string_view, 7> kOptions = {
+      "-dependency-file",       "-dependency-dot", "-header-include-file", "-stats-file", "-load",
+      "-module-dependency-dir", "-add-plugin"};
+  return is_one_of(v, kOptions) || v.starts_with("-stats-file=") || v.starts_with("-plugin") ||
+         names_files_after_output(v) || writes_side_files(v);
+}
+
 // Why argument `i` of a gcc or clang compile line keeps it from being cached: a dependency option
 // the daemon does not read as the compiler does, or one the compiler refuses, which the plain run
 // must report.
@@ -129,6 +162,8 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
     return fmt::format("dependency output named by a long option: {}", a);
   if (driver == GnuDriver::Gcc && a.starts_with("--") && !gcc_long_option_read(a))
     return fmt::format("long option gcc may read as another: {}", a);
+  if (a == "-Xclang" && i + 1 < args.size() && clang_frontend_option_refused(args[i + 1]))
+    return fmt::format("front-end option not cacheable: -Xclang {}", args[i + 1]);
   if (!a.starts_with("-M")) return std::nullopt;
   // Both compilers take -MG with -M or -MM only, which are never cached.
   if (a == "-MG") return std::string("-MG without -M or -MM");
@@ -137,28 +172,6 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
   if (a != "-MD" && a != "-MMD" && !shapes_dependency_file(a))
     return fmt::format("unknown dependency option: {}", a);
   return std::nullopt;
-}
-
-// Options that make the compiler (or the assembler it runs) write files of its own beside the
-// object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
-// listings, compilation-database entries and time traces. A hit would leave them unwritten.
-bool writes_side_files(std::string_view a) {
-  if (a.size() < 3 || a[0] != '-') return false;
-  if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
-      a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
-      a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
-      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file"))
-    return true;
-  if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
-  if (a.starts_with("-Wa,")) {
-    // Assembler listings written to a file (-a...=FILE) and its dependency file (--MD FILE).
-    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
-      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
-      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) || piece == "--MD")
-        return true;
-    }
-  }
-  return false;
 }
 
 ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string> args,

@@ -390,9 +390,10 @@ TEST_F(Compiling, DepfilesAfterAHitReadAsTheCompilersOwn) {
 }
 
 // Dependency options the compilers refuse or ignore alone (-MF, -MT, -MP without -MD or -MMD),
-// ones they refuse on any compile line, the long forms that ask for dependency output and gcc's
-// abbreviations of long options: with the plain lines' objects in the cache, each line ends,
-// prints and leaves files exactly as the plain run of it does.
+// ones they refuse on any compile line, the long forms that ask for dependency output, gcc's
+// abbreviations of long options and files clang's front end is told to write: with the plain lines'
+// objects in the cache, each line ends, prints and leaves files exactly as the plain run of it
+// does.
 TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) {
   write("a.c", "#include \"h.h\"\nint a(void) { return H; }\n");
   write("b.c", "int b(void) { return 2; }\n");
@@ -445,6 +446,9 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
       {"clang", {"-c", "a.c", "-MMD", "-MQ"}},
       {"gcc", {"-MD", "-o", "x.o", "-o", "y.o", "-c", "a.c"}},
       {"gcc", {"--save", "-c", "a.c"}},
+      {"clang",
+       {"-Xclang", "-dependency-file", "-Xclang", "x.d", "-Xclang", "-MT", "-Xclang", "a.o", "-c",
+        "a.c"}},
   };
   for (const Case& c : cases) {
     std::string command = c.compiler;
