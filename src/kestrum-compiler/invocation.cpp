@@ -80,12 +80,15 @@ Language language_named(std::string_view name) {
 }
 
 // Options after which the object depends on its own name, or the compile writes files named
-// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno") and the
-// profile counters' file name embedded by arc profiling.
+// after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno"), the
+// profile counters' file name embedded by arc profiling and clang's recorded command line (which
+// holds the -o).
 bool names_files_after_output(std::string_view a) {
   if (a.size() < 2 || (a[1] != 'g' && a[1] != 'f' && a[1] != '-')) return false;
   return a.starts_with("-gsplit-dwarf") || a == "--coverage" || a == "-ftest-coverage" ||
-         a == "-fprofile-arcs" || a == "-fprofile-generate" || a.starts_with("-fprofile-generate=");
+         a == "-fprofile-arcs" || a == "-fprofile-generate" ||
+         a.starts_with("-fprofile-generate=") || a == "-frecord-command-line" ||
+         a == "-grecord-command-line";
 }
 
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
@@ -96,14 +99,24 @@ bool writes_side_files(std::string_view a) {
   if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
       a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
       a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
-      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file"))
+      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file") ||
+      a == "-aux-info" || a.starts_with("-save-stats") || a.starts_with("-fproc-stat-report") ||
+      a.starts_with("--serialize-diagnostics"))
+    return true;
+  // gcc's RTL dumps: "-d" and letters, "a" for all of them ("-dumpbase" and kin are no dumps).
+  if (a[1] == 'd' && !a.starts_with("-dump") &&
+      std::all_of(a.begin() + 2, a.end(), [](char c) { return c >= 'A' && c <= 'z'; }) &&
+      a.find('a', 2) != std::string_view::npos)
     return true;
   if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
   if (a.starts_with("-Wa,")) {
-    // Assembler listings written to a file (-a...=FILE) and its dependency file (--MD FILE).
+    // Assembler listings written to a file (-a...=FILE), its dependency file (--MD FILE) and
+    // options it reads from a file.
     for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
       const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
-      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) || piece == "--MD")
+      // gas takes abbreviations of --MD, and reads more options from an @file.
+      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) ||
+          piece.starts_with("--M") || piece.starts_with("@"))
         return true;
     }
   }
@@ -142,14 +155,45 @@ bool shapes_dependency_file(std::string_view a) {
 }
 
 // What clang's front end takes through "-Xclang" that the driver's options would have shown:
-// files it writes beside the object (dependency files, header lists, statistics) and plugins it
-// loads, whose contents no key holds.
+// files it writes beside the object (dependency files, header lists, statistics, records, split
+// debug information, logs), plugins it loads, whose contents no key holds, and include paths and
+// dependency settings the daemon's search model and depfile reader never see.
 bool clang_frontend_option_refused(std::string_view v) {
-  static constexpr std::array<std::string_view, 7> kOptions = {
-      "-dependency-file",       "-dependency-dot", "-header-include-file", "-stats-file", "-load",
-      "-module-dependency-dir", "-add-plugin"};
+  static constexpr std::array<std::string_view, 13> kOptions = {"-dependency-file",
+                                                                "-dependency-dot",
+                                                                "-header-include-file",
+                                                                "-stats-file",
+                                                                "-load",
+                                                                "-add-plugin",
+                                                                "-module-dependency-dir",
+                                                                "-opt-record-file",
+                                                                "-split-dwarf-file",
+                                                                "-split-dwarf-output",
+                                                                "-coverage-notes-file",
+                                                                "-coverage-data-file",
+                                                                "-diagnostic-log-file"};
   return is_one_of(v, kOptions) || v.starts_with("-stats-file=") || v.starts_with("-plugin") ||
-         names_files_after_output(v) || writes_side_files(v);
+         v.starts_with("-I") || v.starts_with("-i") || v.starts_with("-internal-") ||
+         v.ends_with("-isystem") || v.starts_with("-M") || names_files_after_output(v) ||
+         writes_side_files(v);
+}
+
+// An option gcc's driver hands to the compiler proper as it stands (-Wp, -Xpreprocessor) that
+// writes files beside the object or names them after it.
+bool passed_option_refused(std::string_view v) {
+  return names_files_after_output(v) || writes_side_files(v);
+}
+
+// Include-path options whose directories the daemon does not search in its model of the
+// compiler's search: a header appearing there would go unseen.
+bool unsearched_include_option(std::string_view a, GnuDriver driver) {
+  static constexpr std::array<std::string_view, 4> kJoined = {"-iprefix", "-iwithprefix",
+                                                              "-cxx-isystem", "-iwithsysroot"};
+  if (std::any_of(kJoined.begin(), kJoined.end(),
+                  [&](std::string_view o) { return a.starts_with(o); }))
+    return true;
+  // gcc reads "-isystem-after" as "-isystem" with the directory "-after".
+  return driver == GnuDriver::Clang && a == "-isystem-after";
 }
 
 // Why argument `i` of a gcc or clang compile line keeps it from being cached: a dependency option
@@ -162,13 +206,34 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
     return fmt::format("dependency output named by a long option: {}", a);
   if (driver == GnuDriver::Gcc && a.starts_with("--") && !gcc_long_option_read(a))
     return fmt::format("long option gcc may read as another: {}", a);
-  if (a == "-Xclang" && i + 1 < args.size() && clang_frontend_option_refused(args[i + 1]))
+  const bool has_next = i + 1 < args.size();
+  if (a == "-Xclang" && has_next && clang_frontend_option_refused(args[i + 1]))
     return fmt::format("front-end option not cacheable: -Xclang {}", args[i + 1]);
+  // What the driver hands on to the assembler or the compiler proper.
+  if ((a == "-Xassembler" || a == "--for-assembler") && has_next &&
+      writes_side_files("-Wa," + args[i + 1]))
+    return fmt::format("assembler option not cacheable: {} {}", a, args[i + 1]);
+  if (a.starts_with("--for-assembler=") &&
+      writes_side_files("-Wa," + std::string(a.substr(a.find('=') + 1))))
+    return fmt::format("assembler option not cacheable: {}", a);
+  if (a == "-Xpreprocessor" && has_next && passed_option_refused(args[i + 1]))
+    return fmt::format("option handed to the compiler not cacheable: {} {}", a, args[i + 1]);
+  if (a.starts_with("-Wp,")) {
+    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
+      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
+      // The daemon's search model knows the driver's include options only.
+      if (passed_option_refused(piece) || piece.starts_with("-I") || piece.starts_with("-i"))
+        return fmt::format("option handed to the compiler not cacheable: {}", a);
+    }
+  }
+  if (unsearched_include_option(a, driver))
+    return fmt::format("include option the daemon does not search: {}", a);
+  // The profile these read sits beside the object, unnamed; the wrapper runs each compiler pass.
+  if (a == "-fbranch-probabilities" || a == "-fprofile-values" || a == "-wrapper")
+    return fmt::format("compile reads a file the daemon does not follow: {}", a);
   if (!a.starts_with("-M")) return std::nullopt;
   // Both compilers take -MG with -M or -MM only, which are never cached.
   if (a == "-MG") return std::string("-MG without -M or -MM");
-  if ((a == "-MF" || a == "-MT" || a == "-MQ") && i + 1 == args.size())
-    return fmt::format("dependency option without its value: {}", a);
   if (a != "-MD" && a != "-MMD" && !shapes_dependency_file(a))
     return fmt::format("unknown dependency option: {}", a);
   return std::nullopt;
@@ -253,6 +318,10 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
       // Neither the option nor its value goes to `other_flags`; a final option without its
       // value is ignored.
       const std::size_t taken = std::min<std::size_t>(option->values, args.size() - i - 1);
+      // The compiler refuses the line; a run with the daemon's own options after it would hand
+      // one of them to this option instead.
+      if (!msvc && taken < option->values)
+        return not_cacheable(fmt::format("option without its value: {}", a));
       if (taken > 0 && option->canonical == "-o") {
         output = args[i + 1];
         ++outputs_named;

@@ -75,10 +75,14 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
       i += 2;
       continue;
     }
-    const auto option = kestrum_compiler::separate_value_option(a, driver);
-    if (option && i + option->values < args.size()) {
-      const std::string_view name = option->canonical;
-      const std::string_view v = args[i + 1];
+    // "--NAME=VALUE" is read as the long option with its value, in its place on the line.
+    const auto joined =
+        a.starts_with("--") ? kestrum_compiler::joined_value_option(a, driver) : std::nullopt;
+    const auto option = joined ? std::nullopt : kestrum_compiler::separate_value_option(a, driver);
+    if (joined || (option && i + option->values < args.size())) {
+      const std::string_view name = joined ? joined->canonical : option->canonical;
+      const std::string_view v = joined ? joined->value : std::string_view(args[i + 1]);
+      const std::size_t taken = joined ? 0 : option->values;
       if (name == "-I") {
         walk.dir(out.user, w.user, v, working_dir);
       } else if (name == "-iquote") {
@@ -101,10 +105,9 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
         out.depfile = resolve(v);
       } else if (name != "-o" && name != "-MQ" && name != "-MT") {
         // "-o", "-MQ" and "-MT" name outputs only; any other value is kept with its option.
-        for (std::size_t k = i; k <= i + option->values; ++k)
-          walk.unknown(args[k]);
+        for (std::size_t k = i; k <= i + taken; ++k) walk.unknown(args[k]);
       }
-      i += 1 + option->values;
+      i += 1 + taken;
       continue;
     }
     ++i;

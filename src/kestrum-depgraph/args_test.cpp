@@ -266,6 +266,21 @@ TEST(ParseGnuArgs, JoinedPathOptionsReadLikeSeparateOnes) {
   EXPECT_EQ(parse({"-include-pch"}).unknown_flags, (Strings{"-include-pch"}));
 }
 
+TEST(ParseGnuArgs, LongOptionsWithTheirValueJoinedReadInTheirPlace) {
+  // Searched before -Iinc2: a header appearing in inc1 must be seen.
+  const ParsedArgs dirs = parse({"--include-directory=inc1", "-Iinc2", "a.c"});
+  EXPECT_EQ(dirs.user, (Paths{"/w/inc1", "/w/inc2"}));
+  EXPECT_TRUE(dirs.unknown_flags.empty());
+  EXPECT_EQ(parse({"--include-directory-after=late", "a.c"}).after, (Paths{"/w/late"}));
+  // The last definition wins, so the order of the two spellings tells the keys apart.
+  EXPECT_NE(parse({"-DX=1", "--define-macro=X=3", "a.c"}),
+            parse({"--define-macro=X=3", "-DX=1", "a.c"}));
+  EXPECT_EQ(parse({"--define-macro=X=3", "a.c"}), parse({"-D", "X=3", "a.c"}));
+  EXPECT_NE(parse({"-DX", "--undefine-macro=X", "a.c"}),
+            parse({"--undefine-macro=X", "-DX", "a.c"}));
+  EXPECT_EQ(parse({"--output=x.o", "a.c"}), parse({"a.c"})) << "an output name only";
+}
+
 TEST(ParseGnuArgs, WrittenFormsKeepWhatTheCompilerWritesOut) {
   const ParsedArgs p = parse({"-I", "./inc/", "-Ilnk/../inc", "-iquote", "/abs//q/", "-isystem",
                               "/", "-idirafter", "late", "-include", "./pre.h", "./src/a.c"});

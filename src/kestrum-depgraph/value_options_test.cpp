@@ -47,12 +47,9 @@ TEST(ValueOptions, ClassifierAndParserPickOneSource) {
       {"clang", "-c -isysroot b.c a.c", "a.c"},
       {"gcc", "-c --include-directory b.c a.c", "a.c"},
       {"clang", "-c -sectcreate s t b.c a.c", "a.c"},
-      // gcc reads these as flags, clang takes their values.
+      // gcc reads this as a flag; clang takes its value, and such a line, like one with
+      // -aux-info, runs uncached (the classifier's own table).
       {"gcc", "-c -isystem-after b.c", "b.c"},
-      {"clang", "-c -isystem-after b.c a.c", "a.c"},
-      // And the other way round.
-      {"gcc", "-c -aux-info b.c a.c", "a.c"},
-      {"clang", "-c -aux-info b.c", "b.c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.compiler) + " " + c.line);

@@ -446,6 +446,11 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
       {"clang", {"-c", "a.c", "-MMD", "-MQ"}},
       {"gcc", {"-MD", "-o", "x.o", "-o", "y.o", "-c", "a.c"}},
       {"gcc", {"--save", "-c", "a.c"}},
+      // A value option left last, which would take the daemon's own options; a side file of the
+      // compiler proper asked for past the driver.
+      {"clang", {"-c", "a.c", "-I"}},
+      {"gcc", {"-c", "a.c", "-o"}},
+      {"gcc", {"-Wp,-fstack-usage", "-c", "a.c"}},
       {"clang",
        {"-Xclang", "-dependency-file", "-Xclang", "x.d", "-Xclang", "-MT", "-Xclang", "a.o", "-c",
         "a.c"}},

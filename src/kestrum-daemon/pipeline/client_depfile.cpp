@@ -1,7 +1,10 @@
 #include "kestrum-daemon/pipeline/client_depfile.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,8 +101,13 @@ hidden_dependency_output(std::span<const std::string> args,
       return a + " " + args[i + 1];
     }
   }
+  // clang's driver writes the options it runs with, the headers read, its diagnostics or process
+  // statistics where one of these is set.
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES", "CC_PRINT_OPTIONS",
+      "CC_PRINT_HEADERS",    "CC_LOG_DIAGNOSTICS",  "CC_PRINT_PROC_STAT"};
   for (const auto& [name, value] : env)
-    if (name == "DEPENDENCIES_OUTPUT" || name == "SUNPRO_DEPENDENCIES") return name;
+    if (std::find(kVariables.begin(), kVariables.end(), name) != kVariables.end()) return name;
   return std::nullopt;
 }
 

@@ -55,7 +55,9 @@ std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequ
 
 // Dependency output the driver's own options do not show, which a hit could not write: an -M
 // option handed to the preprocessor through "-Wp," or "-Xpreprocessor", or DEPENDENCIES_OUTPUT
-// or SUNPRO_DEPENDENCIES in the compiler's environment. The argument or variable, if any.
+// or SUNPRO_DEPENDENCIES in the compiler's environment; also clang's CC_PRINT_OPTIONS,
+// CC_PRINT_HEADERS, CC_LOG_DIAGNOSTICS and CC_PRINT_PROC_STAT, which make it write the options,
+// the headers read, its diagnostics or its statistics. The argument or variable, if any.
 std::optional<std::string>
 hidden_dependency_output(std::span<const std::string> args,
                          std::span<const std::pair<std::string, std::string>> env);

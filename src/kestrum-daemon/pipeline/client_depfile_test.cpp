@@ -220,6 +220,12 @@ TEST(HiddenDependencyOutput, PreprocessorOptionsAndVariables) {
       {"-c a.c -Xpreprocessor -MD -Xpreprocessor a.d", {}, "-Xpreprocessor -MD"},
       {"-c a.c", {{"DEPENDENCIES_OUTPUT", "a.d"}}, "DEPENDENCIES_OUTPUT"},
       {"-c a.c", {{"SUNPRO_DEPENDENCIES", "a.d a.o"}}, "SUNPRO_DEPENDENCIES"},
+      {"-c a.c",
+       {{"CC_PRINT_HEADERS", "1"}, {"CC_PRINT_HEADERS_FILE", "h.txt"}},
+       "CC_PRINT_HEADERS"},
+      {"-c a.c", {{"CC_PRINT_OPTIONS", "1"}}, "CC_PRINT_OPTIONS"},
+      {"-c a.c", {{"CC_LOG_DIAGNOSTICS", "1"}}, "CC_LOG_DIAGNOSTICS"},
+      {"-c a.c", {{"CC_PRINT_PROC_STAT", "1"}}, "CC_PRINT_PROC_STAT"},
       {"-c a.c -Wp,-D_FORTIFY_SOURCE=2 -Xpreprocessor -dD -MD", {{"LANG", "C"}}, std::nullopt},
       {"-c a.c -Wp,-DX=-M -Xpreprocessor", {}, std::nullopt},
   };

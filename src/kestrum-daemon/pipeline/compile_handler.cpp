@@ -180,7 +180,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
     if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
       co_return co_await not_cacheable(
-          job, fmt::format("{} asks for dependency output a hit would not write", *hidden));
+          job, fmt::format("{} asks for output a hit would not write", *hidden));
   // The search list from the driver, and its system directories watched.
   if (discovers_system_dirs(family)) {
     const auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed);
