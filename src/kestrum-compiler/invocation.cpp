@@ -114,9 +114,9 @@ bool writes_side_files(std::string_view a) {
     // options it reads from a file.
     for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
       const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
-      // gas takes abbreviations of --MD, and reads more options from an @file.
+      // gas takes -MD and abbreviations of --MD, and reads more options from an @file.
       if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) ||
-          piece.starts_with("--M") || piece.starts_with("@"))
+          piece.starts_with("--M") || piece.starts_with("-M") || piece.starts_with("@"))
         return true;
     }
   }
@@ -172,8 +172,15 @@ bool clang_frontend_option_refused(std::string_view v) {
                                                                 "-coverage-notes-file",
                                                                 "-coverage-data-file",
                                                                 "-diagnostic-log-file"};
+  // The front end's include-path and force-include options ("-include-pch" among them); a value
+  // such as "-inline-threshold=N" after "-mllvm" is none.
+  static constexpr std::array<std::string_view, 13> kPaths = {
+      "-I",          "-isystem",     "-iquote",      "-idirafter",    "-include",
+      "-imacros",    "-iprefix",     "-iwithprefix", "-iwithsysroot", "-isysroot",
+      "-iframework", "-ivfsoverlay", "-internal-"};
   return is_one_of(v, kOptions) || v.starts_with("-stats-file=") || v.starts_with("-plugin") ||
-         v.starts_with("-I") || v.starts_with("-i") || v.starts_with("-internal-") ||
+         std::any_of(kPaths.begin(), kPaths.end(),
+                     [&](std::string_view o) { return v.starts_with(o); }) ||
          v.ends_with("-isystem") || v.starts_with("-M") || names_files_after_output(v) ||
          writes_side_files(v);
 }
@@ -190,7 +197,8 @@ bool unsearched_include_option(std::string_view a, GnuDriver driver) {
   static constexpr std::array<std::string_view, 4> kJoined = {"-iprefix", "-iwithprefix",
                                                               "-cxx-isystem", "-iwithsysroot"};
   if (std::any_of(kJoined.begin(), kJoined.end(),
-                  [&](std::string_view o) { return a.starts_with(o); }))
+                  [&](std::string_view o) { return a.starts_with(o); }) ||
+      a.starts_with("--include-prefix") || a.starts_with("--include-with-prefix"))
     return true;
   // gcc reads "-isystem-after" as "-isystem" with the directory "-after".
   return driver == GnuDriver::Clang && a == "-isystem-after";
@@ -216,7 +224,9 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
   if (a.starts_with("--for-assembler=") &&
       writes_side_files("-Wa," + std::string(a.substr(a.find('=') + 1))))
     return fmt::format("assembler option not cacheable: {}", a);
-  if (a == "-Xpreprocessor" && has_next && passed_option_refused(args[i + 1]))
+  if (a == "-Xpreprocessor" && has_next &&
+      (passed_option_refused(args[i + 1]) || args[i + 1].starts_with("-I") ||
+       args[i + 1].starts_with("-i")))
     return fmt::format("option handed to the compiler not cacheable: {} {}", a, args[i + 1]);
   if (a.starts_with("-Wp,")) {
     for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {

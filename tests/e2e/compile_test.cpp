@@ -420,11 +420,17 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
     }
   }
   (void)take_outputs();
+  settle(); // the watcher has told of the removals: the fast paths may answer
   struct Case {
     const char* compiler;
     std::vector<std::string> line;
+    EnvPairs extra_env = {};
   };
   const Case cases[] = {
+      // First, while the neighbours' hits are fresh enough for the fast paths: a variable that
+      // makes the compiler write more than the line says.
+      {"clang", {"-c", "a.c"}, {{"CC_PRINT_HEADERS", "1"}}},
+      {"gcc", {"-c", "a.c"}, {{"DEPENDENCIES_OUTPUT", "dep.d"}}},
       {"gcc", {"-MF", "x.d", "-c", "a.c"}},
       {"gcc", {"-MF", "x.d", "-c", "a.c", "b.c"}},
       {"gcc", {"-MT", "t", "-c", "a.c"}},
@@ -456,7 +462,13 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
         "a.c"}},
   };
   for (const Case& c : cases) {
-    std::string command = c.compiler;
+    std::string command;
+    EnvPairs env = process_env();
+    for (const auto& [name, value] : c.extra_env) {
+      command += name + "='" + value + "' ";
+      env.emplace_back(name, value);
+    }
+    command += c.compiler;
     for (const auto& a : c.line) command += " '" + a + "'";
     SCOPED_TRACE(command);
     const fs::path err = home_.root() / "plain.err";
@@ -465,8 +477,9 @@ TEST_F(Compiling, DependencyOptionsTheCompilerRefusesOrIgnoresActAsInAPlainRun) 
     const int plain_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const std::string plain_err = read_file(err), plain_out = read_file(out);
     const auto plain_files = take_outputs();
+    settle(); // the plain run's files came and went: the fast paths may answer again
     for (int round = 0; round < 2; ++round) {
-      const Result r = compile(c.compiler, c.line, std::nullopt, process_env());
+      const Result r = compile(c.compiler, c.line, std::nullopt, env);
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.exit_code, plain_exit) << "round " << round;
       EXPECT_EQ(r.err, plain_err) << "round " << round;

@@ -89,6 +89,15 @@ std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequ
   return args;
 }
 
+bool is_output_variable(std::string_view name) {
+  // clang's driver writes the options it runs with, the headers read, its diagnostics or process
+  // statistics where one of the last four is set.
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES", "CC_PRINT_OPTIONS",
+      "CC_PRINT_HEADERS",    "CC_LOG_DIAGNOSTICS",  "CC_PRINT_PROC_STAT"};
+  return std::find(kVariables.begin(), kVariables.end(), name) != kVariables.end();
+}
+
 std::optional<std::string>
 hidden_dependency_output(std::span<const std::string> args,
                          std::span<const std::pair<std::string, std::string>> env) {
@@ -101,13 +110,8 @@ hidden_dependency_output(std::span<const std::string> args,
       return a + " " + args[i + 1];
     }
   }
-  // clang's driver writes the options it runs with, the headers read, its diagnostics or process
-  // statistics where one of these is set.
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES", "CC_PRINT_OPTIONS",
-      "CC_PRINT_HEADERS",    "CC_LOG_DIAGNOSTICS",  "CC_PRINT_PROC_STAT"};
   for (const auto& [name, value] : env)
-    if (std::find(kVariables.begin(), kVariables.end(), name) != kVariables.end()) return name;
+    if (is_output_variable(name)) return name;
   return std::nullopt;
 }
 

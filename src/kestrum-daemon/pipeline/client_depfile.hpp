@@ -53,6 +53,10 @@ DepfileRequest read_depfile_request(std::span<const std::string> args);
 std::optional<std::vector<std::string>> with_full_dependencies(const DepfileRequest& request,
                                                                std::vector<std::string> args);
 
+// A variable of the compiler's environment that makes it write a file or print what a hit could
+// not: DEPENDENCIES_OUTPUT, SUNPRO_DEPENDENCIES and clang's four below.
+bool is_output_variable(std::string_view name);
+
 // Dependency output the driver's own options do not show, which a hit could not write: an -M
 // option handed to the preprocessor through "-Wp," or "-Xpreprocessor", or DEPENDENCIES_OUTPUT
 // or SUNPRO_DEPENDENCIES in the compiler's environment; also clang's CC_PRINT_OPTIONS,

@@ -5,14 +5,17 @@
 #include <string>
 
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/client_depfile.hpp"
 
 namespace kestrum_daemon::pipeline {
 
 namespace ctx = kestrum_depgraph::context;
 
 bool fingerprint_reads_var(std::string_view name) {
+  // A line with an output variable set runs uncached: it must never share the fingerprint of
+  // the line without it, which the first fast path may answer.
   return name == "PATH" || name == "RUSTUP_TOOLCHAIN" || name == "RUSTUP_HOME" || name == "HOME" ||
-         ctx::is_compile_env_name(name) || ctx::is_rustc_env_name(name);
+         ctx::is_compile_env_name(name) || ctx::is_rustc_env_name(name) || is_output_variable(name);
 }
 
 // A cl line may name a variable of its own whose value is a search path: "/external:env:NAME".
