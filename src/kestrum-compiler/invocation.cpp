@@ -91,6 +91,21 @@ bool names_files_after_output(std::string_view a) {
          a == "-grecord-command-line";
 }
 
+// Whether a piece of "-Wa,..." or "-Wp,..." (the text between commas after the first) is one
+// `pred` holds for.
+template <typename Pred> bool any_passed_piece(std::string_view a, Pred pred) {
+  for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1))
+    if (pred(a.substr(at + 1, a.find(',', at + 1) - at - 1))) return true;
+  return false;
+}
+
+// An assembler option that writes a file: a listing (-a...=FILE), its dependency file (--MD FILE;
+// gas takes -MD and abbreviations of --MD too), or one that reads more options from an @file.
+bool assembler_option_writes_files(std::string_view piece) {
+  return (piece.starts_with("-a") && piece.find('=') != std::string_view::npos) ||
+         piece.starts_with("--M") || piece.starts_with("-M") || piece.starts_with("@");
+}
+
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
 // object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
 // listings, compilation-database entries and time traces. A hit would leave them unwritten.
@@ -109,18 +124,7 @@ bool writes_side_files(std::string_view a) {
       a.find('a', 2) != std::string_view::npos)
     return true;
   if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
-  if (a.starts_with("-Wa,")) {
-    // Assembler listings written to a file (-a...=FILE), its dependency file (--MD FILE) and
-    // options it reads from a file.
-    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
-      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
-      // gas takes -MD and abbreviations of --MD, and reads more options from an @file.
-      if ((piece.starts_with("-a") && piece.find('=') != std::string_view::npos) ||
-          piece.starts_with("--M") || piece.starts_with("-M") || piece.starts_with("@"))
-        return true;
-    }
-  }
-  return false;
+  return a.starts_with("-Wa,") && any_passed_piece(a, assembler_option_writes_files);
 }
 
 // The drivers' long spellings of -M, -MM, -MD, -MMD and -MG, and what gcc takes for them: any
@@ -179,27 +183,25 @@ bool clang_frontend_option_refused(std::string_view v) {
       "-imacros",    "-iprefix",     "-iwithprefix", "-iwithsysroot", "-isysroot",
       "-iframework", "-ivfsoverlay", "-internal-"};
   return is_one_of(v, kOptions) || v.starts_with("-stats-file=") || v.starts_with("-plugin") ||
-         std::any_of(kPaths.begin(), kPaths.end(),
-                     [&](std::string_view o) { return v.starts_with(o); }) ||
-         v.ends_with("-isystem") || v.starts_with("-M") || names_files_after_output(v) ||
-         writes_side_files(v);
+         has_prefix_in(v, kPaths) || v.ends_with("-isystem") || v.starts_with("-M") ||
+         names_files_after_output(v) || writes_side_files(v);
 }
 
 // An option gcc's driver hands to the compiler proper as it stands (-Wp, -Xpreprocessor) that
-// writes files beside the object or names them after it.
+// writes files beside the object or names them after it, or an include option: the daemon's
+// search model knows the driver's own include options only.
 bool passed_option_refused(std::string_view v) {
-  return names_files_after_output(v) || writes_side_files(v);
+  return names_files_after_output(v) || writes_side_files(v) || v.starts_with("-I") ||
+         v.starts_with("-i");
 }
 
 // Include-path options whose directories the daemon does not search in its model of the
 // compiler's search: a header appearing there would go unseen.
 bool unsearched_include_option(std::string_view a, GnuDriver driver) {
-  static constexpr std::array<std::string_view, 4> kJoined = {"-iprefix", "-iwithprefix",
-                                                              "-cxx-isystem", "-iwithsysroot"};
-  if (std::any_of(kJoined.begin(), kJoined.end(),
-                  [&](std::string_view o) { return a.starts_with(o); }) ||
-      a.starts_with("--include-prefix") || a.starts_with("--include-with-prefix"))
-    return true;
+  static constexpr std::array<std::string_view, 6> kOptions = {
+      "-iprefix",      "-iwithprefix",     "-cxx-isystem",
+      "-iwithsysroot", "--include-prefix", "--include-with-prefix"};
+  if (has_prefix_in(a, kOptions)) return true;
   // gcc reads "-isystem-after" as "-isystem" with the directory "-after".
   return driver == GnuDriver::Clang && a == "-isystem-after";
 }
@@ -219,23 +221,14 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
     return fmt::format("front-end option not cacheable: -Xclang {}", args[i + 1]);
   // What the driver hands on to the assembler or the compiler proper.
   if ((a == "-Xassembler" || a == "--for-assembler") && has_next &&
-      writes_side_files("-Wa," + args[i + 1]))
+      assembler_option_writes_files(args[i + 1]))
     return fmt::format("assembler option not cacheable: {} {}", a, args[i + 1]);
-  if (a.starts_with("--for-assembler=") &&
-      writes_side_files("-Wa," + std::string(a.substr(a.find('=') + 1))))
+  if (a.starts_with("--for-assembler=") && assembler_option_writes_files(a.substr(a.find('=') + 1)))
     return fmt::format("assembler option not cacheable: {}", a);
-  if (a == "-Xpreprocessor" && has_next &&
-      (passed_option_refused(args[i + 1]) || args[i + 1].starts_with("-I") ||
-       args[i + 1].starts_with("-i")))
+  if (a == "-Xpreprocessor" && has_next && passed_option_refused(args[i + 1]))
     return fmt::format("option handed to the compiler not cacheable: {} {}", a, args[i + 1]);
-  if (a.starts_with("-Wp,")) {
-    for (std::size_t at = 3; at != std::string_view::npos; at = a.find(',', at + 1)) {
-      const std::string_view piece = a.substr(at + 1, a.find(',', at + 1) - at - 1);
-      // The daemon's search model knows the driver's include options only.
-      if (passed_option_refused(piece) || piece.starts_with("-I") || piece.starts_with("-i"))
-        return fmt::format("option handed to the compiler not cacheable: {}", a);
-    }
-  }
+  if (a.starts_with("-Wp,") && any_passed_piece(a, passed_option_refused))
+    return fmt::format("option handed to the compiler not cacheable: {}", a);
   if (unsearched_include_option(a, driver))
     return fmt::format("include option the daemon does not search: {}", a);
   // The profile these read sits beside the object, unnamed; the wrapper runs each compiler pass.

@@ -78,13 +78,6 @@ constexpr std::array<std::string_view, 10> kDriverSearchPrefixes = {
     "--gcc-toolchain=", "--gcc-install-dir=", "-nostdlib", "-nodefaultlibs", "-nostartfiles"};
 constexpr std::array<std::string_view, 4> kDriverSearchFlags = {"-m32", "-m64", "-mx32", "-m16"};
 
-template <std::size_t N>
-bool has_prefix_in(std::string_view text, const std::array<std::string_view, N>& list) {
-  for (std::string_view item : list)
-    if (text.starts_with(item)) return true;
-  return false;
-}
-
 } // namespace
 
 std::optional<LinkerFamily> detect_linker_family(std::string_view linker) {

@@ -29,6 +29,13 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& lis
   return false;
 }
 
+template <std::size_t N>
+bool has_prefix_in(std::string_view text, const std::array<std::string_view, N>& list) {
+  for (std::string_view item : list)
+    if (text.starts_with(item)) return true;
+  return false;
+}
+
 // Appends the pieces of `text` between commas, empty ones included ("a,,b" gives three).
 template <typename Piece> void split_commas(std::string_view text, std::vector<Piece>& out) {
   std::size_t from = 0;
