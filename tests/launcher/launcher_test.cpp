@@ -1,81 +1,26 @@
 // kestrum-launch as a build tool calls it: which request a command line becomes, what it carries,
-// how a reply is played back, and that every failure ends in exit 125 without running the tool.
+// how a reply is played back, that a daemon which cannot answer leaves the line to run here as
+// the plain build runs it, and its own misuse.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "bounded_run.hpp"
-#include "client.hpp"
-#include "daemon_process.hpp"
-#include "kestrum-protocol/wire.hpp"
-#include "launch.hpp"
+#include "fake_daemon.hpp"
+#include "kestrum-launch/launch.hpp"
 
+namespace launcher_test {
 namespace {
 
-using namespace kestrum_test_client;
-
-// A socket at the endpoint that reads one request per connection and answers it with `reply`
-// (or closes without an answer when there is none), keeping every request it read.
-class FakeDaemon {
-public:
-  FakeDaemon(const TempHome& h, std::optional<Response> reply) : reply_(std::move(reply)) {
-    fd_ = listen_at(h.endpoint());
-    if (fd_ < 0) throw std::runtime_error("fake daemon cannot listen");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::vector<std::uint8_t> bytes;
-      std::uint8_t buf[4096];
-      for (;;) {
-        auto r = kestrum_protocol::decode_frame<Request>(bytes);
-        if (r && *r) {
-          std::lock_guard lock(mu_);
-          requests_.push_back(std::move(**r));
-          break;
-        }
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (!r || n <= 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-      }
-      if (reply_) {
-        const auto out = frame(*reply_);
-        (void)!::write(c, out.data(), out.size());
-      }
-      ::close(c);
-    }
-  }
-
-  std::optional<Response> reply_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-};
-
-Response compile_result(int code, std::string out, std::string err) {
-  return Response{Response::CompileResult{code, platform::SharedBytes::copy_of(out),
-                                          platform::SharedBytes::copy_of(err), true}};
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Launched {
@@ -124,7 +69,7 @@ TEST(Launcher, CompileAndLinkLinesBecomeTheirRequestsWithEverythingTheDaemonNeed
       const auto* c = reqs[0].get_if<Request::CompileEphemeral>();
       ASSERT_NE(c, nullptr) << row.command[0] << " " << row.command[1];
       EXPECT_EQ(c->compiler.path(), row.command[0]) << "the tool as given, resolved by the daemon";
-      EXPECT_EQ(c->args, args);
+      EXPECT_EQ(c->args, args) << "nothing added: standard error is no terminal";
       EXPECT_EQ(c->cwd.path(), cwd);
       EXPECT_EQ(c->working_dir.path(), cwd);
       EXPECT_GT(c->client_pid, 0u);
@@ -153,9 +98,11 @@ TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
     int status;
     std::string out, err;
   };
-  Response link{Response::LinkResult{0, platform::SharedBytes::copy_of(std::string("linked\n")),
-                                     platform::SharedBytes::copy_of(std::string()), false,
-                                     std::string("a warning kept by the daemon")}};
+  const auto link = [](std::optional<std::string> warning) {
+    return Response{Response::LinkResult{0, platform::SharedBytes::copy_of(std::string("linked\n")),
+                                         platform::SharedBytes::copy_of(std::string("ld: note\n")),
+                                         false, std::move(warning)}};
+  };
   const Row rows[] = {
       {compile_result(0, "", ""), 0, "", ""},
       {compile_result(0, "out\n", std::string("a.c:1: warning: x\n\0bin", 22)), 0, "out\n",
@@ -164,7 +111,10 @@ TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
       {compile_result(125, "", ""), 125, "", ""},
       {compile_result(-1, "", "killed\n"), 255, "", "killed\n"},
       {compile_result(300, "", ""), 255, "", ""},
-      {link, 0, "linked\n", ""},
+      {link(std::nullopt), 0, "linked\n", "ld: note\n"},
+      // The warning a link reply carries follows the tool's own messages.
+      {link("a warning kept by the daemon"), 0, "linked\n",
+       "ld: note\nkestrum-launch: warning: a warning kept by the daemon\n"},
   };
   for (const auto& row : rows) {
     TempHome home;
@@ -177,48 +127,169 @@ TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
   }
 }
 
-TEST(Launcher, EveryFailureExitsWith125AndNeverRunsTheTool) {
-  const std::string gcc_line = "gcc -c a.c -o a.o";
+// A frame around a hand-written payload.
+FakeDaemon::Bytes raw_frame(std::vector<std::uint8_t> payload, std::uint32_t version = 6) {
+  FakeDaemon::Bytes out;
+  const auto len = static_cast<std::uint32_t>(payload.size() + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(version >> (8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A socket file nobody listens at: what a daemon killed with SIGKILL leaves behind.
+void leave_stale_socket(const TempHome& home) {
+  const int fd = listen_at(home.endpoint());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+// The cache never fails a build: whatever keeps the daemon from answering, the line runs here as
+// the plain build runs it (same output, object and exit code), after one line that says why.
+TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
+  enum class Fake { None, Stale, Reply };
+  const std::string start = " (start the daemon with `kestrum-daemon --foreground`)\n";
+  const std::vector<std::string> warns = {"gcc", "-Wall", "-c", "w.c", "-o", "w.o"};
+  const std::vector<std::string> fails = {"gcc", "-c", "bad.c", "-o", "bad.o"};
+  const std::vector<std::string> archive = {"ar", "rcs", "libw.a", "w0.o"};
   struct Row {
     const char* what;
-    std::optional<std::optional<Response>> fake; // none: no daemon at all
-    std::vector<std::string> command;
-    std::string err_start;
+    Fake fake;
+    FakeDaemon::Bytes reply;
+    std::vector<std::string> line;
+    std::string note; // after "kestrum-launch: ", with "{ep}" for the endpoint
   };
   const Row rows[] = {
-      {"no daemon", std::nullopt, {"gcc", "-c", "a.c", "-o", "a.o"}, "kestrum-launch: daemon at "},
-      {"Error reply",
-       std::optional<Response>(Response{Response::Error{"the cache is broken"}}),
-       {"gcc", "-c", "a.c", "-o", "a.o"},
-       "kestrum-launch: the cache is broken\n"},
-      {"Error reply to a link",
-       std::optional<Response>(Response{Response::Error{"no link today"}}),
-       {"ar", "rcs", "liba.a", "a.o"},
-       "kestrum-launch: no link today\n"},
-      {"closed without a reply",
-       std::optional<Response>(),
-       {"gcc", "-c", "a.c", "-o", "a.o"},
-       "kestrum-launch: "},
-      {"a reply of another kind",
-       std::optional<Response>(Response{Response::Pong{}}),
-       {"gcc", "-c", "a.c", "-o", "a.o"},
-       "kestrum-launch: unexpected reply Pong"},
-      {"no command",
-       std::optional<Response>(Response{Response::Pong{}}),
-       {},
-       "kestrum-launch: no command given\n"},
+      {"no daemon", Fake::None, {}, warns,
+       "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
+       "cache" + start},
+      {"no daemon, failing compile", Fake::None, {}, fails,
+       "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
+       "cache" + start},
+      {"a socket nobody listens at", Fake::Stale, {}, warns,
+       "the daemon was not reached at {ep} (Connection refused); running gcc without the cache" +
+           start},
+      {"closed without a reply", Fake::Reply, {}, warns,
+       "the daemon at {ep} gave no reply (the connection ended before a reply); running gcc "
+       "without the cache" + start},
+      {"closed inside the reply", Fake::Reply, {9, 0, 0, 0, 6, 0}, warns,
+       "the daemon at {ep} gave no reply (the connection ended inside the reply); running gcc "
+       "without the cache" + start},
+      {"stopping", Fake::Reply, frame(Response{Response::ShuttingDown{}}), warns,
+       "the daemon at {ep} is stopping; running gcc without the cache" + start},
+      {"Error reply", Fake::Reply, frame(Response{Response::Error{"the cache is broken"}}), fails,
+       "the daemon at {ep} could not run this line (the cache is broken); running gcc without "
+       "the cache\n"},
+      {"Error reply to a link", Fake::Reply, frame(Response{Response::Error{"no link today"}}),
+       archive,
+       "the daemon at {ep} could not run this line (no link today); running ar without the "
+       "cache\n"},
+      {"a reply of another kind", Fake::Reply, frame(Response{Response::Pong{}}), warns,
+       "the daemon at {ep} sent reply variant 0 instead of a result; running gcc without the "
+       "cache\n"},
+      {"another protocol version", Fake::Reply, raw_frame({1, 0, 0, 0}, 5), warns,
+       "the daemon at {ep} sent a reply in protocol version 5, not 6 instead of a result; "
+       "running gcc without the cache\n"},
+      {"a reply that cannot be read", Fake::Reply, raw_frame({6, 0, 0, 0, 1}), warns,
+       "the daemon at {ep} sent a reply this launcher cannot read; running gcc without the "
+       "cache\n"},
   };
-  for (const auto& row : rows) {
+  for (const Row& row : rows) {
     TempHome home;
+    const fs::path dir = home.root() / "w";
+    fs::create_directories(dir);
+    std::ofstream(dir / "w.c") << "int f(void) { int unused; return 0; }\n";
+    std::ofstream(dir / "bad.c") << "int f(void) { return missing; }\n";
+    const RunResult made = run_bounded({{"gcc", "-c", "w.c", "-o", "w0.o"}, home.environment(),
+                                        dir.native(), 60s});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string output = row.line[row.line[0] == "ar" ? 2 : row.line.size() - 1];
+
+    const RunResult plain = run_bounded({row.line, home.environment(), dir.native(), 60s});
+    const std::string plain_output = read_file(dir / output);
+    fs::remove(dir / output);
+
     std::optional<FakeDaemon> fake;
-    if (row.fake) fake.emplace(home, *row.fake);
-    const Launched l = launch_in(home, row.command);
-    EXPECT_EQ(l.run.status, kestrum_launch::kLaunchFailure) << row.what;
-    EXPECT_TRUE(l.run.err.starts_with(row.err_start)) << row.what << ": " << l.run.err;
-    EXPECT_TRUE(l.run.err.ends_with("\n")) << row.what;
-    EXPECT_EQ(l.run.out, "") << row.what;
-    EXPECT_FALSE(l.tool_ran) << row.what << ": the launcher never runs the tool";
+    if (row.fake == Fake::Stale) leave_stale_socket(home);
+    if (row.fake == Fake::Reply) fake.emplace(home, row.reply);
+    std::vector<std::string> line = row.line;
+    line.insert(line.begin(), KESTRUM_LAUNCH_EXE);
+    const RunResult launched = run_bounded({line, home.environment(), dir.native(), 60s});
+
+    std::string note = "kestrum-launch: " + row.note;
+    note.replace(note.find("{ep}"), 4, home.endpoint());
+    EXPECT_EQ(launched.status, plain.status) << row.what;
+    EXPECT_EQ(launched.out, plain.out) << row.what;
+    EXPECT_EQ(launched.err, note + plain.err) << row.what;
+    EXPECT_EQ(read_file(dir / output), plain_output) << row.what;
+    if (row.line == warns) EXPECT_FALSE(plain.err.empty()) << "the line has messages to pass on";
+    if (fake) EXPECT_EQ(fake->requests().size(), 1u) << row.what << ": the daemon was asked first";
   }
+}
+
+TEST(Launcher, ItsOwnMisuseEndsWith125WithoutRunningAnything) {
+  const std::string usage = "usage: kestrum-launch TOOL [ARGUMENT...]\n";
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{}, usage},
+      {{"-x", "gcc", "-c", "a.c", "-o", "a.o"}, "kestrum-launch: unknown option -x\n" + usage},
+      {{"--frobnicate"}, "kestrum-launch: unknown option --frobnicate\n" + usage},
+  };
+  for (const auto& [command, err] : rows) {
+    TempHome home;
+    FakeDaemon fake(home, compile_result(0, "", ""));
+    const Launched l = launch_in(home, command);
+    EXPECT_EQ(l.run.status, kestrum_launch::kLaunchFailure);
+    EXPECT_EQ(l.run.err, err);
+    EXPECT_EQ(l.run.out, "");
+    EXPECT_FALSE(l.tool_ran);
+    EXPECT_TRUE(fake.requests().empty());
+  }
+}
+
+TEST(Launcher, HelpAndVersionAnswerOnStandardOutput) {
+  TempHome home;
+  const Launched help = launch_in(home, {"--help"});
+  EXPECT_EQ(help.run.status, 0);
+  EXPECT_EQ(help.run.err, "");
+  EXPECT_TRUE(help.run.out.starts_with("usage: kestrum-launch TOOL [ARGUMENT...]\n"))
+      << help.run.out;
+  for (const char* part : {"CC=\"kestrum-launch gcc\"", "RUSTC_WRAPPER=kestrum-launch",
+                           "kestrum-daemon --foreground"})
+    EXPECT_NE(help.run.out.find(part), std::string::npos) << part;
+  EXPECT_NE(help.run.out.find(home.endpoint()), std::string::npos) << "where it looks";
+
+  const Launched version = launch_in(home, {"--version"});
+  EXPECT_EQ(version.run.status, 0);
+  const auto [status, daemon] = run_to_end(home, {"--version"});
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(daemon.starts_with("kestrum-daemon ")) << daemon;
+  const std::string number = daemon.substr(15, daemon.find_first_of("\n ", 15) - 15);
+  EXPECT_EQ(version.run.out, "kestrum-launch " + number + "\n") << "one version for the product";
+}
+
+// A tool that cannot be started is reported as a shell reports it, before any daemon is asked.
+TEST(Launcher, AToolThatCannotStartIsReportedAsAShellReportsIt) {
+  TempHome home;
+  FakeDaemon fake(home, compile_result(0, "", ""));
+  const fs::path plain_file = home.root() / "not-runnable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  const std::tuple<std::vector<std::string>, int, std::string> rows[] = {
+      {{"kestrum-no-such-tool", "-c", "a.c"}, 127,
+       "kestrum-launch: kestrum-no-such-tool: command not found\n"},
+      {{"kestrum-no-such-tool", "-c", "a\xff.c"}, 127,
+       "kestrum-launch: kestrum-no-such-tool: command not found\n"},
+      {{"/nonexistent/gcc", "-c", "a.c"}, 127,
+       "kestrum-launch: /nonexistent/gcc: No such file or directory\n"},
+      {{plain_file.native(), "-c", "a.c"}, 126,
+       "kestrum-launch: " + plain_file.native() + ": Permission denied\n"},
+  };
+  for (const auto& [command, status, err] : rows) {
+    const Launched l = launch_in(home, command);
+    EXPECT_EQ(l.run.status, status) << command[0];
+    EXPECT_EQ(l.run.out, "");
+    EXPECT_EQ(l.run.err, err);
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 // A line no request can carry (the wire holds UTF-8 text only) runs as the plain tool would run
@@ -278,16 +349,5 @@ TEST(Launcher, ALineThatIsNotUtf8RunsAsThePlainToolRunsIt) {
   }
 }
 
-// A tool the launcher cannot start itself fails as a shell reports it.
-TEST(Launcher, AToolItCannotStartItselfEndsWith127) {
-  TempHome home;
-  FakeDaemon fake(home, compile_result(0, "", ""));
-  const Launched l = launch_in(home, {"kestrum-no-such-tool", "-c", "a\xff.c"});
-  EXPECT_EQ(l.run.status, 127);
-  EXPECT_EQ(l.run.out, "");
-  EXPECT_TRUE(l.run.err.starts_with("kestrum-launch: cannot run kestrum-no-such-tool: "))
-      << l.run.err;
-  EXPECT_TRUE(fake.requests().empty());
-}
-
 } // namespace
+} // namespace launcher_test

@@ -1,0 +1,45 @@
+// What kestrum-launch does with one command line: it asks the daemon to run it and plays the
+// reply back as if the tool had run here (stdout, stderr, exit code, and the warning a link reply
+// carries), or, when the daemon cannot answer for it, has the build run the tool itself. The
+// cache must never fail a build: a daemon that is not there, ends the connection before its
+// reply, is stopping, or answers with an error or a reply of another kind leaves the line to run
+// here as the plain build would, after one line on stderr that says so. A line no request can
+// carry (text that is not UTF-8, a frame too large) runs here without a word.
+// Thread-safety: one call at a time (it reads the environment).
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kestrum-launch/wire.hpp"
+
+namespace kestrum_launch {
+
+// The exit code of the launcher's own misuse (no command, an unknown option).
+inline constexpr int kLaunchFailure = 125;
+
+// The daemon's answer, to write out as the tool's.
+struct Playback {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// The line is the build's to run; `note` (empty, or one whole line) goes to stderr first.
+struct RunHere {
+  std::string note;
+};
+
+using Decision = std::variant<Playback, RunHere>;
+
+// Sends `line` with `extra` put in front of its arguments (the colour options) to the daemon at
+// `endpoint` and decides from what comes back.
+Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& extra,
+                    const std::string& endpoint);
+
+// The tool's exit code as this process's: 0 to 255 stay, anything else (-1 for a tool ended by
+// a signal) becomes 255, never 125's meaning by accident of wrapping.
+int process_exit_code(std::int32_t tool_exit_code);
+
+} // namespace kestrum_launch

@@ -1,0 +1,131 @@
+// kestrum-launch TOOL ARGS...: what a build puts in front of its compile, link and archive lines
+// (CC="kestrum-launch gcc", RUSTC_WRAPPER=kestrum-launch, a CMake compiler launcher). See
+// launch.hpp for what it does with a line.
+#include <climits>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum-launch/colour.hpp"
+#include "kestrum-launch/daemon_socket.hpp"
+#include "kestrum-launch/launch.hpp"
+#include "kestrum-launch/tool_search.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kestrum_launch;
+
+constexpr std::string_view kUsage = "usage: kestrum-launch TOOL [ARGUMENT...]\n";
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string help_text() {
+  std::string text(kUsage);
+  text += "\n"
+          "Runs a compile, link or archive line through the kestrum daemon: a line run before\n"
+          "with the same inputs is answered from its cache, any other is run by the daemon and\n"
+          "kept. When the daemon cannot answer (not started, stopping, killed), the line runs\n"
+          "here as the build would run it, after one line on standard error.\n"
+          "\n"
+          "  make CC=\"kestrum-launch gcc\" CXX=\"kestrum-launch g++\" AR=\"kestrum-launch ar\"\n"
+          "  RUSTC_WRAPPER=kestrum-launch cargo build\n"
+          "\n"
+          "The daemon (kestrum-daemon --foreground) listens at " +
+          default_endpoint() +
+          ".\n"
+          "\n"
+          "Options, in place of TOOL:\n"
+          "  --help     print this text\n"
+          "  --version  print the version\n";
+  return text;
+}
+
+std::optional<std::string> working_directory() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The colour options for the line: only worth a look when standard error is a terminal.
+std::vector<std::string> colour_for(const std::string& tool, const std::string& found,
+                                    const std::vector<std::string>& args) {
+  const Terminal terminal = this_terminal();
+  if (!terminal.stderr_is_terminal) return {};
+  char resolved[PATH_MAX];
+  const bool known = ::realpath(found.c_str(), resolved) != nullptr;
+  const ColourRule rule =
+      colour_rule(tool, known ? std::optional<std::string_view>(resolved) : std::nullopt);
+  return colour_options(rule, args, terminal);
+}
+
+int run_here(const std::vector<std::string>& command, const std::string& note) {
+  write_all(2, note);
+  const ToolProblem problem = become_tool(command);
+  write_all(2, problem.message);
+  return problem.exit_code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    write_all(2, kUsage);
+    return kLaunchFailure;
+  }
+  const std::string_view first = argv[1];
+  if (first == "--help") {
+    write_all(1, help_text());
+    return 0;
+  }
+  if (first == "--version") {
+    write_all(1, "kestrum-launch " KESTRUM_VERSION "\n");
+    return 0;
+  }
+  if (first.starts_with("-")) {
+    write_all(2, "kestrum-launch: unknown option " + std::string(first) + "\n" + std::string(kUsage));
+    return kLaunchFailure;
+  }
+  const std::vector<std::string> command(argv + 1, argv + argc);
+  const auto found = find_tool(command.front());
+  if (!found) {
+    write_all(2, found.error().message);
+    return found.error().exit_code;
+  }
+  const std::optional<std::string> cwd = working_directory();
+  if (!cwd)
+    return run_here(command, "kestrum-launch: the working directory cannot be read; running " +
+                                 command.front() + " without the cache\n");
+
+  wire::ToolLine line{command.front(),
+                      {command.begin() + 1, command.end()},
+                      *cwd,
+                      {},
+                      static_cast<std::uint32_t>(::getpid())};
+  for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
+  const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);
+  Decision decision = ask_daemon(line, colour, default_endpoint());
+  if (auto* here = std::get_if<RunHere>(&decision)) return run_here(command, here->note);
+  const Playback& reply = std::get<Playback>(decision);
+  write_all(1, reply.out);
+  write_all(2, reply.err);
+  return reply.exit_code;
+}
