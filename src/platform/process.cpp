@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/child_groups.hpp"
+#include "platform/cut_outputs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -132,6 +133,7 @@ struct Child {
   UniqueFd out;
   UniqueFd err;
   Abandonment* abandonment = nullptr; // of the blocking job that started it, if any
+  CutOutputs outputs;                 // what its declared outputs were before it started
 };
 
 class SpawnAttr {
@@ -196,6 +198,7 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   // The keeper must be there before the tool starts: forking it only once the tool runs (the
   // first tool of a process, or of a forked copy) would leave the tool unlisted for that long.
   start_child_keeper();
+  CutOutputs outputs(spec.outputs, spec.cwd);
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
@@ -203,7 +206,7 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   Abandonment* abandonment = current_abandonment();
   // Entering an abandoned job kills the group: the run then ends as a signal ended it.
   if (abandonment) abandonment->enter(pid);
-  return Child{pid, std::move(out->read), std::move(err->read), abandonment};
+  return Child{pid, std::move(out->read), std::move(err->read), abandonment, std::move(outputs)};
 }
 
 // The group is forgotten while its leader is a zombie, so its number cannot have been reused.
@@ -243,10 +246,11 @@ std::expected<int, IoError> wait_child(pid_t pid, int options) {
 }
 
 // Reaps the child once it has ended; a child its waiter gave up on is killed with its group
-// first, so neither it nor a zombie stays behind.
+// first, so neither it nor a zombie stays behind, and what it wrote of its outputs is removed.
 struct ChildReaper {
   pid_t pid;
   Abandonment* abandonment = nullptr;
+  const CutOutputs* outputs = nullptr;
   bool reaped = false;
   ~ChildReaper() {
     if (!reaped && pid > 0) {
@@ -254,6 +258,8 @@ struct ChildReaper {
       (void)wait_exited(pid, 0);
       forget_group(pid, abandonment);
       (void)wait_child(pid, 0);
+      // The leader is gone; the rest of its group has been sent the same signal.
+      if (outputs) outputs->remove_written();
     }
   }
   // The exit status of a child known to have ended (or about to).
@@ -361,7 +367,7 @@ std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
   const auto started = SteadyClock::now();
   auto child = spawn_child(spec);
   if (!child) return std::unexpected(child.error());
-  ChildReaper reaper{child->pid, child->abandonment};
+  ChildReaper reaper{child->pid, child->abandonment, &child->outputs};
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0)));
   if (pidfd.get() < 0) return std::unexpected(IoError::last());
   ProcessOutput result;
@@ -401,9 +407,12 @@ std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
       fds[2].fd = -1;
     }
   }
-  // Killed because its job was given up on: what it printed answers nothing.
-  if (child->abandonment && child->abandonment->abandoned())
+  // Killed because its job was given up on: what it printed answers nothing, and what it wrote
+  // may be cut short.
+  if (child->abandonment && child->abandonment->abandoned()) {
+    child->outputs.remove_written();
     return std::unexpected(abandoned_error());
+  }
   result.exit_code = exit_code_of(*status, result.signal);
   return result;
 }
@@ -426,7 +435,7 @@ asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(Process
   using namespace asio::experimental::awaitable_operators;
   auto child = spawn_child(spec);
   if (!child) co_return std::unexpected(child.error());
-  ChildReaper reaper{child->pid, child->abandonment};
+  ChildReaper reaper{child->pid, child->abandonment, &child->outputs};
   auto executor = co_await asio::this_coro::executor;
   stream_descriptor out(executor, child->out.release());
   stream_descriptor err(executor, child->err.release());

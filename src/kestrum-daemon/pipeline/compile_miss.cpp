@@ -469,7 +469,9 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     notes_args.insert(notes_args.end(), {"/Zs", "/showIncludes"});
     notes_spec = compiler_spec(job, std::move(notes_args));
   }
-  const platform::ProcessSpec spec = compiler_spec(job, std::move(args));
+  platform::ProcessSpec spec = compiler_spec(job, std::move(args));
+  // rustc's outputs beside the one its line names: a run cut short takes them back too.
+  for (const NormalizedPath& p : plan.to_detach) spec.outputs.push_back(p.path());
 
   // From the detach to the checks of the inputs in one job on the blocking pool: every hop to
   // the pool and back waits for a thread to wake on each side, long on a loaded machine.

@@ -334,6 +334,10 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
   ran.started = file_time_floor();
   platform::ProcessSpec spec =
       tool_spec(job.request.compiler.path(), std::move(args), m.cwd().path(), job.request.env);
+  for (std::size_t i : t.misses) {
+    spec.outputs.push_back(m.units[i].output.path());
+    if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
+  }
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return std::unexpected(compiler_start_failure(run.error()));
   ran.run = std::move(*run);

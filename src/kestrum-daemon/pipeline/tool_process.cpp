@@ -8,11 +8,31 @@ namespace kestrum_daemon::pipeline {
 platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::string cwd,
                                 const ClientEnv& env) {
   platform::ProcessSpec spec;
+  spec.outputs = named_outputs(args);
   spec.program = std::move(program);
   spec.args = std::move(args);
   spec.cwd = std::move(cwd);
   spec.env = env;
   return spec;
+}
+
+std::vector<std::string> named_outputs(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    for (std::string_view option : {"-o", "--output", "-MF"}) {
+      if (!a.starts_with(option)) continue;
+      std::string_view value = a.substr(option.size());
+      if (option == "--output") {
+        if (!value.empty() && value.front() != '=') continue; // another long option
+        if (!value.empty()) value.remove_prefix(1);
+      }
+      if (value.empty() && i + 1 < args.size()) value = args[i + 1];
+      if (!value.empty()) out.emplace_back(value);
+      break;
+    }
+  }
+  return out;
 }
 
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +33,15 @@ struct ToolRun {
 };
 
 // Exactly the client's variables when it sent an environment (even an empty one), else none so
-// that the child inherits the daemon's.
+// that the child inherits the daemon's. The files the arguments name as outputs are the run's
+// outputs (`ProcessSpec::outputs`): a run cut short leaves none of them half-written.
 platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::string cwd,
                                 const ClientEnv& env);
+
+// The files a command line names as its outputs, as written: the values of "-o" (also joined,
+// "-ofile"), "--output" (also "--output=file") and "-MF" (also "-MFfile"). A name taken for an
+// output by mistake costs nothing: only a file the cut run changed is removed.
+std::vector<std::string> named_outputs(std::span<const std::string> args);
 
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
 
