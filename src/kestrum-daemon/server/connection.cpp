@@ -23,11 +23,14 @@ class InFlight {
 public:
   explicit InFlight(ServerState& state) : state_(state) {
     state_.last_activity.store(now_secs(), std::memory_order_relaxed);
-    state_.requests_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    state_.requests_in_flight.fetch_add(1);
   }
   ~InFlight() {
     state_.last_activity.store(now_secs(), std::memory_order_relaxed);
-    state_.requests_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    // Sequentially consistent with the stop's flag and count (server.cpp): either the stop sees
+    // this request in flight, or this request sees the stop and wakes it.
+    if (state_.requests_in_flight.fetch_sub(1) == 1 && state_.stopping.load())
+      state_.requests_done->notify_one();
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -72,6 +75,11 @@ handle_connection(kestrum_ipc::IpcConnection connection, std::shared_ptr<ServerS
     KESTRUM_DEBUG(kTarget, "received request", {"request", request_log_text(request)});
     InFlight in_flight(*state);
 
+    // A daemon that is stopping takes no new work: the client runs its tool itself.
+    if (state->stopping.load()) {
+      const Response reply{Response::ShuttingDown{}};
+      co_return co_await connection.send(reply);
+    }
     if (request.is<Request::Shutdown>()) {
       // Nothing more is read from this connection, even a request already buffered.
       const Response reply{Response::ShuttingDown{}};

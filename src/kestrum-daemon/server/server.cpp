@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -181,7 +183,31 @@ asio::awaitable<void> DaemonServer::run(RunOptions options) {
   });
 
   co_await accept_loop();
+  co_await let_requests_finish(options.stop_grace);
   co_await shutdown_steps();
+}
+
+asio::awaitable<void> DaemonServer::let_requests_finish(std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  // Sequentially consistent with the requests' count (connection.cpp, InFlight).
+  state_->stopping.store(true);
+  const std::uint64_t waiting = state_->requests_in_flight.load();
+  if (waiting == 0) co_return;
+  platform::log::info(kTarget, "letting the requests in flight finish",
+                      {{"requests", waiting}, {"grace_ms", grace.count()}});
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (state_->requests_in_flight.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::log::warn(kTarget, "requests still in flight after the grace period — cancelling",
+                          {{"requests", state_->requests_in_flight.load()}});
+      co_return;
+    }
+    timer.expires_at(deadline);
+    std::error_code ec;
+    co_await (state_->requests_done->notified() ||
+              timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  }
 }
 
 asio::awaitable<void> DaemonServer::accept_loop() {

@@ -27,6 +27,9 @@ struct RunOptions {
   std::uint64_t idle_timeout_secs = 3600; // 0: no idle watchdog
   std::chrono::milliseconds idle_check_period{60'000};
   std::chrono::milliseconds depgraph_save_period{300'000};
+  // How long an orderly stop waits for the requests in flight to be answered before it cancels
+  // them (their tools are killed and what they wrote removed; their clients run them again).
+  std::chrono::milliseconds stop_grace{10'000};
 };
 
 class DaemonServer {
@@ -44,8 +47,8 @@ public:
   void set_dep_graph(std::unique_ptr<kestrum_depgraph::graph::DepGraph> graph);
 
   // Tidies the cache root, starts the watcher pipeline and the timed tasks, accepts until the
-  // shutdown notifier fires, then drops the watcher, saves the graph and removes this process's
-  // depfile directory.
+  // shutdown notifier fires, lets the requests in flight end (at most `stop_grace`), then drops
+  // the watcher, saves the graph and removes this process's depfile directory.
   asio::awaitable<void> run(RunOptions options);
 
   // Cancels every task the server started and waits at most `limit` for them to unwind;
@@ -68,6 +71,7 @@ private:
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_watcher();
+  asio::awaitable<void> let_requests_finish(std::chrono::milliseconds grace);
   asio::awaitable<void> shutdown_steps();
 
   std::unique_ptr<kestrum_ipc::IpcListener> listener_;

@@ -80,6 +80,10 @@ struct ServerState : pipeline::PipelineState, std::enable_shared_from_this<Serve
   std::atomic<std::uint64_t> last_activity{0};
   // Requests received and not yet answered: the idle watchdog never fires while one runs.
   std::atomic<std::uint64_t> requests_in_flight{0};
+  // Set when an orderly stop begins: a request that comes after it is answered `ShuttingDown`,
+  // and `requests_done` is woken when the last one in flight has been answered.
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<platform::Notifier> requests_done = std::make_shared<platform::Notifier>();
   StatsCollector stats;
   PhaseProfiler profiler;
   CompileJournal journal = CompileJournal::disabled();
