@@ -420,6 +420,71 @@ TEST(Process, AnAbandonedJobsRunsEndWithTheirGroups) {
   ASSERT_FALSE(out->has_value());
 }
 
+// A run cut short takes back what it wrote of its declared outputs, and only that: a file it
+// made, or one it changed; not a declared file it left alone, nor a file it was not declared to
+// write. Every way a run is cut: its blocking job given up on, its coroutine abandoned, its time
+// limit.
+TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
+  enum class Cut { Abandoned, AsyncAbandoned, TimeLimit, None };
+  for (Cut cut : {Cut::Abandoned, Cut::AsyncAbandoned, Cut::TimeLimit, Cut::None}) {
+    kestrum_testing::TempDir t;
+    const fs::path& d = t.path();
+    std::ofstream(d / "old.o") << "a whole object from before";
+    std::ofstream(d / "kept.o") << "untouched";
+    const fs::path ready = d / "ready";
+    // Writes part of two declared outputs and one undeclared file, then waits to be cut (or,
+    // uncut, ends).
+    ProcessSpec spec = shell(std::string("printf half > new.o; printf half > old.o; printf x > "
+                                         "other.o; : > ready; ") +
+                             (cut == Cut::None ? "exit 0" : "exec sleep 1000"));
+    spec.cwd = d.native();
+    spec.outputs = {"new.o", (d / "old.o").native(), "kept.o", "never.o"};
+    if (cut == Cut::Abandoned) {
+      platform::Abandonment abandonment;
+      std::optional<std::expected<ProcessOutput, platform::IoError>> out;
+      std::thread job([&] {
+        platform::AbandonScope scope(&abandonment);
+        out = platform::run_process(spec);
+      });
+      for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      abandonment.abandon();
+      job.join();
+      ASSERT_TRUE(out && !out->has_value());
+    } else if (cut == Cut::AsyncAbandoned) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            auto wait_ready = [&]() -> asio::awaitable<void> {
+              while (!fs::exists(ready)) {
+                poll.expires_after(std::chrono::milliseconds(10));
+                co_await poll.async_wait(asio::use_awaitable);
+              }
+            };
+            co_await (platform::async_run_process(spec) || wait_ready());
+          },
+          asio::detached);
+      io.run();
+    } else if (cut == Cut::TimeLimit) {
+      // Long enough for the shell to write on a loaded machine.
+      auto out = platform::run_process(spec, platform::TimeLimit{std::chrono::seconds(3)});
+      ASSERT_FALSE(out.has_value());
+    } else {
+      ASSERT_EQ(run_ok(spec).exit_code, 0);
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    const bool cut_short = cut != Cut::None;
+    EXPECT_EQ(fs::exists(d / "new.o"), !cut_short) << static_cast<int>(cut);
+    EXPECT_EQ(fs::exists(d / "old.o"), !cut_short) << static_cast<int>(cut);
+    EXPECT_TRUE(fs::exists(d / "kept.o")) << "a declared output the run did not touch stays";
+    EXPECT_TRUE(fs::exists(d / "other.o")) << "only declared outputs are taken back";
+    EXPECT_FALSE(fs::exists(d / "never.o"));
+  }
+}
+
 std::size_t threads_of_this_process() {
   std::error_code ec;
   std::size_t n = 0;

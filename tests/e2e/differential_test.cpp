@@ -162,7 +162,9 @@ std::vector<std::string> index_files(const fs::path& cache) {
   return names;
 }
 
-TEST_F(Differential, AKillDuringABuildFailsItAndLosesNothingAfterARestart) {
+// A kill in the middle of a build does not fail it: the commands whose daemon went away run
+// their tools themselves, after one line that says so, and the build ends as a plain one.
+TEST_F(Differential, AKillDuringABuildLeavesItsLinesToTheLauncherAndLosesNothingAfterARestart) {
   cold_start();
   const auto index_before = index_files(h_.home().cache());
   edit_config_header(h_.tree(), 77); // the includers run their compilers again
@@ -182,17 +184,27 @@ TEST_F(Differential, AKillDuringABuildFailsItAndLosesNothingAfterARestart) {
   build.join();
   ASSERT_TRUE(seen) << "no command finished within the bound";
   ASSERT_TRUE(interrupted);
-  EXPECT_NE(interrupted->ninja.status, 0);
-  std::size_t refused = 0;
-  for (const auto& [path, bytes] : interrupted->outputs)
-    if (path.ends_with(".rc") && bytes == "125\n") ++refused;
-  EXPECT_GT(refused, 0u) << "commands after the kill exit 125\n" << interrupted->ninja.out;
+  std::size_t ran_here = 0;
   for (const auto& [path, bytes] : interrupted->outputs) {
-    if (path.ends_with(".stderr") && !bytes.empty()) {
-      EXPECT_TRUE(bytes.starts_with("kestrum-launch: ") || path.find("warn") != path.npos ||
-                  path.find("bad") != path.npos)
-          << path << ": " << bytes;
+    if (path.ends_with(".rc") && bytes != "0\n")
+      EXPECT_TRUE(path.find("warn") != path.npos || path.find("bad") != path.npos) << path;
+    if (path.ends_with(".stderr") && bytes.starts_with("kestrum-launch: ")) {
+      ++ran_here;
+      EXPECT_TRUE(bytes.find(" without the cache") != std::string::npos) << path << ": " << bytes;
     }
+  }
+  EXPECT_GT(ran_here, 0u) << "commands after the kill run their tools themselves";
+  const Build after_kill = *interrupted;
+  {
+    // What the build made is what a plain build makes, once each command's own notes about the
+    // daemon are set aside.
+    Build plain_now = h_.plain_build(root());
+    EXPECT_EQ(after_kill.ninja.status, plain_now.ninja.status) << after_kill.ninja.out;
+    Build launched = after_kill;
+    for (auto& [path, bytes] : launched.outputs)
+      if (path.ends_with(".stderr") && bytes.starts_with("kestrum-launch: "))
+        bytes.erase(0, bytes.find('\n') + 1);
+    EXPECT_TRUE(same_outputs(plain_now, launched));
   }
 
   h_.start_daemon();

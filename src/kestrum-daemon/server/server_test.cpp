@@ -163,6 +163,77 @@ TEST(IdleWatchdog, ARequestInFlightKeepsTheDaemonUp) {
   EXPECT_TRUE(d.stopped_within(3s)) << "idle after the reply";
 }
 
+template <typename Pred> bool becomes_true(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+Request held_compile(const InProcess& d) {
+  Request::Compile held;
+  held.cwd = kestrum_core::NormalizedPath(d.dir().native()); // a relative one is refused
+  return Request{held};
+}
+
+// An orderly stop lets the request in flight be answered; a request that comes meanwhile on a
+// connection already open is told the daemon is stopping, so that its client runs it itself.
+TEST(OrderlyStop, TheRequestInFlightIsAnsweredAndANewOneIsToldTheDaemonStops) {
+  auto handler = std::make_shared<HoldingHandler>();
+  InProcess d(RunOptions{.idle_timeout_secs = 0}, handler);
+  auto idle = kestrum_ipc::BlockingConnection::connect(d.endpoint());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->send(Request{Request::Ping{}}));
+  auto pong = idle->recv<Response>();
+  ASSERT_TRUE(pong && *pong && (*pong)->is<Response::Pong>());
+
+  std::optional<Response> answer;
+  std::thread client([&] {
+    auto conn = kestrum_ipc::BlockingConnection::connect(d.endpoint());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(held_compile(d)));
+    auto reply = conn->recv<Response>();
+    if (reply && *reply) answer = std::move(**reply);
+  });
+  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  d.server().shutdown()->notify_one();
+  ASSERT_TRUE(becomes_true([&] { return d.state().stopping.load(); }));
+
+  ASSERT_TRUE(idle->send(Request{Request::Ping{}}));
+  auto stopping = idle->recv<Response>();
+  ASSERT_TRUE(stopping && *stopping);
+  EXPECT_TRUE((*stopping)->is<Response::ShuttingDown>());
+  EXPECT_FALSE(d.stopped_within(0ms)) << "the stop waits for the request in flight";
+
+  handler->release.notify_one();
+  client.join();
+  ASSERT_TRUE(answer) << "the request in flight was answered";
+  EXPECT_TRUE(answer->is<Response::Error>()); // the holding handler's answer
+  EXPECT_TRUE(d.stopped_within(20s));
+}
+
+// Past its grace period the stop goes on: the request still in flight is cancelled with the
+// server's tasks, and its connection ends without a reply.
+TEST(OrderlyStop, PastItsGracePeriodTheStopCancelsTheRequest) {
+  auto handler = std::make_shared<HoldingHandler>();
+  InProcess d(RunOptions{.idle_timeout_secs = 0, .stop_grace = 200ms}, handler);
+  bool replied = true;
+  std::thread client([&] {
+    auto conn = kestrum_ipc::BlockingConnection::connect(d.endpoint());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(held_compile(d)));
+    auto reply = conn->recv<Response>();
+    replied = reply && *reply;
+  });
+  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  d.server().shutdown()->notify_one();
+  EXPECT_TRUE(d.stopped_within(60s)) << "the stop does not wait for ever";
+  EXPECT_TRUE(d.server().stop_tasks(5s));
+  client.join();
+  EXPECT_FALSE(replied);
+}
+
 // Parameters, not captures: they live in the coroutine frame.
 asio::awaitable<bool> watch_then_check(ServerState& st, std::string dir, std::string canonical,
                                        std::shared_ptr<const platform::ArmedDirectories> armed) {
