@@ -147,8 +147,12 @@ TEST(LaunchTerminfo, TheColoursOfAnEntryWhereNcursesFindsIt) {
   else
     ::unsetenv("TERMINFO");
   // The system's database, where it has these entries.
-  if (const auto x = terminfo_colours("xterm-256color")) EXPECT_EQ(*x, 256);
-  if (const auto v = terminfo_colours("vt100")) EXPECT_EQ(*v, -1);
+  if (const auto x = terminfo_colours("xterm-256color")) {
+    EXPECT_EQ(*x, 256);
+  }
+  if (const auto v = terminfo_colours("vt100")) {
+    EXPECT_EQ(*v, -1);
+  }
 }
 
 } // namespace

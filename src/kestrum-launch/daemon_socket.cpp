@@ -75,7 +75,7 @@ std::string default_endpoint() {
   return "/tmp/kestrum-" + std::string(user && wire::is_utf8(user) ? user : "unknown") + "/sock";
 }
 
-std::expected<ReplyFrame, ExchangeFailure> exchange(const std::string& endpoint,
+std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoint,
                                                     std::string_view frame) {
   using Kind = ExchangeFailure::Kind;
   sockaddr_un addr{};

@@ -29,9 +29,9 @@ struct ReplyFrame {
   std::string payload;
 };
 
-// Connects to `endpoint`, checks that the process there runs as this user, sends `frame` and
-// reads one reply frame.
-std::expected<ReplyFrame, ExchangeFailure> exchange(const std::string& endpoint,
+// One round trip: connects to `endpoint`, checks that the process there runs as this user, sends
+// `frame` and reads one reply frame.
+std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoint,
                                                     std::string_view frame);
 
 } // namespace kestrum_launch

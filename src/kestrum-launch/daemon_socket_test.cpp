@@ -93,18 +93,18 @@ TEST(LaunchExchange, AReplyNothingListeningOrAnEndBeforeTheReply) {
   const std::string sock = dir.file("sock");
   using Kind = ExchangeFailure::Kind;
 
-  auto none = exchange(sock, "ping");
+  auto none = round_trip(sock, "ping");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, Kind::NotReached);
   EXPECT_EQ(none.error().reason, std::strerror(ENOENT));
-  auto too_long = exchange("/" + std::string(200, 'x'), "ping");
+  auto too_long = round_trip("/" + std::string(200, 'x'), "ping");
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, Kind::NotReached);
 
   const std::string pong("\x08\0\0\0\x06\0\0\0\0\0\0\0", 12);
   {
     OneShotListener l(sock, pong);
-    auto got = exchange(sock, "ping");
+    auto got = round_trip(sock, "ping");
     ASSERT_TRUE(got) << got.error().reason;
     EXPECT_EQ(got->version, 6u);
     EXPECT_EQ(got->payload, std::string(4, '\0'));
@@ -112,7 +112,7 @@ TEST(LaunchExchange, AReplyNothingListeningOrAnEndBeforeTheReply) {
   EXPECT_EQ(::unlink(sock.c_str()), 0);
   {
     OneShotListener l(sock, "");
-    auto got = exchange(sock, "ping");
+    auto got = round_trip(sock, "ping");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Kind::Ended);
     EXPECT_EQ(got.error().reason, "the connection ended before a reply");
@@ -120,7 +120,7 @@ TEST(LaunchExchange, AReplyNothingListeningOrAnEndBeforeTheReply) {
   EXPECT_EQ(::unlink(sock.c_str()), 0);
   {
     OneShotListener l(sock, pong.substr(0, 10));
-    auto got = exchange(sock, "ping");
+    auto got = round_trip(sock, "ping");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Kind::Ended);
     EXPECT_EQ(got.error().reason, "the connection ended inside the reply");
@@ -128,7 +128,7 @@ TEST(LaunchExchange, AReplyNothingListeningOrAnEndBeforeTheReply) {
   EXPECT_EQ(::unlink(sock.c_str()), 0);
   {
     OneShotListener l(sock, std::string("\xff\xff\xff\xff\x06\0\0\0", 8));
-    auto got = exchange(sock, "ping");
+    auto got = round_trip(sock, "ping");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().reason, "the reply's length is out of bounds");
   }

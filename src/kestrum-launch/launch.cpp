@@ -40,7 +40,7 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
     frame = wire::request_frame(sent);
   }
   if (!frame) return RunHere{};
-  auto got = exchange(endpoint, *frame);
+  auto got = round_trip(endpoint, *frame);
   if (!got) return unreached(line, endpoint, got.error());
   const std::optional<Reply> reply = wire::decode_reply(got->version, got->payload);
   const std::string at = "kestrum-launch: the daemon at " + endpoint;

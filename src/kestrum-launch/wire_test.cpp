@@ -100,14 +100,16 @@ TEST(LaunchWire, ALineNoRequestCanCarryHasNoFrame) {
 
   // The largest frame a daemon reads, and one byte more.
   ToolLine big = good;
-  big.args = {std::string(1, 'x')};
+  big.args = {"-c", "x"};
   const std::size_t base = request_frame(big)->size() - 4;
-  big.args[0].assign(kMaxFrameSize - base + 1, 'x');
+  big.args[1].assign(kMaxFrameSize - base + 1, 'x');
   const auto at_limit = request_frame(big);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), std::size_t{kMaxFrameSize} + 4);
-  EXPECT_EQ(decoded_request(*at_limit).get_if<Request::CompileEphemeral>()->args, big.args);
-  big.args[0].push_back('x');
+  const Request decoded = decoded_request(*at_limit);
+  ASSERT_TRUE(decoded.is<Request::CompileEphemeral>());
+  EXPECT_EQ(decoded.get_if<Request::CompileEphemeral>()->args, big.args);
+  big.args[1].push_back('x');
   EXPECT_FALSE(request_frame(big));
 }
 
