@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/invocation.hpp"
+#include "kestrum-compiler/parse_archiver.hpp"
+#include "kestrum-compiler/parse_linker.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 
 namespace kestrum_compiler {
@@ -16,6 +19,17 @@ std::optional<std::string> response_file_refusal(std::span<const std::string> ar
   for (const std::string& a : args)
     if (is_response_file_arg(a)) return response_file_reason(a);
   return std::nullopt;
+}
+
+response_file::Syntax link_response_syntax(std::string_view tool,
+                                           std::span<const std::string> args) {
+  using response_file::Syntax;
+  if (parse_linker::is_compiler_driver(tool) && !parse_linker::detect_linker_family(tool))
+    return response_file::syntax_for_line(detect_family(tool), tool, args);
+  if (parse_linker::detect_linker_family(tool) == parse_linker::LinkerFamily::MsvcLink ||
+      parse_archiver::detect_archiver_family(tool) == parse_archiver::ArchiverFamily::MsvcLib)
+    return Syntax::Windows;
+  return response_file::with_quoting_option(args, Syntax::Quoted);
 }
 
 std::string msvc_option_name(std::string_view arg) {

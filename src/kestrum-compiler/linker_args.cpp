@@ -98,12 +98,81 @@ bool is_symbols_option(std::string_view a) {
   return a == "-R" || a == "--just-symbols" || a == "-just-symbols";
 }
 
+// An option's name without its leading dashes (ld takes one or two) and without "=VALUE".
+std::string_view undashed_name(std::string_view a) {
+  if (!a.starts_with('-')) return {};
+  a.remove_prefix(a.starts_with("--") ? 2 : 1);
+  return a.substr(0, a.find('='));
+}
+
+// The options that make the linker write a file about the link: its map, the files it read, why
+// it took archive members (LLD takes "--why-extract" only joined to its value).
+enum class Listing { Map, Dependencies, WhyExtract };
+std::optional<Listing> listing_option(std::string_view a) {
+  const std::string_view name = undashed_name(a);
+  if (name == "Map") return Listing::Map;
+  if (name == "dependency-file") return Listing::Dependencies;
+  if (name == "why-extract") return Listing::WhyExtract;
+  return std::nullopt;
+}
+
+// Options that make the linker print the paths it reads on its standard output (a map, a cross
+// reference, each file it opens, the files that name a symbol), by name and in short form.
+constexpr std::array<std::string_view, 5> kPathPrinting = {"print-map", "cref", "trace", "verbose",
+                                                           "trace-symbol"};
+bool prints_paths(std::string_view a) {
+  return a == "-M" || a == "-t" || (a.starts_with("-y") && !a.starts_with("--")) ||
+         is_one_of(undashed_name(a), kPathPrinting);
+}
+
 } // namespace
 
 bool LinkerArgReader::takes_separate_value(std::string_view a) {
+  if (a.find('=') == std::string_view::npos) {
+    const auto listing = listing_option(a);
+    if (listing && *listing != Listing::WhyExtract) return true;
+  }
   return a == "-L" || a == "--library-path" || a == "-l" || a == "--library" ||
          a == "--out-implib" || a == "-plugin" || a == "--plugin" || is_symbols_option(a) ||
          is_one_of(a, kFileOptions) || is_one_of(a, kNameOptions);
+}
+
+bool LinkerArgReader::take_listing(std::string_view a, const std::string* next) {
+  const Listing kind = *listing_option(a);
+  key(a);
+  std::optional<std::string_view> value;
+  bool consumed = false;
+  if (const auto eq = a.find('='); eq != std::string_view::npos) {
+    value = a.substr(eq + 1);
+  } else if (kind != Listing::WhyExtract && next) {
+    key(*next);
+    value = *next;
+    consumed = true;
+  }
+  // Without a value the linker refuses the line.
+  if (!value) return consumed;
+  inv_.lists_paths = true;
+  if (value->empty()) {
+    refuse(fmt::format("{} names no file", a));
+  } else if (*value == "-" && kind == Listing::Dependencies &&
+             inv_.family != LinkerFamily::Lld) {
+    // LLD prints such a list; GNU ld writes a file named "-", and a driver runs either.
+    if (inv_.family == LinkerFamily::CompilerDriver)
+      refuse("a dependency file named \"-\" is printed or written by the linker the driver picks");
+    else
+      inv_.listing_files.push_back({std::string(*value), ListingFile::Kind::Other});
+  } else if (*value == "-") {
+    // The map or the list goes to standard output, which is kept with the link.
+  } else if (kind == Listing::Map && value->find('%') != std::string_view::npos &&
+             inv_.family != LinkerFamily::Lld) {
+    refuse(fmt::format("map file {} holds \"%\", which GNU ld replaces by the output's name",
+                       *value));
+  } else {
+    inv_.listing_files.push_back({std::string(*value), kind == Listing::Map
+                                                           ? ListingFile::Kind::Map
+                                                           : ListingFile::Kind::Other});
+  }
+  return consumed;
 }
 
 // Options with a separate value; returns true when the value was consumed.
@@ -168,6 +237,8 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     key(a);
     return false;
   }
+  if (listing_option(a)) return take_listing(a, next);
+  if (prints_paths(a)) inv_.lists_paths = true;
   if (is_order_sensitive(a)) order_sensitive_ = true;
   if (a == "--build-id=uuid") {
     inv_.non_deterministic = true;

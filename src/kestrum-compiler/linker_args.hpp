@@ -48,6 +48,8 @@ private:
     if (!refusal_) refusal_ = std::move(reason);
   }
   bool take_valued(std::string_view a, const std::string* next);
+  // "-Map", "--dependency-file", "--why-extract" in their spellings: the file is an output.
+  bool take_listing(std::string_view a, const std::string* next);
   void symbols(std::string_view option, std::string_view path);
 
   LinkerInvocation& inv_;

@@ -36,10 +36,23 @@ struct LibraryRequest {
   std::size_t input_position = 0; // where its file goes among `inputs` once resolved
 };
 
+// A file the linker writes about the link: its map ("-Map"), the files it read
+// ("--dependency-file") or why it took archive members (LLD's "--why-extract").
+struct ListingFile {
+  std::string path; // as written
+  // GNU ld writes a map named by a directory inside it, under the output's name with ".map".
+  enum class Kind { Map, Other } kind = Kind::Other;
+};
+
 struct LinkerInvocation {
   kestrum_core::NormalizedPath output;
   std::vector<kestrum_core::NormalizedPath> inputs; // files the link reads, in argument order
   std::vector<kestrum_core::NormalizedPath> secondary_outputs;
+  // Outputs too, settled against the file system by the caller (a map may name a directory).
+  std::vector<ListingFile> listing_files;
+  // The linker prints the paths it reads and writes, to a listing file or its standard output
+  // ("-Map -", "-M", "--trace", ...): a stored answer serves only a line naming the same ones.
+  bool lists_paths = false;
   std::vector<std::string> key_args;
   bool non_deterministic = false;
   LinkerFamily family = LinkerFamily::GnuLd;

@@ -18,10 +18,13 @@ Syntax syntax_for(CompilerFamily family) {
 Syntax syntax_for_line(CompilerFamily family, std::string_view program,
                        std::span<const std::string> args) {
   if (family != CompilerFamily::Clang && family != CompilerFamily::Msvc) return syntax_for(family);
-  Syntax syntax =
-      family == CompilerFamily::Clang && clang_mode_for_line(program, args) == ClangMode::Cl
-          ? Syntax::Windows
-          : syntax_for(family);
+  return with_quoting_option(
+      args, family == CompilerFamily::Clang && clang_mode_for_line(program, args) == ClangMode::Cl
+                ? Syntax::Windows
+                : syntax_for(family));
+}
+
+Syntax with_quoting_option(std::span<const std::string> args, Syntax syntax) {
   constexpr std::string_view kOption = "--rsp-quoting=";
   for (const std::string& a : args) {
     if (!a.starts_with(kOption)) continue;

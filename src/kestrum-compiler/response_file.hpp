@@ -35,6 +35,10 @@ Syntax syntax_for(CompilerFamily family);
 Syntax syntax_for_line(CompilerFamily family, std::string_view program,
                        std::span<const std::string> args);
 
+// `syntax`, or what the last "--rsp-quoting=windows" or "--rsp-quoting=posix" of `args` says
+// (LLVM's tools take the option).
+Syntax with_quoting_option(std::span<const std::string> args, Syntax syntax);
+
 // Quoted syntax, read as gcc reads it: space, tab, line feed, carriage return, vertical tab and
 // form feed separate arguments; single and double quotes group (a quote of the other kind is an
 // ordinary character inside); a backslash takes the next character as it is, inside quotes and

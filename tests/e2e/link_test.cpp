@@ -282,8 +282,9 @@ TEST_F(Linking, WhatTheLinkerReadsBesideTheLineIsInTheKey) {
 }
 
 // A tool the daemon runs sees the name its client wrote as argv[0], not the file that name
-// resolved to: what it prints (the linker starts its messages with argv[0]) is what a plain run
-// prints, on the miss and on the hit that replays it.
+// resolved to: what it prints (the linker and the archiver start their messages with argv[0]) is
+// what a plain run prints, on the miss and on the hit that replays it. The same line under the
+// tool's full path prints that path, and is no hit of the bare name's answer.
 TEST_F(Linking, ToolsPrintUnderTheNameTheClientWrote) {
   object("nostart", "int main(void) { return 0; }\n");
   write_file(work_ / "w.c", "int w(void) { return 0; }\n");
@@ -295,6 +296,9 @@ TEST_F(Linking, ToolsPrintUnderTheNameTheClientWrote) {
   };
   const Row rows[] = {
       {"ld", {"-o", "prog", "nostart.o"}, "prog", "ld: warning: "},
+      {"/usr/bin/ld", {"-o", "prog", "nostart.o"}, "prog", "/usr/bin/ld: warning: "},
+      {"ar", {"r", "lib.a", "nostart.o"}, "lib.a", "ar: creating lib.a"},
+      {"/usr/bin/ar", {"r", "lib.a", "nostart.o"}, "lib.a", "/usr/bin/ar: creating lib.a"},
       {"gcc", {"-c", "w.c", "-o", "w.o", "nostart.o"}, "w.o", "gcc: warning: "},
       {"cc", {"-c", "w.c", "-o", "w2.o", "nostart.o"}, "w2.o", "cc: warning: "},
       {"clang", {"-c", "w.c", "-o", "w3.o", "-L/nowhere"}, "w3.o", "clang: warning: "},

@@ -42,7 +42,94 @@ constexpr MakeSyntax kClientDepfile{.rules = MakeSyntax::Rules::First,
                                     .escaped = " \t#",
                                     .dollars = MakeSyntax::Dollars::Doubled};
 
-constexpr std::size_t kWrapColumn = 76;
+// The columns past which each compiler starts a new line.
+constexpr std::size_t kGccWrapColumn = 72;
+constexpr std::size_t kClangWrapColumn = 75;
+
+// "$" doubled, "#" and the blanks in `blanks` behind a backslash, the backslashes before such a
+// blank doubled: how make reads a file name back.
+std::string make_escaped(std::string_view text, std::string_view blanks) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (blanks.find(c) != std::string_view::npos) {
+      for (std::size_t j = i; j > 0 && text[j - 1] == '\\'; --j) out += '\\';
+      out += '\\';
+    } else if (c == '$') {
+      out += '$';
+    } else if (c == '#') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// gcc: each name after the first behind a space; one that would pass the wrap column goes onto
+// a new line (the last one ended by " \\"), behind a space there too.
+std::string render_gcc(std::span<const std::string> targets, std::span<const std::string> deps,
+                       PhonyTargets phony, std::size_t source_at) {
+  std::string out;
+  std::size_t column = 0;
+  const auto put = [&](std::string_view name) {
+    if (column > 0) {
+      if (column + name.size() > kGccWrapColumn) {
+        out += " \\\n";
+        column = 0;
+      }
+      ++column;
+      out += ' ';
+    }
+    column += name.size();
+    out += name;
+  };
+  for (const std::string& t : targets) put(t);
+  out += ':';
+  ++column;
+  for (const std::string& dep : deps) put(escape_dependency(dep, DepfileStyle::Gcc));
+  out += '\n';
+  if (phony == PhonyTargets::Yes)
+    for (std::size_t i = 0; i < deps.size(); ++i)
+      if (i != source_at) out += escape_dependency(deps[i], DepfileStyle::Gcc) + ":\n";
+  return out;
+}
+
+// clang: targets wrapped onto lines that start with two spaces, dependencies onto lines that
+// start with one and a space before the name; a dependency's width counts unescaped, and room is
+// kept for the " \\" that would end its line.
+std::string render_clang(std::span<const std::string> targets, std::span<const std::string> deps,
+                         PhonyTargets phony, std::size_t source_at) {
+  std::string out;
+  std::size_t column = 0;
+  for (const std::string& t : targets) {
+    if (column == 0) {
+      column += t.size();
+    } else if (column + t.size() + 2 > kClangWrapColumn) {
+      column = t.size() + 2;
+      out += " \\\n  ";
+    } else {
+      column += t.size() + 1;
+      out += ' ';
+    }
+    out += t;
+  }
+  out += ':';
+  ++column;
+  for (const std::string& dep : deps) {
+    if (column + dep.size() + 1 + 2 > kClangWrapColumn) {
+      out += " \\\n ";
+      column = 2;
+    }
+    out += ' ';
+    out += escape_dependency(dep, DepfileStyle::Clang);
+    column += dep.size() + 1;
+  }
+  out += '\n';
+  if (phony == PhonyTargets::Yes)
+    for (std::size_t i = 0; i < deps.size(); ++i)
+      if (i != source_at) out += "\n" + escape_dependency(deps[i], DepfileStyle::Clang) + ":\n";
+  return out;
+}
 
 // Whether `path` lies inside `dir` (by whole components).
 bool inside(const std::string& path, const std::string& dir) {
@@ -116,31 +203,26 @@ hidden_dependency_output(std::span<const std::string> args,
 }
 
 std::string quote_make_target(std::string_view target) {
-  std::string out;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    const char c = target[i];
-    if (c == ' ' || c == '\t') {
-      // Backslashes before a blank are doubled, then the blank is escaped.
-      for (std::size_t j = i; j > 0 && target[j - 1] == '\\'; --j) out += '\\';
-      out += '\\';
-    } else if (c == '$') {
-      out += '$';
-    } else if (c == '#') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
+  return make_escaped(target, " \t");
 }
 
 std::vector<std::string> depfile_targets(const DepfileRequest& request,
                                          std::string_view default_output, TargetOrder order) {
   if (request.targets.empty()) return {quote_make_target(default_output)};
   std::vector<std::string> out;
-  for (bool quoted_pass : {false, true}) {
-    for (const auto& t : request.targets)
-      if (order == TargetOrder::AsGiven ? !quoted_pass : t.quoted == quoted_pass)
-        out.push_back(t.text);
+  if (order == TargetOrder::AsGiven) {
+    for (const auto& t : request.targets) out.push_back(t.text);
+    return out;
+  }
+  for (const auto& t : request.targets)
+    if (t.quoted) out.push_back(t.text);
+  std::size_t unquoted = 0; // the -MT targets lead; the first -MQ one after them is swapped out
+  for (const auto& t : request.targets) {
+    if (t.quoted) continue;
+    std::string text = t.text;
+    if (unquoted != out.size()) std::swap(out[unquoted], text);
+    ++unquoted;
+    out.push_back(std::move(text));
   }
   return out;
 }
@@ -148,7 +230,8 @@ std::vector<std::string> depfile_targets(const DepfileRequest& request,
 std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
                                             kestrum_compiler::CompilerFamily family,
                                             const NormalizedPath& cwd, const NormalizedPath& output,
-                                            std::string_view default_output) {
+                                            std::string_view default_output,
+                                            const NormalizedPath& source) {
   using kestrum_compiler::CompilerFamily;
   if (!request.writes_depfile || (family != CompilerFamily::Gcc && family != CompilerFamily::Clang))
     return std::nullopt;
@@ -158,9 +241,11 @@ std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
                : NormalizedPath(kestrum_core::path_util::with_extension(output.path(), "d"));
   d.targets =
       depfile_targets(request, request.output_operand.value_or(std::string(default_output)),
-                      family == CompilerFamily::Gcc ? TargetOrder::MtFirst : TargetOrder::AsGiven);
+                      family == CompilerFamily::Gcc ? TargetOrder::Gcc : TargetOrder::AsGiven);
   d.phony = request.phony_targets;
   d.user_headers_only = request.user_headers_only;
+  d.style = family == CompilerFamily::Gcc ? DepfileStyle::Gcc : DepfileStyle::Clang;
+  d.source = source;
   return d;
 }
 
@@ -188,50 +273,32 @@ CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::str
   return d;
 }
 
-std::string escape_dependency(std::string_view dep) {
-  std::string out;
-  for (char c : dep) {
-    if (c == ' ' || c == '#') out += '\\';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out;
+std::string escape_dependency(std::string_view dep, DepfileStyle style) {
+  return make_escaped(dep, style == DepfileStyle::Gcc ? " \t" : " ");
 }
 
 std::string render_depfile(std::span<const std::string> targets, std::span<const std::string> deps,
-                           PhonyTargets phony) {
-  std::string out;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += targets[i];
-  }
-  out += ':';
-  std::size_t column = out.size();
-  for (const std::string& dep : deps) {
-    const std::string escaped = escape_dependency(dep);
-    if (column > 1 && column + 1 + escaped.size() > kWrapColumn) {
-      out += " \\\n";
-      column = 0;
-    }
-    out += ' ';
-    out += escaped;
-    column += 1 + escaped.size();
-  }
-  out += '\n';
-  if (phony == PhonyTargets::Yes)
-    for (std::size_t i = 1; i < deps.size(); ++i) out += escape_dependency(deps[i]) + ":\n";
-  return out;
+                           PhonyTargets phony, DepfileStyle style, std::size_t source_at) {
+  return style == DepfileStyle::Gcc ? render_gcc(targets, deps, phony, source_at)
+                                    : render_clang(targets, deps, phony, source_at);
+}
+
+std::size_t source_position(std::span<const std::string> deps, const NormalizedPath& source,
+                            const NormalizedPath& cwd) {
+  for (std::size_t i = 0; i < deps.size(); ++i)
+    if (cwd.join(deps[i]) == source) return i;
+  return 0;
 }
 
 std::vector<std::string> without_system_headers(std::span<const std::string> deps,
                                                 std::span<const NormalizedPath> system_dirs,
-                                                const NormalizedPath& cwd) {
+                                                const NormalizedPath& cwd, std::size_t source_at) {
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < deps.size(); ++i) {
     const std::string path = cwd.join(deps[i]).path();
     bool system = false;
     for (const NormalizedPath& dir : system_dirs) system = system || inside(path, dir.path());
-    if (i == 0 || !system) kept.push_back(deps[i]);
+    if (i == source_at || !system) kept.push_back(deps[i]);
   }
   return kept;
 }
@@ -267,9 +334,12 @@ std::expected<void, platform::IoError>
 write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
                      std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd) {
   const PhonyTargets phony = d.phony ? PhonyTargets::Yes : PhonyTargets::No;
-  if (!d.user_headers_only) return write_depfile(d.path, render_depfile(d.targets, deps, phony));
-  return write_depfile(
-      d.path, render_depfile(d.targets, without_system_headers(deps, system_dirs, cwd), phony));
+  const std::size_t source_at = source_position(deps, d.source, cwd);
+  if (!d.user_headers_only)
+    return write_depfile(d.path, render_depfile(d.targets, deps, phony, d.style, source_at));
+  const std::vector<std::string> kept = without_system_headers(deps, system_dirs, cwd, source_at);
+  return write_depfile(d.path, render_depfile(d.targets, kept, phony, d.style,
+                                              source_position(kept, d.source, cwd)));
 }
 
 } // namespace kestrum_daemon::pipeline

@@ -5,9 +5,9 @@
 // for itself, so a -MMD line runs with "-MD" in its place. Its writing: the dependency list read
 // back from the compiler's own depfile exactly as it named the files (in its order, unescaped),
 // and the depfile written from a list (a stored one after a hit, the full one after a -MMD line
-// ran with -MD), with this request's targets, the make escapes the compilers use and the phony
-// targets of -MP. Line wrapping differs from the compilers'; the targets, dependencies and their
-// order do not.
+// ran with -MD), with this request's targets and the phony targets of -MP, byte for byte as the
+// line's compiler writes it: gcc's or clang's target order, escapes, line wrapping and phony
+// rules.
 // Thread-safety: pure functions and file writes of the caller's own paths; any thread (the
 // writes belong on the blocking pool).
 #pragma once
@@ -70,14 +70,19 @@ hidden_dependency_output(std::span<const std::string> args,
 // precede a space or tab doubled).
 std::string quote_make_target(std::string_view target);
 
-// How the compiler orders the requested targets: gcc writes every -MT target before the -MQ
-// ones, clang keeps the command line's order.
-enum class TargetOrder { MtFirst, AsGiven };
+// How the compiler orders the requested targets. clang keeps the command line's order. gcc's
+// driver hands its compiler every -MQ before every -MT, which takes each -MT target in at the
+// place of the first -MQ one and moves that one to the end ("-MT c -MQ a -MQ b" gives "c b a").
+enum class TargetOrder { Gcc, AsGiven };
 
 // The rule's targets the compiler writes: the requested ones, else `default_output` (the -o
 // operand as written, or the object name the compiler picks) quoted.
 std::vector<std::string> depfile_targets(const DepfileRequest& request,
                                          std::string_view default_output, TargetOrder order);
+
+// Whose layout a depfile has: gcc's and clang's differ in their escapes, where they wrap a line
+// and how they write the phony targets.
+enum class DepfileStyle { Gcc, Clang };
 
 // The depfile a GCC- or Clang-style line makes the compiler write, and how.
 struct ClientDepfile {
@@ -85,14 +90,20 @@ struct ClientDepfile {
   std::vector<std::string> targets;
   bool phony = false;
   bool user_headers_only = false;
+  DepfileStyle style = DepfileStyle::Gcc;
+  // Absolute: the compile's source, the one dependency without a phony target. clang lists the
+  // files its options add (sanitizer lists) before it.
+  NormalizedPath source;
 };
 
 // None when the line writes no depfile or its family writes none. `output` is the absolute
-// output path, `default_output` the object name as the compiler writes it without "-o".
+// output path, `default_output` the object name as the compiler writes it without "-o", `source`
+// the absolute source path.
 std::optional<ClientDepfile> client_depfile(const DepfileRequest& request,
                                             kestrum_compiler::CompilerFamily family,
                                             const NormalizedPath& cwd, const NormalizedPath& output,
-                                            std::string_view default_output);
+                                            std::string_view default_output,
+                                            const NormalizedPath& source);
 
 // The dependencies of the first rule of a make-syntax depfile (continuations joined; "\ ",
 // "\#" and "$$" unescaped), in order; none when the text holds no rule.
@@ -111,20 +122,28 @@ struct CompilerDepfile {
 CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::string& source,
                                       const std::string& cwd);
 
-// "$" doubled, spaces and "#" behind a backslash.
-std::string escape_dependency(std::string_view dep);
+// A dependency as the compiler writes it: "$" doubled, "#" and spaces behind a backslash (and
+// the backslashes before a space doubled); gcc escapes tabs as it escapes spaces, clang leaves
+// them as they are.
+std::string escape_dependency(std::string_view dep, DepfileStyle style);
 
-// "targets: deps" wrapped with backslash-newline; with `phony`, a "dep:" line for every
-// dependency after the first.
+// "targets: deps" as the compiler of `style` writes it, wrapped where it wraps with
+// backslash-newline; with `phony`, a "dep:" rule for every dependency but the one at `source_at`
+// (gcc's follow the rule at once, clang's each after an empty line).
 enum class PhonyTargets { No, Yes };
 std::string render_depfile(std::span<const std::string> targets, std::span<const std::string> deps,
-                           PhonyTargets phony);
+                           PhonyTargets phony, DepfileStyle style, std::size_t source_at = 0);
+
+// Where `source` (absolute) is among `deps` (relative texts taken from `cwd`); 0 when it is not.
+std::size_t source_position(std::span<const std::string> deps, const NormalizedPath& source,
+                            const NormalizedPath& cwd);
 
 // The dependencies that lie outside every directory of `system_dirs` (relative texts taken from
-// `cwd`); the first (the source) always stays.
+// `cwd`); the one at `source_at` (the source) always stays.
 std::vector<std::string> without_system_headers(std::span<const std::string> deps,
                                                 std::span<const NormalizedPath> system_dirs,
-                                                const NormalizedPath& cwd);
+                                                const NormalizedPath& cwd,
+                                                std::size_t source_at = 0);
 
 // Writes `bytes` to `path` through a temporary file beside it (created with `mode` less the
 // umask), so a reader sees the old file or the whole new one.

@@ -65,8 +65,16 @@ protected:
     dir_.write("inc dir/a b.h", "#define A 1\n");
     dir_.write("inc/c$d.h", "#define C 1\n");
     dir_.write("sys/s.h", "#include <stddef.h>\n#define S 1\n");
-    dir_.write("m.c", "#include \"a b.h\"\n#include \"c$d.h\"\n#include <s.h>\n"
-                      "#include <stdio.h>\nint main(void) { return A + C + S; }\n");
+    // Names long enough that both compilers wrap their lines, one of them at every header.
+    std::string long_includes;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name =
+          "a_header_name_long_enough_to_wrap_every_depfile_line_" + std::to_string(i) + ".h";
+      dir_.write("inc/" + name, "#define L" + std::to_string(i) + " 1\n");
+      long_includes += "#include \"" + name + "\"\n";
+    }
+    dir_.write("m.c", "#include \"a b.h\"\n#include \"c$d.h\"\n#include <s.h>\n" + long_includes +
+                          "#include <stdio.h>\nint main(void) { return A + C + S; }\n");
   }
   void compile(const std::string& compiler, const std::string& line) {
     std::vector<std::string> args = kestrum_testing::words(line);
@@ -77,9 +85,9 @@ protected:
   TempDir dir_;
 };
 
-// A depfile written after a hit reads, to make, exactly as the compiler's own: same targets,
-// dependencies, order and phony targets.
-TEST_F(RealDepfileTest, RenderedDepfileReadsAsTheCompilersOwn) {
+// A depfile written after a hit is the compiler's own, byte for byte: its targets in its order,
+// its escapes, its line wrapping and its phony targets.
+TEST_F(RealDepfileTest, RenderedDepfileIsTheCompilersOwn) {
   struct Case {
     const char* compiler;
     const char* line;
@@ -91,7 +99,18 @@ TEST_F(RealDepfileTest, RenderedDepfileReadsAsTheCompilersOwn) {
                         Case{"clang", "-c m.c -o o.o -MD -MP", "o.d"},
                         Case{"clang", "-c m.c -o o.o -MD -MQ q1 -MT x$y -MQ q$z -MT two", "o.d"},
                         Case{"clang", "-c m.c -MD -MQ a#b", "m.d"},
-                        Case{"g++", "-x c++ -c m.c -o sub/o.o -MD -MP", "sub/o.d"}}) {
+                        Case{"gcc", "-c m.c -o o.o -MD -MT c -MQ a -MQ b -MT d", "o.d"},
+                        Case{"clang", "-c m.c -o o.o -MD -MT c -MQ a -MQ b -MT d", "o.d"},
+                        Case{"gcc",
+                             "-c m.c -o o.o -MD -MT a_target_long_enough_to_wrap_0 -MT "
+                             "a_target_long_enough_to_wrap_1 -MT a_target_long_enough_to_wrap_2",
+                             "o.d"},
+                        Case{"clang",
+                             "-c m.c -o o.o -MD -MT a_target_long_enough_to_wrap_0 -MT "
+                             "a_target_long_enough_to_wrap_1 -MT a_target_long_enough_to_wrap_2",
+                             "o.d"},
+                        Case{"g++", "-x c++ -c m.c -o sub/o.o -MD -MP", "sub/o.d"},
+                        Case{"clang++", "-x c++ -c m.c -o sub/o.o -MD -MP", "sub/o.d"}}) {
     std::filesystem::create_directories(dir_.path() / "deps");
     std::filesystem::create_directories(dir_.path() / "sub");
     compile(c.compiler, c.line);
@@ -101,12 +120,14 @@ TEST_F(RealDepfileTest, RenderedDepfileReadsAsTheCompilersOwn) {
     const DepfileRequest request = read_depfile_request(args);
     const auto deps = depfile_dependencies(theirs);
     ASSERT_TRUE(deps);
+    const bool clang = std::string_view(c.compiler).starts_with("clang");
     const std::string ours = render_depfile(
         depfile_targets(request, request.output_operand.value_or("m.o"),
-                        std::string_view(c.compiler) == "clang" ? TargetOrder::AsGiven
-                                                                : TargetOrder::MtFirst),
-        *deps, request.phony_targets ? PhonyTargets::Yes : PhonyTargets::No);
-    EXPECT_EQ(make_view(ours), make_view(theirs)) << c.line << "\n" << ours << "\n" << theirs;
+                        clang ? TargetOrder::AsGiven : TargetOrder::Gcc),
+        *deps, request.phony_targets ? PhonyTargets::Yes : PhonyTargets::No,
+        clang ? DepfileStyle::Clang : DepfileStyle::Gcc);
+    EXPECT_EQ(ours, theirs) << c.line;
+    EXPECT_EQ(make_view(ours), make_view(theirs)) << c.line;
     EXPECT_NE(std::find(deps->begin(), deps->end(), "inc dir/a b.h"), deps->end()) << c.line;
     EXPECT_NE(std::find(deps->begin(), deps->end(), "inc/c$d.h"), deps->end()) << c.line;
   }
@@ -199,9 +220,10 @@ TEST(DepfileRequestTest, ReadsTheDependencyOptions) {
   // -MMD only inside a response file cannot be replaced.
   EXPECT_FALSE(with_full_dependencies(read_depfile_request(kestrum_testing::words("-c a.c -MMD")),
                                       {"@args.rsp"}));
+  // gcc: "t r q", as gcc writes them.
   const DepfileRequest mixed = read_depfile_request(kestrum_testing::words("-MQ q -MT t -MQ r"));
-  EXPECT_EQ(depfile_targets(mixed, "a.o", TargetOrder::MtFirst),
-            (std::vector<std::string>{"t", "q", "r"}));
+  EXPECT_EQ(depfile_targets(mixed, "a.o", TargetOrder::Gcc),
+            (std::vector<std::string>{"t", "r", "q"}));
   EXPECT_EQ(quote_make_target("a b\\ c#d$e"), "a\\ b\\\\\\ c\\#d$$e");
 }
 

@@ -11,6 +11,7 @@
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "platform/log.hpp"
 #include "platform/task.hpp"
 
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ using server::bump;
 namespace {
 
 using kestrum_depgraph::graph::CheckVerdict;
+
+constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
 
 std::string short_hex(const ContentHash& key) {
   return key.to_hex().substr(0, 8);
@@ -114,7 +117,8 @@ RestorePlace restore_place(const SingleCompile& job) {
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
     return {job.output, rustc_layout(*rust->args, cwd).out_dir, std::nullopt};
   return {job.output, cwd,
-          client_depfile(job.deps, job.unit.family, cwd, job.output, job.unit.output.path())};
+          client_depfile(job.deps, job.unit.family, cwd, job.output, job.unit.output.path(),
+                         job.source)};
 }
 
 std::expected<std::vector<UnhashedInput>, std::string>
@@ -204,6 +208,27 @@ void count_compile_error(const SingleCompile& job) {
   });
 }
 
+void count_not_kept(const SingleCompile& job, NotKept why, std::string_view reason) {
+  bump(job.state.stats.non_cacheable);
+  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+    if (!s.stats) return;
+    ++s.stats->compilations;
+    ++s.stats->non_cacheable;
+  });
+  switch (why) {
+  case NotKept::Refused:
+    job.log(fmt::format("non-cacheable: {}", reason));
+    break;
+  case NotKept::KeyError:
+    job.log(fmt::format("cache key error: {}, falling back to direct compile", reason));
+    break;
+  case NotKept::NotStored:
+    job.log(fmt::format("not stored: {}", reason));
+    break;
+  }
+  platform::log::info(kTarget, fmt::format("compile not kept: {}", reason));
+}
+
 asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job) {
   auto& state = job.state;
   std::optional<FirstFastHit> fast =
@@ -219,7 +244,7 @@ asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& jo
     place.sibling_dir = cwd;
     auto default_output = kestrum_core::path_util::file_name(seen.output.path());
     place.depfile = client_depfile(read_depfile_request(job.expanded.args), family, cwd,
-                                   seen.output, default_output.value_or(""));
+                                   seen.output, default_output.value_or(""), seen.source);
   }
   std::optional<Served> served =
       co_await restore_artifact(state, restore_request(state, std::move(fast->entry.artifact_key),
@@ -265,7 +290,7 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
         hash_known_inputs(state, job.context_key, job.source, job.context().force_includes,
                           job.start_clock, job.hashes, job.phases);
     if (!unhashed) {
-      job.log(fmt::format("cache key error: {}, falling back to direct compile", unhashed.error()));
+      count_not_kept(job, NotKept::KeyError, unhashed.error());
       co_return co_await run_uncached(job);
     }
     for (const UnhashedInput& u : *unhashed)

@@ -48,13 +48,7 @@ bool discovers_system_dirs(CompilerFamily family) {
 
 // Counted as a line that cannot be cached, then run as the client asked.
 asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view reason) {
-  bump(job.state.stats.non_cacheable);
-  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
-    if (!s.stats) return;
-    ++s.stats->compilations;
-    ++s.stats->non_cacheable;
-  });
-  job.log(fmt::format("non-cacheable: {}", reason));
+  count_not_kept(job, NotKept::Refused, reason);
   co_return co_await run_uncached(job);
 }
 
@@ -63,7 +57,7 @@ asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view rea
 std::optional<std::string> special_output(const SingleCompile& job) {
   std::vector<NormalizedPath> written{job.output};
   if (auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
-                              job.unit.output.path()))
+                              job.unit.output.path(), job.source))
     written.push_back(d->path);
   for (const NormalizedPath& p : written) {
     struct stat st {};
@@ -134,7 +128,7 @@ asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& job,
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled == asio::cancellation_type::none)
     platform::log::warn(kTarget, fmt::format("{}: compiling uncached", reason));
-  job.log(fmt::format("cache key error: {}, falling back to direct compile", reason));
+  count_not_kept(job, NotKept::KeyError, reason);
   co_return co_await run_uncached(job);
 }
 
@@ -190,8 +184,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
         search_probe(request.compiler.path(), job.expanded.args, first.source.path(), request.cwd,
                      request.env, state.instance_depfile_dir.join("search")));
     if (!list) {
-      job.log(fmt::format("cache key error: {}, falling back to direct compile",
-                          list.error().message()));
+      count_not_kept(job, NotKept::KeyError, list.error().message());
       co_return co_await run_uncached(job);
     }
     job.search = std::move(*list);

@@ -75,13 +75,8 @@ struct RunPlan {
 // The compiler's run: a bare name starts the file its lookup found (no second walk along PATH),
 // under the name the client wrote.
 platform::ProcessSpec compiler_spec(const SingleCompile& job, std::vector<std::string> args) {
-  platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(args),
-                                         job.request.cwd.path(), job.request.env);
-  if (job.built.found_compiler) {
-    spec.argv0 = std::move(spec.program);
-    spec.program = *job.built.found_compiler;
-  }
-  return spec;
+  return named_tool_spec(job.request.compiler.path(), job.built.found_compiler, std::move(args),
+                         job.request.cwd.path(), job.request.env);
 }
 
 RunPlan plan_run(const SingleCompile& job) {
@@ -298,7 +293,7 @@ void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
                           const std::vector<std::string>& deps) {
   if (!job.deps.user_headers_only || plan.layout) return;
   auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
-                          job.unit.output.path());
+                          job.unit.output.path(), job.source);
   if (!d) return;
   if (auto written =
           write_client_depfile(*d, deps, header_system_dirs(job.context()), job.request.cwd);
@@ -361,6 +356,7 @@ struct AfterRun {
   Discovered discovered;
   InputsAfterRun inputs;
   std::optional<std::string> assembler_unknown; // why the files the assembler read are not known
+  std::string unread; // why there is no artifact
   std::uint64_t deps_ns = 0, hash_ns = 0;
 };
 
@@ -373,7 +369,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
     RustcOutputs outputs =
         collect_rustc_outputs(*rust->args, *plan.layout, job.output, plan.dep_info);
     if (outputs.primary.empty()) {
-      platform::log::warn(kTarget, fmt::format("failed to read output file {}", job.output.path()));
+      a.unread = fmt::format("failed to read output file {}", job.output.path());
       return a;
     }
     art.outputs = std::move(outputs.outputs);
@@ -384,8 +380,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
     std::string error;
     auto bytes = read_output(job.output, error);
     if (!bytes) {
-      platform::log::warn(
-          kTarget, fmt::format("failed to read output file {}: {}", job.output.path(), error));
+      a.unread = fmt::format("failed to read output file {}: {}", job.output.path(), error);
       return a;
     }
     art.outputs.emplace_back(file_name_text(job.output), platform::SharedBytes::copy_of(*bytes));
@@ -422,7 +417,7 @@ std::string_view first_line(std::string_view text) {
 // The line as the client gave it, uncached: a file the daemon adds to it could not be made.
 asio::awaitable<Response> run_as_given(SingleCompile& job, const RunPlan& plan) {
   co_await platform::run_blocking([&plan] { detach_all(plan); });
-  job.log("non-cacheable: a file the daemon adds to the run could not be made");
+  count_not_kept(job, NotKept::Refused, "a file the daemon adds to the run could not be made");
   co_return co_await run_uncached(job);
 }
 
@@ -453,7 +448,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
                      : with_full_dependencies(job.deps, job.request.args);
   if (!client_args) {
     co_await platform::run_blocking([&plan] { detach_all(plan); });
-    job.log("non-cacheable: -MMD inside a response file");
+    count_not_kept(job, NotKept::Refused, "-MMD inside a response file");
     co_return co_await run_uncached(job);
   }
   const bool uses_depfile_dir =
@@ -504,8 +499,8 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     // Syntax only: the run writes no file, its notes are read and its messages dropped.
     auto notes = run_tool_here(*notes_spec, ToolKind::Compiler);
     if (!notes || notes->exit_code != 0) {
-      job.log(fmt::format("[DIAG] not stored: no /showIncludes notes for {}", job.source.path()));
       r.after.emplace();
+      r.after->unread = fmt::format("no /showIncludes notes for {}", job.source.path());
       return r;
     }
     r.after = after_run(job, plan, before, notes->stdout_bytes, notes->stderr_bytes);
@@ -526,7 +521,10 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   AfterRun& after = *ran.after;
   const std::string& stderr_text = ran.stderr_text;
   const auto err = platform::SharedBytes::copy_of(stderr_text);
-  if (!after.artifact) co_return compile_reply(0, out, err, Cached::No);
+  if (!after.artifact) {
+    count_not_kept(job, NotKept::NotStored, after.unread);
+    co_return compile_reply(0, out, err, Cached::No);
+  }
 
   const InputsAfterRun& inputs = after.inputs;
   if (inputs.failures > 0)
@@ -534,25 +532,27 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
                         inputs.failures, inputs.files.size(), job.source.path()));
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
+  std::optional<std::string> unkept;
   if (inputs.changed_during_run) {
-    KESTRUM_DEBUG(kTarget, "compile not stored", {"reason", *inputs.changed_during_run});
-    job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
+    unkept = *inputs.changed_during_run;
   } else if (after.discovered.unstorable) {
-    job.log(fmt::format("[DIAG] not stored: {}", *after.discovered.unstorable));
+    unkept = *after.discovered.unstorable;
   } else if (after.assembler_unknown) {
-    job.log(fmt::format("[DIAG] not stored: {}: {}", job.source.path(), *after.assembler_unknown));
+    unkept = fmt::format("{}: {}", job.source.path(), *after.assembler_unknown);
   } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
-    job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
+    unkept = fmt::format("{} names a clock macro", job.source.path());
   } else if (after.discovered.unrecordable_path) {
-    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
-                        job.source.path()));
+    unkept = fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path());
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
-    job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));
+    unkept = fmt::format("no dependency list for {}", job.source.path());
   } else {
     for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
     key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
                                           after.discovered.env_deps, inputs.observed);
+    if (!key)
+      unkept = fmt::format("{}: a file the compile read could not be hashed", job.source.path());
   }
+  if (unkept) count_not_kept(job, NotKept::NotStored, *unkept);
   if (key) {
     job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
                         short_hex(job.context_key), short_hex(*key),

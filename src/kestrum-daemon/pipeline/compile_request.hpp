@@ -186,6 +186,14 @@ void count_served(server::ServerState& state, SessionId session, const Normalize
 void count_hit(SingleCompile& job, const Served& served, std::string_view line);
 // A compiler run that failed: counted, and the session's error count raised.
 void count_compile_error(const SingleCompile& job);
+// Why a compile the cache does not keep was not kept: its line refused before it ran, a file
+// its key needs could not be hashed (it then ran uncached), or what it did could not be stored.
+enum class NotKept { Refused, KeyError, NotStored };
+// A compile (or one source of a multi-source line) that ran and was not kept: counted once, as a
+// line that could not be cached, in the daemon's counters and the session's, and its reason one
+// line of the session log ("non-cacheable: {reason}", "cache key error: {reason}, falling back to
+// direct compile", "not stored: {reason}") and of the daemon's ("compile not kept: {reason}").
+void count_not_kept(const SingleCompile& job, NotKept why, std::string_view reason);
 // Stores the artifact of a compile of `source` that missed and counts the miss, its latency from
 // `request_start` when it is one request's (none for a unit of a multi-source line); returns the
 // outputs' total size.

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "kestrum-compiler/library_search.hpp"
+#include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
 #include "kestrum-core/path_util.hpp"
@@ -36,6 +39,8 @@ constexpr std::string_view kDriverInputsMark = "\0driver-inputs"sv;
 constexpr std::string_view kExistingArchiveMark = "\0existing-archive"sv;
 constexpr std::string_view kScriptInputsMark = "\0script-inputs"sv;
 constexpr std::string_view kDeployHookMark = "\0deploy-hook"sv;
+constexpr std::string_view kToolNameMark = "\0tool-name"sv;
+constexpr std::string_view kListedPathsMark = "\0listed-paths"sv;
 
 NormalizedPath resolved(const std::string& cwd, const NormalizedPath& p) {
   return p.path().starts_with('/') ? p
@@ -61,6 +66,8 @@ struct Reading {
   bool updates_archive = false;
   bool reads_scripts = false;           // a linker: script inputs may name further files
   std::vector<std::string> search_dirs; // the line's "-L" directories, where scripts look too
+  std::vector<kestrum_compiler::parse_linker::ListingFile> listing_files;
+  bool lists_paths = false;
 };
 
 Reading reading_of(ArchiveInvocation inv) {
@@ -88,7 +95,39 @@ Reading reading_of(LinkerInvocation inv) {
   r.search_dirs = std::move(inv.library_dirs);
   r.search_dirs.insert(r.search_dirs.end(), inv.linker_library_dirs.begin(),
                        inv.linker_library_dirs.end());
+  r.listing_files = std::move(inv.listing_files);
+  r.lists_paths = inv.lists_paths;
   return r;
+}
+
+// Where the linker writes a listing file: as named, but GNU ld puts a map named by a directory
+// inside it, under the output's file name with ".map" (LLD then fails the link).
+NormalizedPath listing_target(const kestrum_compiler::parse_linker::ListingFile& file,
+                              const std::string& cwd, const NormalizedPath& output) {
+  using Kind = kestrum_compiler::parse_linker::ListingFile::Kind;
+  const NormalizedPath named = resolved(cwd, NormalizedPath(file.path));
+  std::error_code ec;
+  if (file.kind != Kind::Map || !std::filesystem::is_directory(named.path(), ec)) return named;
+  const auto name = kestrum_core::path_util::file_name(output.path());
+  return named.join(std::string(name.value_or("")) + ".map");
+}
+
+// The response files of the line expanded, as the tool reads them; the arguments as given when
+// the line names none.
+struct LineArgs {
+  ExpandedArgs expanded;
+  bool from_files = false;
+  std::span<const std::string> args;
+};
+void expand_line(LineArgs& line, LinkCaches caches, const LinkRequestView& request,
+                 const std::string& tool) {
+  line.args = request.args;
+  if (std::none_of(request.args.begin(), request.args.end(), is_response_file_argument)) return;
+  line.expanded = expand_args_cached(caches.response_files, caches.files, request.args,
+                                     request.cwd,
+                                     kestrum_compiler::link_response_syntax(tool, request.args));
+  line.from_files = true;
+  line.args = line.expanded.args;
 }
 
 } // namespace
@@ -106,16 +145,25 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   const std::string& tool = result.tool;
   const NormalizedPath cwd(request.cwd);
 
+  LineArgs line;
+  expand_line(line, caches, request, tool);
+  if (!line.expanded.failures.empty()) {
+    KESTRUM_DEBUG(kTarget, "link non-cacheable, passing through",
+                  {"reason", line.expanded.failures.front()});
+    result.plan = UncachedLink{true};
+    return result;
+  }
+  const std::span<const std::string> args = line.args;
+
   std::optional<Reading> reading;
-  auto archive = kestrum_compiler::parse_archiver::parse_archive_invocation(tool, request.args);
+  auto archive = kestrum_compiler::parse_archiver::parse_archive_invocation(tool, args);
   if (archive) {
     reading = reading_of(std::move(*archive));
   } else {
     const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
     kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(caches.library_dirs,
                                                                        request.cwd, env);
-    auto link =
-        kestrum_compiler::parse_linker::parse_linker_invocation(tool, request.args, cwd, lib_env);
+    auto link = kestrum_compiler::parse_linker::parse_linker_invocation(tool, args, cwd, lib_env);
     if (!link) {
       KESTRUM_DEBUG(kTarget, "link non-cacheable, passing through",
                     {"ar_reason", archive.error().reason}, {"link_reason", link.error().reason});
@@ -139,6 +187,8 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   std::vector<std::pair<NormalizedPath, kestrum_hash::ContentHash>> hashed = {
       {tool_path, *tool_hash}};
   LinkCacheKeyBuilder key = LinkCacheKeyBuilder{}.tool_hash(*tool_hash);
+  // The tool begins its messages with the name it was started by ("ar: ", "/usr/bin/ld: ").
+  key = std::move(key).arg(kToolNameMark).arg(request.tool);
   for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
   // The variables as the tool sees them: the client's, or the daemon's own without them.
   key = std::move(key).link_env(effective_env(request.env));
@@ -186,8 +236,7 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   plan.output = resolved(request.cwd, reading->output);
   if (reading->driver) {
     const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
-    auto added =
-        caches.driver_inputs.lookup(tool, request.args, request.cwd, env, caches.library_dirs);
+    auto added = caches.driver_inputs.lookup(tool, args, request.cwd, env, caches.library_dirs);
     if (!added) {
       platform::log::warn(kTarget,
                           fmt::format("cannot find the files {} adds to a link: {}: skipping cache",
@@ -207,6 +256,18 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   }
   for (const NormalizedPath& s : reading->secondary_outputs)
     plan.secondary_outputs.push_back(resolved(request.cwd, s));
+  for (const auto& file : reading->listing_files)
+    plan.secondary_outputs.push_back(listing_target(file, request.cwd, reading->output));
+  if (reading->lists_paths) {
+    // A map or a dependency list names the files as the line and the linker's search spell
+    // them, and the output too: the line as expanded, then every file of the key by its path.
+    key = std::move(key).arg(kListedPathsMark).arg(std::to_string(args.size()));
+    for (const std::string& a : args) key = std::move(key).arg(a);
+    key = std::move(key).arg(std::to_string(hashed.size()));
+    for (const auto& [path, hash] : hashed) key = std::move(key).arg(path.path());
+  }
+  // The tool reads its response files again: one changed during the run makes it unkept.
+  for (const auto& [path, hash] : line.expanded.read) hashed.emplace_back(NormalizedPath(path), hash);
   plan.key_hex = std::move(key).build().to_hex();
   plan.warning = result.warning;
   plan.hashed = std::move(hashed);

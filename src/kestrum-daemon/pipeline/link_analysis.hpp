@@ -1,8 +1,10 @@
 // The decision half of a link or archive request, before anything runs: which tool the client
-// means, whether the line can be cached, and the link cache key from the tool's content, the
-// line's key arguments, the variables that change what is linked, and the content of every file
-// the link reads (the line's inputs, the files a compiler driver adds on its own, and an archive
-// that the archiver updates in place).
+// means, whether the line can be cached, and the link cache key from the tool's content and the
+// name the line calls it by, the line's key arguments (its response files expanded), the
+// variables that change what is linked, and the content of every file the link reads (the line's
+// inputs, the files a compiler driver adds on its own, and an archive that the archiver updates
+// in place). A line that makes the linker list paths (a map, a dependency file) also keys the
+// paths it names.
 // Thread-safety: `analyse_link` stats, hashes and may start the driver and linker probes: call it
 // from the blocking pool. The caches it is given are shared by every request.
 #pragma once
@@ -18,6 +20,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/link_tool.hpp"
+#include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
@@ -30,6 +33,7 @@ struct LinkCaches {
   kestrum_fscache::CacheSystem& files;
   kestrum_compiler::library_search::DefaultDirsCache& library_dirs;
   DriverInputsCache& driver_inputs;
+  ResponseFileCache& response_files;
 };
 
 struct LinkRequestView {
@@ -52,7 +56,8 @@ struct CachedLinkPlan {
   std::vector<NormalizedPath> secondary_outputs; // absolute, in the analysis' order
   bool updates_archive = false; // the archiver reads `output` as it was before the run
   std::optional<std::string> warning;
-  // Every file whose content is in the key (the tool too), with that content's hash.
+  // Every file whose content is in the key (the tool too), and every response file the line was
+  // expanded from, with that content's hash.
   std::vector<std::pair<NormalizedPath, kestrum_hash::ContentHash>> hashed;
 };
 

@@ -51,9 +51,8 @@ std::string resolve_tool(const std::string& tool, const std::string& cwd, const 
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
                                         std::string cwd, ClientEnv env,
                                         std::optional<std::string> name) {
-  std::vector<std::string> outputs = named_outputs(args);
-  platform::ProcessSpec spec{tool,          std::move(args), std::move(cwd), std::move(env),
-                             std::move(name), std::move(outputs)};
+  platform::ProcessSpec spec = named_tool_spec(name.value_or(tool), tool, std::move(args),
+                                               std::move(cwd), env);
   auto ran = co_await platform::async_run_process(std::move(spec));
   if (!ran)
     co_return Response{

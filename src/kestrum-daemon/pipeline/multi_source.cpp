@@ -72,11 +72,15 @@ struct MultiCompile {
   // Unit i's depfile as the compiler writes it: the rule targets are the -MT and -MQ ones, else
   // the object as it names it.
   ClientDepfile depfile_of(std::size_t i) const {
+    const bool gcc = family == CompilerFamily::Gcc;
     auto targets = depfile_targets(deps, multi.units[i].output.path(),
-                                   family == CompilerFamily::Gcc ? TargetOrder::MtFirst
-                                                                 : TargetOrder::AsGiven);
-    return ClientDepfile{*units[i].depfile, std::move(targets), deps.phony_targets,
-                         deps.user_headers_only};
+                                   gcc ? TargetOrder::Gcc : TargetOrder::AsGiven);
+    return ClientDepfile{*units[i].depfile,
+                         std::move(targets),
+                         deps.phony_targets,
+                         deps.user_headers_only,
+                         gcc ? DepfileStyle::Gcc : DepfileStyle::Clang,
+                         units[i].source};
   }
 };
 
@@ -232,8 +236,8 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
     return found;
   });
   if (!pch) co_return std::nullopt;
-  job.log(
-      fmt::format("non-cacheable: {} may stand in for a header its depfile will not name", *pch));
+  count_not_kept(job, NotKept::Refused,
+                 fmt::format("{} may stand in for a header its depfile will not name", *pch));
   co_return co_await run_uncached(job);
 }
 
@@ -314,7 +318,10 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
   if (m.make_style && m.deps.user_headers_only) {
     auto full = with_full_dependencies(m.deps, std::move(args));
     if (!full) {
-      job.log("non-cacheable: -MMD inside a response file");
+      for (std::size_t i : t.misses)
+        if (!m.units[i].hit)
+          count_not_kept(job, NotKept::Refused,
+                         fmt::format("{}: -MMD inside a response file", m.units[i].source.path()));
       co_return std::unexpected(co_await run_uncached(job));
     }
     args = std::move(*full);
@@ -333,7 +340,8 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
   ran.clock_before = state.cache_system.current_clock();
   ran.started = file_time_floor();
   platform::ProcessSpec spec =
-      tool_spec(job.request.compiler.path(), std::move(args), m.cwd().path(), job.request.env);
+      named_tool_spec(job.request.compiler.path(), m.built.front().found_compiler, std::move(args),
+                      m.cwd().path(), job.request.env);
   for (std::size_t i : t.misses) {
     spec.outputs.push_back(m.units[i].output.path());
     if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
@@ -386,6 +394,7 @@ UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& 
 // directories to watch.
 struct Stored {
   std::optional<ContentHash> key;
+  std::string unkept; // why there is no key
   NewArtifact artifact;
   std::vector<NormalizedPath> dirs;
 };
@@ -403,7 +412,10 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
   auto bytes = read_output(u.output, error);
   const NormalizedPath changed[] = {u.output};
   state.cache_system.apply_changes(changed);
-  if (!bytes) return s;
+  if (!bytes) {
+    s.unkept = fmt::format("failed to read output file {}: {}", u.output.path(), error);
+    return s;
+  }
   UnitDeps found = unit_dependencies(m, i, ran);
   const auto& scan = found.scan;
   BeforeRun b{u.source_before, ran.clock_before, ran.started};
@@ -419,23 +431,33 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
   // A cl line's headers come from the scanner alone, which knows none of the compiler's own
   // directories: a header it could not find is one whose edits would go unseen.
   const bool unseen_header = family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
-  const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
-  if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
   // One run assembles every unit: what each unit's assembler read cannot be told apart.
-  const bool assembles = may_hand_assembler_text(
-      state.cache_system, u.source, in.files, header_system_dirs(u.context), m.line(),
-      job.start_clock,
-      family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName : DirectiveRule::AsmStatement);
-  if (assembles)
-    job.log(
-        fmt::format("[DIAG] not stored: {} may have the assembler read files", u.source.path()));
-  if (found.unrecordable_path)
-    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
-                        u.source.path()));
-  if (!printed && !clocked && !assembles && !unseen_header && !found.unrecordable_path &&
-      !in.changed_during_run && !(keeps_deps && !found.texts))
+  const auto assembles = [&] {
+    return may_hand_assembler_text(state.cache_system, u.source, in.files,
+                                   header_system_dirs(u.context), m.line(), job.start_clock,
+                                   family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
+                                                                  : DirectiveRule::AsmStatement);
+  };
+  const std::string& source = u.source.path();
+  if (printed)
+    s.unkept = fmt::format("{}: a multi-source run printed messages", source);
+  else if (output_depends_on_clock(in.clock_macros, job.run_env, family))
+    s.unkept = fmt::format("{} names a clock macro", source);
+  else if (assembles())
+    s.unkept = fmt::format("{} may have the assembler read files", source);
+  else if (unseen_header)
+    s.unkept = fmt::format("{} includes a header the scanner could not find", source);
+  else if (found.unrecordable_path)
+    s.unkept = fmt::format("the depfile of {} names a path that is not UTF-8", source);
+  else if (in.changed_during_run)
+    s.unkept = *in.changed_during_run;
+  else if (keeps_deps && !found.texts)
+    s.unkept = fmt::format("no dependency list for {}", source);
+  if (s.unkept.empty()) {
     s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
                                             std::move(in.observed));
+    if (!s.key) s.unkept = fmt::format("{}: a file the compile read could not be hashed", source);
+  }
   auto name = kestrum_core::path_util::file_name(u.output.path());
   s.artifact.outputs.emplace_back(name ? std::string(*name) : std::string(),
                                   platform::SharedBytes::copy_of(*bytes));
@@ -453,11 +475,19 @@ asio::awaitable<void> keep_stored(MultiCompile& m, const ToCompile& t, std::vect
   for (std::size_t n = 0; n < stored.size(); ++n) {
     Stored& s = stored[n];
     dirs.insert(dirs.end(), s.dirs.begin(), s.dirs.end());
-    if (!s.key) continue;
     const std::size_t i = t.misses[n];
     const Unit& u = m.units[i];
-    (void)co_await store_miss(state, m.job.session, u.source, *s.key, std::move(s.artifact),
-                              std::nullopt);
+    // A hit compiled again with the misses was counted as the hit it was.
+    if (!s.key) {
+      if (!u.hit) count_not_kept(m.job, NotKept::NotStored, s.unkept);
+      continue;
+    }
+    if (u.hit) {
+      (void)co_await store_artifact(state, *s.key, std::move(s.artifact));
+    } else {
+      (void)co_await store_miss(state, m.job.session, u.source, *s.key, std::move(s.artifact),
+                                std::nullopt);
+    }
     state.verified_contexts.insert(u.key, make_fast_key_entry(s.key->to_hex(), MonoClock::now(),
                                                               ran.clock_before, m.built[i]));
   }
@@ -501,8 +531,6 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     count_compile_error(job);
     co_return multi_reply(ran->run.exit_code, t.out, t.err, Cached::No);
   }
-  if (!ran->run.stdout_bytes.empty() || !ran->run.stderr_bytes.empty())
-    job.log("[DIAG] not stored: a multi-source run printed messages");
   std::vector<Stored> stored = co_await platform::run_blocking([&m, &t, &ran] {
     std::vector<Stored> result;
     for (std::size_t i : t.misses) result.push_back(store_unit(m, i, *ran));

@@ -35,6 +35,17 @@ std::vector<std::string> named_outputs(std::span<const std::string> args) {
   return out;
 }
 
+platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::string> found,
+                                      std::vector<std::string> args, std::string cwd,
+                                      const ClientEnv& env) {
+  platform::ProcessSpec spec = tool_spec(std::move(written), std::move(args), std::move(cwd), env);
+  if (found && *found != spec.program) {
+    spec.argv0 = std::move(spec.program);
+    spec.program = std::move(*found);
+  }
+  return spec;
+}
+
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
   if (!out.killed_by_signal()) return out.exit_code;
   return kind == ToolKind::Compiler ? -1 : 1;

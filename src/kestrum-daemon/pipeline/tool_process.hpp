@@ -43,6 +43,15 @@ platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> ar
 // output by mistake costs nothing: only a file the cut run changed is removed.
 std::vector<std::string> named_outputs(std::span<const std::string> args);
 
+// The run of a tool the client named `written`: `found`, the file that name resolved to (the one
+// whose identity the key holds), is started without a second lookup, and `written` is its
+// argv[0], so that its messages read as a plain run's ("ar: ...", not "/usr/bin/ar: ..."). Without
+// `found`, `written` is looked up along the child's PATH. Every compiler, linker and archiver
+// run of a request goes through here.
+platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::string> found,
+                                      std::vector<std::string> args, std::string cwd,
+                                      const ClientEnv& env);
+
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
 
 // Fails when the tool cannot be started or waited for.

@@ -28,8 +28,8 @@ Response compiler_start_failure(const platform::IoError& error) {
 // The references stay valid: they name the request, which outlives its handler.
 asio::awaitable<Response> run_uncached(const SingleCompile& job) {
   const CompileRequest& request = job.request;
-  platform::ProcessSpec spec =
-      tool_spec(request.compiler.path(), request.args, request.cwd.path(), request.env);
+  platform::ProcessSpec spec = named_tool_spec(request.compiler.path(), job.built.found_compiler,
+                                               request.args, request.cwd.path(), request.env);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return compiler_start_failure(run.error());
   job.log(fmt::format("[DIRECT] exit_code={}", run->exit_code));
