@@ -4,7 +4,7 @@
 // file of the compile; a use the daemon cannot read so (the macro handed on by another one, its
 // argument built by a macro) is a probe it cannot describe. An angled name read through a macro
 // is replaced identifier by identifier where they name macros, so it stands only where none of
-// them is defined: not by the compiler itself, the command line or any file the compile read.
+// them is defined: not by the compiler itself, the command line or a file read before the use.
 // Pure functions, callable from any thread.
 #pragma once
 

@@ -187,42 +187,37 @@ std::optional<std::string> command_line_probe(const kestrum_depgraph::context::C
 }
 
 // An angled name read through a macro holds only while none of its identifiers names a macro:
-// none the compiler defines, none the line defines, none a file of the compile defines.
+// none the compiler defines, none the line defines, none a file read before the use defines (the
+// force includes, the files opened up to the one of the use, which is the order of `files` after
+// the source; a file opened later is taken to come after the use).
 std::optional<std::string>
 expanded_name_defined(std::span<const NormalizedPath> files,
                       std::span<const kestrum_hash::ContentHash* const> digests,
                       const kestrum_depgraph::context::CompileContext& c,
                       std::span<const Asked> asked) {
-  std::vector<std::string> idents;
-  std::vector<std::string_view> held_by; // the name each identifier came from
+  const auto& forced = c.force_includes;
   for (const Asked& a : asked) {
     if (!a.op.expanded) continue;
-    for (std::string& piece : hi::expanded_identifiers(a.op.name)) {
-      if (std::find(idents.begin(), idents.end(), piece) != idents.end()) continue;
-      idents.push_back(std::move(piece));
-      held_by.push_back(a.op.name);
+    std::vector<std::string> idents = hi::expanded_identifiers(a.op.name);
+    std::sort(idents.begin(), idents.end());
+    const auto because = [&](std::string_view ident, std::string_view by) {
+      return fmt::format("<{}>, read through a macro, holds {}, which {}", a.op.name, ident, by);
+    };
+    for (const std::string& id : idents)
+      if (hi::predefined_name(id)) return because(id, "the compiler may define");
+    for (const std::string& d : c.defines) {
+      const std::string_view name = hi::defined_name(d);
+      if (std::binary_search(idents.begin(), idents.end(), name))
+        return because(name, "the command line defines");
     }
-  }
-  const auto because = [&](std::string_view ident, std::string_view by) {
-    const auto at = std::find(idents.begin(), idents.end(), ident) - idents.begin();
-    return fmt::format("<{}>, read through a macro, holds {}, which {}",
-                       held_by[static_cast<std::size_t>(at)], ident, by);
-  };
-  for (const std::string& id : idents)
-    if (hi::predefined_name(id)) return because(id, "the compiler may define");
-  for (const std::string& d : c.defines) {
-    const std::string_view name = hi::defined_name(d);
-    if (std::find(idents.begin(), idents.end(), name) != idents.end())
-      return because(name, "the command line defines");
-  }
-  if (idents.empty()) return std::nullopt;
-  std::vector<std::string> sorted = idents;
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (is_precompiled_input(files[i].path())) continue;
-    const auto defined = probe_operands().defines(files[i].path(), digests[i], sorted);
-    if (defined->unread) return *defined->unread;
-    if (defined->name) return because(*defined->name, fmt::format("{} defines", files[i].path()));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const bool before =
+          i <= a.file || std::find(forced.begin(), forced.end(), files[i]) != forced.end();
+      if (!before || is_precompiled_input(files[i].path())) continue;
+      const auto defined = probe_operands().defines(files[i].path(), digests[i], idents);
+      if (defined->unread) return *defined->unread;
+      if (defined->name) return because(*defined->name, fmt::format("{} defines", files[i].path()));
+    }
   }
   return std::nullopt;
 }
