@@ -70,10 +70,21 @@ protected:
     const RunResult cfg = run(line);
     ASSERT_EQ(cfg.status, 0) << cfg.out << cfg.err;
   }
-  // Builds the folder; the status figures around the build alone.
+  // Builds the folder; the status figures around the build alone. With `GchFirst` the ".gch"
+  // files are built on their own first and their writes given time to reach the watcher: a unit
+  // compiled while the report of a write made just before it is still on its way is not kept
+  // (a matter of the watcher, not of the precompiled header).
+  enum class Order { AsNinjaGoes, GchFirst };
   std::pair<kestrum_protocol::DaemonStatus, kestrum_protocol::DaemonStatus>
-  build(const fs::path& build) {
+  build(const fs::path& build, Order order = Order::AsNinjaGoes) {
     const auto before = status(home_.endpoint());
+    if (order == Order::GchFirst) {
+      const RunResult gch =
+          run({"ninja", "-C", build.native(), "CMakeFiles/util.dir/cmake_pch.h.gch",
+               "CMakeFiles/util.dir/cmake_pch.hxx.gch"});
+      EXPECT_EQ(gch.status, 0) << gch.out << gch.err;
+      std::this_thread::sleep_for(400ms);
+    }
     const RunResult built = run({"cmake", "--build", build.native(), "-j", "2"});
     EXPECT_EQ(built.status, 0) << built.out << built.err;
     return {before, status(home_.endpoint())};
@@ -100,10 +111,11 @@ protected:
     return out;
   }
   // The build folder wiped, configured with the launcher and built.
-  std::pair<kestrum_protocol::DaemonStatus, kestrum_protocol::DaemonStatus> launched_build() {
+  std::pair<kestrum_protocol::DaemonStatus, kestrum_protocol::DaemonStatus>
+  launched_build(Order order = Order::AsNinjaGoes) {
     fs::remove_all(build_);
     configure(build_, true);
-    return build(build_);
+    return build(build_, order);
   }
 
   TempHome home_;
@@ -115,7 +127,7 @@ protected:
 TEST_F(PchProject, AWipedBuildFolderHitsEveryUnitOfThePrecompiledHeaderAndItsUsers) {
   const auto plain_a = plain_outputs();
   ASSERT_EQ(plain_a.size(), 6u) << "four objects, libutil.a and app";
-  const auto [cold0, cold1] = launched_build();
+  const auto [cold0, cold1] = launched_build(Order::GchFirst);
   // The C and C++ precompiled headers, a.cpp, b.cpp, c.c and main.cpp.
   EXPECT_EQ(cold1.cache_misses - cold0.cache_misses, 6u);
   EXPECT_EQ(cold1.non_cacheable - cold0.non_cacheable, 0u);
@@ -133,7 +145,7 @@ TEST_F(PchProject, AWipedBuildFolderHitsEveryUnitOfThePrecompiledHeaderAndItsUse
   // and every unit that takes it misses, with the outputs of a plain build of the new tree.
   std::this_thread::sleep_for(20ms);
   pch_value(7);
-  const auto [edit0, edit1] = build(build_);
+  const auto [edit0, edit1] = build(build_, Order::GchFirst);
   EXPECT_EQ(edit1.cache_misses - edit0.cache_misses, 6u);
   EXPECT_EQ(edit1.cache_hits - edit0.cache_hits, 0u);
   const auto edited = outputs(build_);
