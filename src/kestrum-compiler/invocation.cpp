@@ -397,6 +397,7 @@ ParsedInvocation gnu_scan(std::string_view compiler, std::span<const std::string
     unit.original_args = shared;
     unit.other_flags = std::move(flags);
     unit.family = family;
+    unit.kind = s.kind;
     return unit;
   };
   if (sources.size() == 1) return Single{unit_for(sources.front(), output, std::move(other_flags))};

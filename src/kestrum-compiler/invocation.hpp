@@ -41,6 +41,8 @@ struct CompileUnit {
   SharedArgs original_args; // every argument of the request; one copy for all units of a line
   std::vector<std::string> other_flags;
   CompilerFamily family = CompilerFamily::Gcc;
+  // What the source is read as: a header (`-x c++-header`) makes a precompiled header.
+  SourceKind kind = SourceKind::None;
 };
 
 struct Multi {

@@ -1,10 +1,12 @@
 #include "kestrum-depgraph/has_include.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/directive_words.hpp"
 
 namespace kestrum_depgraph::has_include {
 namespace {
@@ -12,49 +14,42 @@ namespace {
 constexpr std::string_view kProbe = "__has_include";
 constexpr std::string_view kProbeNext = "__has_include_next";
 
-bool is_ident(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+// Whether `word` is the operand of `defined`: the word before it on its line is `defined`, with
+// blanks, comments or one `(` between.
+bool tested_by_defined(const DirectiveWords& w, const std::optional<Word>& prev, const Word& word) {
+  if (!prev || prev->line_at != word.line_at || prev->text != "defined") return false;
+  std::size_t at = w.skip_blanks(prev->at + prev->text.size());
+  if (at < word.at && w.text()[at] == '(') at = w.skip_blanks(at + 1);
+  return at == word.at;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
-}
-
-// The text with line splices taken out: a backslash, blanks the compilers accept after it, then
-// a newline.
-std::string without_splices(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\\') {
-      std::size_t j = i + 1;
-      while (j < text.size() && is_blank(text[j])) ++j;
-      if (j < text.size() && text[j] == '\n') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(text[i++]);
-  }
+// A header name written at `at` (`"name"` or `<name>`) and closed by `)`: the operand and where
+// the text goes on.
+struct Written {
+  ProbeOperand op;
+  std::size_t end = 0;
+};
+std::optional<Written> written_operand(const DirectiveWords& w, std::size_t at) {
+  const std::string_view text = w.text();
+  if (at >= text.size() || (text[at] != '"' && text[at] != '<')) return std::nullopt;
+  const char close = text[at] == '"' ? '"' : '>';
+  const std::size_t from = at + 1;
+  std::size_t k = from;
+  while (k < text.size() && text[k] != close && text[k] != '\n') ++k;
+  if (k >= text.size() || text[k] != close || k == from) return std::nullopt;
+  const std::size_t m = w.skip_blanks(k + 1);
+  if (m >= text.size() || text[m] != ')') return std::nullopt;
+  Written out;
+  out.op.name.assign(text.substr(from, k - from));
+  out.op.angled = close == '>';
+  out.end = m + 1;
   return out;
 }
 
-// Whether the line up to the name reads "#define": the probe's own fallback definition.
-bool defines_itself(std::string_view before) {
-  std::size_t i = 0;
-  auto blanks = [&] {
-    while (i < before.size() && is_blank(before[i])) ++i;
-  };
-  blanks();
-  if (i >= before.size() || before[i] != '#') return false;
-  ++i;
-  blanks();
-  if (before.substr(i, 6) != "define") return false;
-  i += 6;
-  if (i >= before.size() || !is_blank(before[i])) return false;
-  blanks();
-  return i == before.size();
+// The text of a probe from its name on, for a message.
+std::string probe_text(const DirectiveWords& w, std::size_t at) {
+  const std::size_t stop = std::min(w.line_end(at), at + 80);
+  return std::string(w.text().substr(at, stop - at));
 }
 
 } // namespace
@@ -64,96 +59,154 @@ ProbeScan scan_probes(std::string_view raw) {
   if (raw.find(kProbe) == std::string_view::npos && raw.find('\\') == std::string_view::npos)
     return out;
   const std::string text = without_splices(raw);
-  const std::size_t n = text.size();
-  std::size_t line_start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == '\n') {
-      line_start = ++i;
+  if (text.find(kProbe) == std::string::npos) return out;
+  DirectiveWords w(text);
+  std::optional<Word> prev;
+  // Where the `#define` whose record is last in `macros` begins.
+  std::optional<std::size_t> macro_line;
+  const auto cannot = [&](std::string why) {
+    if (!out.unresolvable) out.unresolvable = std::move(why);
+  };
+  while (const std::optional<Word> word = w.next()) {
+    const Word cur = *word;
+    const std::optional<Word> before = std::exchange(prev, cur);
+    if (cur.text != kProbe && cur.text != kProbeNext) continue;
+    const LineDirective& line = *cur.line;
+    if (line.kind == LineKind::Test || tested_by_defined(w, before, cur)) continue;
+    const bool in_macro = line.kind == LineKind::Define;
+    const std::size_t open = w.skip_blanks(cur.at + cur.text.size());
+    if (open >= text.size() || text[open] != '(') {
+      // Named, not asked; but a macro that stands for the name asks where it is used.
+      if (in_macro) cannot(fmt::format("{} hands on {} without its operand", line.macro, cur.text));
       continue;
     }
-    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-      while (i < n && text[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      const auto end = text.find("*/", i + 2);
-      for (std::size_t k = i; k < (end == std::string::npos ? n : end); ++k)
-        if (text[k] == '\n') line_start = k + 1;
-      i = end == std::string::npos ? n : end + 2;
-      continue;
-    }
-    if (c == '"' || (c == '\'' && (i == 0 || !is_ident(text[i - 1])))) {
-      // A literal: skipped whole, escapes included; it ends at the line's end at the latest.
-      ++i;
-      while (i < n && text[i] != c && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
-      if (i < n && text[i] == c) ++i;
-      continue;
-    }
-    if (!is_ident(c) || (i > 0 && is_ident(text[i - 1]))) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && is_ident(text[end])) ++end;
-    const std::string_view word(text.data() + i, end - i);
-    const std::size_t word_at = i;
-    i = end;
-    if (word != kProbe && word != kProbeNext) continue;
-    std::size_t j = end;
-    while (j < n && is_blank(text[j])) ++j;
-    if (j >= n || text[j] != '(') continue; // tested or named, not asked
-    if (defines_itself(std::string_view(text).substr(line_start, word_at - line_start))) continue;
-    ++j;
-    while (j < n && is_blank(text[j])) ++j;
-    ProbeOperand op;
-    op.next = word == kProbeNext;
-    bool literal = false;
-    if (j < n && (text[j] == '"' || text[j] == '<')) {
-      const char close = text[j] == '"' ? '"' : '>';
-      op.angled = close == '>';
-      const std::size_t from = j + 1;
-      std::size_t k = from;
-      while (k < n && text[k] != close && text[k] != '\n') ++k;
-      if (k < n && text[k] == close && k > from) {
-        op.name.assign(text, from, k - from);
-        std::size_t m = k + 1;
-        while (m < n && is_blank(text[m])) ++m;
-        literal = m < n && text[m] == ')';
-        if (literal) i = m + 1;
+    const std::size_t at = w.skip_blanks(open + 1);
+    std::optional<Written> written = written_operand(w, at);
+    if (written) written->op.next = cur.text == kProbeNext;
+    if (!in_macro) {
+      if (!written) {
+        cannot(fmt::format("{} asks about no header name", probe_text(w, cur.at)));
+        continue;
       }
-    }
-    if (!literal) {
-      if (!out.unresolvable) {
-        const std::size_t stop = std::min(text.find('\n', word_at), word_at + 80);
-        out.unresolvable = fmt::format("{} asks about no header name",
-                                       std::string_view(text).substr(word_at, stop - word_at));
-      }
+      w.seek(written->end);
+      if (std::find(out.operands.begin(), out.operands.end(), written->op) == out.operands.end())
+        out.operands.push_back(std::move(written->op));
       continue;
     }
-    if (std::find(out.operands.begin(), out.operands.end(), op) == out.operands.end())
-      out.operands.push_back(std::move(op));
+    // In a replacement: asked where the macro is used.
+    MacroProbe probe;
+    probe.next = cur.text == kProbeNext;
+    if (written) {
+      if (written->op.angled) {
+        written->op.expanded = true;
+        const auto pieces = expanded_identifiers(written->op.name);
+        const bool built = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
+          return line.param_index(p).has_value();
+        });
+        if (built || !spelled_as_written(written->op.name)) {
+          cannot(fmt::format("{} asks about a header name the macro {} builds",
+                             probe_text(w, cur.at), line.macro));
+          continue;
+        }
+      }
+      w.seek(written->end);
+      probe.written = std::move(written->op);
+    } else {
+      std::size_t end = at;
+      while (end < text.size() && is_ident_char(text[end])) ++end;
+      const std::optional<std::size_t> param =
+          line.function_like ? line.param_index(std::string_view(text).substr(at, end - at))
+                             : std::nullopt;
+      const std::size_t close = w.skip_blanks(end);
+      if (!param || close >= text.size() || text[close] != ')') {
+        cannot(fmt::format("{} asks about no header name", probe_text(w, cur.at)));
+        continue;
+      }
+      w.seek(close + 1);
+      probe.param = *param;
+    }
+    if (macro_line != cur.line_at) {
+      ProbeMacro m;
+      m.name = std::string(line.macro);
+      m.function_like = line.function_like;
+      m.params = line.params.size();
+      m.variadic = line.variadic;
+      out.macros.push_back(std::move(m));
+      macro_line = cur.line_at;
+    }
+    auto& probes = out.macros.back().probes;
+    if (std::find(probes.begin(), probes.end(), probe) == probes.end())
+      probes.push_back(std::move(probe));
   }
   return out;
 }
 
-std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const NormalizedPath& includer,
-                                       const context::CompileContext& c, FileExistsFn exists) {
+std::vector<std::string> expanded_identifiers(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < name.size();) {
+    if (!is_ident_char(name[i])) {
+      ++i;
+      continue;
+    }
+    const bool number = name[i] >= '0' && name[i] <= '9';
+    std::size_t end = i;
+    while (end < name.size() && is_ident_char(name[end])) ++end;
+    if (!number) {
+      std::string piece(name.substr(i, end - i));
+      if (std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(std::move(piece));
+    }
+    i = end;
+  }
+  return out;
+}
+
+bool spelled_as_written(std::string_view name) {
+  if (name.empty() || name.find("//") != std::string_view::npos ||
+      name.find("/*") != std::string_view::npos || name.find("->") != std::string_view::npos)
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '/' || c == '.' || c == '+' || c == '-';
+  });
+}
+
+namespace {
+
+// The directories of the context in search order: iquote, user, system, after.
+std::vector<const NormalizedPath*> search_dirs(const context::CompileContext& c) {
+  std::vector<const NormalizedPath*> dirs;
+  for (const auto* list : {&c.iquote, &c.user, &c.system, &c.after})
+    for (const auto& d : *list) dirs.push_back(&d);
+  return dirs;
+}
+
+// Looks for `name` in `first` (when given), then in `dirs` from `from` on, recording each
+// candidate up to the first that exists; an absolute name is its own only candidate.
+std::vector<ProbeRecord> search(std::string_view name, std::optional<std::string_view> first,
+                                std::span<const NormalizedPath* const> dirs, std::size_t from,
+                                FileExistsFn exists) {
   std::vector<ProbeRecord> out;
   const auto look = [&](const std::string& candidate) {
     const bool found = exists(candidate);
     out.push_back(ProbeRecord{NormalizedPath(candidate), found});
     return found;
   };
-  if (probe.name.starts_with('/')) {
-    look(probe.name);
+  if (name.starts_with('/')) {
+    look(std::string(name));
     return out;
   }
-  // The directories in search order; `first` is where an un-nexted probe of this form begins.
-  std::vector<const NormalizedPath*> dirs;
-  for (const auto* list : {&c.iquote, &c.user, &c.system, &c.after})
-    for (const auto& d : *list) dirs.push_back(&d);
+  if (first && !first->empty() && look(kestrum_core::path_util::join(*first, name))) return out;
+  for (std::size_t k = from; k < dirs.size(); ++k)
+    if (look(kestrum_core::path_util::join(dirs[k]->path(), name))) return out;
+  return out;
+}
+
+} // namespace
+
+std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const NormalizedPath& includer,
+                                       const context::CompileContext& c, FileExistsFn exists) {
+  // `first` is where an un-nexted probe of this form begins.
+  const std::vector<const NormalizedPath*> dirs = search_dirs(c);
   std::size_t first = probe.angled ? c.iquote.size() : 0;
   bool beside_includer = !probe.angled;
   if (probe.next) {
@@ -172,14 +225,16 @@ std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const Normaliz
       beside_includer = false;
     }
   }
-  if (beside_includer) {
-    const auto parent = kestrum_core::path_util::parent(includer.path());
-    if (parent && !parent->empty() && look(kestrum_core::path_util::join(*parent, probe.name)))
-      return out;
-  }
-  for (std::size_t k = first; k < dirs.size(); ++k)
-    if (look(kestrum_core::path_util::join(dirs[k]->path(), probe.name))) return out;
-  return out;
+  std::optional<std::string_view> beside;
+  const auto parent = kestrum_core::path_util::parent(includer.path());
+  if (beside_includer && parent) beside = *parent;
+  return search(probe.name, beside, dirs, first, exists);
+}
+
+std::vector<ProbeRecord> resolve_force_include(std::string_view name,
+                                               const context::CompileContext& c,
+                                               FileExistsFn exists) {
+  return search(name, std::string_view(c.working_dir), search_dirs(c), 0, exists);
 }
 
 } // namespace kestrum_depgraph::has_include

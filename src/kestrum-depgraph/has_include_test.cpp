@@ -35,7 +35,6 @@ TEST(HasInclude, ScanFindsLiteralProbesAndIgnoresWhatAsksNothing) {
       {"#if __has_include(\"opt.h\")\n#endif\n", {q("opt.h")}},
       {"#if __has_include( <sys/x.h> ) && __has_include_next(<limits.h>)\n",
        {a("sys/x.h"), a("limits.h", true)}},
-      {"#define USE_TBB __has_include(<tbb/tbb.h>)\n", {a("tbb/tbb.h")}},
       // Line splices are taken out before the name is read.
       {"#if __has_in\\\nclude(\"s.h\")\n", {q("s.h")}},
       // Each operand once, in text order.
@@ -50,7 +49,11 @@ TEST(HasInclude, ScanFindsLiteralProbesAndIgnoresWhatAsksNothing) {
       {"int __has_include_x; my__has_include(z);", {}},
       // Operands the text does not spell out.
       {"#if __has_include(HEADER)\n", {}, true},
-      {"#define HAS(x) __has_include(x)\n", {}, true},
+      // A probe handed on by a macro that does not stand for it whole.
+      {"#define HI __has_include\n#if HI(<a.h>)\n", {}, true},
+      {"#define P(x) __has_include(<x.h>)\n", {}, true},
+      {"#define S(x) __has_include(< a.h>)\n", {}, true},
+      {"#define T(x) __has_include(#x)\n", {}, true},
       {"#if __has_include(\"\")\n", {}, true},
       {"#if __has_include(<a.h> \n", {}, true},
   };
@@ -110,4 +113,68 @@ TEST(HasInclude, ResolveWalksTheSearchOrderToTheFirstFileThere) {
   const std::string abs = root + "/user/u.h";
   const std::vector<ProbeRecord> own{ProbeRecord{NormalizedPath(abs), true}};
   EXPECT_EQ(resolve_probe(a(abs), c.source_file, c, file_there), own);
+}
+
+TEST(HasInclude, ProbesInAMacroAreTheMacrosAndTheNameItHandsOnIsItsParameter) {
+  const auto expanded = [](std::string name) {
+    ProbeOperand op = a(std::move(name));
+    op.expanded = true;
+    return op;
+  };
+  struct Case {
+    std::string text;
+    std::vector<ProbeMacro> macros;
+  };
+  const Case cases[] = {
+      // fmt's form: the name is asked where the macro is used.
+      {"#ifdef __has_include\n#  define FMT_HAS_INCLUDE(x) __has_include(x)\n#else\n"
+       "#  define FMT_HAS_INCLUDE(x) 0\n#endif\n",
+       {ProbeMacro{"FMT_HAS_INCLUDE", true, 1, false, {MacroProbe{std::nullopt, 0, false}}}}},
+      // A written name: angled ones are read from the tokens the macro hands on.
+      {"#define USE_TBB __has_include(<tbb/tbb.h>)\n",
+       {ProbeMacro{"USE_TBB", false, 0, false, {MacroProbe{expanded("tbb/tbb.h"), 0, false}}}}},
+      {"#define BOTH(a, b) (__has_include(\"q.h\") && __has_include_next(b))\n",
+       {ProbeMacro{"BOTH",
+                   true,
+                   2,
+                   false,
+                   {MacroProbe{q("q.h"), 0, false}, MacroProbe{std::nullopt, 1, true}}}}},
+      {"#define V(...) __has_include(__VA_ARGS__)\n",
+       {ProbeMacro{"V", true, 1, true, {MacroProbe{std::nullopt, 0, false}}}}},
+      // A definition spliced over lines and a comment before the probe.
+      {"#define M(x) \\\n  /* probe */ __has_include( x )\n",
+       {ProbeMacro{"M", true, 1, false, {MacroProbe{std::nullopt, 0, false}}}}},
+  };
+  for (const Case& c : cases) {
+    const ProbeScan s = scan_probes(c.text);
+    EXPECT_EQ(s.macros, c.macros) << c.text;
+    EXPECT_TRUE(s.operands.empty()) << c.text;
+    EXPECT_FALSE(s.unresolvable) << c.text << ": " << s.unresolvable.value_or("");
+  }
+}
+
+TEST(HasInclude, AForceIncludeIsLookedForFromTheWorkingDirectoryAlongTheQuoteChain) {
+  kestrum_testing::TempDir dir;
+  const std::string root = dir.path().native();
+  dir.write("src/cfg.h");
+  dir.write("inc/cfg.h");
+  dir.write("sys/cfg.h");
+  kestrum_depgraph::context::CompileContext c;
+  c.source_file = NormalizedPath(root + "/src/main.c");
+  c.working_dir = root;
+  c.iquote = {NormalizedPath(root + "/quote")};
+  c.user = {NormalizedPath(root + "/inc")};
+  c.system = {NormalizedPath(root + "/sys")};
+  const auto at = [&](std::string rel, bool existed) {
+    return ProbeRecord{NormalizedPath(root + "/" + rel), existed};
+  };
+  // Never beside the source: the working directory, then iquote, then -I.
+  EXPECT_EQ(resolve_force_include("cfg.h", c, file_there),
+            (std::vector<ProbeRecord>{at("cfg.h", false), at("quote/cfg.h", false),
+                                      at("inc/cfg.h", true)}));
+  dir.write("cfg.h");
+  EXPECT_EQ(resolve_force_include("cfg.h", c, file_there),
+            (std::vector<ProbeRecord>{at("cfg.h", true)}));
+  EXPECT_EQ(resolve_force_include(root + "/sys/cfg.h", c, file_there),
+            (std::vector<ProbeRecord>{at("sys/cfg.h", true)}));
 }

@@ -12,6 +12,7 @@
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
 #include "kestrum-daemon/pipeline/pch_memory.hpp"
+#include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
@@ -88,8 +89,8 @@ asio::awaitable<void> expand_arguments(SingleCompile& job) {
   });
 }
 
-// The context built and registered; the key and the line's dependency options kept. Returns the
-// precompiled header a gcc compile may read unseen, if any.
+// The context built and registered; the key and the line's dependency options kept, every
+// precompiled header a gcc compile may take among its inputs. Returns why one cannot be, if so.
 asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
   const auto context_start = MonoClock::now();
   std::optional<std::string> pch;
@@ -97,11 +98,17 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
     BuiltContext built =
         build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
                               job.request.cwd.path(), job.system_dirs, job.request.env);
-    if (auto* c = std::get_if<CBuilt>(&built.value))
+    if (auto* c = std::get_if<CBuilt>(&built.value)) {
       kestrum_depgraph::search_list::apply_to(c->context, job.search);
-    if (auto* c = std::get_if<CBuilt>(&built.value); c && job.unit.family == CompilerFamily::Gcc) {
+      if (discovers_system_dirs(job.unit.family)) find_force_includes(c->context);
+    }
+    // gcc never takes a precompiled header while it writes one.
+    const bool makes_pch = job.unit.kind == kestrum_compiler::SourceKind::Header;
+    if (auto* c = std::get_if<CBuilt>(&built.value);
+        c && job.unit.family == CompilerFamily::Gcc && !makes_pch) {
       WatchedGchMemory memory(job.state);
-      pch = gcc_precompiled_header(c->context, job.request.cwd.path(), &memory);
+      pch = key_precompiled_headers(
+          c->context, gcc_precompiled_headers(c->context, job.request.cwd.path(), &memory));
     }
     return built;
   });
@@ -202,9 +209,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   job.output = request.cwd.join(job.unit.output.path());
 
   // Context, then the second fast path.
-  if (auto pch = co_await build_context(job))
-    co_return co_await not_cacheable(
-        job, fmt::format("{} may stand in for a header its depfile will not name", *pch));
+  if (auto pch = co_await build_context(job)) co_return co_await not_cacheable(job, *pch);
   if (job.built.probe_timed_out)
     co_return co_await uncached_after_probe_timeout(job, *job.built.probe_timed_out);
   if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);

@@ -19,9 +19,11 @@ namespace kestrum_daemon::pipeline {
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since);
 
-// As above, but a precompiled header is hashed through its header source (`resolve_pch_source`)
-// when one is known, so the key follows what it was built from and not the rebuilt file; the
-// stamp is then none, since the header's times tell nothing of the file at `path`.
+// As above, but a clang precompiled header (".pch") is hashed through its header source
+// (`resolve_pch_source`) when one is known, so the key follows what it was built from and not the
+// rebuilt file; the stamp is then none, since the header's times tell nothing of the file at
+// `path`. A ".gch" file, or a file of a ".gch" directory, is hashed as it is, without the clock
+// macros its bytes name.
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
            std::string_view path, std::uint64_t since);

@@ -1,5 +1,7 @@
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 
+#include "kestrum-daemon/pipeline/probe_places.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/pch_guard.hpp"
+#include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
@@ -210,8 +213,11 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
                                           m.cwd().path(), job.system_dirs, job.request.env));
       m.units[i].context_ns = ns_since(context_start);
       if (out.back().probe_timed_out) break;
-      if (auto* c = std::get_if<CBuilt>(&out.back().value))
+      if (auto* c = std::get_if<CBuilt>(&out.back().value)) {
         kestrum_depgraph::search_list::apply_to(c->context, job.search);
+        if (m.family == CompilerFamily::Gcc || m.family == CompilerFamily::Clang)
+          find_force_includes(c->context);
+      }
     }
     return out;
   });

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <span>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/scanner.hpp"
@@ -22,25 +25,30 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Walks the directories in gcc's order up to the first that holds the header itself; the first
-// of them holding "name.gch" is the one gcc would take.
+// Walks the directories in gcc's order up to the first that holds the header itself; every one
+// of them holding "name.gch" on the way gives a precompiled header gcc may take (it takes the
+// first valid one), each standing for that header.
 struct Search {
   std::string_view name;
-  std::optional<std::string> found;
+  std::vector<PchUse> found;
+  std::optional<std::string> header;
 
   // True once the search for this name is over.
   bool in(std::string_view dir) {
-    const std::string header = pu::join(dir, name);
-    if (std::string pch = header + ".gch"; exists(pch)) {
-      found = std::move(pch);
-      return true;
-    }
-    return exists(header);
+    std::string path = pu::join(dir, name);
+    if (std::string pch = path + ".gch"; exists(pch)) found.push_back(PchUse{std::move(pch), {}});
+    if (!exists(path)) return false;
+    header = std::move(path);
+    return true;
   }
   bool in(std::span<const NormalizedPath> dirs) {
     for (const NormalizedPath& d : dirs)
       if (in(d.path())) return true;
     return false;
+  }
+  std::vector<PchUse> uses() && {
+    for (PchUse& u : found) u.header = header;
+    return std::move(found);
   }
 };
 
@@ -98,19 +106,20 @@ struct Known {
 };
 
 // `first_dir` is the includer's directory for a quoted name, none for an angled one.
-std::optional<std::string> find_pch(const kestrum_depgraph::context::CompileContext& c,
-                                    std::string_view name,
-                                    std::optional<std::string_view> first_dir, const Known& known) {
-  if (known.vouches(c, name, first_dir)) return std::nullopt;
-  Search s{name, std::nullopt};
+std::vector<PchUse> find_pch(const kestrum_depgraph::context::CompileContext& c,
+                             std::string_view name, std::optional<std::string_view> first_dir,
+                             const Known& known) {
+  if (known.vouches(c, name, first_dir)) return {};
+  Search s{name, {}, std::nullopt};
   if (!name.empty() && name.front() == '/') {
-    if (std::string pch = std::string(name) + ".gch"; exists(pch)) return pch;
-    return std::nullopt;
+    if (std::string pch = std::string(name) + ".gch"; exists(pch))
+      s.found.push_back(PchUse{std::move(pch), {}});
+    if (exists(std::string(name))) s.header = std::string(name);
+    return std::move(s).uses();
   }
-  if (first_dir && (s.in(*first_dir) || s.in(c.iquote))) return s.found;
-  if (s.in(c.user) || s.in(c.system)) return s.found;
-  s.in(c.after);
-  return s.found;
+  if (!(first_dir && (s.in(*first_dir) || s.in(c.iquote))))
+    if (!s.in(c.user) && !s.in(c.system)) s.in(c.after);
+  return std::move(s).uses();
 }
 
 // The directives before the text's first token: gcc takes no precompiled header after that
@@ -153,26 +162,75 @@ std::string_view directive_prefix(std::string_view t) {
 
 } // namespace
 
-std::optional<std::string>
-gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd,
-                       GchMemory* memory) {
+std::vector<PchUse> gcc_precompiled_headers(const kestrum_depgraph::context::CompileContext& c,
+                                            std::string_view cwd, GchMemory* memory) {
+  std::vector<PchUse> out;
+  const auto add = [&](std::vector<PchUse> found) {
+    for (PchUse& u : found)
+      if (std::none_of(out.begin(), out.end(), [&](const PchUse& o) { return o.gch == u.gch; }))
+        out.push_back(std::move(u));
+  };
   const auto source_dir = pu::parent(c.source_file.path());
   // The first directories: the source's for quoted names, the working directory for force
   // includes (when there are any).
   const std::string_view firsts[] = {source_dir ? *source_dir : std::string_view("/"), cwd};
   const Known known(memory, c, std::span(firsts).first(c.written.force_includes.empty() ? 1 : 2));
-  for (const std::string& written : c.written.force_includes)
-    if (auto pch = find_pch(c, written, cwd, known)) return pch;
+  for (const std::string& written : c.written.force_includes) add(find_pch(c, written, cwd, known));
   auto text = kestrum_depgraph::source_text::read_source_text(c.source_file.path());
-  if (!text) return std::nullopt;
+  if (!text) return out;
   for (const auto& d : kestrum_depgraph::scanner::scan_includes_str(directive_prefix(*text))) {
     if (d.kind == IncludeKind::Computed) continue;
     const bool quoted = d.kind == IncludeKind::Quoted;
     std::optional<std::string_view> first;
     if (quoted) first = source_dir ? std::string_view(*source_dir) : std::string_view("/");
-    if (auto pch = find_pch(c, d.name, first, known)) return pch;
+    add(find_pch(c, d.name, first, known));
+  }
+  return out;
+}
+
+std::optional<std::string>
+gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd,
+                       GchMemory* memory) {
+  std::vector<PchUse> uses = gcc_precompiled_headers(c, cwd, memory);
+  if (uses.empty()) return std::nullopt;
+  return std::move(uses.front().gch);
+}
+
+std::optional<std::string> key_precompiled_headers(kestrum_depgraph::context::CompileContext& c,
+                                                   const std::vector<PchUse>& uses) {
+  const auto add = [&](NormalizedPath p) {
+    if (std::find(c.force_includes.begin(), c.force_includes.end(), p) == c.force_includes.end())
+      c.force_includes.push_back(std::move(p));
+  };
+  for (const PchUse& use : uses) {
+    auto files = pch_files(use);
+    if (!files) return std::move(files.error());
+    for (NormalizedPath& f : *files) add(std::move(f));
+    if (use.header) add(NormalizedPath(*use.header));
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<NormalizedPath>, std::string> pch_files(const PchUse& use) {
+  struct stat st {};
+  if (::stat(use.gch.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("{} went away while the compile was keyed", use.gch));
+  if (!S_ISDIR(st.st_mode)) return std::vector<NormalizedPath>{NormalizedPath(use.gch)};
+  // gcc tries every file of a ".gch" directory: each is an input, and a directory without one
+  // would be told of a file appearing in it by no watch on any input.
+  std::vector<NormalizedPath> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(use.gch, ec)) {
+    std::error_code type_ec;
+    if (entry.is_regular_file(type_ec)) files.emplace_back(entry.path().native());
+  }
+  if (ec) return std::unexpected(fmt::format("{} cannot be listed: {}", use.gch, ec.message()));
+  if (files.empty())
+    return std::unexpected(
+        fmt::format("{} is a precompiled-header directory without a file", use.gch));
+  std::sort(files.begin(), files.end(),
+            [](const NormalizedPath& a, const NormalizedPath& b) { return a.path() < b.path(); });
+  return files;
 }
 
 } // namespace kestrum_daemon::pipeline

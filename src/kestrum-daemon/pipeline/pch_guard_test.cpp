@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,39 @@ TEST(GccPrecompiledHeader, AnUnreadableSourceFindsNothing) {
   kestrum_depgraph::context::CompileContext ctx;
   ctx.source_file = NormalizedPath(dir.file("missing.c"));
   EXPECT_EQ(gcc_precompiled_header(ctx, dir.path().native()), std::nullopt);
+}
+
+// Every ".gch" on the way to the header is one gcc may take; the key holds each, by its files,
+// with the header it stands for.
+TEST(GccPrecompiledHeader, EveryGchOnTheWayBecomesAnInputWithItsHeader) {
+  TempDir dir;
+  dir.write("pch/all.h.gch", "first");
+  dir.write("inc/all.h.gch/c17", "one");
+  dir.write("inc/all.h.gch/c99", "two");
+  dir.write("inc/all.h", "#define ALL 1\n");
+  dir.write("late/all.h.gch", "never: the header comes first");
+  kestrum_depgraph::context::CompileContext ctx;
+  ctx.source_file = NormalizedPath(dir.write("src/a.c", "#include <all.h>\n"));
+  for (const char* d : {"pch", "inc", "late"}) ctx.user.emplace_back(dir.file(d));
+  const auto uses = gcc_precompiled_headers(ctx, dir.path().native());
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_EQ(uses[0].gch, dir.file("pch/all.h.gch"));
+  EXPECT_EQ(uses[1].gch, dir.file("inc/all.h.gch"));
+  EXPECT_EQ(uses[0].header, dir.file("inc/all.h"));
+  ASSERT_EQ(key_precompiled_headers(ctx, uses), std::nullopt);
+  const std::vector<NormalizedPath> inputs{
+      NormalizedPath(dir.file("pch/all.h.gch")), NormalizedPath(dir.file("inc/all.h")),
+      NormalizedPath(dir.file("inc/all.h.gch/c17")), NormalizedPath(dir.file("inc/all.h.gch/c99"))};
+  EXPECT_EQ(ctx.force_includes, inputs);
+  // A directory without a file is told of no file appearing in it: not keyed.
+  TempDir empty;
+  std::filesystem::create_directories(empty.path() / "src" / "all.h.gch");
+  empty.write("src/all.h");
+  kestrum_depgraph::context::CompileContext c2;
+  c2.source_file = NormalizedPath(empty.write("src/a.c", "#include \"all.h\"\n"));
+  const auto none = gcc_precompiled_headers(c2, empty.path().native());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(key_precompiled_headers(c2, none).has_value());
 }
 
 } // namespace

@@ -23,6 +23,12 @@ bool is_precompiled_header(std::string_view path) {
   return ext && (*ext == "pch" || *ext == "gch");
 }
 
+bool is_precompiled_input(std::string_view path) {
+  if (is_precompiled_header(path)) return true;
+  const auto dir = pu::parent(path);
+  return dir && dir->ends_with(".gch");
+}
+
 std::optional<NormalizedPath> resolve_pch_source(std::string_view path,
                                                  const PchSourceMap& pch_sources) {
   if (auto known = pch_sources.get(NormalizedPath(path))) return known;

@@ -1,6 +1,8 @@
-// Precompiled headers stand for the header they were built from: the precompiled file changes
-// whenever it is rebuilt, even when nothing that matters changed, and it is large, so every path
-// that hashes compile inputs hashes its header source in its place. The mapping is learned from
+// clang's precompiled headers (".pch") stand for the header they were built from: the precompiled
+// file changes whenever it is rebuilt, even when nothing that matters changed, and it is large,
+// so every path that hashes compile inputs hashes its header source in its place. gcc's ".gch"
+// files are keyed by their own bytes (a kept build of one replays the same bytes, and gcc takes a
+// stale or invalid one as it is). The mapping is learned from
 // the compiles that produced precompiled headers (`record_pch_source`) and, failing that, found
 // beside the precompiled file or in the same relative place in an ancestor directory.
 // Thread-safety: both functions may run on any thread at once (the map is a concurrent map);
@@ -25,6 +27,10 @@ inline constexpr int kPchSearchDepth = 10;
 
 // Whether the path's extension is exactly "pch" or "gch" (compared case-sensitively).
 bool is_precompiled_header(std::string_view path);
+
+// Whether the path is a precompiled header or a file of a ".gch" directory: bytes the compiler
+// loads, not text it reads (no probe, no clock macro of theirs is asked when it runs).
+bool is_precompiled_input(std::string_view path);
 
 // The header source to hash in place of `path`: the recorded one, else the stem beside it
 // ("foo.h" for "foo.h.pch"), else "{dir name}/{stem}" under one of the next ancestors (for

@@ -1,6 +1,7 @@
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <sys/stat.h>
 
 #include <absl/container/flat_hash_map.h>
@@ -8,6 +9,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-depgraph/directive_words.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
@@ -83,35 +85,204 @@ std::string nearest_existing_dir(const std::string& path) {
   }
 }
 
-std::shared_ptr<const hi::ProbeScan> ProbeOperands::of(const std::string& path,
-                                                       const kestrum_hash::ContentHash* hashed) {
+template <typename T, typename Read>
+std::shared_ptr<const T> ProbeOperands::memo_of(Memo<T>& memo, const std::string& path,
+                                                const kestrum_hash::ContentHash* hashed,
+                                                std::span<const std::string> names, Read read,
+                                                T unread) {
+  // The digest alone keys a file's scan; a question about names is keyed by both.
+  const auto key = [&](const kestrum_hash::ContentHash& digest) {
+    if (names.empty()) return digest;
+    kestrum_hash::StreamHasher h;
+    h.update(digest);
+    for (const std::string& n : names) h.nul().update(n);
+    return h.finalize();
+  };
   if (hashed) {
     std::lock_guard lock(mutex_);
-    if (auto it = known_.find(*hashed); it != known_.end()) return it->second;
+    if (auto it = memo.known.find(key(*hashed)); it != memo.known.end()) return it->second;
   }
   const std::optional<std::string> bytes = read_regular(path);
-  if (!bytes) {
-    hi::ProbeScan unread;
-    unread.unresolvable = fmt::format("{} could not be read for its header probes", path);
-    return std::make_shared<const hi::ProbeScan>(std::move(unread));
-  }
-  auto scan = std::make_shared<const hi::ProbeScan>(hi::scan_probes(*bytes));
-  const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
+  if (!bytes) return std::make_shared<const T>(std::move(unread));
+  auto found = std::make_shared<const T>(read(*bytes));
+  const kestrum_hash::ContentHash digest = key(kestrum_hash::hash_bytes(*bytes));
   std::lock_guard lock(mutex_);
-  if (known_.size() >= kCapacity) known_.clear();
-  known_.insert_or_assign(read, scan);
-  return scan;
+  if (memo.known.size() >= kCapacity) memo.known.clear();
+  memo.known.insert_or_assign(digest, found);
+  return found;
+}
+
+std::shared_ptr<const hi::ProbeScan> ProbeOperands::of(const std::string& path,
+                                                       const kestrum_hash::ContentHash* hashed) {
+  hi::ProbeScan unread;
+  unread.unresolvable = fmt::format("{} could not be read for its header probes", path);
+  return memo_of(
+      scans_, path, hashed, {}, [](std::string_view bytes) { return hi::scan_probes(bytes); },
+      std::move(unread));
+}
+
+std::shared_ptr<const hi::UseScan> ProbeOperands::uses_of(const std::string& path,
+                                                          const kestrum_hash::ContentHash* hashed,
+                                                          std::span<const std::string> names) {
+  hi::UseScan unread;
+  unread.unresolvable = fmt::format("{} could not be read for its header probes", path);
+  return memo_of(
+      uses_, path, hashed, names,
+      [names](std::string_view bytes) {
+        // The one name that no identifier can be asks for the invocations of unknown macros.
+        if (names.size() == 1 && names.front().starts_with('\0'))
+          return hi::scan_probe_like_uses(bytes);
+        return hi::scan_macro_uses(bytes, names);
+      },
+      std::move(unread));
+}
+
+std::shared_ptr<const ProbeOperands::Defined>
+ProbeOperands::defines(const std::string& path, const kestrum_hash::ContentHash* hashed,
+                       std::span<const std::string> names) {
+  Defined unread;
+  unread.unread = fmt::format("{} could not be read for its macro definitions", path);
+  return memo_of(
+      defines_, path, hashed, names,
+      [names](std::string_view bytes) {
+        return Defined{hi::defines_one_of(bytes, names), {}};
+      },
+      std::move(unread));
 }
 
 std::size_t ProbeOperands::size() const {
   std::lock_guard lock(mutex_);
-  return known_.size();
+  return scans_.known.size();
 }
 
 ProbeOperands& probe_operands() {
   static ProbeOperands table;
   return table;
 }
+
+namespace {
+
+// A probe and the file it is asked from (an index into the compile's files).
+struct Asked {
+  hi::ProbeOperand op;
+  std::size_t file;
+};
+
+// Why a `-D` of the line cannot be described: a definition that asks a probe, or that names a
+// macro which does (its uses then lie outside every file).
+std::optional<std::string> command_line_probe(const kestrum_depgraph::context::CompileContext& c,
+                                              std::span<const std::string> names) {
+  for (const std::string& d : c.defines) {
+    if (d.find("__has_include") != std::string::npos)
+      return fmt::format("-D{} asks __has_include from the command line", d);
+    for (const std::string& n : names)
+      for (std::size_t at = d.find(n); at != std::string::npos; at = d.find(n, at + 1)) {
+        const bool starts = at == 0 || !kestrum_depgraph::has_include::is_ident_char(d[at - 1]);
+        const std::size_t end = at + n.size();
+        if (starts && (end == d.size() || !kestrum_depgraph::has_include::is_ident_char(d[end])))
+          return fmt::format("-D{} hands on {}, which asks __has_include", d, n);
+      }
+  }
+  return std::nullopt;
+}
+
+// An angled name read through a macro holds only while none of its identifiers names a macro:
+// none the compiler defines, none the line defines, none a file read before the use defines (the
+// force includes, the files opened up to the one of the use, which is the order of `files` after
+// the source; a file opened later is taken to come after the use).
+std::optional<std::string>
+expanded_name_defined(std::span<const NormalizedPath> files,
+                      std::span<const kestrum_hash::ContentHash* const> digests,
+                      const kestrum_depgraph::context::CompileContext& c,
+                      std::span<const Asked> asked) {
+  const auto& forced = c.force_includes;
+  for (const Asked& a : asked) {
+    if (!a.op.expanded) continue;
+    std::vector<std::string> idents = hi::expanded_identifiers(a.op.name);
+    std::sort(idents.begin(), idents.end());
+    const auto because = [&](std::string_view ident, std::string_view by) {
+      return fmt::format("<{}>, read through a macro, holds {}, which {}", a.op.name, ident, by);
+    };
+    for (const std::string& id : idents)
+      if (hi::predefined_name(id)) return because(id, "the compiler may define");
+    for (const std::string& d : c.defines) {
+      const std::string_view name = hi::defined_name(d);
+      if (std::binary_search(idents.begin(), idents.end(), name))
+        return because(name, "the command line defines");
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const bool before =
+          i <= a.file || std::find(forced.begin(), forced.end(), files[i]) != forced.end();
+      if (!before || is_precompiled_input(files[i].path())) continue;
+      const auto defined = probe_operands().defines(files[i].path(), digests[i], idents);
+      if (defined->unread) return *defined->unread;
+      if (defined->name) return because(*defined->name, fmt::format("{} defines", files[i].path()));
+    }
+  }
+  return std::nullopt;
+}
+
+// Every probe the compile's files ask, directly or through the macros they define, with the
+// file each is asked from; why one cannot be told.
+std::expected<std::vector<Asked>, std::string>
+probes_asked(std::span<const NormalizedPath> files,
+             const kestrum_depgraph::graph::CurrentHashes& hashes,
+             const kestrum_depgraph::context::CompileContext& context) {
+  std::vector<Asked> asked;
+  std::vector<hi::ProbeMacro> macros;
+  std::vector<const kestrum_hash::ContentHash*> digests(files.size(), nullptr);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const NormalizedPath& f = files[i];
+    // A precompiled header's probes were asked when it was built: the compile only loads it.
+    if (is_precompiled_input(f.path())) continue;
+    const auto hashed = hashes.find(f);
+    if (hashed != hashes.end()) digests[i] = &hashed->second;
+    const auto scan = probe_operands().of(f.path(), digests[i]);
+    if (scan->unresolvable)
+      return std::unexpected(fmt::format("{}: {}", f.path(), *scan->unresolvable));
+    for (const hi::ProbeOperand& op : scan->operands) asked.push_back({op, i});
+    macros.insert(macros.end(), scan->macros.begin(), scan->macros.end());
+  }
+  std::vector<std::string> names;
+  for (const hi::ProbeMacro& m : macros)
+    if (std::find(names.begin(), names.end(), m.name) == names.end()) names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  if (auto why = command_line_probe(context, names)) return std::unexpected(std::move(*why));
+  // The uses in every text of the compile of the macros `key` names, each resolved by `probes`.
+  const auto ask_uses = [&](std::span<const std::string> key,
+                            const auto& probes) -> std::optional<std::string> {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (is_precompiled_input(files[i].path())) continue;
+      const auto uses = probe_operands().uses_of(files[i].path(), digests[i], key);
+      if (uses->unresolvable) return fmt::format("{}: {}", files[i].path(), *uses->unresolvable);
+      for (const hi::MacroUse& use : uses->uses) {
+        std::expected<std::vector<hi::ProbeOperand>, std::string> found = probes(use);
+        if (!found) return fmt::format("{}: {}", files[i].path(), found.error());
+        for (hi::ProbeOperand& op : *found) asked.push_back({std::move(op), i});
+      }
+    }
+    return std::nullopt;
+  };
+  if (!names.empty())
+    if (auto why =
+            ask_uses(names, [&](const hi::MacroUse& u) { return hi::probes_of_use(u, macros); }))
+      return std::unexpected(std::move(*why));
+  // A precompiled header may define macros that ask probes, out of sight of every text: each
+  // header name the texts hand to a macro in a condition is then taken for one.
+  const bool loads_pch = std::any_of(files.begin(), files.end(), [](const NormalizedPath& f) {
+    return is_precompiled_input(f.path());
+  });
+  static const std::vector<std::string> kProbeLike{std::string("\0probe-like", 11)};
+  if (loads_pch)
+    if (auto why =
+            ask_uses(kProbeLike, [](const hi::MacroUse& u) { return hi::probes_of_unknown(u); }))
+      return std::unexpected(std::move(*why));
+  if (auto why = expanded_name_defined(files, digests, context, asked))
+    return std::unexpected(std::move(*why));
+  return asked;
+}
+
+} // namespace
 
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
@@ -122,24 +293,28 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
   auto& dirs = seen.observed.probe_dirs;
-  for (const NormalizedPath& f : files) {
-    // A precompiled header was hashed as its header source: its own bytes are read.
-    const auto hashed = hashes.find(f);
-    const bool known = hashed != hashes.end() && !is_precompiled_header(f.path());
-    const auto scan = probe_operands().of(f.path(), known ? &hashed->second : nullptr);
-    if (scan->unresolvable) {
-      seen.unresolvable = fmt::format("{}: {}", f.path(), *scan->unresolvable);
-      return seen;
+  std::expected<std::vector<Asked>, std::string> asked = probes_asked(files, hashes, context);
+  if (!asked) {
+    seen.unresolvable = std::move(asked.error());
+    return seen;
+  }
+  const auto record = [&](std::vector<hi::ProbeRecord> found) {
+    for (hi::ProbeRecord& r : found) {
+      if (std::find(records.begin(), records.end(), r) != records.end()) continue;
+      NormalizedPath dir(places.nearest_existing_dir(r.path.path()));
+      seen.places.push_back({dir});
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+      records.push_back(std::move(r));
     }
-    for (const hi::ProbeOperand& op : scan->operands) {
-      for (hi::ProbeRecord& r : hi::resolve_probe(op, f, context, exists)) {
-        if (std::find(records.begin(), records.end(), r) != records.end()) continue;
-        NormalizedPath dir(places.nearest_existing_dir(r.path.path()));
-        seen.places.push_back({dir});
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-        records.push_back(std::move(r));
-      }
-    }
+  };
+  for (const Asked& a : *asked) record(hi::resolve_probe(a.op, files[a.file], context, exists));
+  // A force include found along the search list was looked for at every place before it: a
+  // file appearing at one of them is what the compiler would take instead.
+  const auto& written = context.written.force_includes;
+  for (std::size_t i = 0; i < std::min(written.size(), context.force_includes.size()); ++i) {
+    std::vector<hi::ProbeRecord> found = hi::resolve_force_include(written[i], context, exists);
+    if (!found.empty() && found.back().existed && found.back().path == context.force_includes[i])
+      record(std::move(found));
   }
   const shadow::SearchList list = shadow::SearchList::of(context);
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
@@ -154,6 +329,15 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   return seen;
+}
+
+void find_force_includes(kestrum_depgraph::context::CompileContext& context) {
+  const auto& written = context.written.force_includes;
+  for (std::size_t i = 0; i < std::min(written.size(), context.force_includes.size()); ++i) {
+    const std::vector<hi::ProbeRecord> found =
+        hi::resolve_force_include(written[i], context, probe_file_exists);
+    if (!found.empty() && found.back().existed) context.force_includes[i] = found.back().path;
+  }
 }
 
 void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,

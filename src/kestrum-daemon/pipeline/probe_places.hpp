@@ -1,9 +1,10 @@
 // The places a compile looked at without reading a file there, found after its run: where its
 // header probes (`__has_include`, in the source and every header it read, system headers too)
 // looked and whether a file was there, and which shadowing candidates of its includes existed
-// already. The operands of a file's probes are a fact of its bytes: they are kept under the
-// digest of the bytes they were read from, so a header seen before costs a table look-up; they
-// are resolved for each compile with its own search list.
+// already. The operands of a file's probes, the uses in it of the macros that ask probes, and
+// whether it defines a name are facts of its bytes: they are kept under the digest of the bytes
+// they were read from, so a header seen before costs a table look-up; they are resolved for each
+// compile with its own search list.
 // Thread-safety: every function may be called from any thread at once; they stat and read files,
 // so call them from the blocking pool.
 #pragma once
@@ -22,6 +23,7 @@
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/has_include.hpp"
+#include "kestrum-depgraph/macro_probes.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -44,14 +46,35 @@ public:
   // be resolved, not kept.
   std::shared_ptr<const kestrum_depgraph::has_include::ProbeScan>
   of(const std::string& path, const kestrum_hash::ContentHash* hashed);
+  // The uses of the probe macros `names` (sorted, each once) in the file, kept the same way under
+  // the digest and the names.
+  std::shared_ptr<const kestrum_depgraph::has_include::UseScan>
+  uses_of(const std::string& path, const kestrum_hash::ContentHash* hashed,
+          std::span<const std::string> names);
+  // The first of `names` the file defines (`defines_one_of`), kept the same way.
+  struct Defined {
+    std::optional<std::string> name;
+    std::optional<std::string> unread; // why the file could not be read
+  };
+  std::shared_ptr<const Defined> defines(const std::string& path,
+                                         const kestrum_hash::ContentHash* hashed,
+                                         std::span<const std::string> names);
 
   std::size_t size() const;
 
 private:
+  template <typename T> struct Memo {
+    std::unordered_map<kestrum_hash::ContentHash, std::shared_ptr<const T>> known;
+  };
+  template <typename T, typename Read>
+  std::shared_ptr<const T> memo_of(Memo<T>& memo, const std::string& path,
+                                   const kestrum_hash::ContentHash* hashed,
+                                   std::span<const std::string> names, Read read, T unread);
+
   mutable std::mutex mutex_;
-  std::unordered_map<kestrum_hash::ContentHash,
-                     std::shared_ptr<const kestrum_depgraph::has_include::ProbeScan>>
-      known_;
+  Memo<kestrum_depgraph::has_include::ProbeScan> scans_;
+  Memo<kestrum_depgraph::has_include::UseScan> uses_;
+  Memo<Defined> defines_;
 };
 
 // The table of the daemon process (facts of bytes, shared by every state).
@@ -77,6 +100,12 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
                           const kestrum_depgraph::context::CompileContext& context,
                           std::span<const NormalizedPath> includes);
+
+// Each file a gcc- or clang-style line force-includes (`-include`, `-imacros`) put where the
+// compiler finds it (`resolve_force_include`): the working directory first, then the search
+// list. A name found nowhere keeps its place in the working directory (the compile fails).
+// Call once the context's search list is complete.
+void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 
 // The graph's pending shadow and probe check of a context, with the daemon's file system.
 void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
