@@ -27,6 +27,16 @@ RunHere unreached(const wire::ToolLine& line, const std::string& endpoint,
           runs_here_start(line)};
 }
 
+// The options of `extra` a failed run did not name in its messages: the ones to send again when
+// it named any (a gcc before 10 refuses "-fdiagnostics-urls=always" as unrecognized).
+std::vector<std::string> not_refused(const std::vector<std::string>& extra, const Playback& p) {
+  std::vector<std::string> kept;
+  if (p.exit_code == 0) return extra;
+  for (const std::string& option : extra)
+    if (p.err.find(option) == std::string::npos) kept.push_back(option);
+  return kept;
+}
+
 } // namespace
 
 Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& extra,
@@ -49,6 +59,8 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
   case Reply::Kind::ToolResult: {
     Playback p{process_exit_code(reply->exit_code), std::move(reply->out), std::move(reply->err)};
     if (reply->warning) p.err += "kestrum-launch: warning: " + *reply->warning + "\n";
+    if (std::vector<std::string> kept = not_refused(extra, p); kept.size() < extra.size())
+      return ask_daemon(line, kept, endpoint);
     return p;
   }
   case Reply::Kind::ShuttingDown:

@@ -34,7 +34,9 @@ struct RunHere {
 using Decision = std::variant<Playback, RunHere>;
 
 // Sends `line` with `extra` put in front of its arguments (the colour options) to the daemon at
-// `endpoint` and decides from what comes back.
+// `endpoint` and decides from what comes back. A line that fails naming some of `extra` in its
+// messages (a tool too old for an option) is asked again without those: the added options never
+// fail a line the plain build runs.
 Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& extra,
                     const std::string& endpoint);
 

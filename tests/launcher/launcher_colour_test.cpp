@@ -102,8 +102,8 @@ TEST(LauncherColour, OnATerminalTheLineShowsWhatThePlainRunShows) {
     bool colour, links;
   };
   const std::vector<std::string> gcc = {"/usr/bin/gcc", "-Wall", "-g", "-c", "w.c", "-o", "w.o"};
-  const std::vector<std::string> clang = {"/usr/bin/clang", "-Wall", "-g", "-c", "w.c",
-                                          "-o",             "w.o"};
+  const std::vector<std::string> clang = {
+      "/usr/bin/clang", "-Wall", "-g", "-c", "w.c", "-o", "w.o"};
   const std::vector<std::string> rustc = {"/usr/bin/rustc", "--crate-type", "lib",
                                           "--emit=dep-info,link", "w.rs"};
   const Row rows[] = {
@@ -156,6 +156,40 @@ TEST(LauncherColour, OnATerminalTheLineShowsWhatThePlainRunShows) {
     EXPECT_EQ(read_file(dir / row.output), object) << row.what;
     const auto after = status(home.endpoint());
     EXPECT_GE(after.cache_hits, before.cache_hits + 1) << row.what << ": the second run hit";
+  }
+}
+
+// A gcc before 10 has colours but no "-fdiagnostics-urls" and refuses it: the launcher asks again
+// without the option it refused, and the line shows what the plain run shows.
+TEST(LauncherColour, AnAddedOptionTheToolRefusesIsLeftOutAndTheLineStillSucceeds) {
+  TempHome home;
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log_text();
+  const fs::path dir = home.root() / "old";
+  fs::create_directories(dir);
+  std::ofstream(dir / "w.c") << "int f(void) { int unused; return 0; }\n";
+  const fs::path old_gcc = dir / "gcc-9";
+  std::ofstream(old_gcc) << "#!/bin/sh\n"
+                            "for a; do case $a in -fdiagnostics-urls*)\n"
+                            "  echo \"gcc-9: error: unrecognized command-line option '$a'\" >&2\n"
+                            "  exit 1;; esac; done\n"
+                            "exec /usr/bin/gcc -fdiagnostics-urls=never \"$@\"\n";
+  fs::permissions(old_gcc, fs::perms::owner_all);
+  const std::vector<std::string> line = {old_gcc, "-Wall", "-c", "w.c", "-o", "w.o"};
+  std::vector<std::string> launched = line;
+  launched.insert(launched.begin(), KESTRUM_LAUNCH_EXE);
+  const std::vector<std::string> env = terminal_env(home, "xterm-256color");
+
+  const TerminalRun plain = run_on_terminal(line, env, dir);
+  const std::string object = read_file(dir / "w.o");
+  ASSERT_EQ(plain.status, 0) << plain.screen;
+  ASSERT_TRUE(coloured(plain.screen)) << plain.screen;
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(dir / "w.o");
+    const TerminalRun through = run_on_terminal(launched, env, dir);
+    EXPECT_EQ(through.status, 0) << through.screen;
+    EXPECT_EQ(through.screen, plain.screen) << "round " << round;
+    EXPECT_EQ(read_file(dir / "w.o"), object) << "round " << round;
   }
 }
 
