@@ -80,7 +80,9 @@ TEST(MacroProbes, AUseAsksTheNamesItsDefinitionsHandToTheProbe) {
   for (const Case& c : cases) {
     const auto got = probes_of_use(c.use, macros);
     EXPECT_EQ(!got.has_value(), c.unresolvable) << c.use.name;
-    if (got) EXPECT_EQ(*got, c.probes) << c.use.name;
+    if (got) {
+      EXPECT_EQ(*got, c.probes) << c.use.name;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // Files a line force-includes (`-include NAME`, `-imacros NAME`) found where the compilers find
 // them, end to end with gcc and clang: the working directory first, then the iquote, -I,
 // -isystem and -idirafter directories, never the source's own. Each unit is kept, and a file of
-// that name appearing earlier on the way makes it miss with the plain compile's object.
+// that name appearing earlier on the way makes it miss with the plain compile's object, one
+// appearing later on it does not.
 #include <gtest/gtest.h>
 
 #include "real_pairs.hpp"
@@ -45,12 +46,12 @@ TEST_F(ForceIncludes, AFileFoundAlongTheSearchListIsKeptAndAnEarlierOneMakesItMi
        {{"inc/cfg/config.h", config(1)}, {"src/a.cc", source}},
        {"-Iinc", "-include", "cfg/config.h", "-c", "src/a.cc"},
        appears("cfg/config.h", config(6))},
-      // The source's folder is not on the way: a file appearing there changes nothing.
-      {"beside-the-source",
+      // A file of that name appearing after the one found changes nothing.
+      {"after-the-one-found",
        "gcc",
-       {{"inc/config.h", config(1)}, {"src/a.c", source}},
-       {"-Iinc", "-include", "config.h", "-c", "src/a.c"},
-       appears("src/config.h", config(7)),
+       {{"inc/config.h", config(1)}, {"sys/.keep", ""}, {"src/a.c", source}},
+       {"-Iinc", "-isystem", "sys", "-include", "config.h", "-c", "src/a.c"},
+       appears("sys/config.h", config(7)),
        PairRow::Kind::Control},
   };
   for (const PairRow& row : rows) run(row);
