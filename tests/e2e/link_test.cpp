@@ -226,9 +226,10 @@ TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
   EXPECT_NE(text.find("\"exit_code\":0"), std::string::npos) << text;
 }
 
-// A link stores its artifact as a compile does: the store that finds the cache folder removed
-// makes it again (one warning, its own artifact gone with the folder), and the next one is kept.
-TEST_F(Linking, AStoreAfterTheCacheFolderWasRemovedMakesItAgain) {
+// A link request after the cache folder was removed finds it gone before it looks for a hit:
+// the link the folder held misses (its outputs are gone with it, however far its store had
+// come), the folder is made again (one warning), and what that run keeps serves the next line.
+TEST_F(Linking, ALinkAfterTheCacheFolderWasRemovedMissesAndMakesItAgain) {
   object("a", "int a(void) { return 1; }\n");
   const auto stored = [&] {
     for (int i = 0; i < 500; ++i) {
@@ -241,14 +242,17 @@ TEST_F(Linking, AStoreAfterTheCacheFolderWasRemovedMakesItAgain) {
   };
   ASSERT_FALSE(link("ar", {"rcsD", "one.a", "a.o"}).cached);
   ASSERT_TRUE(stored()) << daemon_->log_text();
+  fs::remove(work_ / "one.a");
+  ASSERT_TRUE(link("ar", {"rcsD", "one.a", "a.o"}).cached) << "control";
   fs::remove_all(home_.cache());
-  ASSERT_FALSE(link("ar", {"rcsD", "two.a", "a.o"}).cached);
+  // The same line, whose artifact the table may still hold in memory.
+  ASSERT_FALSE(link("ar", {"rcsD", "two.a", "a.o"}).cached) << daemon_->log_text();
   ASSERT_TRUE(daemon_->wait_for_line("the cache folder was removed")) << daemon_->log_text();
   EXPECT_TRUE(fs::exists(home_.index_file()));
-  ASSERT_FALSE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
-  EXPECT_TRUE(stored()) << daemon_->log_text();
-  fs::remove(work_ / "three.a");
-  EXPECT_TRUE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
+  EXPECT_EQ(read_all(work_ / "two.a"), read_all(work_ / "one.a"));
+  ASSERT_TRUE(stored()) << daemon_->log_text();
+  EXPECT_TRUE(link("ar", {"rcsD", "three.a", "a.o"}).cached) << daemon_->log_text();
+  EXPECT_EQ(read_all(work_ / "three.a"), read_all(work_ / "one.a"));
   EXPECT_EQ(daemon_->count_lines("the cache folder was removed"), 1u) << daemon_->log_text();
 }
 
