@@ -36,16 +36,32 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   ASSERT_EQ(sh("ar rcsD '" + (plain / "lib.a").native() + "' a.o b.o"), 0);
   EXPECT_EQ(read_all(plain / "lib.a"), built);
 
-  // Without "D" the archive is cached all the same, with a warning on every reply.
-  const std::string warning = "non-deterministic invocation (missing D flag) — output is cached "
-                              "but may differ from a fresh link";
-  const Linked first = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  // This machine's ar zeroes member times and owners by default (it says so in its help): a line
+  // without "D" is as deterministic, and warns of nothing.
+  for (const char* op : {"rcs", "qc"}) {
+    SCOPED_TRACE(op);
+    const std::string lib = std::string("lib-") + op + ".a";
+    EXPECT_FALSE(link("ar", {op, lib, "a.o", "b.o"}).warning.has_value());
+    fs::remove(work_ / lib);
+    const Linked hit = link("ar", {op, lib, "a.o", "b.o"});
+    EXPECT_TRUE(hit.cached);
+    EXPECT_FALSE(hit.warning.has_value());
+    ASSERT_EQ(sh(std::string("ar ") + op + " '" + (plain / lib).native() + "' a.o b.o"), 0);
+    EXPECT_EQ(read_all(work_ / lib), read_all(plain / lib)) << "a plain run's bytes";
+  }
+  EXPECT_EQ(daemon_->count_lines("real times and owners"), 0u) << daemon_->log_text();
+  // "U" keeps the real ones: cached all the same, with a warning that names the archive on every
+  // reply and in the log.
+  const std::string warning = "the archive lib2.a keeps its members' real times and owners (the U "
+                              "modifier): it is cached, but a fresh run may differ";
+  const Linked first = link("ar", {"rcsU", "lib2.a", "a.o", "b.o"});
   EXPECT_EQ(first.warning, warning);
   EXPECT_FALSE(first.cached);
   fs::remove(work_ / "lib2.a");
-  const Linked again = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  const Linked again = link("ar", {"rcsU", "lib2.a", "a.o", "b.o"});
   EXPECT_TRUE(again.cached);
   EXPECT_EQ(again.warning, warning);
+  EXPECT_TRUE(daemon_->wait_for_line(warning)) << daemon_->log_text();
 }
 
 // A restored archive is one file with its payload: what a tool does to it in place shows in

@@ -11,6 +11,7 @@
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "platform/log.hpp"
 #include "platform/task.hpp"
 
 #include <sys/stat.h>
@@ -72,6 +73,11 @@ const kestrum_depgraph::context::CompileContext& SingleCompile::context() const 
 
 void SingleCompile::log(std::string_view line) const {
   write_session_log(state.sessions, session, line);
+}
+
+void SingleCompile::not_kept(std::string_view reason) const {
+  platform::log::info("kestrum_daemon::pipeline", fmt::format("compile not kept: {}", reason));
+  log(fmt::format("[DIAG] not stored: {}", reason));
 }
 
 std::uint64_t ns_since(MonoClock::time_point from) {

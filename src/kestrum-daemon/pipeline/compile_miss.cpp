@@ -502,7 +502,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     // Syntax only: the run writes no file, its notes are read and its messages dropped.
     auto notes = run_tool_here(*notes_spec, ToolKind::Compiler);
     if (!notes || notes->exit_code != 0) {
-      job.log(fmt::format("[DIAG] not stored: no /showIncludes notes for {}", job.source.path()));
+      job.not_kept(fmt::format("no /showIncludes notes for {}", job.source.path()));
       r.after.emplace();
       return r;
     }
@@ -533,19 +533,18 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
   if (inputs.changed_during_run) {
-    KESTRUM_DEBUG(kTarget, "compile not stored", {"reason", *inputs.changed_during_run});
-    job.log(fmt::format("[DIAG] not stored: {}", *inputs.changed_during_run));
+    job.not_kept(*inputs.changed_during_run);
   } else if (after.discovered.unstorable) {
-    job.log(fmt::format("[DIAG] not stored: {}", *after.discovered.unstorable));
+    job.not_kept(*after.discovered.unstorable);
   } else if (after.assembler_unknown) {
-    job.log(fmt::format("[DIAG] not stored: {}: {}", job.source.path(), *after.assembler_unknown));
+    job.not_kept(fmt::format("{}: {}", job.source.path(), *after.assembler_unknown));
   } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
-    job.log(fmt::format("[DIAG] not stored: {} names a clock macro", job.source.path()));
+    job.not_kept(fmt::format("{} names a clock macro", job.source.path()));
   } else if (after.discovered.unrecordable_path) {
-    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
-                        job.source.path()));
+    job.not_kept(
+        fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path()));
   } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
-    job.log(fmt::format("[DIAG] not stored: no dependency list for {}", job.source.path()));
+    job.not_kept(fmt::format("no dependency list for {}", job.source.path()));
   } else {
     for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
     key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,

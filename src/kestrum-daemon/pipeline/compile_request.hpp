@@ -96,6 +96,9 @@ struct SingleCompile {
   bool is_rustc() const { return built.is_rustc(); }
   const kestrum_depgraph::context::CompileContext& context() const;
   void log(std::string_view line) const;
+  // Why the run's result is not kept: one line in the daemon's log at info ("compile not kept:
+  // {reason}") and the session's "[DIAG] not stored: {reason}".
+  void not_kept(std::string_view reason) const;
   std::uint64_t elapsed_ns() const;
 };
 

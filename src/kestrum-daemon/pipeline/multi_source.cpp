@@ -416,18 +416,15 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
   // directories: a header it could not find is one whose edits would go unseen.
   const bool unseen_header = family == CompilerFamily::Msvc && !scan.unresolved_includes.empty();
   const bool clocked = output_depends_on_clock(in.clock_macros, job.run_env, family);
-  if (clocked) job.log(fmt::format("[DIAG] not stored: {} names a clock macro", u.source.path()));
+  if (clocked) job.not_kept(fmt::format("{} names a clock macro", u.source.path()));
   // One run assembles every unit: what each unit's assembler read cannot be told apart.
   const bool assembles = may_hand_assembler_text(
       state.cache_system, u.source, in.files, header_system_dirs(u.context), m.line(),
       job.start_clock,
       family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName : DirectiveRule::AsmStatement);
-  if (assembles)
-    job.log(
-        fmt::format("[DIAG] not stored: {} may have the assembler read files", u.source.path()));
+  if (assembles) job.not_kept(fmt::format("{} may have the assembler read files", u.source.path()));
   if (found.unrecordable_path)
-    job.log(fmt::format("[DIAG] not stored: the depfile of {} names a path that is not UTF-8",
-                        u.source.path()));
+    job.not_kept(fmt::format("the depfile of {} names a path that is not UTF-8", u.source.path()));
   if (!printed && !clocked && !assembles && !unseen_header && !found.unrecordable_path &&
       !in.changed_during_run && !(keeps_deps && !found.texts))
     s.key = state.dep_graph->update_context(u.key, scan, in.hashes, std::nullopt,
@@ -498,7 +495,7 @@ asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compi
     co_return multi_reply(ran->run.exit_code, t.out, t.err, Cached::No);
   }
   if (!ran->run.stdout_bytes.empty() || !ran->run.stderr_bytes.empty())
-    job.log("[DIAG] not stored: a multi-source run printed messages");
+    job.not_kept("a multi-source run printed messages");
   std::vector<Stored> stored = co_await platform::run_blocking([&m, &t, &ran] {
     std::vector<Stored> result;
     for (std::size_t i : t.misses) result.push_back(store_unit(m, i, *ran));
