@@ -36,7 +36,8 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
 
   ArchiveInvocation inv;
   inv.family = family;
-  inv.non_deterministic = !has('D');
+  if (const std::size_t last = op.find_last_of("DU"); last != std::string_view::npos)
+    inv.stamps = op[last] == 'D' ? MemberStamps::Zeroed : MemberStamps::Real;
   // "r" and "q" both keep the members of an archive that is already there.
   inv.existing_archive = ExistingArchive::Updated;
   // The member to insert at and the instance count: with the old archive kept they decide the
@@ -69,6 +70,7 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
 Result msvc_scan(std::span<const std::string> args) {
   ArchiveInvocation inv;
   inv.family = ArchiverFamily::MsvcLib;
+  inv.stamps = MemberStamps::Real; // the librarian writes the time of the run unless told not to
   std::optional<std::string_view> output;
   std::optional<std::string_view> first_operand; // names the output when "/OUT:" does not
   bool list = false;
@@ -80,7 +82,7 @@ Result msvc_scan(std::span<const std::string> args) {
       output = std::string_view(a).substr(5);
     } else if (name == "/BREPRO") {
       inv.key_args.push_back(a);
-      inv.non_deterministic = false;
+      inv.stamps = MemberStamps::Zeroed;
     } else if (is_msvc_option(a)) {
       inv.key_args.push_back(a);
       if (name == "/LIST") list = true;

@@ -23,11 +23,16 @@ enum class ArchiverFamily : std::uint8_t { GnuAr = 0, LlvmAr = 1, MsvcLib = 2 };
 // key such a run on the old archive's content when one exists.
 enum class ExistingArchive { Replaced, Updated };
 
+// Whether the archive records its members' real times and owners: zeroed (the "D" modifier, the
+// librarian's "/BREPRO"), real ("U", or the librarian without "/BREPRO"), or as the archiver does
+// when the line says neither (GNU ar may be built either way). Of "D" and "U" the last counts.
+enum class MemberStamps { Zeroed, Real, ToolDefault };
+
 struct ArchiveInvocation {
   kestrum_core::NormalizedPath output;
   std::vector<kestrum_core::NormalizedPath> inputs; // members, in argument order
   std::vector<std::string> key_args;
-  bool non_deterministic = true;
+  MemberStamps stamps = MemberStamps::ToolDefault;
   ArchiverFamily family = ArchiverFamily::GnuAr;
   ExistingArchive existing_archive = ExistingArchive::Replaced;
 };

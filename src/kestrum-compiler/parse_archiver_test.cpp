@@ -40,14 +40,17 @@ struct Expect {
   std::string output = {};
   Strings inputs = {};
   Strings key_args = {};
-  bool non_deterministic = true;
+  MemberStamps stamps = MemberStamps::ToolDefault;
   ExistingArchive existing = ExistingArchive::Updated;
 };
 
 TEST(ParseArchive, Table) {
   const Expect cases[] = {
       {"ar", "rcs libfoo.a a.o b.o", "", "libfoo.a", {"a.o", "b.o"}, {"rcs", "a.o", "b.o"}},
-      {"ar", "rcsD libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcsD", "a.o"}, false},
+      {"ar", "rcsD libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcsD", "a.o"}, MemberStamps::Zeroed},
+      {"ar", "rcsU libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcsU", "a.o"}, MemberStamps::Real},
+      {"ar", "rDcU lib.a a.o", "", "lib.a", {"a.o"}, {"rDcU", "a.o"}, MemberStamps::Real},
+      {"ar", "rUcD lib.a a.o", "", "lib.a", {"a.o"}, {"rUcD", "a.o"}, MemberStamps::Zeroed},
       {"ar", "-rcs libfoo.a a.o", "", "libfoo.a", {"a.o"}, {"rcs", "a.o"}},
       {"ar", "qc lib.a a.o", "", "lib.a", {"a.o"}, {"qc", "a.o"}},
       // Where the members go in the old archive shapes the result: the position member and
@@ -79,7 +82,7 @@ TEST(ParseArchive, Table) {
        "lib.a",
        {"a.o"},
        {"rcsD", "--thin", "lib.a", "a.o"},
-       false},
+       MemberStamps::Zeroed},
       {"ar", "t lib.a", "list operation (t) not cacheable"},
       {"ar", "xv lib.a", "extract operation (x) not cacheable"},
       {"ar", "rx lib.a", "extract operation (x) not cacheable"},
@@ -99,7 +102,7 @@ TEST(ParseArchive, Table) {
        "a.lib",
        {"a.obj", "b.obj"},
        {"a.obj", "b.obj"},
-       true,
+       MemberStamps::Real,
        ExistingArchive::Replaced},
       {"LIB.EXE",
        "/out:X.lib /brepro a.obj",
@@ -107,7 +110,7 @@ TEST(ParseArchive, Table) {
        "X.lib",
        {"a.obj"},
        {"/brepro", "a.obj"},
-       false,
+       MemberStamps::Zeroed,
        ExistingArchive::Replaced},
       {"lib",
        "-OUT:x.lib -nologo -Brepro a.obj",
@@ -115,7 +118,7 @@ TEST(ParseArchive, Table) {
        "x.lib",
        {"a.obj"},
        {"-nologo", "-Brepro", "a.obj"},
-       false,
+       MemberStamps::Zeroed,
        ExistingArchive::Replaced},
       {"lib",
        "/def:x.def a.obj",
@@ -123,7 +126,7 @@ TEST(ParseArchive, Table) {
        "a.lib",
        {"x.def", "a.obj"},
        {"/def:x.def", "a.obj"},
-       true,
+       MemberStamps::Real,
        ExistingArchive::Replaced},
       {"lib", "/def:x.def /out:x.lib", "no input files specified"},
       {"lib", "/list x.lib", "list operation (/LIST) not cacheable"},
@@ -142,7 +145,7 @@ TEST(ParseArchive, Table) {
     EXPECT_EQ(r->output.path(), c.output);
     EXPECT_EQ(paths_of(r->inputs), c.inputs);
     EXPECT_EQ(r->key_args, c.key_args);
-    EXPECT_EQ(r->non_deterministic, c.non_deterministic);
+    EXPECT_EQ(r->stamps, c.stamps);
     EXPECT_EQ(r->existing_archive, c.existing);
     EXPECT_EQ(r->family, *detect_archiver_family(c.tool));
   }

@@ -28,7 +28,9 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string default_endpoint() {
   if (auto runtime = env_text("XDG_RUNTIME_DIR")) return *runtime + "/kestrum/sock";
-  return "/tmp/kestrum-" + env_text("USER").value_or("unknown") + "/sock";
+  // Not USER: it is unset in many shells (every user would share one folder), and anyone may set
+  // it to another user's name.
+  return fmt::format("/tmp/kestrum-{}/sock", ::getuid());
 }
 
 kestrum_core::NormalizedPath lock_file_path() {

@@ -13,8 +13,8 @@
 namespace kestrum_ipc {
 
 // "$XDG_RUNTIME_DIR/kestrum/sock" when the variable is set and valid UTF-8 (taken as it stands,
-// so a trailing "/" gives "//"), else "/tmp/kestrum-$USER/sock" with "unknown" for a missing or
-// invalid USER. A plain path, not normalised.
+// so a trailing "/" gives "//"), else "/tmp/kestrum-UID/sock" with the process's real user id in
+// decimal. A plain path, not normalised.
 std::string default_endpoint();
 
 // "daemon.lock" beside the default endpoint (also when the daemon listens elsewhere).

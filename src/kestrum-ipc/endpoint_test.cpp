@@ -50,16 +50,16 @@ TEST_F(Env, DefaultLocations) {
   EXPECT_EQ(lock_file_path().path(), "/run/user/501/kestrum/daemon.lock");
   set("XDG_RUNTIME_DIR", "");
   EXPECT_EQ(default_endpoint(), "/kestrum/sock");
+  // Without the variable the folder is named by the user id, whatever USER says.
   set("XDG_RUNTIME_DIR", nullptr);
-  set("USER", "dev");
-  EXPECT_EQ(default_endpoint(), "/tmp/kestrum-dev/sock");
-  EXPECT_EQ(lock_file_path().path(), "/tmp/kestrum-dev/daemon.lock");
-  set("USER", nullptr);
-  EXPECT_EQ(default_endpoint(), "/tmp/kestrum-unknown/sock");
-  set("USER", "bad\xFF");
-  EXPECT_EQ(default_endpoint(), "/tmp/kestrum-unknown/sock");
+  const std::string by_uid = "/tmp/kestrum-" + std::to_string(::getuid());
+  for (const char* user : {"dev", static_cast<const char*>(nullptr), "bad\xFF"}) {
+    set("USER", user);
+    EXPECT_EQ(default_endpoint(), by_uid + "/sock");
+    EXPECT_EQ(lock_file_path().path(), by_uid + "/daemon.lock");
+  }
   set("XDG_RUNTIME_DIR", "/x\xFF");
-  EXPECT_EQ(default_endpoint(), "/tmp/kestrum-unknown/sock");
+  EXPECT_EQ(default_endpoint(), by_uid + "/sock");
 }
 
 class LockFile : public Env {

@@ -158,11 +158,13 @@ TEST(OneDaemon, ASecondOnTheSameHomeWithItsOwnEndpointExitsOne) {
   DaemonProcess second(home, StartOptions{{"--foreground", "--endpoint", other}, {}, {}});
   EXPECT_EQ(second.wait_exit(), 1);
   second.finish_output();
-  EXPECT_NE(second.log_text().find("failed to bind " + other +
-                                   ": I/O error: failed to open artifact index at " +
-                                   (home.cache() / "index.vora").native() + ": "),
+  // It says so at once: the first serves the folder, it is not stopping.
+  EXPECT_NE(second.log_text().find("the cache folder " + home.cache().native() +
+                                   " is in use by another daemon (its artifact index " +
+                                   (home.cache() / "index.vora").native() + " is locked)"),
             std::string::npos)
       << second.log_text();
+  EXPECT_EQ(second.count_lines("waiting up to"), 0u) << second.log_text();
   Request ping{Request::Ping{}};
   EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>()) << "the first still answers";
   shut_down(home, first);
@@ -230,7 +232,9 @@ TEST(DamagedIndex, ADirectoryInItsPlaceStopsTheStartAndStays) {
   DaemonProcess d(home);
   EXPECT_EQ(d.wait_exit(), 1);
   d.finish_output();
-  EXPECT_NE(d.log_text().find("failed to open artifact index at"), std::string::npos)
+  EXPECT_NE(d.log_text().find("the artifact index " + home.index_file().native() +
+                              " is a directory, not a file"),
+            std::string::npos)
       << d.log_text();
   EXPECT_TRUE(fs::is_directory(home.cache() / "index.vora"));
   for (const auto& entry : fs::directory_iterator(home.cache()))

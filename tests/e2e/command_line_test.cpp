@@ -46,7 +46,7 @@ private:
 TEST(StatusMode, WithoutADaemonNothingIsCreated) {
   TempHome h;
   const auto [status, out] = run_to_end(h, {});
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1) << "a script can tell that none runs";
   EXPECT_EQ(out, not_running(h));
   EXPECT_TRUE(fs::is_empty(h.home()));
   EXPECT_TRUE(fs::is_empty(h.run_dir()));
@@ -66,7 +66,7 @@ TEST(StatusMode, FakesThatDoNotAnswerStatusAreNotRunning) {
     TempHome h;
     FakeDaemon fake(h, serve);
     const auto [status, out] = run_to_end(h, {});
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(out, not_running(h));
   }
 }
@@ -85,12 +85,21 @@ TEST(StatusMode, ARunningDaemonsFigures) {
                      "hits/miss:  0 / 0\n"),
             std::string::npos)
       << out;
+  // Every other figure of the reply follows, one per line.
+  for (const std::string& line : std::vector<std::string>{
+           "compiles:              0", "not cacheable:         0", "compile errors:        0",
+           "time saved (ms):       0", "links and archives:    0", "link hits:             0",
+           "link misses:           0", "links not cacheable:   0", "graph contexts:        0",
+           "graph files:           0", "sessions:              0", "sessions active:       0",
+           "cache folder:          " + h.cache().native()})
+    EXPECT_NE(out.find("\n  " + line + "\n"), std::string::npos) << line << "\n" << out;
   Request shutdown{Request::Shutdown{}};
   exchange(h.endpoint(), shutdown);
   EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST(CommandLine, ErrorsExitTwoAndDecimalTimeoutsAreTaken) {
+  // Accepted options run the status mode, which exits 1 with no daemon; refused ones exit 2.
   const struct {
     std::vector<std::string> args;
     int status;
@@ -105,11 +114,12 @@ TEST(CommandLine, ErrorsExitTwoAndDecimalTimeoutsAreTaken) {
       {{"--no-depgraph-cache="}, 2},
       {{"--bogus"}, 2},
       {{"extra"}, 2},
-      {{"--idle-timeout", "010"}, 0},
-      {{"--idle-timeout", "+5"}, 0},
-      {{"--idle-timeout", "18446744073709551615"}, 0},
-      {{"--log-level="}, 0},
-      {{"--config", "/does/not/exist"}, 0},
+      {{"--idle-timeout", "010"}, 1},
+      {{"--idle-timeout", "+5"}, 1},
+      {{"--idle-timeout", "18446744073709551615"}, 1},
+      {{"--log-level="}, 1},
+      {{"--config", "/does/not/exist"}, 2},
+      {{"--config=x"}, 2},
       {{"--help"}, 0},
       {{"--version"}, 0},
   };
@@ -117,20 +127,23 @@ TEST(CommandLine, ErrorsExitTwoAndDecimalTimeoutsAreTaken) {
     TempHome h;
     const auto [status, out] = run_to_end(h, c.args);
     EXPECT_EQ(status, c.status) << c.args.front() << " " << out;
-    if (c.status == 2) {
+    if (c.status == 2 && c.args.front().starts_with("--config"))
+      EXPECT_EQ(out, "--config: there is no configuration file; the daemon's settings are its "
+                     "options (see --help)\n");
+    else if (c.status == 2)
       EXPECT_NE(out.find("kestrum-daemon"), std::string::npos) << out;
-    }
   }
   TempHome h;
   const auto [status, help] = run_to_end(h, {"--help"});
   for (const char* text :
-       {"Background daemon for the kestrum compiler cache", "--config", "CONFIG", "--log-level",
-        "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "info", "--foreground",
+       {"Background daemon for the kestrum compiler cache", "--log-level", "LOG_LEVEL",
+        "Log level (trace, debug, info, warn, error)", "info", "--foreground",
         "Run in foreground (don't daemonize)", "--endpoint", "ENDPOINT",
         "IPC endpoint (default: platform-specific)", "--idle-timeout", "IDLE_TIMEOUT",
         "Idle timeout in seconds (0 = no timeout). Default: 3600", "3600", "--no-depgraph-cache",
         "Disable loading/saving the dependency graph from/to disk"})
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  EXPECT_EQ(help.find("config"), std::string::npos) << "no configuration file is offered\n" << help;
   const auto [vstatus, version] = run_to_end(h, {"--version"});
   EXPECT_NE(version.find("1.2.14"), std::string::npos);
 }

@@ -358,6 +358,63 @@ TEST(CacheFolder, ARemovedFolderIsMadeAgainAndServesAfterARestart) {
   EXPECT_TRUE(hit.cached) << again.log_text();
 }
 
+// The README's ways to clear the cache, both through a rebuild of a few units: the folder removed
+// while the daemon runs (nothing it held is answered from memory, and the journal goes on in the
+// new folder), and stop, remove, start.
+TEST(CacheFolder, ARebuildAfterTheFolderWasRemovedMissesEveryUnit) {
+  TempHome home;
+  const std::size_t kUnits = 3;
+  const fs::path proj = project(home, kUnits);
+  const fs::path journal = home.cache() / "logs" / "compile_journal.jsonl";
+  std::vector<std::string> objects;
+  const auto build = [&](std::size_t& cached) {
+    cached = 0;
+    for (std::size_t i = 0; i < kUnits; ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      const ToolReply r = compile(home, "gcc", cc_args(name), proj);
+      ASSERT_EQ(r.exit_code, 0);
+      cached += r.cached ? 1 : 0;
+      const std::string object = kestrum_testing::read_file(proj / (name + ".o"));
+      if (objects.size() <= i) objects.push_back(object);
+      EXPECT_EQ(object, objects[i]) << name;
+    }
+  };
+  const auto misses_in_journal = [&] {
+    const std::string text = kestrum_testing::read_file(journal);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("\"outcome\":\"miss\"", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  std::size_t cached = 0;
+  {
+    DaemonProcess d(home);
+    ASSERT_TRUE(d.wait_listening()) << d.log_text();
+    build(cached);
+    EXPECT_EQ(cached, 0u);
+    build(cached);
+    EXPECT_EQ(cached, kUnits) << "control";
+    ASSERT_TRUE(eventually([&] { return misses_in_journal() == kUnits; }));
+
+    fs::remove_all(home.cache());
+    EXPECT_EQ(status(home.endpoint()).artifact_count, 0u) << d.log_text();
+    build(cached);
+    EXPECT_EQ(cached, 0u) << d.log_text();
+    EXPECT_TRUE(eventually([&] { return misses_in_journal() == kUnits; }))
+        << "the journal goes on in the new folder";
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(home.cache() / "artifacts"); }));
+    build(cached);
+    EXPECT_EQ(cached, kUnits) << "the new folder serves";
+    EXPECT_EQ(d.stop(StopBy::Shutdown, home.endpoint()), 0) << d.log_text();
+  }
+  fs::remove_all(home.cache());
+  DaemonProcess again(home);
+  ASSERT_TRUE(again.wait_listening()) << again.log_text();
+  build(cached);
+  EXPECT_EQ(cached, 0u) << again.log_text();
+}
+
 // Unmounts the file system at `dir` when it goes.
 struct Mounted {
   fs::path dir;

@@ -57,6 +57,8 @@ TEST(Stop, EveryWayOfStoppingEndsInOrder) {
        "received Ctrl+C — shutting down"},
       {"SIGTERM", [](DaemonProcess& d, const TempHome&) { d.signal(SIGTERM); },
        "received SIGTERM — shutting down"},
+      {"SIGHUP", [](DaemonProcess& d, const TempHome&) { d.signal(SIGHUP); },
+       "received SIGHUP — shutting down"},
       {"two SIGINTs 1 ms apart",
        [](DaemonProcess& d, const TempHome&) {
          d.signal(SIGINT);

@@ -36,16 +36,32 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   ASSERT_EQ(sh("ar rcsD '" + (plain / "lib.a").native() + "' a.o b.o"), 0);
   EXPECT_EQ(read_all(plain / "lib.a"), built);
 
-  // Without "D" the archive is cached all the same, with a warning on every reply.
-  const std::string warning = "non-deterministic invocation (missing D flag) — output is cached "
-                              "but may differ from a fresh link";
-  const Linked first = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  // This machine's ar zeroes member times and owners by default (it says so in its help): a line
+  // without "D" is as deterministic, and warns of nothing.
+  for (const char* op : {"rcs", "qc"}) {
+    SCOPED_TRACE(op);
+    const std::string lib = std::string("lib-") + op + ".a";
+    EXPECT_FALSE(link("ar", {op, lib, "a.o", "b.o"}).warning.has_value());
+    fs::remove(work_ / lib);
+    const Linked hit = link("ar", {op, lib, "a.o", "b.o"});
+    EXPECT_TRUE(hit.cached);
+    EXPECT_FALSE(hit.warning.has_value());
+    ASSERT_EQ(sh(std::string("ar ") + op + " '" + (plain / lib).native() + "' a.o b.o"), 0);
+    EXPECT_EQ(read_all(work_ / lib), read_all(plain / lib)) << "a plain run's bytes";
+  }
+  EXPECT_EQ(daemon_->count_lines("real times and owners"), 0u) << daemon_->log_text();
+  // "U" keeps the real ones: cached all the same, with a warning that names the archive on every
+  // reply and in the log.
+  const std::string warning = "the archive lib2.a keeps its members' real times and owners (the U "
+                              "modifier): it is cached, but a fresh run may differ";
+  const Linked first = link("ar", {"rcsU", "lib2.a", "a.o", "b.o"});
   EXPECT_EQ(first.warning, warning);
   EXPECT_FALSE(first.cached);
   fs::remove(work_ / "lib2.a");
-  const Linked again = link("ar", {"rcs", "lib2.a", "a.o", "b.o"});
+  const Linked again = link("ar", {"rcsU", "lib2.a", "a.o", "b.o"});
   EXPECT_TRUE(again.cached);
   EXPECT_EQ(again.warning, warning);
+  EXPECT_TRUE(daemon_->wait_for_line(warning)) << daemon_->log_text();
 }
 
 // A restored archive is one file with its payload: what a tool does to it in place shows in
@@ -226,9 +242,10 @@ TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
   EXPECT_NE(text.find("\"exit_code\":0"), std::string::npos) << text;
 }
 
-// A link stores its artifact as a compile does: the store that finds the cache folder removed
-// makes it again (one warning, its own artifact gone with the folder), and the next one is kept.
-TEST_F(Linking, AStoreAfterTheCacheFolderWasRemovedMakesItAgain) {
+// A link request after the cache folder was removed finds it gone before it looks for a hit:
+// the link the folder held misses (its outputs are gone with it, however far its store had
+// come), the folder is made again (one warning), and what that run keeps serves the next line.
+TEST_F(Linking, ALinkAfterTheCacheFolderWasRemovedMissesAndMakesItAgain) {
   object("a", "int a(void) { return 1; }\n");
   const auto stored = [&] {
     for (int i = 0; i < 500; ++i) {
@@ -241,14 +258,17 @@ TEST_F(Linking, AStoreAfterTheCacheFolderWasRemovedMakesItAgain) {
   };
   ASSERT_FALSE(link("ar", {"rcsD", "one.a", "a.o"}).cached);
   ASSERT_TRUE(stored()) << daemon_->log_text();
+  fs::remove(work_ / "one.a");
+  ASSERT_TRUE(link("ar", {"rcsD", "one.a", "a.o"}).cached) << "control";
   fs::remove_all(home_.cache());
-  ASSERT_FALSE(link("ar", {"rcsD", "two.a", "a.o"}).cached);
+  // The same line, whose artifact the table may still hold in memory.
+  ASSERT_FALSE(link("ar", {"rcsD", "two.a", "a.o"}).cached) << daemon_->log_text();
   ASSERT_TRUE(daemon_->wait_for_line("the cache folder was removed")) << daemon_->log_text();
   EXPECT_TRUE(fs::exists(home_.index_file()));
-  ASSERT_FALSE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
-  EXPECT_TRUE(stored()) << daemon_->log_text();
-  fs::remove(work_ / "three.a");
-  EXPECT_TRUE(link("ar", {"rcsD", "three.a", "a.o"}).cached);
+  EXPECT_EQ(read_all(work_ / "two.a"), read_all(work_ / "one.a"));
+  ASSERT_TRUE(stored()) << daemon_->log_text();
+  EXPECT_TRUE(link("ar", {"rcsD", "three.a", "a.o"}).cached) << daemon_->log_text();
+  EXPECT_EQ(read_all(work_ / "three.a"), read_all(work_ / "one.a"));
   EXPECT_EQ(daemon_->count_lines("the cache folder was removed"), 1u) << daemon_->log_text();
 }
 

@@ -211,8 +211,7 @@ TEST_F(Running, FingerprintsOfATree) {
     const auto* result = r.get_if<Response::FingerprintCheckResult>();
     return result ? result->decision : "not a result: " + kestrum_protocol::diagnostic(r);
   };
-  EXPECT_EQ(decision(), "run");
-  ASSERT_TRUE(daemon_->wait_for_line("watching directory: " + root.native()));
+  EXPECT_EQ(decision(), "run"); // its root is watched before the answer
   Request::FingerprintMarkSuccess marked;
   marked.cache_file = check.cache_file;
   EXPECT_TRUE(ask(Request{marked}).is<Response::FingerprintAck>());

@@ -73,6 +73,9 @@ struct ArtifactState {
   // clear empties the directory and the index: a body that found its entry before the clear
   // emptied the table finishes first, so the clear takes its files and record with it.
   std::shared_mutex clearing;
+  // How many times a removed cache folder was made again in this process: what else the daemon
+  // keeps of the removed folder (its graph, its fast paths) is forgotten once per renewal.
+  std::atomic<std::uint64_t> folder_renewals{0};
 };
 
 // Logs "failed to write artifact index: {error} — new artifacts will not survive a restart" the

@@ -29,6 +29,9 @@ bool renew_removed_cache_folder(ArtifactState& state) {
   if (!state.artifact_store || !state.artifact_store->file_replaced()) return false;
   const std::unique_lock no_persist_midway(state.clearing);
   if (!state.artifact_store->file_replaced()) return false; // another job renewed it meanwhile
+  // Emptied before the index is made again: whoever finds the new index finds no artifact of
+  // the old folder in memory.
+  state.artifacts_map.clear();
   create_private_dirs(state.artifacts_dir.fs_path());
   // The journal reopens its file where it was; the depfile directory is made when next needed.
   const NormalizedPath root(state.artifacts_dir.fs_path().parent_path().native());
@@ -36,11 +39,11 @@ bool renew_removed_cache_folder(ArtifactState& state) {
   if (auto reopened = state.artifact_store->reopen(); !reopened)
     platform::log::warn(kTarget, fmt::format("failed to make the artifact index again: {}",
                                              reopened.error().message()));
-  state.artifacts_map.clear();
+  state.folder_renewals.fetch_add(1, std::memory_order_acq_rel);
   platform::log::warn(kTarget,
                       "the cache folder was removed while the daemon ran: made it again (the "
                       "artifacts it held are gone)",
-                      {{"path", state.artifacts_dir.path()}});
+                      {{"path", root.path()}});
   return true;
 }
 

@@ -15,9 +15,11 @@ namespace kestrum_daemon::artifacts {
 void create_private_dirs(const std::filesystem::path& dir);
 
 // When the index path no longer names the index file held (the folder was removed): one warning,
-// the payload directory and an empty index made again, and the artifacts of the removed folder
-// forgotten (their payload files are gone). Whether that happened. Waits for running persist
-// jobs and a running Clear, as a Clear does.
+// the artifacts of the removed folder forgotten (their payload files are gone), then the payload
+// directory and an empty index made again, and `folder_renewals` counted. Whether that happened.
+// Waits for running persist jobs and a running Clear, as a Clear does; a caller that finds the
+// index path unchanged once another caller's renewal is under way finds the table emptied
+// already, so no request that follows the removal is answered from the removed folder.
 bool renew_removed_cache_folder(ArtifactState& state);
 
 } // namespace kestrum_daemon::artifacts

@@ -28,6 +28,7 @@ constexpr std::string_view kTarget = "kestrum_daemon::server";
 using kestrum_compiler::parse_archiver::ArchiveInvocation;
 using kestrum_compiler::parse_archiver::ArchiverFamily;
 using kestrum_compiler::parse_archiver::ExistingArchive;
+using kestrum_compiler::parse_archiver::MemberStamps;
 using kestrum_compiler::parse_linker::LinkerFamily;
 using kestrum_compiler::parse_linker::LinkerInvocation;
 using kestrum_hash::LinkCacheKeyBuilder;
@@ -60,8 +61,7 @@ struct Reading {
   std::vector<std::string> key_args;
   NormalizedPath output;
   std::vector<NormalizedPath> secondary_outputs;
-  bool non_deterministic = false;
-  std::string_view missing_flag;
+  std::optional<std::string> warning; // the output may differ from a fresh run's
   bool driver = false;
   bool updates_archive = false;
   bool reads_scripts = false;           // a linker: script inputs may name further files
@@ -70,13 +70,34 @@ struct Reading {
   bool lists_paths = false;
 };
 
-Reading reading_of(ArchiveInvocation inv) {
+// Why the archive may differ from a fresh run's; none when its members' stamps are zeroed, by the
+// line or by the archiver's own default (asked of `tool` once).
+std::optional<std::string> archive_warning(const ArchiveInvocation& inv, const std::string& tool,
+                                           kestrum_compiler::ArchiverDefaults& defaults) {
+  const std::string& out = inv.output.path();
+  if (inv.family == ArchiverFamily::MsvcLib)
+    return inv.stamps == MemberStamps::Real
+               ? std::optional(fmt::format("the library {} holds the time it was made (no "
+                                           "/BREPRO): it is cached, but a fresh run may differ",
+                                           out))
+               : std::nullopt;
+  if (inv.stamps == MemberStamps::Zeroed ||
+      (inv.stamps == MemberStamps::ToolDefault && defaults.zeroes_by_default(tool)))
+    return std::nullopt;
+  return fmt::format("the archive {} keeps its members' real times and owners ({}): it is "
+                     "cached, but a fresh run may differ",
+                     out,
+                     inv.stamps == MemberStamps::Real
+                         ? std::string("the U modifier")
+                         : fmt::format("{} does unless given the D modifier", tool));
+}
+
+Reading reading_of(ArchiveInvocation inv, std::optional<std::string> warning) {
   Reading r;
   r.inputs = std::move(inv.inputs);
   r.key_args = std::move(inv.key_args);
   r.output = std::move(inv.output);
-  r.non_deterministic = inv.non_deterministic;
-  r.missing_flag = inv.family == ArchiverFamily::MsvcLib ? "/BREPRO" : "D";
+  r.warning = std::move(warning);
   r.updates_archive = inv.existing_archive == ExistingArchive::Updated;
   return r;
 }
@@ -87,9 +108,10 @@ Reading reading_of(LinkerInvocation inv) {
   r.key_args = std::move(inv.key_args);
   r.output = std::move(inv.output);
   r.secondary_outputs = std::move(inv.secondary_outputs);
-  r.non_deterministic = inv.non_deterministic;
-  r.missing_flag = inv.family == LinkerFamily::MsvcLink ? "/DETERMINISTIC"
-                                                        : "--build-id=sha1 (avoid --build-id=uuid)";
+  if (inv.non_deterministic)
+    r.warning = determinism_warning(inv.family == LinkerFamily::MsvcLink
+                                        ? "/DETERMINISTIC"
+                                        : "--build-id=sha1 (avoid --build-id=uuid)");
   r.driver = inv.family == LinkerFamily::CompilerDriver;
   r.reads_scripts = inv.family != LinkerFamily::MsvcLink;
   r.search_dirs = std::move(inv.library_dirs);
@@ -158,7 +180,8 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   std::optional<Reading> reading;
   auto archive = kestrum_compiler::parse_archiver::parse_archive_invocation(tool, args);
   if (archive) {
-    reading = reading_of(std::move(*archive));
+    std::optional<std::string> warning = archive_warning(*archive, tool, caches.archiver_defaults);
+    reading = reading_of(std::move(*archive), std::move(warning));
   } else {
     const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
     kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(caches.library_dirs,
@@ -173,9 +196,9 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
     reading = reading_of(std::move(*link));
   }
 
-  if (reading->non_deterministic) {
-    result.warning = determinism_warning(reading->missing_flag);
-    platform::log::warn(kTarget, "", {{"w", *result.warning}});
+  if (reading->warning) {
+    result.warning = reading->warning;
+    platform::log::warn(kTarget, *result.warning);
   }
 
   const NormalizedPath tool_path(tool);

@@ -5,8 +5,8 @@
 // inputs, the files a compiler driver adds on its own, and an archive that the archiver updates
 // in place). A line that makes the linker list paths (a map, a dependency file) also keys the
 // paths it names.
-// Thread-safety: `analyse_link` stats, hashes and may start the driver and linker probes: call it
-// from the blocking pool. The caches it is given are shared by every request.
+// Thread-safety: `analyse_link` stats, hashes and may start the driver, linker and archiver
+// probes: call it from the blocking pool. The caches it is given are shared by every request.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrum-compiler/archiver_defaults.hpp"
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
@@ -34,6 +35,7 @@ struct LinkCaches {
   kestrum_compiler::library_search::DefaultDirsCache& library_dirs;
   DriverInputsCache& driver_inputs;
   ResponseFileCache& response_files;
+  kestrum_compiler::ArchiverDefaults& archiver_defaults;
 };
 
 struct LinkRequestView {
@@ -77,7 +79,7 @@ std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& fil
                                                std::chrono::system_clock::time_point started);
 
 // "non-deterministic invocation (missing {flag} flag) — output is cached but may differ from a
-// fresh link" for the family's missing flag.
+// fresh link" for the linker family's missing flag. (An archive's warning names the archive.)
 std::string determinism_warning(std::string_view missing_flag);
 
 } // namespace kestrum_daemon::pipeline

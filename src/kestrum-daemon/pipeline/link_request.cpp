@@ -161,7 +161,7 @@ asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::Lin
                           std::move(r.env)};
   if (auto bad = check_working_dir(request.cwd)) co_return Response{Response::Error{*bad}};
   LinkCaches caches{state.cache_system, state.link_library_dirs, state.link_driver_inputs,
-                    state.response_file_cache};
+                    state.response_file_cache, state.archiver_defaults};
   LinkAnalysis analysis =
       co_await platform::run_blocking([&] { return analyse_link(caches, request); });
   const auto* plan = std::get_if<CachedLinkPlan>(&analysis.plan);

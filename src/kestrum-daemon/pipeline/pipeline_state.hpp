@@ -1,10 +1,11 @@
 // PipelineState: what the compile and link pipeline keeps between requests, the part of the
 // daemon's shared state the pipeline owns: the two fast-path maps, the response-file and
 // precompiled-header caches, the answers asked of the tools once (identities, built-in include
-// directories, link library directories and driver inputs), the per-directory link locks and the
-// throttle of one warning. `ServerState` derives from it, so handlers name these fields on the
-// server state as on any other; this header includes no server header, so the server state
-// includes the pipeline through it alone and the pipeline's stages may include the server state.
+// directories, link library directories, driver inputs, archivers' defaults), the per-directory
+// link locks and the throttle of one warning. `ServerState` derives from it, so handlers name
+// these fields on the server state as on any other; this header includes no server header, so
+// the server state includes the pipeline through it alone and the pipeline's stages may include
+// the server state.
 // Thread-safety: every field is a concurrent map, an atomic or a structure with locks of its own;
 // all may be used from any thread once the server state is shared.
 #pragma once
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kestrum-compiler/archiver_defaults.hpp"
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-daemon/pipeline/compile_system_includes.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
@@ -41,6 +43,7 @@ struct PipelineState {
   // each; one lock per output directory around the side-effect detection of a link.
   kestrum_compiler::library_search::DefaultDirsCache link_library_dirs;
   DriverInputsCache link_driver_inputs;
+  kestrum_compiler::ArchiverDefaults archiver_defaults; // whether an archiver zeroes its stamps
   DirectoryLocks link_dirs;
 
   // When a file the daemon adds to a run could last not be made was warned of (0: never).

@@ -1,6 +1,7 @@
 #include "kestrum-daemon/server/command_line.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -30,8 +31,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   app.set_version_flag("-V,--version", fmt::format("{} {}", program, kDaemonVersion));
 
   Args args;
-  std::string config, endpoint, idle_timeout = "3600";
-  app.add_option("--config", config, "Path to configuration file")->type_name("CONFIG");
+  std::string endpoint, idle_timeout = "3600";
   app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL")
       ->default_str("info");
@@ -62,6 +62,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       empty_log_level = true;
       continue;
     }
+    // Offered once, and taken by older scripts: say why it goes rather than only that it does.
+    if (i > 0 && (arg == "--config" || arg.starts_with("--config="))) {
+      std::fputs("--config: there is no configuration file; the daemon's settings are its "
+                 "options (see --help)\n",
+                 stderr);
+      return ExitWith{2};
+    }
     if (i > 0 && (arg == "--foreground=" || arg == "--no-depgraph-cache=")) {
       (void)app.exit(
           CLI::ArgumentMismatch::FlagOverride(std::string(arg.substr(2, arg.size() - 3))));
@@ -75,7 +82,6 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     const int status = app.exit(e);
     return ExitWith{status == 0 ? 0 : 2};
   }
-  if (app.count("--config") != 0) args.config = config;
   if (app.count("--endpoint") != 0) args.endpoint = endpoint;
   args.idle_timeout = *parse_idle_timeout(idle_timeout);
   if (empty_log_level || args.log_level.empty()) args.log_level = "info";

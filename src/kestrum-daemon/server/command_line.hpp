@@ -1,6 +1,7 @@
 // The daemon's command line: the options record and its parser. Flags take no value, the idle
 // timeout is an unsigned decimal number that fits 64 bits (an optional "+", leading zeros are
-// decimal), an empty log level means "info". A parse error exits 2, help and version exit 0.
+// decimal), an empty log level means "info". There is no configuration file: `--config` is
+// refused with that message. A parse error exits 2, help and version exit 0.
 // Pure apart from the output of help, version and errors; call it on the main thread.
 #pragma once
 
@@ -13,7 +14,6 @@
 namespace kestrum_daemon::server {
 
 struct Args {
-  std::optional<std::string> config; // accepted, never read
   std::string log_level = "info";
   bool foreground = false;
   std::optional<std::string> endpoint;

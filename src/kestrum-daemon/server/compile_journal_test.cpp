@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -223,6 +224,31 @@ TEST_F(JournalTest, SessionJournalsOpenCloseAndFallBack) {
   EXPECT_EQ(mode_of(shared), 0600u);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_NE(read_file(main_).find("\"d\""), std::string::npos);
+}
+
+// A cache folder removed under the running daemon, or a journal file moved away: the next line
+// starts a new private file at the journal's path, not one that nobody can read any more.
+TEST_F(JournalTest, AFileRemovedOrMovedAwayIsMadeAgainAtItsPath) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the folder removed", [&] { fs::remove_all(root_ / "cache"); }},
+      {"the file moved away", [&] { fs::rename(main_, logs_ / "old.jsonl"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto journal = CompileJournal::open(logs_);
+    journal.log(entry("before", std::nullopt, std::nullopt), std::nullopt);
+    ASSERT_TRUE(wait_for_text(main_, "\"before\""));
+    c.change();
+    journal.log(entry("after", std::nullopt, std::nullopt), std::nullopt);
+    ASSERT_TRUE(wait_for_text(main_, "\"after\""));
+    EXPECT_EQ(read_file(main_), entry("after", std::nullopt, std::nullopt).to_line() + "\n");
+    EXPECT_EQ(mode_of(main_), 0600u);
+    EXPECT_EQ(mode_of(logs_), 0700u);
+    fs::remove_all(root_ / "cache");
+  }
 }
 
 TEST_F(JournalTest, AJournalThatCannotStartIsDisabledWithAWarning) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/config.hpp"
+#include "kestrum-daemon/server/cache_root.hpp"
 #include "kestrum-daemon/server/crash.hpp"
 #include "kestrum-daemon/server/server.hpp"
 #include "kestrum-daemon/server/timed_tasks.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_daemon";
 constexpr std::chrono::seconds kUnwindLimit{5};
+// How long a start waits for a daemon that has stopped serving the cache folder to end and let
+// the artifact index go: its stop unwinds its tasks and its journal within twice kUnwindLimit.
+constexpr std::chrono::seconds kIndexLockWait{30};
 
 using kestrum_depgraph::graph::DepGraph;
 namespace snapshot = kestrum_depgraph::snapshot;
@@ -101,6 +105,12 @@ void run_daemon(const Args& args) {
   set_up_logging(args);
   const std::string endpoint = args.endpoint.value_or(kestrum_ipc::default_endpoint());
   const kestrum_core::NormalizedPath root = kestrum_core::config::default_cache_dir();
+  const char* home = std::getenv("HOME");
+  if (auto ready = prepare_cache_root(root, home ? std::optional<std::string>(home) : std::nullopt);
+      !ready) {
+    platform::log::error(kTarget, ready.error());
+    exit_now(1);
+  }
   install_panic_hook(kestrum_core::config::crash_dump_dir(root).fs_path());
   check_previous_crashes(kestrum_core::config::crash_dump_dir(root).fs_path());
   platform::log::info(kTarget, "kestrum-daemon starting",
@@ -110,26 +120,28 @@ void run_daemon(const Args& args) {
   // them, and every tool the daemon runs ends with it.
   platform::start_child_keeper();
   platform::Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-  std::unique_ptr<DepGraph> graph = obtain_dep_graph(args, root);
-
-  // Lives until the process ends (see interrupt_task).
-  auto* signals = new asio::signal_set(runtime.context(), SIGINT, SIGTERM);
 
   // The start-up block runs on the listener's strand (see DaemonServer::bind).
   const auto strand = asio::make_strand(runtime.executor());
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
-    auto bound = server::DaemonServer::bind(endpoint, strand, root,
-                                            std::make_shared<pipeline::PipelineToolHandler>());
+    auto bound = server::DaemonServer::bind(
+        endpoint, strand, root, std::make_shared<pipeline::PipelineToolHandler>(), kIndexLockWait);
     // The lock file records the daemon that serves: a start that cannot bind (another daemon
     // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {
-      platform::log::error(kTarget, fmt::format("failed to bind {}: {}", endpoint, bound.error()));
+      platform::log::error(kTarget, bound.error());
       exit_now(1);
     }
+    // Lives until the process ends (see interrupt_task). Until here a signal ends the start as
+    // the system ends a process: nothing is served or kept yet. SIGHUP comes when the terminal
+    // the daemon runs in closes: a stop like any other, graph saved.
+    auto* signals = new asio::signal_set(runtime.context(), SIGINT, SIGTERM, SIGHUP);
     if (auto written = kestrum_ipc::write_lock_file(static_cast<std::uint32_t>(::getpid()));
         !written)
       platform::log::warn(kTarget, fmt::format("failed to write lock file: {}", written.error()));
-    if (graph) bound->set_dep_graph(std::move(graph));
+    // Read once the index is held: a daemon still stopping has saved its graph by then.
+    if (std::unique_ptr<DepGraph> graph = obtain_dep_graph(args, root))
+      bound->set_dep_graph(std::move(graph));
     bound->tasks()->spawn([signals, shutdown = bound->shutdown()] {
       return server::interrupt_task(*signals, shutdown);
     });

@@ -4,6 +4,7 @@
 
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/server/connection.hpp"
+#include "kestrum-daemon/server/removed_folder.hpp"
 #include "kestrum-daemon/server/tool_handler.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/blocking_pool.hpp"
@@ -53,6 +54,13 @@ template <typename Op> Response fingerprint_ack(Op op) {
   return Response{Response::FingerprintAck{}};
 }
 
+// The requests that answer from what the cache keeps, or show it.
+bool reads_the_cache(const Request& request) {
+  return request.is<Request::Status>() || request.is<Request::Clear>() ||
+         request.is<Request::Compile>() || request.is<Request::CompileEphemeral>() ||
+         request.is<Request::LinkEphemeral>() || request.is<Request::ListRustArtifacts>();
+}
+
 } // namespace
 
 asio::awaitable<Response::SessionStarted> start_session(ServerState& state,
@@ -71,6 +79,8 @@ asio::awaitable<Response::SessionStarted> start_session(ServerState& state,
 
 asio::awaitable<Response> dispatch_request(ServerState& state, Request request) {
   if (request.is<Request::Ping>()) co_return Response{Response::Pong{}};
+  // A folder removed before this request was sent is seen by it.
+  if (reads_the_cache(request)) co_await forget_removed_cache_folder(state);
   if (request.is<Request::Status>()) {
     kestrum_protocol::DaemonStatus status = co_await status_figures(state);
     co_return Response{Response::Status{std::move(status)}};

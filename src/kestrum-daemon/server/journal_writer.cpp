@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-daemon/artifacts/cache_folder.hpp"
 #include "kestrum-daemon/server/compile_journal.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
@@ -69,6 +70,7 @@ public:
       return;
     }
     if (written_ > rotate_bytes_) rotate();
+    if (!path_names_open_file()) reopen_main();
     if (!write_line(fd_, m.line)) {
       const int again = open_append(main_path_);
       if (again >= 0) {
@@ -82,6 +84,27 @@ public:
   }
 
 private:
+  // Whether the main path still names the file being written: the cache folder may have been
+  // removed (`rm -rf ~/.kestrum`) or the file moved away, and lines written on would be lost.
+  bool path_names_open_file() const {
+    struct stat open {
+    }, named{};
+    return ::fstat(fd_, &open) == 0 && ::stat(main_path_.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  }
+
+  // A new main file at the path, its private directory made again if it went with the folder.
+  // On failure the lines go on into the file held.
+  void reopen_main() {
+    artifacts::create_private_dirs(main_path_.parent_path());
+    const int fresh = open_append(main_path_);
+    if (fresh < 0) return;
+    ::close(fd_);
+    fd_ = fresh;
+    struct stat st {};
+    written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
   void rotate() {
     std::string stamp = journal_timestamp(std::chrono::system_clock::now());
     std::replace(stamp.begin(), stamp.end(), ':', '-');

@@ -73,11 +73,13 @@ std::uint64_t now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::expected<DaemonServer, kestrum_ipc::IpcError>
+std::expected<DaemonServer, std::string>
 DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_executor> strand,
-                   NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools) {
+                   NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools,
+                   std::chrono::milliseconds index_lock_wait) {
   auto listener = kestrum_ipc::IpcListener::bind(endpoint, strand);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  if (!listener)
+    return std::unexpected(fmt::format("failed to bind {}: {}", endpoint, listener.error()));
 
   auto state = std::make_shared<ServerState>();
   state->start_secs = now_secs();
@@ -85,11 +87,12 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   state->cache_root = std::move(cache_root);
   state->artifacts.artifacts_dir = kestrum_core::config::artifacts_dir(state->cache_root);
   artifacts::create_private_dirs(state->artifacts.artifacts_dir.fs_path());
-  // Another daemon on the same cache root holds the index: this start ends here.
-  auto store = open_artifact_index(kestrum_core::config::index_path(state->cache_root).fs_path());
-  if (!store)
-    return std::unexpected(kestrum_ipc::IpcError::from_io(platform::IoError::other(store.error())));
+  // Another daemon serving the same cache root holds the index: this start ends here.
+  const fs::path index = kestrum_core::config::index_path(state->cache_root).fs_path();
+  auto store = open_artifact_index(index, index_lock_wait);
+  if (!store) return std::unexpected(std::move(store.error()));
   state->artifacts.artifact_store = std::move(*store);
+  std::optional<ServingMark> serving = ServingMark::take(index);
   state->instance_depfile_dir = kestrum_core::config::depfile_dir(state->cache_root)
                                     .join(fmt::format("{}-{}", ::getpid(), n));
   create_dirs_ignoring_failure(state->instance_depfile_dir.fs_path());
@@ -98,7 +101,8 @@ DaemonServer::bind(const std::string& endpoint, asio::strand<asio::any_io_execut
   state->tools = std::move(tools);
   auto tasks = std::make_shared<TaskSet>(strand.get_inner_executor());
   state->tasks = tasks;
-  return DaemonServer(std::move(*listener), std::move(strand), std::move(state), std::move(tasks));
+  return DaemonServer(std::move(*listener), std::move(serving), std::move(strand), std::move(state),
+                      std::move(tasks));
 }
 
 void DaemonServer::set_dep_graph(std::unique_ptr<kestrum_depgraph::graph::DepGraph> graph) {
@@ -253,6 +257,8 @@ asio::awaitable<void> DaemonServer::accept_loop() {
   // The endpoint is freed before anything else is done: a new daemon may bind it at once.
   *closed = true;
   listener_.reset();
+  // The index stays held until the process ends; a start from now on waits for it.
+  if (serving_) serving_->release();
   platform::log::info(kTarget, "daemon server shutting down");
 }
 

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include "kestrum-daemon/server/index_open.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/task_set.hpp"
 #include "kestrum-daemon/server/tool_handler.hpp"
@@ -34,14 +35,17 @@ struct RunOptions {
 
 class DaemonServer {
 public:
-  // Binds the listener (nothing else is made when that fails), then builds the state: the
-  // artifacts directory and this process's depfile directory "<pid>-<n>" under the cache root
-  // (failures ignored), the journal, the sessions and caches.
+  // Binds the listener (nothing else is made when that fails: "failed to bind {endpoint}: ..."),
+  // then builds the state: the artifacts directory and this process's depfile directory
+  // "<pid>-<n>" under the cache root (failures ignored), the artifact index (waiting up to
+  // `index_lock_wait` for a daemon that is stopping to let it go, see index_open.hpp), the
+  // journal, the sessions and caches. A failure is the one line that says why.
   // The listener belongs to `strand`, and `run` must be awaited by a coroutine on it; the
   // server's tasks run on strands of their own over the same executor.
-  static std::expected<DaemonServer, kestrum_ipc::IpcError>
+  static std::expected<DaemonServer, std::string>
   bind(const std::string& endpoint, asio::strand<asio::any_io_executor> strand,
-       NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools);
+       NormalizedPath cache_root, std::shared_ptr<ToolRequestHandler> tools,
+       std::chrono::milliseconds index_lock_wait = std::chrono::milliseconds(0));
 
   // Replaces the empty graph; a programming error (fatal) once the state is shared.
   void set_dep_graph(std::unique_ptr<kestrum_depgraph::graph::DepGraph> graph);
@@ -63,11 +67,12 @@ public:
   void release();
 
 private:
-  DaemonServer(kestrum_ipc::IpcListener listener, asio::strand<asio::any_io_executor> strand,
-               std::shared_ptr<ServerState> state, std::shared_ptr<TaskSet> tasks)
+  DaemonServer(kestrum_ipc::IpcListener listener, std::optional<ServingMark> serving,
+               asio::strand<asio::any_io_executor> strand, std::shared_ptr<ServerState> state,
+               std::shared_ptr<TaskSet> tasks)
       : listener_(std::make_unique<kestrum_ipc::IpcListener>(std::move(listener))),
-        strand_(std::move(strand)), shutdown_(state->shutdown), state_(std::move(state)),
-        tasks_(std::move(tasks)) {}
+        serving_(std::move(serving)), strand_(std::move(strand)), shutdown_(state->shutdown),
+        state_(std::move(state)), tasks_(std::move(tasks)) {}
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_watcher();
@@ -75,6 +80,8 @@ private:
   asio::awaitable<void> shutdown_steps();
 
   std::unique_ptr<kestrum_ipc::IpcListener> listener_;
+  // Held from bind until the listener goes: a start meanwhile finds the folder served.
+  std::optional<ServingMark> serving_;
   asio::strand<asio::any_io_executor> strand_; // the listener's, and the accept loop's
   std::shared_ptr<platform::Notifier> shutdown_;
   std::shared_ptr<ServerState> state_;

@@ -89,6 +89,9 @@ struct ServerState : pipeline::PipelineState, std::enable_shared_from_this<Serve
   CompileJournal journal = CompileJournal::disabled();
   std::shared_ptr<platform::Notifier> shutdown = std::make_shared<platform::Notifier>();
   std::atomic<bool> watcher_active{false};
+  // The cache-folder renewals (`artifacts.folder_renewals`) whose graph and fast paths are
+  // forgotten (see removed_folder.hpp).
+  std::atomic<std::uint64_t> renewals_forgotten{0};
 
   // The compile and link requests go here.
   std::shared_ptr<ToolRequestHandler> tools;

@@ -112,14 +112,15 @@ TEST(Bind, StateAfterBindAndInstanceNumbers) {
   auto c = DaemonServer::bind((dir / "a.sock").native(), strand, NormalizedPath(dir / "d"), tools);
   EXPECT_FALSE(c.has_value());
   EXPECT_FALSE(fs::exists(dir / "d"));
-  // A second server on a cache root whose index is held fails at the index, after the artifacts
-  // directory was made.
+  // A second server on a cache root another one serves fails at the index at once, after the
+  // artifacts directory was made.
   auto held =
       DaemonServer::bind((dir / "h.sock").native(), strand, NormalizedPath(dir / "c"), tools);
   ASSERT_FALSE(held.has_value());
-  EXPECT_TRUE(held.error().message().starts_with("I/O error: failed to open artifact index at " +
-                                                 (dir / "c" / "index.vora").native() + ": "))
-      << held.error().message();
+  EXPECT_EQ(held.error(), "the cache folder " + (dir / "c").native() +
+                              " is in use by another daemon (its artifact index " +
+                              (dir / "c" / "index.vora").native() +
+                              " is locked): stop that daemon, or start this one with another HOME");
   EXPECT_EQ(kestrum_daemon::artifacts::testing::permission_bits(dir / "c" / "artifacts"), 0700u);
   a->release();
   b->release();

@@ -84,8 +84,10 @@ asio::awaitable<void> interrupt_task(asio::signal_set& signals,
   auto [ec, signal] =
       co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  platform::log::info("kestrum_daemon", signal == SIGTERM ? "received SIGTERM — shutting down"
-                                                          : "received Ctrl+C — shutting down");
+  const char* said = signal == SIGTERM  ? "received SIGTERM — shutting down"
+                     : signal == SIGHUP ? "received SIGHUP — shutting down"
+                                        : "received Ctrl+C — shutting down";
+  platform::log::info("kestrum_daemon", said);
   shutdown->notify_one();
 }
 

@@ -35,8 +35,8 @@ enum class SaveKind { Periodic, Shutdown };
 // pool, and logs the outcome in the words of `kind`.
 asio::awaitable<void> save_dep_graph(ServerState& state, SaveKind kind);
 
-// Waits for the first SIGINT or SIGTERM of `signals`, logs it and wakes `shutdown` once. The
-// set itself must live until the process ends: destroying it would give a second signal its
+// Waits for the first SIGINT, SIGTERM or SIGHUP of `signals`, logs it and wakes `shutdown` once.
+// The set itself must live until the process ends: destroying it would give a second signal its
 // default effect, which kills the daemon in the middle of its shutdown.
 asio::awaitable<void> interrupt_task(asio::signal_set& signals,
                                      std::shared_ptr<platform::Notifier> shutdown);

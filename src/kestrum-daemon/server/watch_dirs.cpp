@@ -64,7 +64,8 @@ asio::awaitable<void> watch_directories(ServerState& state, std::vector<Normaliz
           auto done =
               co_await platform::run_blocking([&w, &dir] { return w.watch(dir.fs_path()); });
           if (done) {
-            platform::log::info(kTarget, fmt::format("watching directory: {}", dir.path()));
+            // One per directory a build touches: for whoever traces the watcher, not for people.
+            KESTRUM_DEBUG(kTarget, fmt::format("watching directory: {}", dir.path()));
             state.watched_dirs.value.insert(dir);
           } else {
             platform::log::warn(kTarget,

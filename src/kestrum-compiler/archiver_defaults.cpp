@@ -1,0 +1,35 @@
+#include "kestrum-compiler/archiver_defaults.hpp"
+
+#include "kestrum-compiler/default_library_dirs.hpp"
+#include "kestrum-compiler/tool_probe.hpp"
+
+namespace kestrum_compiler {
+
+bool help_says_zeroed(std::string_view help) {
+  for (std::size_t start = 0; start < help.size();) {
+    const std::size_t end = std::min(help.find('\n', start), help.size());
+    const std::string_view line = help.substr(start, end - start);
+    if (line.find("[D]") != std::string_view::npos &&
+        line.find("(default)") != std::string_view::npos)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool ArchiverDefaults::zeroes_by_default(const std::string& path) {
+  const std::string identity = library_search::file_identity(path);
+  if (identity.empty()) return false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (auto it = answers_.find(identity); it != answers_.end()) return it->second;
+  }
+  // Asked outside the lock: two first requests may both ask, and agree.
+  const auto help = run_probe(path, {"--help"}, "/", nullptr);
+  const bool zeroed = help && help->exit_code == 0 && help_says_zeroed(help->output);
+  const std::lock_guard lock(mutex_);
+  answers_.emplace(identity, zeroed);
+  return zeroed;
+}
+
+} // namespace kestrum_compiler
