@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/rustc_emit.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "platform/utf8.hpp"
@@ -25,22 +26,22 @@ constexpr std::array<std::string_view, 25> kValueOptions = {
 
 constexpr std::string_view kExtraFilename = "extra-filename=";
 
-// One requested emit kind, with the path it was sent to ("link=out.rlib") when given.
-struct Emit {
-  std::string_view kind;
-  std::optional<std::string_view> path;
-};
-
-void split_emits(std::string_view list, std::vector<Emit>& out) {
-  std::vector<std::string_view> pieces;
-  split_commas(list, pieces);
-  for (std::string_view piece : pieces) {
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      out.push_back({piece, std::nullopt});
-    else
-      out.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+// What one "-C" value says of the files rustc writes: the extra file-name part, and whether it
+// keeps its temporary files ("save-temps", "save-temps=yes").
+void read_codegen(std::string_view value, std::optional<std::string_view>& extra_filename,
+                  bool& save_temps) {
+  if (value.starts_with(kExtraFilename)) extra_filename = value.substr(kExtraFilename.size());
+  if (value == "save-temps") save_temps = true;
+  if (value.starts_with("save-temps=")) {
+    const std::string_view v = value.substr(11);
+    save_temps = v == "yes" || v == "y" || v == "on" || v == "true";
   }
+}
+
+// The crate root's stem as written (the dep-info and other emitted files are named after it).
+std::string written_stem(std::string_view source) {
+  const auto stem = kestrum_core::path_util::file_stem(source);
+  return stem ? platform::utf8_lossy(*stem) : std::string("unknown");
 }
 
 // The crate name rustc infers from the source file: its stem with "-" read as "_".
@@ -58,12 +59,14 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
                                         std::span<const std::string> args, SharedArgs shared) {
   std::vector<std::string_view> crate_types;
   std::optional<std::string_view> crate_name;
-  std::vector<Emit> emits;
+  std::vector<rustc_emit::EmitRequest> emits;
   std::optional<std::string_view> output;
   std::optional<std::string_view> out_dir;
   std::optional<std::string_view> extra_filename;
   std::optional<std::string_view> source;
   std::vector<std::string> other_flags;
+  bool save_temps = false;
+  std::optional<std::string_view> print_to_file; // "--print KIND=PATH"
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -77,26 +80,27 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
     } else if (a.starts_with("--crate-name=")) {
       crate_name = a.substr(13);
     } else if (a == "--emit" && has_next) {
-      split_emits(args[++i], emits);
+      rustc_emit::add_emit_value(args[++i], emits);
     } else if (a == "-o" && has_next) {
       output = args[++i];
     } else if (a.starts_with("-o") && a.size() > 2) {
       output = a.substr(2); // rustc takes a short option's value joined as well
     } else if (a.starts_with("--emit=")) {
-      split_emits(a.substr(7), emits);
+      rustc_emit::add_emit_value(a.substr(7), emits);
     } else if (a == "--out-dir" && has_next) {
       out_dir = args[++i];
     } else if (a.starts_with("--out-dir=")) {
       out_dir = a.substr(10);
     } else if ((a == "-C" || a == "--codegen") && has_next) {
-      const std::string_view value = args[++i];
-      if (value.starts_with(kExtraFilename)) extra_filename = value.substr(kExtraFilename.size());
+      read_codegen(args[++i], extra_filename, save_temps);
     } else if (a.starts_with("-C")) {
-      if (a.substr(2).starts_with(kExtraFilename))
-        extra_filename = a.substr(2 + kExtraFilename.size());
+      read_codegen(a.substr(2), extra_filename, save_temps);
     } else if (a.starts_with("--codegen=")) {
-      if (a.substr(10).starts_with(kExtraFilename))
-        extra_filename = a.substr(10 + kExtraFilename.size());
+      read_codegen(a.substr(10), extra_filename, save_temps);
+    } else if ((a == "--print" && has_next) || a.starts_with("--print=")) {
+      const std::string_view value = a == "--print" ? std::string_view(args[++i]) : a.substr(8);
+      if (const auto eq = value.find('='); eq != std::string_view::npos)
+        print_to_file = value.substr(eq + 1);
     } else if (std::find(kValueOptions.begin(), kValueOptions.end(), a) != kValueOptions.end()) {
       ++i; // a value option standing last has nothing to skip
     } else if (a.starts_with("--") && a.find('=') != std::string_view::npos) {
@@ -114,33 +118,32 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
       return not_cacheable(fmt::format("non-cacheable crate type: {}", type));
 
   auto emitted = [&](std::string_view kind) {
-    return std::any_of(emits.begin(), emits.end(), [&](const Emit& e) { return e.kind == kind; });
+    return std::any_of(emits.begin(), emits.end(),
+                       [&](const rustc_emit::EmitRequest& e) { return e.kind == kind; });
   };
   if (!emits.empty() && !emitted("link") && !emitted("metadata"))
     return not_cacheable("rustc writes no library (--emit without link or metadata)");
+  if (save_temps) return not_cacheable("-C save-temps keeps files a hit would not write");
+  if (print_to_file)
+    return not_cacheable(
+        fmt::format("--print writes {}, a file a hit would not write", *print_to_file));
   const bool metadata_only = emitted("metadata") && !emitted("link");
-  const std::string_view ext = metadata_only                        ? "rmeta"
-                               : crate_types.front() == "staticlib" ? "a"
-                                                                    : "rlib";
-  // rustc writes an emit kind sent to an explicit path ("--emit=link=out.rlib") there, after
-  // "-o" and before any directory; the last such request wins.
-  std::optional<std::string_view> emit_path;
-  for (const Emit& e : emits)
-    if (e.path && e.kind == (metadata_only ? "metadata" : "link")) emit_path = e.path;
 
+  rustc_emit::RustcNaming naming;
+  naming.crate_name = crate_name ? std::string(*crate_name) : inferred_crate_name(*source);
+  naming.file_stem = crate_name ? std::string(*crate_name) : written_stem(*source);
+  naming.extra = std::string(extra_filename.value_or(""));
+  if (output) naming.output = std::string(*output);
+  if (out_dir) naming.out_dir = platform::utf8_lossy(kestrum_core::NormalizedPath(*out_dir).path());
+  naming.crate_types.assign(crate_types.begin(), crate_types.end());
+  naming.emits = std::move(emits);
+  // The first library file rustc writes, or its metadata when it writes no library.
   std::string out_text;
-  if (output) {
-    out_text = std::string(*output);
-  } else if (emit_path) {
-    out_text = std::string(*emit_path);
-  } else {
-    // rustc names the file after the crate (inferred from the source when not given) and the
-    // extra file name, in the output directory or the working directory.
-    const std::string name = crate_name ? std::string(*crate_name) : inferred_crate_name(*source);
-    const std::string file = fmt::format("lib{}{}.{}", name, extra_filename.value_or(""), ext);
-    out_text = out_dir
-                   ? platform::utf8_lossy(kestrum_core::NormalizedPath(*out_dir).join(file).path())
-                   : file;
+  for (const auto& f : rustc_emit::emitted_files(naming)) {
+    if (f.kind == (metadata_only ? "metadata" : "link")) {
+      out_text = f.path;
+      break;
+    }
   }
 
   CompileUnit unit;

@@ -95,8 +95,36 @@ constexpr std::array<std::string_view, 23> kCompileEnvNames = {
     "PWD",
 };
 
+// Variables rustc reads: the unstable-feature gate and the version its metadata records, the
+// search path of target files, its own thread's stack, its backtraces and dumps, the colours of
+// its log (RUSTC_LOG and the RUSTC_LOG_ settings write to stderr), the variables rustc.1 names,
+// and those that change which libraries a program loads (rustc's own driver among them).
+constexpr std::array<std::string_view, 19> kRustcEnvNames = {
+    "SOURCE_DATE_EPOCH",
+    "RUSTC_BOOTSTRAP",
+    "RUSTC_FORCE_RUSTC_VERSION",
+    "RUSTC_OVERRIDE_VERSION_STRING",
+    "RUST_TARGET_PATH",
+    "RUST_MIN_STACK",
+    "RUST_BACKTRACE",
+    "RUST_LIB_BACKTRACE",
+    "RUSTC_CTFE_BACKTRACE",
+    "RUSTC_ICE",
+    "RUST_DEP_GRAPH",
+    "RUST_DEP_GRAPH_FILTER",
+    "RUSTC_GRAPHVIZ_FONT",
+    "RUST_TEST_THREADS",
+    "RUST_TEST_NOCAPTURE",
+    "CLICOLOR_FORCE",
+    "NO_COLOR",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
+};
+
 bool keeps_rustc_var(std::string_view name) {
-  if (name == "SOURCE_DATE_EPOCH" || name == "RUSTC_BOOTSTRAP") return true;
+  if (std::find(kRustcEnvNames.begin(), kRustcEnvNames.end(), name) != kRustcEnvNames.end() ||
+      name.starts_with("RUSTC_LOG"))
+    return true;
   return name.starts_with("CARGO_") && name != "CARGO_INCREMENTAL" && name != "CARGO_MAKEFLAGS";
 }
 

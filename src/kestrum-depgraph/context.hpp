@@ -145,8 +145,10 @@ struct RustcCompileContext {
 // command line.
 EnvList select_compile_env(std::span<const EnvVar> client_env);
 
-// CARGO_ variables (but CARGO_INCREMENTAL and CARGO_MAKEFLAGS), SOURCE_DATE_EPOCH and
-// RUSTC_BOOTSTRAP, sorted by (name, value).
+// The variables rustc or the crate's `env!` reads: CARGO_ variables (but CARGO_INCREMENTAL and
+// CARGO_MAKEFLAGS), SOURCE_DATE_EPOCH, rustc's own (RUSTC_BOOTSTRAP, the version overrides, the
+// log settings RUSTC_LOG*, the target path, stack and backtrace settings, those rustc.1 lists)
+// and LD_PRELOAD and LD_LIBRARY_PATH; sorted by (name, value).
 EnvList select_rustc_env(std::span<const EnvVar> client_env);
 
 // Whether `select_compile_env` / `select_rustc_env` keep a variable of that name.

@@ -7,6 +7,8 @@
 namespace kestrum_depgraph::rustc_args {
 namespace {
 
+using kestrum_core::NormalizedPath;
+
 // Long options with a value, in the order they are tried.
 enum class Long {
   Edition,
@@ -160,29 +162,43 @@ void apply_long(const LongOption& opt, std::string value, RustcArgs& out,
     out.lints.push_back(std::string(lint_spelling(which)) + " " + value);
     break;
   // The diagnostics' form is what stderr replays; the sysroot supplies the standard crates.
+  case Long::Sysroot:
+    out.sysroot = args::resolve_operand(value, working_dir);
+    out.unknown.push_back(std::string(name) + "=" + value);
+    break;
   case Long::ErrorFormat:
   case Long::Json:
   case Long::Color:
   case Long::DiagnosticWidth:
-  case Long::Sysroot:
     out.unknown.push_back(std::string(name) + "=" + value);
     break;
   }
 }
 
-// Files the value of one "-L" option: kept as written, and its directory when rustc looks there
-// for the crates a crate names ("native=" and "framework=" directories hold native libraries,
-// "dependency=" ones the crates of crates).
+// Files the value of one "-L" option: kept as written, and its directory in the lists of the
+// searches that look there. A "crate=" directory supplies the crates a crate names, a
+// "dependency=" one the crates of crates, a "native=" one native libraries, an "all=" one and one
+// without a kind every search; "framework=" directories are searched by the linker alone.
 void push_search_path(std::string_view value, RustcArgs& out, std::string_view working_dir) {
   out.unknown.push_back("-L" + std::string(value));
-  for (std::string_view kind : {"native=", "framework=", "dependency="})
-    if (value.starts_with(kind)) return;
-  for (std::string_view kind : {"crate=", "all="})
-    if (value.starts_with(kind)) {
-      value.remove_prefix(kind.size());
+  enum class Kind { Crate, Dependency, Native, Framework, All };
+  Kind kind = Kind::All;
+  for (const auto& [text, k] : {std::pair{std::string_view("crate="), Kind::Crate},
+                                std::pair{std::string_view("dependency="), Kind::Dependency},
+                                std::pair{std::string_view("native="), Kind::Native},
+                                std::pair{std::string_view("framework="), Kind::Framework},
+                                std::pair{std::string_view("all="), Kind::All}}) {
+    if (value.starts_with(text)) {
+      value.remove_prefix(text.size());
+      kind = k;
       break;
     }
-  if (!value.empty()) out.crate_dirs.push_back(args::resolve_operand(value, working_dir));
+  }
+  if (value.empty() || kind == Kind::Framework) return;
+  const NormalizedPath dir = args::resolve_operand(value, working_dir);
+  if (kind == Kind::Crate || kind == Kind::All) out.crate_dirs.push_back(dir);
+  if (kind == Kind::Dependency || kind == Kind::All) out.dependency_dirs.push_back(dir);
+  if (kind == Kind::Native || kind == Kind::All) out.native_dirs.push_back(dir);
 }
 
 bool is_lint_option(std::string_view a) {
@@ -245,6 +261,19 @@ RustcArgs parse_rustc_args(std::span<const std::string> args, std::string_view w
     if (a == "-o" && has_next) {
       out.output = args[i + 1];
       i += 2;
+    } else if (a.size() > 2 && a.starts_with("-o")) {
+      out.output = std::string(a.substr(2));
+      i += 1;
+    } else if (a == "-l" && has_next) {
+      // As written in the key ("-l" and its value), and read for the libraries it bundles.
+      out.native_libs.push_back(args[i + 1]);
+      out.unknown.emplace_back(a);
+      out.unknown.push_back(args[i + 1]);
+      i += 2;
+    } else if (a.size() > 2 && a.starts_with("-l")) {
+      out.native_libs.emplace_back(a.substr(2));
+      out.unknown.emplace_back(a);
+      i += 1;
     } else if (a == "-L" && has_next) {
       push_search_path(args[i + 1], out, working_dir);
       i += 2;

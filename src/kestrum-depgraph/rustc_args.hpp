@@ -39,6 +39,14 @@ struct RustcArgs {
   // those without a kind; a "dependency=" directory supplies only the crates other crates were
   // built against, by name and hash), resolved, in command-line order.
   std::vector<kestrum_core::NormalizedPath> crate_dirs;
+  // Those it searches for the crates the crates it loads were built against, by name and hash
+  // (kinds dependency and all, and those without a kind), resolved, in command-line order.
+  std::vector<kestrum_core::NormalizedPath> dependency_dirs;
+  // Those it searches for the native static libraries a library crate bundles (kinds native and
+  // all, and those without a kind), resolved, in command-line order.
+  std::vector<kestrum_core::NormalizedPath> native_dirs;
+  // The "-l" values as written ("static:+bundle=z", "dylib=m"), in command-line order.
+  std::vector<std::string> native_libs;
   std::vector<std::string> lints;   // "-A x" and the like
   std::vector<std::string> unknown; // every other option and other positional
   std::vector<std::string> remap;
@@ -47,8 +55,10 @@ struct RustcArgs {
   std::optional<std::string> target;
   std::optional<std::string> cap_lints;
   std::optional<kestrum_core::NormalizedPath> out_dir;
+  std::optional<kestrum_core::NormalizedPath> sysroot; // "--sysroot", resolved
   std::optional<std::string> extra_filename;
-  // The last "-o" operand as written: its file name names the members of an rlib.
+  // The last "-o" operand as written ("-o x" or "-ox"): its file name names the members of an
+  // rlib.
   std::optional<std::string> output;
   // The crate root exactly as written: it is the file name of panics, `file!()` and debug
   // information.

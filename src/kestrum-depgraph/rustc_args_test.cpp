@@ -75,10 +75,15 @@ TEST(ParseRustcArgs, RuleTable) {
          r.unknown = {
              "--error-format=json", "--json=artifacts",   "--color=always", "--diagnostic-width=80",
              "--sysroot=/s",        "-Ldependency=/deps", "-L/native"};
+         r.sysroot = NormalizedPath("/s");
          r.crate_dirs = {NormalizedPath("/native")};
+         r.dependency_dirs = {NormalizedPath("/deps"), NormalizedPath("/native")};
+         r.native_dirs = {NormalizedPath("/native")};
        }},
-      // The directories named crates are looked for in: kinds crate and all and none, relative
-      // ones taken from the working directory.
+      // The directories each search looks in: named crates in kinds crate and all and none,
+      // the crates of crates in dependency, all and none, native libraries in native, all and
+      // none (a kind rustc does not know is part of the path); relative ones taken from the
+      // working directory.
       {{"-L", "native=/n", "-Lframework=/f", "-Lcrate=c", "-L", "all=/a", "-Lplain", "-Lx=/y",
         "-Ldependency=/d"},
        [](RustcArgs& r) {
@@ -86,6 +91,10 @@ TEST(ParseRustcArgs, RuleTable) {
                       "-Lplain",     "-Lx=/y",         "-Ldependency=/d"};
          r.crate_dirs = {NormalizedPath("/w/c"), NormalizedPath("/a"), NormalizedPath("/w/plain"),
                          NormalizedPath("/w/x=/y")};
+         r.dependency_dirs = {NormalizedPath("/a"), NormalizedPath("/w/plain"),
+                              NormalizedPath("/w/x=/y"), NormalizedPath("/d")};
+         r.native_dirs = {NormalizedPath("/n"), NormalizedPath("/a"), NormalizedPath("/w/plain"),
+                          NormalizedPath("/w/x=/y")};
        }},
       // Codegen options: linker-side and incremental ones go, metadata stays, the extra filename
       // is kept apart.
@@ -121,13 +130,19 @@ TEST(ParseRustcArgs, RuleTable) {
          r.crate_root = "/w/b.rs";
          r.unknown = {"main.RS", "rs", "x.o"};
        }},
-      // The separate value of an option the walk does not know ("-l static=z") stays beside it,
-      // as written.
-      {{"-l", "static=z", "--allow", "dead_code", "lib.rs"},
+      // Native libraries are read in both spellings and kept in the key as written.
+      {{"-l", "static=z", "--allow", "dead_code", "lib.rs", "-lstatic:+verbatim=libq.a", "-l"},
        [](RustcArgs& r) {
          r.crate_root = "/w/lib.rs";
-         r.unknown = {"-l", "static=z"};
+         r.native_libs = {"static=z", "static:+verbatim=libq.a"};
+         r.unknown = {"-l", "static=z", "-lstatic:+verbatim=libq.a", "-l"};
          r.lints = {"-A dead_code"};
+       }},
+      // The separate value of an option the walk does not know stays beside it, as written.
+      {{"--print", "cfg", "-ofoo/liba.rlib"},
+       [](RustcArgs& r) {
+         r.unknown = {"--print", "cfg"};
+         r.output = "foo/liba.rlib";
        }},
       // Variables set for env!() shape the crate.
       {{"--env-set", "A=1", "--env-set=B=2"},

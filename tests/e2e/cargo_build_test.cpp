@@ -30,9 +30,11 @@ protected:
                "fn main() { println!(\"{}\", mathx::f(util::twice(2))); }\n");
   }
 
-  // `cargo clean`, then `cargo build --offline`, with the launcher as the wrapper when asked;
-  // cargo's stderr.
-  std::string build(bool launcher) {
+  enum class Clean { Yes, No };
+
+  // `cargo clean` (unless `Clean::No`), then `cargo build --offline`, with the launcher as the
+  // wrapper when asked; cargo's stderr.
+  std::string build(bool launcher, Clean clean = Clean::Yes) {
     std::vector<std::string> vars;
     for (const auto& [k, v] : own_env())
       if (k != "RUSTC_WRAPPER" && k != "CARGO_HOME" && k != "XDG_RUNTIME_DIR" &&
@@ -43,11 +45,20 @@ protected:
     vars.push_back("CARGO_HOME=" + (home_.root() / "cargo-home").native());
     vars.push_back("XDG_RUNTIME_DIR=" + home_.run_dir().native());
     if (launcher) vars.push_back(std::string("RUSTC_WRAPPER=") + KESTRUM_LAUNCH_EXE);
-    const RunResult clean = run_bounded({{"cargo", "clean", "--offline"}, vars, ws_.native(), 60s});
-    EXPECT_EQ(clean.status, 0) << clean.err;
+    if (clean == Clean::Yes) {
+      const RunResult cleaned =
+          run_bounded({{"cargo", "clean", "--offline"}, vars, ws_.native(), 60s});
+      EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    }
     const RunResult r = run_bounded({{"cargo", "build", "--offline"}, vars, ws_.native(), 300s});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.err;
+  }
+  // What the program prints.
+  std::string program_output() {
+    const RunResult r = run_bounded({{(ws_ / "target/debug/app").native()}, {}, ws_.native(), 60s});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
   }
   std::string program() {
     std::ifstream in(ws_ / "target/debug/app", std::ios::binary);
@@ -75,6 +86,68 @@ TEST_F(CargoBuild, ThroughTheLauncherNoJobserverWarningAndTheLibrariesHit) {
   const auto after_second = status(home_.endpoint());
   EXPECT_GE(after_second.cache_hits - after_first.cache_hits, 2u) << "util and mathx hit";
   EXPECT_EQ(after_second.cache_misses, after_first.cache_misses) << second;
+}
+
+// A crate whose build script compiles a C file with the system compiler into a static library
+// the crate bundles: an edit of the C file reaches the program, and a build from a wiped target
+// directory hits every library crate.
+TEST_F(CargoBuild, ABuildScriptsNativeLibraryReachesTheProgram) {
+  if (std::system("cc --version >/dev/null 2>&1 && ar --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "cc or ar is not installed";
+  write_file(ws_ / "Cargo.toml", "[workspace]\nmembers = [\"app\", \"util\", \"mathx\", \"nat\"]\n"
+                                 "resolver = \"2\"\n");
+  write_file(ws_ / "nat/Cargo.toml", "[package]\nname = \"nat\"\nversion = \"0.1.0\"\n"
+                                     "edition = \"2021\"\nbuild = \"build.rs\"\n");
+  write_file(ws_ / "nat/build.rs", R"(use std::process::Command;
+fn main() {
+    let out = std::env::var("OUT_DIR").unwrap();
+    let src = format!("{}/src/v.c", std::env::var("CARGO_MANIFEST_DIR").unwrap());
+    let obj = format!("{}/v.o", out);
+    let lib = format!("{}/libv.a", out);
+    assert!(Command::new("cc").args(["-c", &src, "-o", &obj]).status().unwrap().success());
+    let _ = std::fs::remove_file(&lib);
+    assert!(Command::new("ar").args(["crs", &lib, &obj]).status().unwrap().success());
+    println!("cargo:rustc-link-search=native={}", out);
+    println!("cargo:rustc-link-lib=static=v");
+    println!("cargo:rerun-if-changed=src/v.c");
+}
+)");
+  write_file(ws_ / "nat/src/v.c", "int val(void) { return 7; }\n");
+  write_file(ws_ / "nat/src/lib.rs", "extern \"C\" { fn val() -> i32; }\n"
+                                     "pub fn value() -> i32 { unsafe { val() } }\n");
+  write_file(ws_ / "app/Cargo.toml",
+             "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"
+             "edition = \"2021\"\n\n[dependencies]\n"
+             "mathx = { path = \"../mathx\" }\nnat = { path = \"../nat\" }\n");
+  write_file(ws_ / "app/src/main.rs",
+             "fn main() { println!(\"{} {}\", mathx::f(1), nat::value()); }\n");
+
+  const std::string plain_err = build(false);
+  ASSERT_EQ(program_output(), "3 7\n") << plain_err;
+
+  const auto before = status(home_.endpoint());
+  const std::string first = build(true);
+  EXPECT_EQ(program_output(), "3 7\n") << first;
+  const auto after_first = status(home_.endpoint());
+  EXPECT_GE(after_first.cache_misses - before.cache_misses, 3u)
+      << "util, mathx and nat were stored";
+
+  // The build script runs again and rebuilds the library; the crate must not come back old.
+  write_file(ws_ / "nat/src/v.c", "int val(void) { return 8; }\n");
+  const std::string edited = build(true, Clean::No);
+  EXPECT_EQ(program_output(), "3 8\n") << edited;
+  const auto after_edit = status(home_.endpoint());
+  EXPECT_GE(after_edit.cache_misses - after_first.cache_misses, 1u) << "nat was built again";
+
+  const std::string plain_again = build(false);
+  const std::string plain_program = program();
+  ASSERT_EQ(program_output(), "3 8\n") << plain_again;
+  const std::string wiped = build(true);
+  EXPECT_EQ(program_output(), "3 8\n") << wiped;
+  EXPECT_TRUE(program() == plain_program) << "the program differs from the plain build's";
+  const auto after_wipe = status(home_.endpoint());
+  EXPECT_GE(after_wipe.cache_hits - after_edit.cache_hits, 3u) << "util, mathx and nat hit";
+  EXPECT_EQ(after_wipe.cache_misses, after_edit.cache_misses) << wiped;
 }
 
 } // namespace

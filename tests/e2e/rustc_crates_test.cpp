@@ -26,6 +26,23 @@ const std::string kMiddleM =
     " && mkdir -p M && printf 'extern crate b;\\npub fn m() -> i32 { b::b() }\\n' > m.rs && "
     "rustc --crate-type rlib m.rs -L L --out-dir M && "
     "printf 'pub fn a() -> i32 { m::m() }\\n' > a.rs && ";
+// The same with the file names cargo gives (an extra part after the crate name).
+const std::string kMiddleMHashed =
+    "mkdir -p L M && printf 'pub fn b() -> i32 { 1 }\\n' > b.rs && "
+    "rustc --crate-type rlib b.rs --out-dir L -C extra-filename=-0123456789abcdef && "
+    "printf 'extern crate b;\\npub fn m() -> i32 { b::b() }\\n' > m.rs && "
+    "rustc --crate-type rlib m.rs -L L --out-dir M -C extra-filename=-fedcba9876543210 && "
+    "printf 'pub fn a() -> i32 { m::m() }\\n' > a.rs && ";
+const char* const kRebuildBHashed =
+    "printf 'pub fn b() -> i32 { 2 }\\n' > b.rs && "
+    "rustc --crate-type rlib b.rs --out-dir L -C extra-filename=-0123456789abcdef";
+// Crate m found by name in a crate directory.
+const std::string kMiddleMByName =
+    std::string(kLibB) +
+    " && mkdir -p M && printf 'extern crate b;\\npub fn m() -> i32 { b::b() }\\n' > m.rs && "
+    "rustc --crate-type rlib m.rs -L L --out-dir M && "
+    "printf 'extern crate m;\\npub fn a() -> i32 { m::m() }\\n' > a.rs && ";
+
 std::vector<std::string> line_with(std::vector<std::string> extra) {
   std::vector<std::string> line{"--crate-type",         "rlib", "--edition", "2021",
                                 "--emit=link,dep-info", "a.rs", "--out-dir", "out"};
@@ -76,6 +93,11 @@ std::vector<CratePair> dependency_pairs() {
        line_with({"--extern", "m=M/libm.rlib", "-L", "dependency=L"}), kRebuildB},
       {"a crate a given dependency needs deleted", kMiddleM.c_str(),
        line_with({"--extern", "m=M/libm.rlib", "-L", "dependency=L"}), "rm L/libb.rlib"},
+      {"a crate of a crate with cargo's file names rebuilt", kMiddleMHashed.c_str(),
+       line_with({"--extern", "m=M/libm-fedcba9876543210.rlib", "-L", "dependency=L"}),
+       kRebuildBHashed},
+      {"a crate of a crate found by name rebuilt", kMiddleMByName.c_str(),
+       line_with({"-L", "crate=M", "-L", "dependency=L"}), kRebuildB},
   };
 }
 
@@ -90,53 +112,32 @@ protected:
     EXPECT_EQ(plain_a.exit_code, 0) << plain_a;
     return plain_a;
   }
-  // Plain A and plain B differ; A through the daemon equals plain A and hits the second time
-  // (also after a restart when `restart`); B through the daemon is no hit and equals plain B.
-  void check_pair(const fs::path& dir, const CratePair& p, bool restart) {
-    const RustcRun plain_a = plain_start(dir, p.setup, p.line);
-    ASSERT_EQ(plain_a.exit_code, 0);
-    const RustcRun miss = through_daemon(dir, p.line);
-    EXPECT_FALSE(miss.cached);
-    EXPECT_TRUE(miss.same_as(plain_a)) << miss << "\nplain:\n" << plain_a;
-    const RustcRun hit = through_daemon(dir, p.line);
-    EXPECT_TRUE(hit.cached) << hit;
-    EXPECT_TRUE(hit.same_as(plain_a)) << hit;
-    if (restart) {
-      restart_daemon();
-      const RustcRun reloaded = through_daemon(dir, p.line);
-      EXPECT_TRUE(reloaded.cached) << "after the restart: " << reloaded;
-      EXPECT_TRUE(reloaded.same_as(plain_a)) << reloaded;
-    }
-    ASSERT_EQ(sh(p.change, dir), 0);
-    settle();
-    const RustcRun plain_b = plain(dir, p.line);
-    ASSERT_FALSE(plain_b.same_as(plain_a)) << "the change changes nothing: " << plain_b;
-    const RustcRun b = through_daemon(dir, p.line);
-    EXPECT_FALSE(b.cached) << b;
-    EXPECT_TRUE(b.same_as(plain_b)) << b << "\nplain:\n" << plain_b;
-  }
-  void pairs(bool restart, const std::vector<CratePair>& table = crate_pairs()) {
-    int i = 0;
-    for (const CratePair& p : table) {
-      SCOPED_TRACE(p.what);
-      check_pair(work_ / (std::string(restart ? "r" : "n") + std::to_string(i++)), p, restart);
-    }
+  void pairs(Restart restart, const std::vector<CratePair>& table = crate_pairs()) {
+    std::vector<Pair> with_b;
+    for (const CratePair& p : table)
+      with_b.push_back({p.what, std::string(p.setup) + kLibB, p.line, p.change});
+    check_pairs(restart == Restart::Yes ? "r" : "n", with_b, restart);
   }
 };
 
 TEST_F(RustcCrates, ACrateFileChangeInALDirectoryMisses) {
-  pairs(false);
+  pairs(Restart::No);
 }
 
 TEST_F(RustcCrates, TheSameVerdictsAfterARestart) {
-  pairs(true);
+  pairs(Restart::Yes);
 }
 
-// Known fault, left open: rustc finds the crates that a crate given by path was built against
-// by name in the -L directories, and nothing names them to the daemon (the given crate's
-// metadata does). A rebuilt or deleted one still hits where plain rustc fails.
-TEST_F(RustcCrates, DISABLED_ACrateAGivenCrateNeedsIsAnInput) {
-  pairs(false, dependency_pairs());
+// rustc finds the crates that a crate given by path (or found by name) was built against by name
+// and hash in its dependency directories, which the given crate's metadata names: a rebuilt or
+// deleted one makes plain rustc fail, and so does the line through the daemon; also after a
+// restart.
+TEST_F(RustcCrates, ACrateAGivenCrateNeedsIsAnInput) {
+  pairs(Restart::No, dependency_pairs());
+}
+
+TEST_F(RustcCrates, ACrateAGivenCrateNeedsIsAnInputAfterARestart) {
+  pairs(Restart::Yes, dependency_pairs());
 }
 
 // Files that are no candidate for any crate the line names leave it hitting: an unrelated file
@@ -168,6 +169,15 @@ TEST_F(RustcCrates, UnrelatedFilesInTheDirectoriesStillHit) {
   }
   restart_daemon();
   EXPECT_TRUE(through_daemon(dir, line).cached) << "after the restart";
+}
+
+// Crates in the dependency directory that no loaded crate was built against leave the line
+// hitting.
+TEST_F(RustcCrates, OtherCratesInTheDependencyDirectoryStillHit) {
+  const Pair pair{"another crate built into the dependency directory", kMiddleM + kLibB,
+                  line_with({"--extern", "m=M/libm.rlib", "-L", "dependency=L"}),
+                  "printf 'pub fn o() {}\\n' > o.rs && rustc --crate-type rlib o.rs --out-dir L"};
+  check_still_hits(work_ / "o", pair);
 }
 
 // A crate whose name a macro makes is looked for in the directories like any other, but the

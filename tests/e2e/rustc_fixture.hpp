@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -92,14 +93,27 @@ protected:
     return out;
   }
 
-  RustcRun through_daemon(const fs::path& dir, const std::vector<std::string>& args) {
+  using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+  // The test's environment with `extra` set (replacing a variable of the same name).
+  static EnvList env_with(const EnvList& extra) {
+    EnvList env;
+    for (auto& [k, v] : own_env())
+      if (std::none_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == k; }))
+        env.emplace_back(std::move(k), std::move(v));
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  RustcRun through_daemon(const fs::path& dir, const std::vector<std::string>& args,
+                          const EnvList& extra_env = {}) {
     Request::CompileEphemeral c;
     c.client_pid = static_cast<std::uint32_t>(::getpid());
     c.working_dir = dir.native();
     c.compiler = "rustc";
     c.args = args;
     c.cwd = dir.native();
-    c.env = own_env();
+    c.env = env_with(extra_env);
     const Response r = exchange(home_.endpoint(), Request{c});
     RustcRun run;
     if (const auto* cr = r.get_if<Response::CompileResult>()) {
@@ -112,11 +126,12 @@ protected:
     run.outputs = take_outputs(dir);
     return run;
   }
-  RustcRun plain(const fs::path& dir, const std::vector<std::string>& args) {
+  RustcRun plain(const fs::path& dir, const std::vector<std::string>& args,
+                 const EnvList& extra_env = {}) {
     std::vector<std::string> argv{"rustc"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> vars;
-    for (const auto& [k, v] : own_env()) vars.push_back(k + "=" + v);
+    for (const auto& [k, v] : env_with(extra_env)) vars.push_back(k + "=" + v);
     const RunResult r = run_bounded({argv, vars, dir.native(), 120s});
     RustcRun run;
     run.exit_code = r.status;
@@ -132,6 +147,91 @@ protected:
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
+  // One pair of real runs: the tree `setup` makes (a shell command run in the pair's directory)
+  // gives run A of `line`; `change` (a shell command, none when empty) and `env_b` (variables set
+  // for run B) make run B.
+  struct Pair {
+    std::string what;
+    std::string setup;
+    std::vector<std::string> line;
+    std::string change;
+    EnvList env_b = {};
+  };
+  enum class Restart { No, Yes };
+
+  // Plain A and plain B differ; A through the daemon equals plain A and hits the second time
+  // (also after a restart with `Restart::Yes`); B through the daemon is no hit and equals plain B.
+  void check_pair(const fs::path& dir, const Pair& p, Restart restart = Restart::No) {
+    SCOPED_TRACE(p.what);
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(sh(p.setup, dir), 0);
+    const RustcRun plain_a = plain(dir, p.line);
+    ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
+    const RustcRun miss = through_daemon(dir, p.line);
+    EXPECT_FALSE(miss.cached);
+    EXPECT_TRUE(miss.same_as(plain_a)) << miss << "\nplain:\n" << plain_a;
+    const RustcRun hit = through_daemon(dir, p.line);
+    EXPECT_TRUE(hit.cached) << hit;
+    EXPECT_TRUE(hit.same_as(plain_a)) << hit << "\nplain:\n" << plain_a;
+    if (restart == Restart::Yes) {
+      restart_daemon();
+      const RustcRun reloaded = through_daemon(dir, p.line);
+      EXPECT_TRUE(reloaded.cached) << "after the restart: " << reloaded;
+      EXPECT_TRUE(reloaded.same_as(plain_a)) << reloaded;
+    }
+    if (!p.change.empty()) ASSERT_EQ(sh(p.change, dir), 0);
+    settle();
+    const RustcRun plain_b = plain(dir, p.line, p.env_b);
+    ASSERT_FALSE(plain_b.same_as(plain_a)) << "the change changes nothing: " << plain_b;
+    const RustcRun b = through_daemon(dir, p.line, p.env_b);
+    EXPECT_FALSE(b.cached) << b;
+    EXPECT_TRUE(b.same_as(plain_b)) << b << "\nplain:\n" << plain_b;
+  }
+
+  // A control: after `p.change` (and with `p.env_b`) plain rustc gives what it gave before, and
+  // the line, kept before the change, still hits with the same result.
+  void check_still_hits(const fs::path& dir, const Pair& p) {
+    SCOPED_TRACE(p.what);
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(sh(p.setup, dir), 0);
+    const RustcRun plain_a = plain(dir, p.line);
+    ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
+    EXPECT_FALSE(through_daemon(dir, p.line).cached);
+    EXPECT_TRUE(through_daemon(dir, p.line).cached);
+    if (!p.change.empty()) ASSERT_EQ(sh(p.change, dir), 0);
+    settle();
+    EXPECT_TRUE(plain(dir, p.line, p.env_b).same_as(plain_a));
+    const RustcRun again = through_daemon(dir, p.line, p.env_b);
+    EXPECT_TRUE(again.cached) << again;
+    EXPECT_TRUE(again.same_as(plain_a)) << again << "\nplain:\n" << plain_a;
+  }
+
+  // Each pair of `pairs` in a directory of its own, named from `prefix`.
+  void check_pairs(const std::string& prefix, const std::vector<Pair>& pairs,
+                   Restart restart = Restart::No) {
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      check_pair(work_ / (prefix + std::to_string(i)), pairs[i], restart);
+  }
+  void check_controls(const std::string& prefix, const std::vector<Pair>& controls) {
+    for (std::size_t i = 0; i < controls.size(); ++i)
+      check_still_hits(work_ / (prefix + std::to_string(i)), controls[i]);
+  }
+
+  // A line whose result cannot be described: each run through the daemon runs rustc and gives
+  // what plain rustc gives.
+  void check_never_kept(const fs::path& dir, const std::string& setup,
+                        const std::vector<std::string>& line) {
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(sh(setup, dir), 0);
+    const RustcRun plain_a = plain(dir, line);
+    ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
+    for (int i = 0; i < 2; ++i) {
+      const RustcRun run = through_daemon(dir, line);
+      EXPECT_FALSE(run.cached) << run;
+      EXPECT_TRUE(run.same_as(plain_a)) << run << "\nplain:\n" << plain_a;
+    }
+  }
+
   // The watcher reports a change some 50 ms after it settles; the requests after it are then
   // decided on the reported state (the check paths see the change either way).
   static void settle() { std::this_thread::sleep_for(400ms); }

@@ -1,19 +1,82 @@
-// The rustc compile's crates from its "-L" directories: compared with the stored result's before
-// the check, found after a run.
+// What a rustc compile takes by name from its search directories: the crates of its "-L"
+// directories, compared with the stored result's before the check, and after a run those
+// crates, the crates of crates and the native libraries it bundled.
 #include <fmt/format.h>
 
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/pipeline/rustc_crate_deps.hpp"
 #include "kestrum-daemon/pipeline/rustc_crates.hpp"
+#include "kestrum-daemon/pipeline/rustc_native.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
 
+using kestrum_depgraph::rustc_args::RustcArgs;
+
+namespace {
+
+void add_once(std::vector<NormalizedPath>& list, const NormalizedPath& p) {
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+// The stems of the crates of crates the loaded crates (`given` and `found`) were built against.
+std::vector<std::string> crates_of_crates(const RustcArgs& args,
+                                          std::span<const NormalizedPath> files,
+                                          std::span<const NormalizedPath> found) {
+  const auto dirs = dependency_search_dirs(args);
+  if (dirs.empty()) return {};
+  std::vector<std::string> metadata;
+  for (const auto& e : args.externs)
+    if (auto m = crate_metadata(e.path)) metadata.push_back(std::move(*m));
+  for (const NormalizedPath& f : found)
+    if (auto m = crate_metadata(f)) metadata.push_back(std::move(*m));
+  return dependency_stems(files, dirs, metadata);
+}
+
+// The rlib among the outputs, if the line wrote one.
+std::optional<std::string_view> written_rlib(const NewArtifact& artifact) {
+  for (const auto& [name, bytes] : artifact.outputs)
+    if (name.ends_with(".rlib")) return bytes.view();
+  return std::nullopt;
+}
+
+// The native libraries the crate bundled, with `attributes` read from its sources.
+std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
+                                                const LinkAttributes& attributes,
+                                                const NewArtifact& artifact, RustcInputs& out) {
+  const auto& args = *rust.args;
+  const auto& emit = args.emit;
+  if (!emit.empty() && std::find(emit.begin(), emit.end(), "link") == emit.end())
+    return std::nullopt; // metadata alone bundles nothing
+  std::vector<NormalizedPath> dirs = args.native_dirs;
+  if (rust.target_lib_dir) dirs.push_back(*rust.target_lib_dir);
+  NativeInputs found = find_native_libraries(bundled_libraries(args, attributes), dirs);
+  if (found.unstorable) return found.unstorable;
+  for (const NormalizedPath& f : found.files) add_once(out.inputs, f);
+  for (const NormalizedPath& p : found.places) add_once(out.places, p);
+  const auto rlib = written_rlib(artifact);
+  if (!rlib) {
+    // A staticlib's members cannot be told from those of the crates it holds: only the text says.
+    if (attributes.macro_made) return "a #[link] attribute takes its arguments from a macro";
+    return std::nullopt;
+  }
+  const auto unexplained = unexplained_members(*rlib, found.member_names);
+  if (!unexplained) return "the library rustc wrote cannot be read as an archive";
+  if (!unexplained->empty())
+    return fmt::format("the library holds {}, a member of a native library not told apart",
+                       unexplained->front());
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
   const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
-  if (!rust || rust->args->crate_dirs.empty()) return std::nullopt;
-  const auto& dirs = rust->args->crate_dirs;
+  if (!rust) return std::nullopt;
+  const std::vector<NormalizedPath> dirs = crate_search_dirs(*rust->args);
+  if (dirs.empty()) return std::nullopt;
   // The identities first: an entry added while the directories are read leaves them stale.
   for (const NormalizedPath& d : dirs) job.built.tools.push_back(directory_identity(d));
   job.crate_files = crate_files(dirs);
@@ -27,9 +90,8 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
     return Recorded{e.unresolved_includes, e.resolved_includes};
   });
   if (!recorded) return std::nullopt;
-  const std::vector<std::string> names = searched_crates(*rust->args, recorded->names);
-  const auto now = crate_candidates(*job.crate_files, dirs, names);
-  const auto then = crate_candidates(recorded->inputs, dirs, names);
+  const auto now = line_crate_candidates(*job.crate_files, *rust->args, recorded->names);
+  const auto then = line_crate_candidates(recorded->inputs, *rust->args, recorded->names);
   if (now == then) return std::nullopt;
   for (const NormalizedPath& p : now)
     if (!std::binary_search(then.begin(), then.end(), p))
@@ -40,30 +102,41 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
   return std::nullopt;
 }
 
-CrateInputs crate_inputs_after_run(const SingleCompile& job,
-                                   std::span<const NormalizedPath> sources) {
-  CrateInputs out;
+RustcInputs rustc_inputs_after_run(const SingleCompile& job,
+                                   std::span<const NormalizedPath> sources,
+                                   const NewArtifact& artifact) {
+  RustcInputs out;
   const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
   if (!rust) return out;
   const auto& args = *rust->args;
   ExternCrates named;
+  LinkAttributes attributes;
   for (const NormalizedPath& p : sources) {
     if (std::any_of(args.externs.begin(), args.externs.end(),
                     [&](const auto& e) { return e.path == p; }))
       continue;
     std::string error;
-    if (auto text = read_output(p, error); text && platform::is_valid_utf8(*text))
+    if (auto text = read_output(p, error); text && platform::is_valid_utf8(*text)) {
       add_extern_crates(*text, named);
+      add_link_attributes(*text, attributes);
+    }
   }
+  out.unstorable = add_native_libraries(*rust, attributes, artifact, out);
   out.names = std::move(named.names);
-  const auto& dirs = args.crate_dirs;
+  const std::vector<NormalizedPath> dirs = crate_search_dirs(args);
   if (dirs.empty()) return out;
-  if (named.macro_made)
+  if (named.macro_made && !out.unstorable)
     out.unstorable = "an `extern crate` item takes its crate's name from a macro";
-  const std::vector<std::string> names = searched_crates(args, out.names);
-  out.candidates = crate_candidates(crate_files(dirs), dirs, names);
-  if (!job.crate_files || crate_candidates(*job.crate_files, dirs, names) != out.candidates)
+  const std::vector<NormalizedPath> files = crate_files(dirs);
+  const auto found = crate_candidates(files, args.crate_dirs, searched_crates(args, out.names));
+  for (const std::string& stem : crates_of_crates(args, files, found))
+    out.names.push_back(std::string(kDependencyMark) + stem);
+  const auto candidates = line_crate_candidates(files, args, out.names);
+  if ((!job.crate_files ||
+       line_crate_candidates(*job.crate_files, args, out.names) != candidates) &&
+      !out.unstorable)
     out.unstorable = "a crate file of a -L directory changed while rustc ran";
+  for (const NormalizedPath& c : candidates) add_once(out.inputs, c);
   return out;
 }
 

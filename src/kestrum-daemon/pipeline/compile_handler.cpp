@@ -16,6 +16,7 @@
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/response_files.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/pipeline/rustc_crates.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
@@ -219,7 +220,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   // The crates rustc would take from its "-L" directories, then the dependency check, then the
   // hit path or the miss path.
   if (const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
-      rust && !rust->args->crate_dirs.empty()) {
+      rust && !crate_search_dirs(*rust->args).empty()) {
     auto changed =
         co_await platform::run_blocking([&job] { return crate_candidates_changed(job); });
     if (changed) {

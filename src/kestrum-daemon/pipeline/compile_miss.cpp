@@ -20,6 +20,7 @@
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
 #include "kestrum-daemon/pipeline/run_additions.hpp"
+#include "kestrum-daemon/pipeline/rustc_crates.hpp"
 #include "kestrum-daemon/pipeline/rustc_outputs.hpp"
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
@@ -62,6 +63,7 @@ struct RunPlan {
   depfile::DepfileTarget target;
   std::optional<NormalizedPath> dep_info; // rustc: the line's own dep-info
   std::optional<RustcLayout> layout;      // rustc
+  std::vector<RustcFile> rustc_files;     // rustc: every file its emit kinds write
   std::vector<NormalizedPath> to_detach;  // outputs a tool must not write in place
   // The "Note: including file:" lines are the daemon's own: a client that asked for them reads
   // them, one that did not never sees them.
@@ -84,12 +86,9 @@ RunPlan plan_run(const SingleCompile& job) {
   plan.to_detach.push_back(job.output);
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
     plan.layout = rustc_layout(*rust->args, job.request.cwd);
-    plan.dep_info = client_dep_info(job.expanded.args, *rust->args, *plan.layout, job.request.cwd);
-    const std::string stem = plan.layout->crate_name + plan.layout->extra;
-    for (const std::string& f : {fmt::format("lib{}.rlib", stem), fmt::format("lib{}.a", stem),
-                                 fmt::format("lib{}.rmeta", stem), fmt::format("{}.d", stem)})
-      plan.to_detach.push_back(plan.layout->out_dir.join(f));
-    if (plan.dep_info) plan.to_detach.push_back(*plan.dep_info);
+    plan.rustc_files = rustc_files(job.expanded.args, *rust->args, job.request.cwd);
+    plan.dep_info = client_dep_info(plan.rustc_files);
+    for (const RustcFile& f : plan.rustc_files) plan.to_detach.push_back(f.path);
     return plan;
   }
   const auto& c = std::get<CBuilt>(job.built.value);
@@ -208,6 +207,9 @@ struct Discovered {
   std::optional<kestrum_depgraph::graph::EnvDeps> env_deps;
   std::optional<std::vector<std::string>> dependency_texts;
   std::optional<std::string> unstorable; // why nothing tells all the compile read
+  // rustc: where it looked for a file and found none that would change its answer (the other
+  // place of each module file, the places of the native libraries it bundled).
+  std::vector<NormalizedPath> places;
   // The depfile names a file by bytes no record can hold (not UTF-8): the scanner cannot stand in
   // for it, so what the compile read is not known and the result is not kept.
   bool unrecordable_path = false;
@@ -231,8 +233,8 @@ ScanResult read_show_includes(const SingleCompile& job, const RunPlan& plan, std
   return all;
 }
 
-Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stdout_text,
-                    std::string& stderr_text) {
+Discovered discover(SingleCompile& job, const RunPlan& plan, const NewArtifact& artifact,
+                    std::string& stdout_text, std::string& stderr_text) {
   Discovered d;
   const auto scan_fallback = [&] {
     return kestrum_depgraph::scanner::scan_recursive(
@@ -242,15 +244,18 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, std::string& stdout
     RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info.value_or(NormalizedPath()),
                                      job.source, job.request.cwd);
     if (!deps.dep_info_read) d.unstorable = "rustc wrote no readable dep-info";
-    // The crates found through "-L" by name are inputs too; the names are kept with the entry.
+    // What rustc found by name (crates, native libraries) are inputs too; the crate names are
+    // kept with the entry.
     auto& list = deps.scan.resolved_includes;
     std::vector<NormalizedPath> sources{job.source};
     sources.insert(sources.end(), list.begin(), list.end());
-    CrateInputs crates = crate_inputs_after_run(job, sources);
-    if (crates.unstorable && !d.unstorable) d.unstorable = std::move(crates.unstorable);
-    for (NormalizedPath& c : crates.candidates)
+    RustcInputs taken = rustc_inputs_after_run(job, sources, artifact);
+    if (taken.unstorable && !d.unstorable) d.unstorable = std::move(taken.unstorable);
+    for (NormalizedPath& c : taken.inputs)
       if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(std::move(c));
-    deps.scan.unresolved_includes = std::move(crates.names);
+    deps.scan.unresolved_includes = std::move(taken.names);
+    d.places = std::move(deps.module_places);
+    d.places.insert(d.places.end(), taken.places.begin(), taken.places.end());
     d.scan = std::move(deps.scan);
     d.env_deps = std::move(deps.env_deps);
     return d;
@@ -355,8 +360,9 @@ struct AfterRun {
   std::optional<NewArtifact> artifact; // none when the outputs could not be read
   Discovered discovered;
   InputsAfterRun inputs;
-  std::optional<std::string> assembler_unknown; // why the files the assembler read are not known
-  std::string unread; // why there is no artifact
+  std::optional<std::string> assembler_unknown;  // why the files the assembler read are not known
+  std::optional<std::string> outputs_unstorable; // rustc: why a file it wrote cannot be kept
+  std::string unread;                            // why there is no artifact
   std::uint64_t deps_ns = 0, hash_ns = 0;
 };
 
@@ -365,13 +371,13 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   AfterRun a;
   NewArtifact art;
   if (plan.layout) {
-    auto* rust = std::get_if<RustcBuilt>(&job.built.value);
     RustcOutputs outputs =
-        collect_rustc_outputs(*rust->args, *plan.layout, job.output, plan.dep_info);
+        collect_rustc_outputs(plan.rustc_files, *plan.layout, job.output, before.started);
     if (outputs.primary.empty()) {
       a.unread = fmt::format("failed to read output file {}", job.output.path());
       return a;
     }
+    a.outputs_unstorable = std::move(outputs.unstorable);
     art.outputs = std::move(outputs.outputs);
     art.output_paths.push_back(job.output);
     for (std::size_t i = 1; i < art.outputs.size(); ++i)
@@ -387,7 +393,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
     art.output_paths.push_back(job.output);
   }
   const auto deps_start = MonoClock::now();
-  a.discovered = discover(job, plan, stdout_text, stderr_text);
+  a.discovered = discover(job, plan, art, stdout_text, stderr_text);
   if (a.discovered.dependency_texts)
     rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
   a.assembler_unknown = add_assembler_reads(job, plan, a.discovered.scan);
@@ -395,7 +401,7 @@ AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& bef
   const auto hash_start = MonoClock::now();
   a.inputs =
       hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.start_clock, before, job.context());
+                            job.start_clock, before, job.context(), a.discovered.places);
   a.hash_ns = ns_since(hash_start);
   if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);
@@ -535,6 +541,8 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   std::optional<std::string> unkept;
   if (inputs.changed_during_run) {
     unkept = *inputs.changed_during_run;
+  } else if (after.outputs_unstorable) {
+    unkept = *after.outputs_unstorable;
   } else if (after.discovered.unstorable) {
     unkept = *after.discovered.unstorable;
   } else if (after.assembler_unknown) {
@@ -577,7 +585,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     for (const NormalizedPath& d : *list)
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
-    for (const NormalizedPath& d : rust->args->crate_dirs)
+    for (const NormalizedPath& d : crate_search_dirs(*rust->args))
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   platform::spawn_task(co_await asio::this_coro::executor,
                        watch_after_compile(state, std::move(watch), job.output));

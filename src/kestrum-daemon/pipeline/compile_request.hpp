@@ -115,15 +115,21 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& job);
 asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job);
 asio::awaitable<Response> miss_path(SingleCompile& job);
 
-// After a rustc run: the crates `sources` name and the files of the crate directories that may
-// be taken for them (to be inputs), or why the result cannot be stored (blocking).
-struct CrateInputs {
-  std::vector<std::string> names; // from `extern crate` items
-  std::vector<NormalizedPath> candidates;
+// After a rustc run: what the crate took by name from its search directories beside the files
+// its dep-info lists (`sources`: the crate root and those files), or why the result cannot be
+// stored (blocking). `artifact` holds the outputs the run wrote.
+struct RustcInputs {
+  // Recorded with the entry: the crates `extern crate` items name, and the stems of the crates of
+  // crates (marked with `kDependencyMark`).
+  std::vector<std::string> names;
+  // The crate files that may be taken for them, the native libraries bundled and their members.
+  std::vector<NormalizedPath> inputs;
+  std::vector<NormalizedPath> places; // where a native library would have been taken, empty
   std::optional<std::string> unstorable;
 };
-CrateInputs crate_inputs_after_run(const SingleCompile& job,
-                                   std::span<const NormalizedPath> sources);
+RustcInputs rustc_inputs_after_run(const SingleCompile& job,
+                                   std::span<const NormalizedPath> sources,
+                                   const NewArtifact& artifact);
 
 // Where a restore puts what it restores: what differs between the requests that restore.
 struct RestorePlace {

@@ -81,6 +81,21 @@ std::optional<std::string> probe_changed_during_run(const server::ServerState& s
   return std::nullopt;
 }
 
+// Places a tool looked at by name join the probes: each with whether a file is there now and
+// the nearest existing directory, which tells of one coming or going.
+void add_places(std::span<const NormalizedPath> places, ProbesSeen& seen) {
+  auto& records = seen.observed.probes;
+  auto& dirs = seen.observed.probe_dirs;
+  for (const NormalizedPath& p : places) {
+    kestrum_depgraph::has_include::ProbeRecord r{p, probe_file_exists(p.path())};
+    if (std::find(records.begin(), records.end(), r) != records.end()) continue;
+    NormalizedPath dir(nearest_existing_dir(p.path()));
+    seen.places.push_back({dir});
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    records.push_back(std::move(r));
+  }
+}
+
 } // namespace
 
 bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
@@ -156,7 +171,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::uint64_t since, const BeforeRun& before,
-                                     const kestrum_depgraph::context::CompileContext& context) {
+                                     const kestrum_depgraph::context::CompileContext& context,
+                                     std::span<const NormalizedPath> places) {
   InputsAfterRun in;
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
@@ -207,6 +223,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // the look missed, and the graph holds it against the places recorded.
   const std::uint64_t looked_at = journal.current();
   ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
+  add_places(places, seen);
   if (seen.unresolvable) {
     in.changed_during_run = std::move(*seen.unresolvable);
     return in;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,12 +62,14 @@ struct InputsAfterRun {
 
 // Tracks, hashes (from `since`) and checks the inputs against `before`; the clock macros and
 // header probes of every input count, system headers' too, and the probes are resolved with
-// `context`'s search list.
+// `context`'s search list. `places` are more places the tool looked at by name (rustc's other
+// module candidates, native library places), recorded and checked as the probes' are.
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::uint64_t since, const BeforeRun& before,
-                                     const kestrum_depgraph::context::CompileContext& context);
+                                     const kestrum_depgraph::context::CompileContext& context,
+                                     std::span<const NormalizedPath> places = {});
 
 // Whether `path` lies in one of `dirs` (or is one of them).
 bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs);

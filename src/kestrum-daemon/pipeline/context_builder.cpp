@@ -13,6 +13,7 @@
 #include "kestrum-daemon/pipeline/assembler_reads.hpp"
 #include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/option_inputs.hpp"
+#include "kestrum-daemon/pipeline/rustc_native.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
 
@@ -32,6 +33,7 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
   // A rustup proxy's own bytes say nothing about the toolchain it runs: the toolchain's
   // version report stands in for the compiler's hash.
   std::optional<ContentHash> compiler_hash = identity.compiler_hash;
+  std::optional<std::string> sysroot, host;
   BuiltContext out;
   out.tools = std::move(identity.tools);
   if (compiler_hash) {
@@ -41,6 +43,8 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
     const std::optional<RustcToolchain> tc = asked.value_or(std::nullopt);
     if (tc) {
       compiler_hash = tc->hash;
+      sysroot = tc->sysroot;
+      host = tc->host;
       out.tools.insert(out.tools.end(), tc->identities.begin(), tc->identities.end());
     } else {
       // Nothing tells when the answer would go stale: no fast path may rest on it.
@@ -53,7 +57,9 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
   rustc->driver_name = std::move(identity.driver_name);
   CompileContext plain;
   plain.source_file = parsed->crate_root;
-  out.value = RustcBuilt{std::move(plain), std::move(rustc), std::move(parsed)};
+  auto target_lib_dir = target_library_dir(*parsed, sysroot, host);
+  out.value =
+      RustcBuilt{std::move(plain), std::move(rustc), std::move(parsed), std::move(target_lib_dir)};
   return out;
 }
 

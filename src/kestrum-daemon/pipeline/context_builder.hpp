@@ -44,6 +44,9 @@ struct RustcBuilt {
   CompileContext plain;
   std::unique_ptr<RustcCompileContext> rustc;
   std::unique_ptr<kestrum_depgraph::rustc_args::RustcArgs> args;
+  // The toolchain's own library directory for the line's target, searched last for native
+  // libraries; none when the toolchain did not say where it lies.
+  std::optional<NormalizedPath> target_lib_dir;
 };
 
 struct BuiltContext {

@@ -23,8 +23,8 @@ inline constexpr std::string_view kRequestFingerprintTag = "kestrum-request-v1";
 inline constexpr std::string_view kRequestFingerprintFramedTag = "kestrum-request-v1+framed";
 
 // Whether a compile's key or its checks read the variable: the C/C++ context's variables, the
-// program search path, rustc's CARGO_ variables, SOURCE_DATE_EPOCH, RUSTC_BOOTSTRAP and what
-// chooses a rustup toolchain (RUSTUP_TOOLCHAIN, RUSTUP_HOME, HOME).
+// program search path, the variables of rustc lines (`select_rustc_env`) and what chooses a
+// rustup toolchain (RUSTUP_TOOLCHAIN, RUSTUP_HOME, HOME).
 bool fingerprint_reads_var(std::string_view name);
 
 // The variables of `env` that `fingerprint_reads_var` keeps, one per name with the last value

@@ -48,6 +48,27 @@ crate_candidates(std::span<const kestrum_core::NormalizedPath> files,
                  std::span<const kestrum_core::NormalizedPath> dirs,
                  std::span<const std::string> names);
 
+// A recorded name that is the file-name stem of a crate of crates (`dependency_stems`), not the
+// name of a crate the sources name.
+inline constexpr std::string_view kDependencyMark = "dep:";
+
+// The directories the line's crate candidates lie in: those searched for the crates it names,
+// then, when it loads crates of its own (a given one, or any from a crate directory), those
+// searched for the crates of crates. Each once.
+std::vector<kestrum_core::NormalizedPath>
+crate_search_dirs(const kestrum_depgraph::rustc_args::RustcArgs& args);
+// The second part of `crate_search_dirs` alone.
+std::span<const kestrum_core::NormalizedPath>
+dependency_search_dirs(const kestrum_depgraph::rustc_args::RustcArgs& args);
+
+// The candidates among `files` for the recorded names (the crates the sources name, and stems
+// marked with `kDependencyMark`): those of `searched_crates` in the crate directories and those
+// of the stems in the dependency directories. Sorted, each once.
+std::vector<kestrum_core::NormalizedPath>
+line_crate_candidates(std::span<const kestrum_core::NormalizedPath> files,
+                      const kestrum_depgraph::rustc_args::RustcArgs& args,
+                      std::span<const std::string> recorded);
+
 // The directory's stat identity, recorded so that a fast path notices an entry added or removed;
 // unusable while a change made now could still leave its time stamps as they are.
 kestrum_fscache::FileIdentity directory_identity(const kestrum_core::NormalizedPath& dir);

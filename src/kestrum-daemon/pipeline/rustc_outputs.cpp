@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/rustc_emit.hpp"
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/path_links.hpp"
@@ -72,6 +74,19 @@ std::vector<std::string_view> emit_values(std::span<const std::string> args) {
   return out;
 }
 
+// rustc looks for the file of `mod m;` at both "m.rs" and "m/mod.rs" and fails when both are
+// there: the place of a module file the other candidate stands at.
+std::optional<NormalizedPath> other_module_place(const NormalizedPath& file) {
+  const std::string& p = file.path();
+  if (!p.ends_with(".rs")) return std::nullopt;
+  if (p.ends_with("/mod.rs")) {
+    const std::string dir = p.substr(0, p.size() - 7);
+    if (dir.empty() || dir.ends_with('/')) return std::nullopt;
+    return NormalizedPath(dir + ".rs");
+  }
+  return NormalizedPath(p.substr(0, p.size() - 3) + "/mod.rs");
+}
+
 } // namespace
 
 RustcLayout rustc_layout(const RustcArgs& args, const NormalizedPath& cwd) {
@@ -84,12 +99,13 @@ RustcLayout rustc_layout(const RustcArgs& args, const NormalizedPath& cwd) {
     std::replace(layout.crate_name.begin(), layout.crate_name.end(), '-', '_');
   }
   layout.extra = args.extra_filename.value_or("");
-  if (args.out_dir) {
-    layout.out_dir = cwd.join(args.out_dir->path());
-  } else if (args.output) {
+  // rustc ignores "--out-dir" beside "-o".
+  if (args.output) {
     const NormalizedPath output = cwd.join(*args.output);
     auto parent = path_util::parent(output.path());
     layout.out_dir = parent ? NormalizedPath(*parent) : cwd;
+  } else if (args.out_dir) {
+    layout.out_dir = cwd.join(args.out_dir->path());
   } else {
     layout.out_dir = cwd;
   }
@@ -103,64 +119,73 @@ bool asks_for_dep_info(std::span<const std::string> client_args) {
   });
 }
 
-std::optional<NormalizedPath> client_dep_info(std::span<const std::string> client_args,
-                                              const RustcArgs& args, const RustcLayout& layout,
-                                              const NormalizedPath& cwd) {
-  std::optional<NormalizedPath> path;
-  for (std::string_view v : emit_values(client_args)) {
-    if (v.starts_with("dep-info=")) {
-      path = cwd.join(v.substr(9));
-    } else if (v == "dep-info") {
-      // Named after the "-o" file when there is one, else after "--crate-name", else after the
-      // crate root's file name as written ("my-lib.rs" gives "my-lib.d"; a `crate_name`
-      // attribute names another file, which is then missing and nothing is stored).
-      std::string stem = layout.crate_name + layout.extra;
-      if (!args.crate_name)
-        if (auto s = path_util::file_stem(args.crate_root.path()))
-          stem = std::string(*s) + layout.extra;
-      if (args.output) {
-        const NormalizedPath output = cwd.join(*args.output);
-        if (auto s = path_util::file_stem(output.path())) stem = std::string(*s);
-      }
-      path = layout.out_dir.join(stem + ".d");
-    }
-  }
-  return path;
+std::vector<RustcFile> rustc_files(std::span<const std::string> client_args, const RustcArgs& args,
+                                   const NormalizedPath& cwd) {
+  namespace emit = kestrum_compiler::rustc_emit;
+  const RustcLayout layout = rustc_layout(args, cwd);
+  emit::RustcNaming naming;
+  naming.crate_name = layout.crate_name;
+  // Named after "--crate-name", else after the crate root's file name as written ("my-lib.rs"
+  // gives "my-lib.d"; a `crate_name` attribute names other files, which are then missing and
+  // nothing is stored).
+  naming.file_stem = layout.crate_name;
+  if (!args.crate_name)
+    if (auto stem = path_util::file_stem(args.crate_root.path()))
+      naming.file_stem = platform::utf8_lossy(*stem);
+  naming.extra = layout.extra;
+  naming.output = args.output;
+  if (args.out_dir) naming.out_dir = args.out_dir->path();
+  naming.crate_types = args.crate_types;
+  for (std::string_view v : emit_values(client_args)) emit::add_emit_value(v, naming.emits);
+  std::vector<RustcFile> out;
+  for (emit::EmittedFile& f : emit::emitted_files(naming))
+    out.push_back({std::move(f.kind), cwd.join(f.path)});
+  return out;
 }
 
-RustcOutputs collect_rustc_outputs(const RustcArgs& args, const RustcLayout& layout,
+std::optional<NormalizedPath> client_dep_info(std::span<const RustcFile> files) {
+  for (const RustcFile& f : files)
+    if (f.kind == "dep-info") return f.path;
+  return std::nullopt;
+}
+
+RustcOutputs collect_rustc_outputs(std::span<const RustcFile> files, const RustcLayout& layout,
                                    const NormalizedPath& primary,
-                                   const std::optional<NormalizedPath>& dep_info) {
+                                   std::chrono::system_clock::time_point started) {
   RustcOutputs out;
+  // A file older than the run is one rustc did not write there.
+  const auto written_by_run = [&](const NormalizedPath& p) {
+    const auto mtime = modification_time(p);
+    return mtime && *mtime >= started;
+  };
   out.primary = read_whole(primary).value_or("");
   if (out.primary.empty()) return out;
+  if (!written_by_run(primary)) {
+    out.unstorable = fmt::format("{} was not written by this run", primary.path());
+    return out;
+  }
   out.outputs.emplace_back(name_of(primary), platform::SharedBytes::copy_of(out.primary));
-  const std::string stem = layout.crate_name + layout.extra;
-  auto candidate = [&](const std::string& file) -> std::optional<NormalizedPath> {
-    NormalizedPath p = layout.out_dir.join(file);
-    if (p == primary || !exists(p)) return std::nullopt;
-    return p;
-  };
-  for (const std::string& kind : args.emit) {
-    std::optional<NormalizedPath> found;
-    if (kind == "link") {
-      found = candidate(fmt::format("lib{}.rlib", stem));
-      if (!found) found = candidate(fmt::format("lib{}.a", stem));
-    } else if (kind == "metadata") {
-      found = candidate(fmt::format("lib{}.rmeta", stem));
-    } else if (kind == "dep-info" && dep_info) {
-      // Restored by name beside the primary output: one written elsewhere is not kept.
-      auto parent = path_util::parent(dep_info->path());
-      if (parent && NormalizedPath(*parent) == layout.out_dir && exists(*dep_info))
-        found = *dep_info;
+  for (const RustcFile& f : files) {
+    if (f.path == primary) continue;
+    // Put back by name beside the primary output: a file written elsewhere cannot be.
+    const auto parent = path_util::parent(f.path.path());
+    if (!parent || NormalizedPath(*parent) != layout.out_dir) {
+      out.unstorable = fmt::format("rustc writes its {} output to {}, outside {}", f.kind,
+                                   f.path.path(), layout.out_dir.path());
+      return out;
     }
-    if (!found) continue;
-    const std::string name = name_of(*found);
+    const std::string name = name_of(f.path);
     if (std::any_of(out.outputs.begin(), out.outputs.end(),
                     [&](const auto& o) { return o.first == name; }))
       continue;
-    if (auto bytes = read_whole(*found))
-      out.outputs.emplace_back(name, platform::SharedBytes::copy_of(*bytes));
+    auto bytes = exists(f.path) && written_by_run(f.path) ? read_whole(f.path) : std::nullopt;
+    if (!bytes) {
+      // Split per codegen unit, say, under names rustc chose as it ran.
+      out.unstorable =
+          fmt::format("rustc did not write its {} output as {}", f.kind, f.path.path());
+      return out;
+    }
+    out.outputs.emplace_back(name, platform::SharedBytes::copy_of(*bytes));
   }
   return out;
 }
@@ -189,6 +214,8 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
+    for (const NormalizedPath& p : list)
+      if (auto other = other_module_place(p)) deps.module_places.push_back(std::move(*other));
     deps.env_deps = kestrum_depgraph::env_deps::parse_env_deps(*text);
   }
   for (const auto& e : args.externs) {

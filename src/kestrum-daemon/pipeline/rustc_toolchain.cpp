@@ -45,6 +45,19 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The value of the "host: " line of a `-vV` report.
+std::optional<std::string> host_of(std::string_view report) {
+  for (std::size_t at = 0; at < report.size();) {
+    const auto nl = report.find('\n', at);
+    const std::string_view line =
+        report.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.starts_with("host: ")) return trimmed(std::string(line.substr(6)));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<kestrum_fscache::FileIdentity> identities_of(std::span<const NormalizedPath> paths) {
   std::vector<kestrum_fscache::FileIdentity> out;
   out.reserve(paths.size());
@@ -113,12 +126,14 @@ std::expected<std::optional<RustcToolchain>, platform::IoError> RustcToolchainCa
   auto version = run_rustc(compiler, selector, "version", env, cwd);
   if (!version) return std::unexpected(version.error());
   if (!*version) return std::nullopt;
-  RustcToolchain tc{kestrum_hash::hash_bytes((*version)->stdout_bytes), std::move(ids)};
+  RustcToolchain tc{kestrum_hash::hash_bytes((*version)->stdout_bytes), std::move(ids),
+                    std::nullopt, host_of((*version)->stdout_bytes)};
   auto sysroot = run_rustc(compiler, selector, "sysroot", env, cwd);
   if (!sysroot) return std::unexpected(sysroot.error());
   if (!*sysroot) return tc; // answered, but nothing tells when it goes stale: not kept
   const std::string root = trimmed(std::move((*sysroot)->stdout_bytes));
   if (root.empty() || root.front() != '/') return tc;
+  tc.sysroot = root;
   tc.identities.push_back(identify(NormalizedPath(root).join("bin/rustc")));
   if (!tc.identities.back().stamp) return tc;
   slot->value = tc;

@@ -32,6 +32,8 @@ struct RustcToolchain {
   kestrum_hash::ContentHash hash; // of the `-vV` output
   // The files whose change may select or replace the toolchain (absent ones included).
   std::vector<kestrum_fscache::FileIdentity> identities;
+  std::optional<std::string> sysroot; // `--print sysroot`, when it answered with a path
+  std::optional<std::string> host;    // the target triple `-vV` names as its host
 };
 
 // The `+toolchain` selector: rustup reads it only as the first argument.
