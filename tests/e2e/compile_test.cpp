@@ -213,10 +213,10 @@ TEST_F(Compiling, HitsAreByteIdenticalAndEveryInputChangeMisses) {
 }
 
 // gcc takes "all.h.gch" beside all.h silently and its depfile then names neither all.h nor the
-// headers behind it: an edit of config.h with a rebuilt .gch must never be answered from the
-// cache, whether all.h comes in by #include or -include, or its .gch sits in an earlier -I
-// directory than all.h itself.
-TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
+// headers behind it: the unit is keyed by the .gch's bytes, so it hits while the .gch stays, and
+// an edit of config.h with a rebuilt .gch is never answered from the cache, whether all.h comes
+// in by #include or -include, or its .gch sits in an earlier -I directory than all.h itself.
+TEST_F(Compiling, AUnitTakingAPrecompiledHeaderIsKeyedByItsBytes) {
   struct Case {
     std::string name, source, gch;
     std::vector<std::string> flags;
@@ -243,15 +243,19 @@ TEST_F(Compiling, AUsablePrecompiledHeaderIsNeverServedFromTheCache) {
     ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
     std::vector<std::string> line{"-c", "a.c", "-o", "a.o"};
     line.insert(line.end(), c.flags.begin(), c.flags.end());
+    ASSERT_EQ(plain("gcc -c a.c -o plain-a.o" + flags, dir), 0);
     EXPECT_MISS(compile("gcc", line, dir));
-    EXPECT_MISS(compile("gcc", line, dir)) << "a unit reading a precompiled header is stored";
+    EXPECT_HIT(compile("gcc", line, dir)) << "the same .gch";
+    EXPECT_EQ(object(d + "a.o"), object(d + "plain-a.o"));
 
     write(d + "config.h", "#define V 2\n");
     ASSERT_EQ(plain("gcc -x c-header all.h -o " + c.gch, dir), 0);
     settle();
     ASSERT_EQ(plain("gcc -c a.c -o plain.o" + flags, dir), 0);
+    ASSERT_NE(object(d + "plain-a.o"), object(d + "plain.o")) << "no pair";
     EXPECT_MISS(compile("gcc", line, dir)) << "config.h edit";
     EXPECT_EQ(object(d + "a.o"), object(d + "plain.o"));
+    EXPECT_HIT(compile("gcc", line, dir));
   }
 }
 

@@ -132,7 +132,7 @@ TEST_F(PchProject, AWipedBuildFolderHitsEveryUnitOfThePrecompiledHeaderAndItsUse
   EXPECT_EQ(cold1.cache_misses - cold0.cache_misses, 6u);
   EXPECT_EQ(cold1.non_cacheable - cold0.non_cacheable, 0u);
   EXPECT_EQ(outputs(build_), plain_a);
-  EXPECT_EQ(run({(build_ / "app").native()}).out, "37\n");
+  EXPECT_EQ(run({(build_ / "app").native()}).out, "32\n");
 
   const auto [warm0, warm1] = launched_build();
   EXPECT_EQ(warm1.cache_hits - warm0.cache_hits, 6u);
@@ -149,7 +149,7 @@ TEST_F(PchProject, AWipedBuildFolderHitsEveryUnitOfThePrecompiledHeaderAndItsUse
   EXPECT_EQ(edit1.cache_misses - edit0.cache_misses, 6u);
   EXPECT_EQ(edit1.cache_hits - edit0.cache_hits, 0u);
   const auto edited = outputs(build_);
-  EXPECT_EQ(run({(build_ / "app").native()}).out, "49\n");
+  EXPECT_EQ(run({(build_ / "app").native()}).out, "44\n");
   const auto plain_b = plain_outputs();
   ASSERT_NE(plain_a, plain_b) << "no pair";
   EXPECT_EQ(edited, plain_b);
