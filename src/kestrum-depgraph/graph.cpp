@@ -173,6 +173,8 @@ ContentHash artifact_key_of(const ContentHash& context_key, PairRefs& pairs) {
   return sorted_key(context_key, pairs,
                     [](const PairRef& p) -> const NormalizedPath& { return *p.path; });
 }
+const std::vector<std::string>& shadow_names_of(ContextEntry& e);
+std::optional<std::string_view> first_below(std::string_view dir, std::string_view path);
 } // namespace
 
 ContentHash DepGraph::register_context(context::CompileContext context) {
@@ -343,6 +345,8 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     // held against the new places now, or a file that came or went meanwhile would go untold.
     if (observed.looked_at && touched_since(e, *observed.looked_at))
       e.shadow = ShadowCheck::Unchecked;
+    // Worked out now, under the write lock: a fast path reading the entry asks them.
+    shadow_names_of(e);
     return new_key;
   });
   return result ? *result : std::nullopt;
@@ -398,6 +402,7 @@ DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, Watc
       if (found) e.shadowed_by = NormalizedPath(std::move(*found));
       e.probe_dirs = std::move(probe_dirs);
     }
+    shadow_names_of(e);
     return e.shadow;
   });
 }
@@ -487,6 +492,14 @@ const std::vector<std::string>& shadow_names_of(ContextEntry& e) {
   };
   std::for_each(e.resolved_includes.begin(), e.resolved_includes.end(), add);
   std::for_each(e.context.force_includes.begin(), e.context.force_includes.end(), add);
+  // A directory of the list that does not exist yet is watched from the nearest one above it:
+  // it tells of the list's directory appearing by a name on the way.
+  for (const auto& d : list.dirs)
+    for (std::string_view rest = d.path(); !rest.empty();) {
+      const auto cut = rest.find('/');
+      if (cut != 0) names.emplace(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
   e.shadow_names.assign(names.begin(), names.end());
   std::sort(e.shadow_names.begin(), e.shadow_names.end());
   e.shadow_names_generation = e.generation;
@@ -552,6 +565,14 @@ std::size_t mark_touched(DepGraph::ContextMap& contexts, const NamesByDir& by_di
 }
 
 } // namespace
+
+bool place_name_matters(const ContextEntry& e, std::string_view dir, std::string_view name) {
+  if (e.shadow_names_generation != e.generation) return true;
+  if (std::binary_search(e.shadow_names.begin(), e.shadow_names.end(), name)) return true;
+  return std::any_of(e.probes.begin(), e.probes.end(), [&](const has_include::ProbeRecord& p) {
+    return first_below(dir, p.path.path()) == name;
+  });
+}
 
 std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> changed) {
   NamesByDir by_dir;

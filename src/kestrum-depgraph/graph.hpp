@@ -118,11 +118,18 @@ struct ContextEntry {
   std::uint64_t generation = 0;
   // The entry names a new file must have to shadow an include: every component of each
   // include's (and force include's) name below any directory of the search list, its file name,
-  // and each with ".gch" appended (a precompiled header gcc would take in its place). Sorted;
-  // worked out when first needed for `generation`, not saved.
+  // and each with ".gch" appended (a precompiled header gcc would take in its place), and every
+  // component of the list's directories (one that does not exist yet appears by such a name).
+  // Sorted; worked out when an update or a check writes the entry, not saved.
   std::vector<std::string> shadow_names;
   std::optional<std::uint64_t> shadow_names_generation;
 };
+
+// Whether an entry named `name` appearing, changing or going in `dir` (a directory the context
+// searches for user includes, or one of its `probe_dirs`) may change what its compile finds, as
+// the watcher's batches mark it: a name a header could be found under, or one on the way to a
+// probed place. Every name counts while the entry's names are not worked out.
+bool place_name_matters(const ContextEntry& e, std::string_view dir, std::string_view name);
 
 struct CheckVerdict {
   // Numbered 0 to 4 in this order.

@@ -12,6 +12,7 @@ constexpr std::string_view kQuoteStart = "#include \"...\" search starts here:";
 constexpr std::string_view kAngledStart = "#include <...> search starts here:";
 constexpr std::string_view kEnd = "End of search list.";
 constexpr std::string_view kFramework = " (framework directory)";
+constexpr std::string_view kNonexistent = "ignoring nonexistent directory \"";
 
 // Options whose value (joined, or the next argument) says where headers are looked for or which
 // ones the driver adds; a longer name comes before a shorter one it begins with.
@@ -75,6 +76,13 @@ DriverSearchList parse_search_output(std::string_view text, std::string_view mar
       continue;
     }
     if (line == kEnd) break;
+    if (in == In::None && line.starts_with(kNonexistent) && line.ends_with('"') &&
+        line.size() > kNonexistent.size() + 1) {
+      const std::string_view dir =
+          line.substr(kNonexistent.size(), line.size() - kNonexistent.size() - 1);
+      out.absent.push_back(dir.starts_with('/') ? NormalizedPath(dir) : cwd.join(dir));
+      continue;
+    }
     if (in == In::None || line.empty()) continue;
     if (line.ends_with(kFramework)) line.remove_suffix(kFramework.size());
     NormalizedPath dir = line.starts_with('/') ? NormalizedPath(line) : cwd.join(line);
@@ -157,6 +165,16 @@ void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   for (const NormalizedPath& d : driver.system)
     if (std::find(c.after.begin(), c.after.end(), d) == c.after.end()) system.push_back(d);
   c.system = merge_in_order(c.system, system);
+  std::vector<NormalizedPath> absent;
+  const auto named = [&](const NormalizedPath& d) {
+    const auto in = [&](const std::vector<NormalizedPath>& v) {
+      return std::find(v.begin(), v.end(), d) != v.end();
+    };
+    return in(c.iquote) || in(c.user) || in(c.system) || in(c.after) || in(absent);
+  };
+  for (const NormalizedPath& d : driver.absent)
+    if (!named(d)) absent.push_back(d);
+  c.system.insert(c.system.begin(), absent.begin(), absent.end());
 }
 
 } // namespace kestrum_depgraph::search_list

@@ -41,6 +41,32 @@ TEST(SearchList, DriverListsSplitAtTheMarker) {
   EXPECT_EQ(plain.system.size(), 7u);
   EXPECT_FALSE(
       parse_search_output("clang: error: no input files\n", "/m", NormalizedPath("/w")).printed);
+  EXPECT_EQ(got.absent, paths({"/nope"}));
+}
+
+TEST(SearchList, DirectoriesTheDriverLeftOutComeFirstAmongTheSystemOnes) {
+  // As gcc prints it with --sysroot=/sr and "-isystem gone -I inc": the line's own directory is
+  // named (and kept where the line puts it), the sysroot's are not.
+  const std::string gcc =
+      "ignoring nonexistent directory \"/sr/usr/local/include\"\n"
+      "ignoring nonexistent directory \"gone\"\n"
+      "ignoring nonexistent directory \"/usr/lib/gcc/x/12/../../../../x/include\"\n"
+      "#include \"...\" search starts here:\n"
+      "#include <...> search starts here:\n"
+      " /w/inc\n"
+      " /m\n"
+      " /usr/lib/gcc/x/12/include\n"
+      " /sr/usr/include\n"
+      "End of search list.\n";
+  const DriverSearchList driver = parse_search_output(gcc, "/m", NormalizedPath("/w"));
+  EXPECT_EQ(driver.absent, paths({"/sr/usr/local/include", "/w/gone", "/usr/x/include"}));
+  kestrum_depgraph::context::CompileContext c;
+  c.user = paths({"/w/inc"});
+  c.system = paths({"/w/gone"});
+  apply_to(c, driver);
+  EXPECT_EQ(c.user, paths({"/w/inc"}));
+  EXPECT_EQ(c.system, paths({"/sr/usr/local/include", "/usr/x/include", "/w/gone",
+                             "/usr/lib/gcc/x/12/include", "/sr/usr/include"}));
 }
 
 TEST(SearchList, OnlyTheOptionsThatMoveTheSearchAreAsked) {

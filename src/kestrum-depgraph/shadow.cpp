@@ -57,11 +57,14 @@ std::vector<std::string> candidates(const SearchList& list,
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
   for (std::size_t i = 0; i < includes.size() && i < dirs.size(); ++i) {
-    // A header under nested directories may have been named from any of them.
-    for (std::size_t k = dirs[i]; k < list.dirs.size(); ++k) {
+    // A header under nested user directories may have been named from any of them; a system
+    // header by its name below the directory that supplied it.
+    const std::size_t last =
+        dirs[i] >= list.user_count && dirs[i] < list.dirs.size() ? dirs[i] + 1 : list.dirs.size();
+    for (std::size_t k = dirs[i]; k < last; ++k) {
       auto name = name_below(list.dirs[k], includes[i]);
       if (!name) continue;
-      for (std::size_t j = 0; j < k && j < list.user_count; ++j) {
+      for (std::size_t j = 0; j < k; ++j) {
         if (list.dirs[j].empty()) continue;
         std::string candidate = kestrum_core::path_util::join(list.dirs[j].path(), *name);
         // A directory listed twice finds the header itself.

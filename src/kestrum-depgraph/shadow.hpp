@@ -1,11 +1,11 @@
-// Header shadowing: a file that appears in a user include directory searched before the one that
+// Header shadowing: a file that appears in an include directory searched before the one that
 // supplied a header would be included instead of it. For each resolved include of a context the
 // graph records which directory of the search list supplied it; the candidates are the same name
-// under every user directory searched earlier. The search list is the source's own directory
-// (quoted includes), then the iquote, user, system and after lists; the first three kinds are
-// user directories. Shadowing inside system directories is not looked for. Directories are
-// matched lexically: a header reported under its canonical path is matched only by a directory
-// written that way. Pure functions, callable from any thread.
+// under every directory searched earlier, system ones too (one that does not exist yet among
+// them). The search list is the source's own directory (quoted includes), then the iquote, user,
+// system and after lists; the first three kinds are user directories. Directories are matched
+// lexically: a header reported under its canonical path is matched only by a directory written
+// that way. Pure functions, callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,8 @@ std::vector<std::uint32_t> supplying_dirs(const SearchList& list,
                                           std::span<const NormalizedPath> includes);
 
 // Every path where a new file would shadow one of the includes: for each directory at or after
-// the recorded one that holds the include under some name, that name under each earlier user
-// directory. In include order, without repeats.
+// the recorded one that holds the include under some name (a system header: the recorded one
+// alone), that name under each earlier directory. In include order, without repeats.
 std::vector<std::string> candidates(const SearchList& list,
                                     std::span<const NormalizedPath> includes,
                                     std::span<const std::uint32_t> dirs);

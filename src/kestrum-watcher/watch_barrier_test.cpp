@@ -155,6 +155,11 @@ TEST_F(BarrierTest, AnEditHoldsUpOnlyTheDirectoryItTouchedAndLostEventsHoldUpAll
     EXPECT_FALSE(barrier().settled()) << i;
     EXPECT_FALSE(barrier().settled_in(out.native(), *applied)) << i;
     EXPECT_FALSE(barrier().settled_in((out / "a.o").native(), *applied)) << i;
+    // Asked only about the names that could be included there, the object holds nothing up.
+    const auto header = [](std::string_view name) { return name == "h.h"; };
+    const auto object = [](std::string_view name) { return name == "a.o"; };
+    EXPECT_TRUE(barrier().settled_in(out.native(), *applied, header)) << i;
+    EXPECT_FALSE(barrier().settled_in(out.native(), *applied, object)) << i;
     EXPECT_TRUE(barrier().settled_in(dir_.native(), *applied)) << i;
     EXPECT_TRUE(barrier().settled_in((dir_ / "h.h").native(), *applied)) << i;
     ASSERT_TRUE(apply_until_settled()) << i;
@@ -171,6 +176,39 @@ TEST_F(BarrierTest, AnEditHoldsUpOnlyTheDirectoryItTouchedAndLostEventsHoldUpAll
   EXPECT_FALSE(barrier().drained());
   ASSERT_TRUE(apply_until_settled());
   EXPECT_TRUE(counted());
+}
+
+TEST_F(BarrierTest, EventsAreToldApartByWhetherTheyCameBeforeOrAfterAPosition) {
+  const fs::path a = dir_ / "a.rsp", b = dir_ / "b.h";
+  const fs::path sub = dir_ / "sub";
+  // Written just before the window opens: counted before it, so not after it.
+  put(a, "-DA\n");
+  const auto opened = barrier().counted_position(5s);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(barrier().touched_after(a.native(), *opened));
+  // Written while it is open: counted after, as a name appearing is, once the closing counted it.
+  put(b, "int b;\n");
+  fs::create_directories(sub);
+  ASSERT_TRUE(barrier().counted_position(5s));
+  EXPECT_TRUE(barrier().touched_after(b.native(), *opened));
+  EXPECT_TRUE(barrier().touched_after(sub.native(), *opened));
+  EXPECT_FALSE(barrier().touched_after(a.native(), *opened));
+  // A window's notes dropped once applied can no longer vouch for a path: it may have been one.
+  ASSERT_TRUE(apply_until_settled());
+  const std::string never = (dir_ / "never").native();
+  for (int i = 0; !barrier().touched_after(never, *opened) && i < 9000; ++i) {
+    const std::vector<WatchEvent> one{WatchEvent::Modified{
+        kestrum_core::NormalizedPath((dir_ / ("n" + std::to_string(i))).native())}};
+    barrier().on_queued(one);
+    barrier().on_applied(1);
+  }
+  EXPECT_TRUE(barrier().touched_after(never, *opened));
+  // Lost events may have touched anything.
+  const auto later = barrier().counted_position(5s);
+  ASSERT_TRUE(later);
+  watcher_->file_events().feed_records(platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, ""));
+  ASSERT_TRUE(barrier().counted_position(5s));
+  EXPECT_TRUE(barrier().touched_after(a.native(), *later));
 }
 
 TEST(WatchBarrier, WithoutAProbeOrWithEventsOutstandingItIsNotSettled) {

@@ -106,6 +106,33 @@ bool EventQueueProbe::kernel_queue_empty() const {
   return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
+void EventQueueProbe::on_handled(std::size_t n) {
+  handled_.fetch_add(n, std::memory_order_seq_cst);
+  // A waiter counted itself before it looked at `handled_`: it saw this count, or it waits and
+  // is woken here (the lock keeps the wake-up from falling between its look and its wait).
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(wait_mu_);
+  handled_cv_.notify_all();
+}
+
+bool EventQueueProbe::wait_handled(std::chrono::milliseconds limit) const {
+  // The kernel's queue first, then what was read: the records queued now lie within the next
+  // `unread` bytes after those read so far, whatever the event thread reads in between.
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return false;
+  const std::uint64_t target =
+      read_.load(std::memory_order_seq_cst) + static_cast<std::uint64_t>(unread);
+  const auto done = [&] {
+    return handled_.load(std::memory_order_seq_cst) >= target && !handed_pending();
+  };
+  if (done()) return true;
+  std::unique_lock lock(wait_mu_);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const bool ok = handled_cv_.wait_for(lock, limit, done);
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return ok;
+}
+
 bool EventQueueProbe::drained() const {
   const bool before = in_flight();
   const bool kernel_empty = kernel_queue_empty();
@@ -218,17 +245,24 @@ void FileEventSource::State::read_kernel(std::vector<std::byte>& buf,
       ::poll(&w, 1, 100);
       return;
     }
+    std::size_t bytes = static_cast<std::size_t>(n);
+    probe->on_read(bytes);
     records.clear();
-    parse_records({buf.data(), static_cast<std::size_t>(n)}, records);
+    parse_records({buf.data(), bytes}, records);
     if (!records.empty() && (records.back().mask & IN_MOVED_FROM)) {
       ssize_t more = ::read(fd, buf.data() + n, kLookaheadSize);
-      if (more > 0) parse_records({buf.data() + n, static_cast<std::size_t>(more)}, records);
+      if (more > 0) {
+        probe->on_read(static_cast<std::size_t>(more));
+        parse_records({buf.data() + n, static_cast<std::size_t>(more)}, records);
+        bytes += static_cast<std::size_t>(more);
+      }
     }
     {
       std::lock_guard lock(mu);
       decode(records, out);
     }
     dispatch(out);
+    probe->on_handled(bytes);
   }
 }
 
@@ -262,6 +296,8 @@ void FileEventSource::State::run() {
     dispatch(out);
     probe->handed_done(fed_now.size() + found);
     probe->set_in_flight(false);
+    // Whatever was handed over is with the handler now: a waiter looks again.
+    if (fed_now.size() + found != 0) probe->on_handled(0);
   }
   probe->set_in_flight(false);
 }

@@ -10,19 +10,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "platform/io_error.hpp"
 
@@ -63,16 +66,30 @@ struct FileEventError {
 using FileNotification = std::expected<FileEvent, FileEventError>;
 
 // The watched directories whose watch is armed right now (canonical paths), published by the
-// source for readers on any thread: a path below a directory missing here gets no events.
+// source for readers on any thread: a path below a directory missing here gets no events. Each
+// arming is numbered, so a reader can tell a directory armed all along since some moment from
+// one armed (again) after it: `generation` read then, `armed_at` no later than that number.
 class ArmedDirectories {
 public:
   bool contains(const std::string& dir) const {
     std::shared_lock lock(mu_);
     return dirs_.contains(dir);
   }
+  // The number of the arming the directory's watch dates from; none when it is not armed.
+  std::optional<std::uint64_t> armed_at(const std::string& dir) const {
+    std::shared_lock lock(mu_);
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The number of the last arming so far.
+  std::uint64_t generation() const {
+    std::shared_lock lock(mu_);
+    return armings_;
+  }
   void insert(const std::string& dir) {
     std::unique_lock lock(mu_);
-    dirs_.insert(dir);
+    dirs_.insert_or_assign(dir, ++armings_);
   }
   void erase(const std::string& dir) {
     std::unique_lock lock(mu_);
@@ -81,7 +98,8 @@ public:
 
 private:
   mutable std::shared_mutex mu_;
-  absl::flat_hash_set<std::string> dirs_;
+  absl::flat_hash_map<std::string, std::uint64_t> dirs_;
+  std::uint64_t armings_ = 0;
 };
 using FileEventHandler = std::function<void(FileNotification)>;
 
@@ -115,6 +133,16 @@ public:
   void handed_done(std::size_t n) { handed_.fetch_sub(n, std::memory_order_seq_cst); }
   bool handed_pending() const { return handed_.load(std::memory_order_seq_cst) != 0; }
 
+  // Waits until every record the kernel had queued when it was called, and every notification
+  // handed over by then, has reached the handler (records queued meanwhile may be waited for
+  // too); false when `limit` passed first. Unlike `drained` it does not need the queue to be
+  // empty at any moment, so a steady stream of events elsewhere does not hold it up.
+  bool wait_handled(std::chrono::milliseconds limit) const;
+  // The event thread's counts of the bytes it read from the kernel, and of those it handed to
+  // the handler (each added once the handler had every record of one read).
+  void on_read(std::size_t n) { read_.fetch_add(n, std::memory_order_seq_cst); }
+  void on_handled(std::size_t n);
+
   // Nothing unread and nothing being handed over: every record queued by the kernel, and every
   // notification `watch` found, before the call has reached the handler. The loads are ordered so
   // that a record cannot slip between them: in flight, then the kernel queue, then in flight again.
@@ -128,6 +156,11 @@ private:
   int fd_;
   std::atomic<bool> in_flight_{false};
   std::atomic<std::size_t> handed_{0};
+  std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t> handled_{0};
+  mutable std::mutex wait_mu_;
+  mutable std::condition_variable handled_cv_;
+  mutable std::atomic<int> waiters_{0};
 };
 
 class FileEventSource {

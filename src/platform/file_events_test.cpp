@@ -129,6 +129,32 @@ TEST_F(FileEventsTest, ReportsChangesOfDirectEntriesButNeverReadsOrDeeperLevels)
                                      "remove " + d + "/a"));
 }
 
+// Whatever the kernel queued before the wait is with the handler once it returns; and each
+// arming of a directory is numbered after the ones before it.
+TEST_F(FileEventsTest, AWaitReturnsOnceEveryRecordQueuedBeforeItWasHandled) {
+  const std::string d = dir("w");
+  watch(d);
+  const auto armed = source_->armed();
+  const auto first = armed->armed_at(d);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, armed->generation());
+  const std::string e = dir("e");
+  watch(e);
+  ASSERT_TRUE(armed->armed_at(e));
+  EXPECT_GT(*armed->armed_at(e), *first);
+  EXPECT_FALSE(armed->armed_at(path("never")));
+
+  const auto probe = source_->probe();
+  for (int i = 0; i < 20; ++i) {
+    const std::string p = d + "/f" + std::to_string(i);
+    write_file(p);
+    ASSERT_TRUE(probe->wait_handled(10s)) << i;
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(seen_.begin(), seen_.end(), "create " + p), seen_.end()) << i;
+  }
+  settle(d);
+}
+
 TEST_F(FileEventsTest, PairsBothHalvesOfARenameAcrossWatchedDirectories) {
   std::string a = dir("a"), b = dir("b"), outside = dir("outside");
   for (auto* n : {"/f1", "/f2", "/f3"}) write_file(a + n);

@@ -125,11 +125,15 @@ std::expected<std::vector<UnhashedInput>, std::string>
 hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
                   const NormalizedPath& source, const std::vector<NormalizedPath>& force_includes,
                   std::uint64_t since, kestrum_depgraph::graph::CurrentHashes& hashes,
-                  HitPhases& phases) {
+                  HitPhases& phases, InputStamps* stamps) {
+  const auto keep_stamp = [stamps](const NormalizedPath& p, const kestrum_fscache::HashAtClock& h) {
+    if (stamps && h.stamp) stamps->insert_or_assign(p, *h.stamp);
+  };
   const auto hash_start = MonoClock::now();
   auto source_hash = hash_input(state.cache_system, source.path(), since);
   if (!source_hash) return std::unexpected(std::move(source_hash.error()));
   hashes.insert_or_assign(source, source_hash->hash);
+  keep_stamp(source, *source_hash);
   phases.source_hash = ns_since(hash_start);
   const auto include_start = MonoClock::now();
   std::vector<std::pair<NormalizedPath, std::string_view>> items;
@@ -140,9 +144,10 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
   std::vector<UnhashedInput> unhashed;
   for (const auto& [path, label] : items) {
     auto h = hash_input(state.cache_system, state.pch_sources, path.path(), since);
-    if (h)
+    if (h) {
       hashes.insert_or_assign(path, h->hash);
-    else
+      keep_stamp(path, *h);
+    } else
       unhashed.push_back(UnhashedInput{path, label, std::move(h.error())});
   }
   phases.include_hash = ns_since(include_start);
@@ -288,7 +293,7 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
   } else {
     auto unhashed =
         hash_known_inputs(state, job.context_key, job.source, job.context().force_includes,
-                          job.start_clock, job.hashes, job.phases);
+                          job.start_clock, job.hashes, job.phases, &job.stamps);
     if (!unhashed) {
       count_not_kept(job, NotKept::KeyError, unhashed.error());
       co_return co_await run_uncached(job);

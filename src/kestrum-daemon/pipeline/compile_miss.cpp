@@ -347,11 +347,20 @@ BeforeRun before_run(SingleCompile& job, const RunPlan& plan) {
     b.source_hash = it->second;
   } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
     b.source_hash = h->hash;
+    job.hashes.insert_or_assign(job.source, h->hash);
+    if (h->stamp) job.stamps.insert_or_assign(job.source, *h->stamp);
   }
   b.hashed = &job.hashes;
+  b.stamps = &job.stamps;
   b.response_files = &job.expanded.read;
+  for (const auto& [path, hash] : job.expanded.read) {
+    auto st = kestrum_fscache::stat_path(path);
+    b.response_stamps.push_back(st ? std::optional(st->stamp) : std::nullopt);
+  }
   b.clock = job.state.cache_system.current_clock();
   b.started = file_time_floor();
+  // Last: every write made before now is counted before the compiler starts.
+  b.window = RunWindow::open(job.state);
   return b;
 }
 

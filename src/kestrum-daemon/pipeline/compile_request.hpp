@@ -88,6 +88,7 @@ struct SingleCompile {
   EnvList run_env; // the environment the compiler sees (graph checks of rustc env-deps)
   DepfileRequest deps;
   kestrum_depgraph::graph::CurrentHashes hashes;
+  InputStamps stamps; // what `hashes` were proven against
   kestrum_depgraph::graph::CheckVerdict verdict;
   HitPhases phases;
   // rustc with crate directories: the crate files they held when the request was checked.
@@ -165,7 +166,7 @@ std::expected<std::vector<UnhashedInput>, std::string>
 hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
                   const NormalizedPath& source, const std::vector<NormalizedPath>& force_includes,
                   std::uint64_t since, kestrum_depgraph::graph::CurrentHashes& hashes,
-                  HitPhases& phases);
+                  HitPhases& phases, InputStamps* stamps = nullptr);
 // A directory that changed may now hold a header that shadows one in use, or answer a header
 // probe otherwise: looked at (one stat per candidate) before the graph decides; where no watch
 // would tell of such a file, every time.

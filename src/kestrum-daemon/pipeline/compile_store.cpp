@@ -13,6 +13,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
+#include "kestrum-daemon/pipeline/includer_places.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-daemon/pipeline/request_fingerprint.hpp"
 #include "kestrum-daemon/pipeline/restore.hpp"
@@ -70,14 +71,29 @@ bool reported_below(const kestrum_fscache::ChangeJournal& journal, const Normali
 // made with a header that is gone, or without one that came. The watcher's report of the place
 // (or of a folder on its way) since the run started tells it, as a file written there since does
 // (`appeared_since` below).
+// Whether the watcher vouches that nothing touched the path, or an entry on its way below `dir`,
+// while the compiler ran: a report of one may be of an entry made just before the request.
+bool quiet_below(const RunWindow& window, const NormalizedPath& path, std::string_view dir) {
+  for (std::string_view at = path.path(); at.size() > dir.size();) {
+    if (!window.quiet(NormalizedPath(at), RunWindow::Entry::Itself)) return false;
+    const auto parent = kestrum_core::path_util::parent(at);
+    if (!parent || parent->size() >= at.size()) break;
+    at = *parent;
+  }
+  return true;
+}
+
 std::optional<std::string> probe_changed_during_run(const server::ServerState& state,
-                                                    const ProbesSeen& seen,
-                                                    const BeforeRun& before) {
+                                                    const ProbesSeen& seen, const BeforeRun& before,
+                                                    const RunWindow& window) {
   const auto& journal = state.cache_system.changes;
   const auto& probes = seen.observed.probes;
-  for (std::size_t i = 0; i < probes.size(); ++i)
-    if (reported_below(journal, probes[i].path, seen.places[i].dir.path(), before.clock))
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const std::string_view dir = seen.places[i].dir.path();
+    if (reported_below(journal, probes[i].path, dir, before.clock) &&
+        !quiet_below(window, probes[i].path, dir))
       return fmt::format("{} came or went while it compiled", probes[i].path.path());
+  }
   return std::nullopt;
 }
 
@@ -174,6 +190,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      const kestrum_depgraph::context::CompileContext& context,
                                      std::span<const NormalizedPath> places) {
   InputsAfterRun in;
+  // Every write made while the compiler ran is counted once this returns.
+  RunWindow window = before.window;
+  window.close();
   in.files.push_back(source);
   in.files.insert(in.files.end(), deps.resolved_includes.begin(), deps.resolved_includes.end());
   in.files.insert(in.files.end(), force_includes.begin(), force_includes.end());
@@ -211,8 +230,17 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     const auto now = in.hashes.find(f);
     return then != before.hashed->end() && now != in.hashes.end() && then->second == now->second;
   };
+  // The stat data the file was hashed against before the run, and after it, agree: nobody wrote
+  // it in between (a write moves its change time, or its size, or its inode).
+  const auto stamped_as_before = [&](const NormalizedPath& f, std::size_t i) {
+    if (!before.stamps || !stamps[i] || !same_as_before(f)) return false;
+    const auto then = before.stamps->find(f);
+    return then != before.stamps->end() && then->second == *stamps[i];
+  };
+  // A report applied after the clock was read may be of a write made before the request: the
+  // watcher tells whether it came while the compiler ran.
   for (const NormalizedPath& f : reported) {
-    if (!same_as_before(f)) {
+    if (!same_as_before(f) && !window.quiet(f)) {
       in.changed_during_run = fmt::format("{} changed while it compiled", f.path());
       return in;
     }
@@ -228,7 +256,10 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     in.changed_during_run = std::move(*seen.unresolvable);
     return in;
   }
-  if (auto why = probe_changed_during_run(state, seen, before)) {
+  // A file appearing beside a header under a name it includes with quotes would be read instead
+  // of the one found along the search list: those places are watched and checked as probes are.
+  add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes);
+  if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);
     return in;
   }
@@ -239,7 +270,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // it, so it must not be recorded as one that was always there. The same for a probe answered
   // by a file that appeared meanwhile.
   const auto appeared_since = [&](const std::string& path) {
-    return modified_since(path, before.started, false) || modified_since(path, before.started);
+    return (modified_since(path, before.started, false) || modified_since(path, before.started)) &&
+           !window.quiet(NormalizedPath(path));
   };
   for (const std::string& candidate : in.observed.shadow_present) {
     if (appeared_since(candidate)) {
@@ -264,9 +296,11 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   for (std::size_t i = 0; i < in.files.size(); ++i) {
     const NormalizedPath& f = in.files[i];
     const auto& stamp = stamps[i];
-    if (stamp ? time_point_of(stamp->mtime) >= before.started ||
-                    time_point_of(stamp->ctime) >= before.started
-              : modified_since(f.path(), before.started)) {
+    const bool recent = stamp ? time_point_of(stamp->mtime) >= before.started ||
+                                    time_point_of(stamp->ctime) >= before.started
+                              : modified_since(f.path(), before.started);
+    // Written within the clock tick the run started in: before the request, or while it ran.
+    if (recent && !stamped_as_before(f, i) && !window.quiet(f)) {
       in.changed_during_run = fmt::format("{} was modified after the compile started", f.path());
       return in;
     }
@@ -274,7 +308,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // The link texts were read after the run: one retargeted while the compiler ran may name
   // another file than the one it read.
   for (const auto& l : deps.links.links) {
-    if (!l.target.empty() && modified_since(l.path.path(), before.started, false)) {
+    if (!l.target.empty() && modified_since(l.path.path(), before.started, false) &&
+        !window.quiet(l.path, RunWindow::Entry::Itself)) {
       in.changed_during_run =
           fmt::format("the link {} was retargeted after the compile started", l.path.path());
       return in;
@@ -282,9 +317,20 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   // The compiler read the response files again: the key was made from their earlier contents.
   if (before.response_files) {
-    for (const auto& [path, hash] : *before.response_files) {
+    for (std::size_t i = 0; i < before.response_files->size(); ++i) {
+      const auto& [path, hash] = (*before.response_files)[i];
       auto now = kestrum_hash::hash_file(path);
-      if (!now || now->hash != hash || modified_since(path, before.started)) {
+      if (!now || now->hash != hash) {
+        in.changed_during_run = fmt::format("{} changed while it compiled", path);
+        return in;
+      }
+      // A build tool writes a response file right before it runs the line.
+      const auto then =
+          i < before.response_stamps.size() ? before.response_stamps[i] : std::nullopt;
+      const auto after = kestrum_fscache::stat_path(path);
+      const bool untouched = then && after && after->stamp == *then;
+      if (modified_since(path, before.started) && !untouched &&
+          !window.quiet(NormalizedPath(path))) {
         in.changed_during_run = fmt::format("{} changed while it compiled", path);
         return in;
       }

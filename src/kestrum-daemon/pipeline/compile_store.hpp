@@ -14,13 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <asio/awaitable.hpp>
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/run_window.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/scanner.hpp"
+#include "kestrum-fscache/env.hpp"
 #include "kestrum-hash/hash_file_scan.hpp"
 #include "platform/shared_bytes.hpp"
 
@@ -32,6 +35,9 @@ namespace kestrum_daemon::pipeline {
 
 using kestrum_core::NormalizedPath;
 
+// The stat data each input's hash was proven against when it was hashed before the run.
+using InputStamps = absl::flat_hash_map<NormalizedPath, kestrum_fscache::FileStamp>;
+
 // What was true just before the compiler started.
 struct BeforeRun {
   std::optional<kestrum_hash::ContentHash> source_hash;
@@ -42,6 +48,12 @@ struct BeforeRun {
   // The response files the request's arguments were expanded from, with the hashes they were
   // expanded at, or null.
   const std::vector<std::pair<std::string, kestrum_hash::ContentHash>>* response_files = nullptr;
+  // The stat data of the inputs in `hashed` as they were hashed, or null.
+  const InputStamps* stamps = nullptr;
+  // The stat data of each of `response_files` just before the run (none where it had none).
+  std::vector<std::optional<kestrum_fscache::FileStamp>> response_stamps{};
+  // The watcher's view of the run, opened just before it; closed by the checks after it.
+  RunWindow window{};
 };
 
 // The inputs of one compile after its run: hashed, with whether they may be recorded.

@@ -13,6 +13,8 @@ namespace shadow = kestrum_depgraph::shadow;
 
 namespace {
 
+constexpr std::chrono::milliseconds kBriefWait{2};
+
 // The value the compiler sees for `name` (the last one given), none when unset.
 std::optional<std::string_view> value_in(RequestEnv env, std::string_view name) {
   std::optional<std::string_view> out;
@@ -29,10 +31,13 @@ bool env_deps_hold(const graph::EnvDeps& deps, RequestEnv env) {
 }
 
 // A directory where a file appearing would change the context's answer: armed, and settled when
-// asked for a fast path.
-bool place_watched(const NormalizedPath& dir, const platform::ArmedDirectories* armed,
-                   SettledDirs* settled) {
-  return armed && armed->contains(dir.path()) && (!settled || settled->in(dir.path()));
+// asked for a decision, as far as the names that could change it go.
+bool place_watched(const graph::ContextEntry& e, const NormalizedPath& dir,
+                   const platform::ArmedDirectories* armed, SettledDirs* settled) {
+  if (!armed || !armed->contains(dir.path())) return false;
+  return !settled || settled->in(dir.path(), [&](std::string_view name) {
+    return graph::place_name_matters(e, dir.path(), name);
+  });
 }
 
 // The user directories searched before the one that supplied some include: a file appearing in
@@ -46,7 +51,7 @@ bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDire
   const auto list = shadow::SearchList::of(e.context);
   const std::size_t n = std::min<std::size_t>(last, list.user_count);
   for (std::size_t k = 0; k < n; ++k)
-    if (!place_watched(list.dirs[k], armed, settled)) return false;
+    if (!place_watched(e, list.dirs[k], armed, settled)) return false;
   return true;
 }
 
@@ -56,14 +61,16 @@ bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectori
   if (!shadow_dirs_watched(e, armed, settled)) return false;
   // A file appearing where a header probe looked is told only by a watched directory.
   return std::all_of(e.probe_dirs.begin(), e.probe_dirs.end(),
-                     [&](const NormalizedPath& d) { return place_watched(d, armed, settled); });
+                     [&](const NormalizedPath& d) { return place_watched(e, d, armed, settled); });
 }
 
 } // namespace
 
-SettledDirs::SettledDirs(const server::ServerState& state)
-    : barrier_(state.watch_barrier.load(std::memory_order_seq_cst)),
-      applied_(barrier_ ? barrier_->drained() : std::nullopt) {}
+SettledDirs::SettledDirs(const server::ServerState& state, Wait wait)
+    : barrier_(state.watch_barrier.load(std::memory_order_seq_cst)) {
+  if (!barrier_) return;
+  applied_ = wait == Wait::Brief ? barrier_->drained(kBriefWait) : barrier_->drained();
+}
 
 bool SettledDirs::in(std::string_view dir) {
   if (!applied_) return false;
@@ -76,6 +83,10 @@ bool SettledDirs::in(std::string_view dir) {
   return settled;
 }
 
+bool SettledDirs::in(std::string_view dir, absl::FunctionRef<bool(std::string_view)> matters) {
+  return in(dir) || (applied_ && barrier_->settled_in(dir, *applied_, matters));
+}
+
 bool SettledDirs::entry(const NormalizedPath& p) {
   const auto dir = kestrum_core::path_util::parent(p.path());
   // Every event on an entry touches its directory too; only where that directory has events
@@ -85,10 +96,14 @@ bool SettledDirs::entry(const NormalizedPath& p) {
 }
 
 bool context_places_watched(const server::ServerState& state, const ContentHash& context_key) {
+  // The shadow state tells only of the events applied: a file that came to a place just before
+  // the request, its event still on the way, is looked for.
+  SettledDirs settled(state, SettledDirs::Wait::Brief);
+  if (!settled.drained()) return false;
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   return state.dep_graph->contexts()
       .read(context_key,
-            [&](const graph::ContextEntry& e) { return places_watched(e, armed.get()); })
+            [&](const graph::ContextEntry& e) { return places_watched(e, armed.get(), &settled); })
       .value_or(false);
 }
 

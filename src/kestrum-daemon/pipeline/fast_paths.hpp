@@ -83,12 +83,18 @@ bool watcher_settled(const server::ServerState& state);
 // instance belongs to one thread.
 class SettledDirs {
 public:
-  explicit SettledDirs(const server::ServerState& state);
+  // How long the question may wait for the watcher's event thread to count what the kernel
+  // holds: not at all on a fast path (declining costs only the full check), briefly on the full
+  // check (declining there costs a stat of every place).
+  enum class Wait { None, Brief };
+  explicit SettledDirs(const server::ServerState& state, Wait wait = Wait::None);
   // False without a watcher, while an event may not have been counted yet, or while lost events
   // are unapplied: then no directory is settled.
   bool drained() const { return applied_.has_value(); }
   // Nothing pending for any entry of the directory (a name that appeared, changed or went).
   bool in(std::string_view dir);
+  // Nothing pending for the directory itself or for an entry of it whose name `matters`.
+  bool in(std::string_view dir, absl::FunctionRef<bool(std::string_view)> matters);
   // Nothing pending for this entry (a file's content, or what a name leads to).
   bool entry(const NormalizedPath& p);
 
@@ -109,8 +115,9 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
                          const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
 
 // Whether every directory where a shadowing header could appear, and every one that watches a
-// place the context's header probes looked, is armed: only then does an event tell of a change
-// there. False for a context the graph does not know.
+// place the context's header probes looked, is armed and settled: only then has every event the
+// kernel queued there before the call reached the context's shadow state. False for a context
+// the graph does not know, and while the watcher may still hold such an event back.
 bool context_places_watched(const server::ServerState& state, const ContentHash& context_key);
 
 // Young, tools unchanged (those equal to one of `checked` taken as just statted) and files fresh.

@@ -1,0 +1,121 @@
+// Search folders that do not exist when a unit is kept, or system folders that get a header of a
+// name the unit takes from a later one: an -isystem or -idirafter folder of the line, a folder
+// of the compiler's own list under --sysroot. When the folder appears with a header that would
+// now be found, the compiler's output changes and the daemon must not hand back the old object,
+// however long after; a file of another name appearing there changes nothing and still hits.
+// Real gcc and clang pairs, the daemon over its socket.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+
+#include "test_daemon.hpp"
+#include "testing/files.hpp"
+#include "tool_env.hpp"
+
+namespace e2e {
+using namespace kestrum_test_client;
+namespace {
+
+using kestrum_testing::read_file;
+using kestrum_testing::write_file;
+
+class SearchFolders : public ::testing::Test {
+protected:
+  void SetUp() override {
+    daemon_.start();
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon_.process().log_text();
+    daemon_.stop();
+  }
+  std::string compile(const std::string& compiler, const fs::path& cwd,
+                      std::vector<std::string> line) {
+    line.insert(line.end(), {"-o", "s.o"});
+    return verdict(daemon_.run(Via::Compile, compiler, std::move(line), cwd, env_));
+  }
+  std::string plain(const std::string& compiler, const fs::path& cwd, std::vector<std::string> line,
+                    const std::string& out) {
+    line.insert(line.end(), {"-o", out});
+    EXPECT_EQ(run_plain(cwd, compiler, line, env_).exit_code, 0) << out;
+    return read_file(cwd / out);
+  }
+
+  TempHome home_;
+  fs::path work_ = home_.root() / "w";
+  TestDaemon daemon_{home_, work_};
+  EnvPairs env_{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+};
+
+TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
+  struct Case {
+    std::string name;
+    std::string compiler;
+    std::vector<std::string> line; // relative to the case's directory, without -o
+    std::string header;            // where h.h is found first
+    std::string appears;           // the folder and header that come later
+    std::string other;             // a file of another name there (the control)
+    bool shadows;                  // whether the header that comes is found before h.h
+  };
+  std::vector<Case> cases;
+  for (const std::string compiler : {"gcc", "clang"}) {
+    const auto add = [&](std::string name, std::vector<std::string> line, std::string header,
+                         std::string appears, bool shadows = true) {
+      const std::string dir = appears.substr(0, appears.rfind('/'));
+      cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
+                       std::move(appears), dir + "/unrelated.h", shadows});
+    };
+    add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
+        "late/h.h", "early/include/h.h");
+    add("isystem-present", {"-isystem", "early", "-isystem", "late", "-c", "s.c"}, "late/h.h",
+        "early/h.h");
+    add("idirafter-absent", {"-idirafter", "early/include", "-idirafter", "late", "-c", "s.c"},
+        "late/h.h", "early/include/h.h");
+    // The compiler's own folders under the system root: usr/include is there, usr/local/include
+    // (searched before it by both drivers) is not.
+    add("sysroot", {"--sysroot=root", "-c", "s.c"}, "root/usr/include/h.h",
+        "root/usr/local/include/h.h");
+    // Searched after the folder that holds h.h: nothing changes, and the unit still hits.
+    add("isystem-absent-after", {"-isystem", "late", "-isystem", "early/include", "-c", "s.c"},
+        "late/h.h", "early/include/h.h", false);
+  }
+  for (const Case& c : cases) {
+    if (!have(c.compiler)) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work_ / c.name;
+    write_file(dir / c.header, "#define V 1\n");
+    write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
+    const std::string a = plain(c.compiler, dir, c.line, "plain-a.o");
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss");
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    ASSERT_EQ(read_file(dir / "s.o"), a);
+
+    // The control: another name in the folder once it is there changes nothing.
+    write_file(dir / c.other, "#define OTHER 1\n");
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "a header of another name";
+    EXPECT_EQ(read_file(dir / "s.o"), a);
+    daemon_.restart();
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "after a restart";
+
+    write_file(dir / c.appears, "#define V 2\n");
+    const std::string b = plain(c.compiler, dir, c.line, "plain-b.o");
+    if (!c.shadows) {
+      ASSERT_EQ(a, b) << "the appearing header is not found first";
+      EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+      EXPECT_EQ(read_file(dir / "s.o"), a);
+      continue;
+    }
+    ASSERT_NE(a, b) << "no pair";
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss") << "h.h now comes from " << c.appears;
+    EXPECT_EQ(read_file(dir / "s.o"), b);
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    EXPECT_EQ(read_file(dir / "s.o"), b);
+    daemon_.restart();
+    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "B after a restart";
+    EXPECT_EQ(read_file(dir / "s.o"), b);
+  }
+}
+
+} // namespace
+} // namespace e2e

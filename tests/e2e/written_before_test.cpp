@@ -1,0 +1,185 @@
+// Files written just before the request are no files that changed while the tool ran: a build
+// tool writes a response file right before it runs the line, a build step writes a header and
+// compiles at once, a cargo build script writes the file of OUT_DIR a crate includes before
+// rustc starts. Each such compile is kept, and the next identical request hits; a file that
+// really changes while the compiler runs still keeps the compile from being stored. Real gcc and
+// rustc, the daemon over its socket.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+#include "rustc_fixture.hpp"
+#include "test_daemon.hpp"
+#include "testing/files.hpp"
+
+namespace e2e {
+using namespace kestrum_test_client;
+namespace {
+
+using kestrum_testing::read_file;
+using kestrum_testing::write_file;
+
+class WrittenBefore : public ::testing::Test {
+protected:
+  void SetUp() override {
+    daemon_.start();
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "session log:\n"
+                << read_file(log_) << "daemon log:\n"
+                << daemon_.process().log_text();
+    daemon_.stop();
+  }
+  ToolOutcome compile(const std::string& compiler, std::vector<std::string> line) {
+    return daemon_.run(Via::Compile, compiler, std::move(line), work_, env_);
+  }
+  std::string plain(const std::vector<std::string>& line) {
+    EXPECT_EQ(run_plain(work_, "gcc", line, env_).exit_code, 0);
+    return read_file(work_ / line.back());
+  }
+  // Waits until the daemon says it watches `dir` (the miss that read a file there asks for it).
+  void wait_watched(const fs::path& dir) {
+    const std::string line = "watching directory: " + fs::canonical(dir).native();
+    for (int i = 0; i < 2000; ++i) {
+      if (daemon_.process().log_text().find(line) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "never watched: " << dir;
+  }
+
+  TempHome home_;
+  fs::path work_ = home_.root() / "w";
+  fs::path log_ = home_.root() / "session.log";
+  TestDaemon daemon_{home_, work_, log_};
+  EnvPairs env_{{"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+};
+
+// Each round writes what the case writes and sends the compile at once: a miss whose object is
+// the plain compile's, kept, so that the same request sent again hits.
+TEST_F(WrittenBefore, AFileWrittenRightBeforeTheCompileIsKept) {
+  struct Case {
+    std::string name;
+    // Writes the round's files (the round's number in them) and gives the line, -o last.
+    std::function<std::vector<std::string>(int)> write;
+  };
+  write_file(work_ / "gen" / "seed.h", "#define SEED 1\n");
+  write_file(work_ / "gen" / "seed.c", "#include \"seed.h\"\nint seed = SEED;\n");
+  const Case cases[] = {
+      {"response-file",
+       [&](int i) {
+         write_file(work_ / "r.c", "int r = " + std::to_string(i) + ";\n");
+         // As a build tool writes it before each run: the same words every time.
+         write_file(work_ / "r.rsp", "-c r.c -O1\n");
+         return std::vector<std::string>{"@r.rsp", "-o", "r.o"};
+       }},
+      {"header-of-a-known-unit",
+       [&](int i) {
+         write_file(work_ / "gen" / "v.h", "#define V " + std::to_string(i) + "\n");
+         write_file(work_ / "k.c", "#include \"gen/v.h\"\nint k = V;\n");
+         return std::vector<std::string>{"-c", "k.c", "-o", "k.o"};
+       }},
+      {"new-unit-and-header",
+       [&](int i) {
+         const std::string n = std::to_string(i);
+         write_file(work_ / "gen" / ("n" + n + ".h"), "#define N " + n + "\n");
+         write_file(work_ / "gen" / ("n" + n + ".c"), "#include \"n" + n + ".h\"\nint n = N;\n");
+         return std::vector<std::string>{"-c", "gen/n" + n + ".c", "-o", "n" + n + ".o"};
+       }},
+  };
+  // The folder the new units and headers come into is watched before they come.
+  ASSERT_EQ(verdict(compile("gcc", {"-c", "gen/seed.c", "-o", "seed.o"})), "miss");
+  wait_watched(work_ / "gen");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string previous;
+    for (int i = 1; i <= 12; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      const std::vector<std::string> line = c.write(i);
+      const ToolOutcome first = compile("gcc", line);
+      EXPECT_EQ(verdict(first), "miss");
+      const std::string object = read_file(work_ / line.back());
+      EXPECT_EQ(verdict(compile("gcc", line)), "hit") << "the compile was not kept";
+      EXPECT_EQ(read_file(work_ / line.back()), object);
+      std::vector<std::string> plain_line = line;
+      plain_line.back() = "plain.o";
+      EXPECT_EQ(plain(plain_line), object);
+      EXPECT_NE(object, previous) << "no pair";
+      previous = object;
+    }
+  }
+}
+
+// A header the compiler read and that is written while it still runs: the object may come from
+// the old text, so it is not kept under the new one, whether the daemon knew the unit before or
+// not (a gcc behind a script that rewrites the header once the compiler is done).
+TEST_F(WrittenBefore, AHeaderWrittenWhileTheCompilerRunsStillKeepsItFromBeingStored) {
+  const fs::path script = home_.root() / "gcc-then-write";
+  // Only the compile rewrites it: the daemon's questions to the driver (its search list, its
+  // assembler) pass no -c.
+  write_file(script, "#!/bin/sh\n/usr/bin/gcc \"$@\"; rc=$?\n"
+                     "case \" $* \" in *\" -c \"*) [ -e '" +
+                         (work_ / "rewrite").native() + "' ] && printf '#define W 9\\n' > '" +
+                         (work_ / "w.h").native() +
+                         "';; esac\n"
+                         "exit $rc\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_file(work_ / "u.c", "#include \"w.h\"\nint u = W;\n");
+  const std::vector<std::string> line{"-c", "u.c", "-o", "u.o"};
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    write_file(work_ / "w.h", "#define W " + std::to_string(i) + "\n");
+    const std::string read_then = plain({"-c", "u.c", "-o", "plain-then.o"});
+    write_file(work_ / "rewrite", "");
+    EXPECT_EQ(verdict(compile(script.native(), line)), "miss");
+    EXPECT_EQ(read_file(work_ / "u.o"), read_then);
+    fs::remove(work_ / "rewrite");
+    // Kept, the object made from W i would be answered for the header that now says W 9.
+    const std::string now = plain({"-c", "u.c", "-o", "plain-now.o"});
+    ASSERT_NE(now, read_then) << "no pair";
+    const ToolOutcome again = compile(script.native(), line);
+    EXPECT_EQ(read_file(work_ / "u.o"), now) << verdict(again);
+  }
+}
+
+// A crate whose build script writes the file its source includes from OUT_DIR just before rustc
+// runs: kept, and the next identical request hits.
+class WrittenBeforeRustc : public RustcDaemonTest {};
+
+TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
+  const fs::path dir = work_ / "crate";
+  const fs::path out_dir = dir / "target-out";
+  fs::create_directories(dir / "out");
+  write_file(dir / "lib.rs",
+             "pub const S: &str = include_str!(concat!(env!(\"OUT_DIR\"), \"/gen.txt\"));\n");
+  ASSERT_EQ(::setenv("OUT_DIR", out_dir.c_str(), 1), 0);
+  const std::vector<std::string> line{"--crate-type", "rlib", "--crate-name",         "w",
+                                      "--edition",    "2021", "--emit=link,dep-info", "lib.rs",
+                                      "--out-dir",    "out"};
+  RustcRun previous;
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    // The build script runs before every build and writes its file again, the same text.
+    write_file(out_dir / "gen.txt", "value " + std::to_string((i + 1) / 2) + "\n");
+    const RustcRun first = through_daemon(dir, line);
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_EQ(first.exit_code, 0) << first;
+    EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
+    EXPECT_TRUE(again.same_as(first)) << again;
+    if (i % 2 == 1) EXPECT_FALSE(first.cached) << "the text changed: " << first;
+    if (i % 2 == 1) EXPECT_FALSE(first.same_as(previous)) << "no pair";
+    previous = first;
+  }
+  write_file(out_dir / "gen.txt", "value 9\n");
+  const RustcRun by_hand = plain(dir, line);
+  const RustcRun served = through_daemon(dir, line);
+  EXPECT_FALSE(served.cached);
+  EXPECT_TRUE(served.same_as(by_hand)) << served;
+  ::unsetenv("OUT_DIR");
+}
+
+} // namespace
+} // namespace e2e
