@@ -89,8 +89,8 @@ ColourRule colour_rule(std::string_view tool, std::optional<std::string_view> re
 }
 
 Terminal this_terminal() {
-  return Terminal{::isatty(2) == 1,           std::getenv("TERM"),      std::getenv("COLORTERM"),
-                  std::getenv("GCC_URLS"),    std::getenv("TERM_URLS"), std::getenv("NO_COLOR")};
+  return Terminal{::isatty(2) == 1,        std::getenv("TERM"),      std::getenv("COLORTERM"),
+                  std::getenv("GCC_URLS"), std::getenv("TERM_URLS"), std::getenv("NO_COLOR")};
 }
 
 std::vector<std::string> colour_options(ColourRule rule, const std::vector<std::string>& args,
@@ -98,25 +98,31 @@ std::vector<std::string> colour_options(ColourRule rule, const std::vector<std::
   if (!terminal.stderr_is_terminal) return {};
   switch (rule) {
   case ColourRule::Gcc:
-    if (any_starts_with(args, {"-fdiagnostics-color", "-fno-diagnostics-color",
-                               "-fdiagnostics-format=", "-fdiagnostics-plain-output"}) ||
+    // GCC writes the options of a -flto compile into the object, -fdiagnostics-color too: an
+    // object must not differ from the plain build's, so such a line (or one whose options are
+    // in a response file the launcher does not read) gets nothing.
+    if (any_starts_with(args,
+                        {"-fdiagnostics-color", "-fno-diagnostics-color",
+                         "-fdiagnostics-format=", "-fdiagnostics-plain-output", "-flto", "@"}) ||
         !gcc_colours(terminal))
       return {};
-    if (any_starts_with(args, {"-fdiagnostics-urls", "-fno-diagnostics-urls"}) ||
+    // The debug information (-g) and -frecord-gcc-switches record -fdiagnostics-urls, though not
+    // -fdiagnostics-color: such a line keeps its colours without the links.
+    if (any_starts_with(
+            args, {"-fdiagnostics-urls", "-fno-diagnostics-urls", "-g", "-frecord-gcc-switches"}) ||
         !gcc_links(terminal))
       return {"-fdiagnostics-color=always"};
     return {"-fdiagnostics-color=always", "-fdiagnostics-urls=always"};
   case ColourRule::Clang:
     // Options that name the MSVC-style driver or clang's own colour choice leave it alone.
-    if (any_starts_with(args, {"-fcolor-diagnostics", "-fno-color-diagnostics",
-                               "-fdiagnostics-color", "-fno-diagnostics-color",
-                               "-fdiagnostics-format=", "--driver-mode="}) ||
+    if (any_starts_with(args,
+                        {"-fcolor-diagnostics", "-fno-color-diagnostics", "-fdiagnostics-color",
+                         "-fno-diagnostics-color", "-fdiagnostics-format=", "--driver-mode="}) ||
         !clang_colours(terminal))
       return {};
     return {"-fcolor-diagnostics"};
   case ColourRule::Rustc:
-    if (any_starts_with(args, {"--color", "--error-format"}) || !rustc_colours(terminal))
-      return {};
+    if (any_starts_with(args, {"--color", "--error-format"}) || !rustc_colours(terminal)) return {};
     return {"--color=always"};
   case ColourRule::None:
     break;

@@ -2,7 +2,9 @@
 // colours its diagnostics only on a terminal would print them plain; when the build's standard
 // error is a terminal the launcher adds to the line the options that make it colour as it would
 // have there. The options are part of the line sent, so the daemon keys them: a coloured run is
-// never replayed to a build that reads plain text, nor the other way round.
+// never replayed to a build that reads plain text, nor the other way round. An option the object
+// would record (gcc writes a -flto compile's options into it, and -fdiagnostics-urls into its
+// debug information) is not added: the object stays the plain build's.
 // Thread-safety: reads the environment and the terminal database; one call at a time.
 #pragma once
 

@@ -67,6 +67,15 @@ TEST(LaunchColour, GccColoursAndLinksAsOnTheTerminal) {
       {{true, "xterm-256color"}, {"-fdiagnostics-plain-output"}, {}},
       {{true, "xterm-256color"}, {"-fdiagnostics-format=json"}, {}},
       {{true, "xterm-256color"}, {"-fdiagnostics-urls=never"}, colour},
+      // What the object records is never added: the options of a -flto compile, the links
+      // where the debug information or -frecord-gcc-switches record the line.
+      {{true, "xterm-256color"}, {"-flto", "-c", "a.c"}, {}},
+      {{true, "xterm-256color"}, {"-flto=auto", "-c", "a.c"}, {}},
+      {{true, "xterm-256color"}, {"@args"}, {}},
+      {{true, "xterm-256color"}, {"-g", "-c", "a.c"}, colour},
+      {{true, "xterm-256color"}, {"-ggdb3", "-c", "a.c"}, colour},
+      {{true, "xterm-256color"}, {"-frecord-gcc-switches", "-c", "a.c"}, colour},
+      {{true, "xterm-256color"}, {"-fno-lto", "-c", "a.c"}, both},
   };
   for (const Row& row : rows)
     EXPECT_EQ(colour_options(ColourRule::Gcc, row.args, row.t), row.want)
@@ -82,9 +91,9 @@ TEST(LaunchColour, RustcAndClangAndTheRest) {
   EXPECT_EQ(colour_options(ColourRule::Rustc, {},
                            Terminal{true, "xterm", nullptr, nullptr, nullptr, "1"}),
             Options{});
-  EXPECT_EQ(colour_options(ColourRule::Rustc, {},
-                           Terminal{true, "xterm", nullptr, nullptr, nullptr, ""}),
-            Options{"--color=always"});
+  EXPECT_EQ(
+      colour_options(ColourRule::Rustc, {}, Terminal{true, "xterm", nullptr, nullptr, nullptr, ""}),
+      Options{"--color=always"});
   EXPECT_EQ(colour_options(ColourRule::Rustc, {"--color", "never"}, xterm), Options{});
   EXPECT_EQ(colour_options(ColourRule::Rustc, {"--error-format=json"}, xterm), Options{});
   EXPECT_EQ(colour_options(ColourRule::Clang, {"--driver-mode=cl"}, xterm), Options{});

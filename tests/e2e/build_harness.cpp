@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 
 namespace e2e {
 
@@ -101,7 +103,21 @@ Figures BuildHarness::figures_since_last() {
 }
 
 ::testing::AssertionResult same_outputs(const Build& plain, const Build& launched) {
-  const std::string diff = describe_differences(plain.outputs, launched.outputs);
+  // The warnings a link reply carries are the launcher's lines beside the tool's messages (their
+  // own tests show them): the tool's messages are what must equal the plain build's.
+  auto tools_own = launched.outputs;
+  for (auto& [path, bytes] : tools_own) {
+    if (!path.ends_with(".stderr")) continue;
+    std::string kept;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t end = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
+      const std::string_view line(bytes.data() + at, end - at);
+      if (!line.starts_with("kestrum-launch: warning: ")) kept += line;
+      at = end;
+    }
+    bytes = std::move(kept);
+  }
+  const std::string diff = describe_differences(plain.outputs, tools_own);
   if (plain.outputs.empty()) return ::testing::AssertionFailure() << "the plain build made nothing";
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "outputs differ from the plain build:\n"

@@ -3,13 +3,12 @@
 # records after a clean stop, and after kill -9 in the middle of a parallel build; and the
 # dependency-graph snapshot it saved for a small C and C++ tree (shared and config headers,
 # system headers, a failing unit). Run it again when the index or snapshot format changes.
-#   tests/fuzz/capture_real_seeds.sh [build directory, default build/bench (kestrum-launch is
-#   built by the bench preset, or by ci)]
+#   tests/fuzz/capture_real_seeds.sh [build directory, default build/bench]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build/bench}" && pwd)
 daemon=$build/src/kestrum-daemon/kestrum-daemon
-launch=$build/tests/launcher/kestrum-launch
+launch=$build/src/kestrum-launch/kestrum-launch
 for exe in "$daemon" "$launch"; do
   [ -x "$exe" ] || { echo "capture_real_seeds: $exe is not built" >&2; exit 1; }
 done

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -93,6 +94,17 @@ bool coloured(const std::string& text) {
   return text.find("\x1b[") != std::string::npos;
 }
 
+// `screen` without its links (OSC 8 sequences, each ended by ST or BEL).
+std::string without_links(std::string screen) {
+  for (std::size_t at; (at = screen.find("\x1b]8;")) != std::string::npos;) {
+    const std::size_t st = screen.find("\x1b\\", at), bel = screen.find('\a', at);
+    const std::size_t end =
+        std::min(st == std::string::npos ? st : st + 2, bel == std::string::npos ? bel : bel + 1);
+    screen.erase(at, end == std::string::npos ? end : end - at);
+  }
+  return screen;
+}
+
 TEST(LauncherColour, OnATerminalTheLineShowsWhatThePlainRunShows) {
   struct Row {
     const char* what;
@@ -100,14 +112,18 @@ TEST(LauncherColour, OnATerminalTheLineShowsWhatThePlainRunShows) {
     std::string output;
     std::string term;
     bool colour, links;
+    bool links_kept = true; // through the launcher
   };
-  const std::vector<std::string> gcc = {"/usr/bin/gcc", "-Wall", "-g", "-c", "w.c", "-o", "w.o"};
+  const std::vector<std::string> gcc = {"/usr/bin/gcc", "-Wall", "-c", "w.c", "-o", "w.o"};
+  // Debug information records -fdiagnostics-urls: the launcher keeps the colours alone.
+  const std::vector<std::string> gcc_g = {"/usr/bin/gcc", "-Wall", "-g", "-c", "w.c", "-o", "w.o"};
   const std::vector<std::string> clang = {
       "/usr/bin/clang", "-Wall", "-g", "-c", "w.c", "-o", "w.o"};
   const std::vector<std::string> rustc = {"/usr/bin/rustc", "--crate-type", "lib",
                                           "--emit=dep-info,link", "w.rs"};
   const Row rows[] = {
       {"gcc, xterm-256color", gcc, "w.o", "xterm-256color", true, true},
+      {"gcc -g, xterm-256color", gcc_g, "w.o", "xterm-256color", true, true, false},
       {"gcc, the Linux console", gcc, "w.o", "linux", true, false},
       {"gcc, a dumb terminal", gcc, "w.o", "dumb", false, false},
       {"clang, xterm-256color", clang, "w.o", "xterm-256color", true, false},
@@ -145,7 +161,11 @@ TEST(LauncherColour, OnATerminalTheLineShowsWhatThePlainRunShows) {
       fs::remove(dir / row.output);
       const TerminalRun through = run_on_terminal(launched, env, dir);
       EXPECT_EQ(through.status, 0) << row.what;
-      EXPECT_EQ(through.screen, plain.screen) << row.what << ", round " << round;
+      if (row.links_kept) {
+        EXPECT_EQ(through.screen, plain.screen) << row.what << ", round " << round;
+      } else {
+        EXPECT_EQ(through.screen, without_links(plain.screen)) << row.what << ", round " << round;
+      }
       EXPECT_EQ(read_file(dir / row.output), object) << row.what << ", round " << round;
     }
     // Not on a terminal, the line reads as the plain piped run: never the coloured result.

@@ -172,7 +172,7 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
       {"closed without a reply", Fake::Reply, {}, warns,
        "the daemon at {ep} gave no reply (the connection ended before a reply); running gcc "
        "without the cache" + start},
-      {"closed inside the reply", Fake::Reply, {9, 0, 0, 0, 6, 0}, warns,
+      {"closed inside the reply", Fake::Reply, {9, 0, 0, 0, 6, 0, 0, 0, 1}, warns,
        "the daemon at {ep} gave no reply (the connection ended inside the reply); running gcc "
        "without the cache" + start},
       {"stopping", Fake::Reply, frame(Response{Response::ShuttingDown{}}), warns,

@@ -20,6 +20,15 @@ protected:
   platform::Runtime rt_{1};
 };
 
+TEST(NamedOutputs, TheFilesALineNamesAsItsOutputs) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(named_outputs(Args{"-c", "a.c", "-o", "a.o", "-MD", "-MF", "a.d"}),
+            (Args{"a.o", "a.d"}));
+  EXPECT_EQ(named_outputs(Args{"-oa.o", "-MFa.d", "--output=b", "--output", "c"}),
+            (Args{"a.o", "a.d", "b", "c"}));
+  EXPECT_EQ(named_outputs(Args{"rcs", "lib.a", "a.o", "--output-sync", "-o"}), Args{});
+}
+
 TEST_F(ToolProcessTest, ExitCodesOfCompilersAndLinkers) {
   struct Case {
     const char* script;
