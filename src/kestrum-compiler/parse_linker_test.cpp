@@ -218,13 +218,12 @@ TEST(ScanLinker, DriverTable) {
        false,
        {},
        {"foo", "bar"}},
-      // A map file named by a separate value reads as an operand: conservative, never a hit
-      // on a map the link did not leave.
+      // A map file named by a separate value is a file the link writes, not one it reads.
       {"g++",
        "-o x.dll a.o -Wl,--out-implib=x.lib,-Map,m.txt",
        "",
        "x.dll",
-       {"a.o", "m.txt"},
+       {"a.o"},
        {"-Wl,--out-implib=x.lib,-Map,m.txt"},
        false,
        {"x.lib"}},
@@ -357,6 +356,65 @@ TEST(ScanLinker, SearchOptionsAndBuiltinDirs) {
     const auto r = scan_linker_invocation("ld", words(line));
     ASSERT_TRUE(r.has_value()) << line;
     EXPECT_EQ(r->builtin_dirs, BuiltinDirs::Skipped) << line;
+  }
+}
+
+// The files a linker writes about the link are outputs in every spelling, never inputs; a line
+// that makes it print paths (to such a file or to standard output) says so; the names a hit could
+// not write where the linker does are refused.
+TEST(ScanLinker, ListingFilesInEverySpelling) {
+  using Kind = ListingFile::Kind;
+  struct Case {
+    const char* tool;
+    std::string line;
+    std::vector<std::pair<std::string, Kind>> listings;
+    bool lists_paths = true;
+    std::string reason = {};
+  };
+  const Case cases[] = {
+      {"ld", "-Map=m.map", {{"m.map", Kind::Map}}},
+      {"ld", "-Map m.map", {{"m.map", Kind::Map}}},
+      {"ld", "--Map m.map --cref", {{"m.map", Kind::Map}}},
+      {"ld", "--Map=m.map --dependency-file d.d", {{"m.map", Kind::Map}, {"d.d", Kind::Other}}},
+      {"ld", "-dependency-file=d.d", {{"d.d", Kind::Other}}},
+      {"ld", "--dependency-file=-", {{"-", Kind::Other}}}, // GNU ld writes a file "-"
+      {"ld.lld", "--dependency-file=-", {}},               // LLD prints it
+      {"ld.lld", "--why-extract=w.txt", {{"w.txt", Kind::Other}}},
+      {"ld.lld", "--why-extract=-", {}},
+      {"ld.lld", "-Map=%.map", {{"%.map", Kind::Map}}}, // LLD takes "%" as it stands
+      {"ld", "-Map=-", {}},
+      {"ld", "-M", {}},
+      {"ld", "--print-map", {}},
+      {"ld", "-t", {}},
+      {"ld", "--trace", {}},
+      {"ld", "--verbose", {}},
+      {"ld", "-y sym", {}},
+      {"ld", "--trace-symbol=sym", {}},
+      {"ld", "-m elf_x86_64 -z now", {}, false},
+      {"gcc", "-Wl,-Map,m.map", {{"m.map", Kind::Map}}},
+      {"gcc", "-Wl,-Map -Wl,m.map", {{"m.map", Kind::Map}}},
+      {"gcc", "-Xlinker -Map -Xlinker m.map", {{"m.map", Kind::Map}}},
+      {"gcc", "-Wl,--dependency-file=d.d,--Map=m.map", {{"d.d", Kind::Other}, {"m.map", Kind::Map}}},
+      {"clang", "-fuse-ld=lld -Wl,--why-extract=w.txt", {{"w.txt", Kind::Other}}},
+      {"ld", "-Map=%.map", {}, true, "map file %.map holds \"%\", which GNU ld replaces by the output's name"},
+      {"gcc", "-Wl,-Map=out/%", {}, true, "map file out/% holds \"%\", which GNU ld replaces by the output's name"},
+      {"gcc", "-Wl,--dependency-file=-", {}, true, "a dependency file named \"-\" is printed or written by the linker the driver picks"},
+      {"ld", "-Map=", {}, true, "-Map= names no file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.line);
+    const auto r = scan_linker_invocation(c.tool, words("-o x a.o " + c.line));
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().reason, c.reason);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().reason;
+    std::vector<std::pair<std::string, Kind>> listings;
+    for (const ListingFile& f : r->listing_files) listings.emplace_back(f.path, f.kind);
+    EXPECT_EQ(listings, c.listings);
+    EXPECT_EQ(r->lists_paths, c.lists_paths);
+    EXPECT_EQ(paths_of(r->inputs), Strings{"a.o"});
   }
 }
 

@@ -328,6 +328,7 @@ TEST_F(Linking, ToolsPrintUnderTheNameTheClientWrote) {
   for (const Row& row : rows) {
     std::vector<std::string> argv = row.args;
     argv.insert(argv.begin(), row.tool);
+    fs::remove(work_ / row.output); // the archiver says it creates the archive only when it does
     const RunResult plain = run_bounded({argv, env, work_.native(), 60s});
     ASSERT_EQ(plain.status, 0) << row.tool << ": " << plain.err;
     ASSERT_TRUE(plain.err.starts_with(row.stderr_start)) << plain.err;

@@ -46,14 +46,14 @@ std::string tree_difference(const Tree& a, const Tree& b) {
 }
 
 // A run's reply (or a plain run's result) and the tree it left.
-struct Run {
+struct Outcome {
   int exit_code = -99;
   bool cached = false;
   std::string out, err, error;
   Tree tree;
 };
 
-bool same_run(const Run& a, const Run& b) {
+bool same_run(const Outcome& a, const Outcome& b) {
   return a.exit_code == b.exit_code && a.out == b.out && a.err == b.err && a.tree == b.tree;
 }
 
@@ -93,14 +93,14 @@ protected:
       if (!setup.contains(path)) fs::remove(dir / path);
   }
 
-  Run plain(const Row& r, const std::vector<std::string>& args, const fs::path& dir) {
+  Outcome plain(const Row& r, const std::vector<std::string>& args, const fs::path& dir) {
     std::string line = "env -i";
     for (const auto& [n, v] : env()) line += " " + shell_quoted(n + "=" + v);
     line += " " + r.tool;
     for (const auto& a : args) line += " " + shell_quoted(a);
     const fs::path out = home_.root() / "plain.out", err = home_.root() / "plain.err";
     line += " > " + shell_quoted(out.native()) + " 2> " + shell_quoted(err.native());
-    Run run;
+    Outcome run;
     run.exit_code = sh(line, dir);
     run.out = read_file(out);
     run.err = read_file(err);
@@ -108,9 +108,9 @@ protected:
     return run;
   }
 
-  Run through_daemon(const Row& r, const std::vector<std::string>& args, const fs::path& dir) {
+  Outcome through_daemon(const Row& r, const std::vector<std::string>& args, const fs::path& dir) {
     const Response reply = daemon_.request(r.via, r.tool, args, dir, env());
-    Run run;
+    Outcome run;
     if (const auto* c = reply.get_if<Response::CompileResult>()) {
       run = {c->exit_code, c->cached, std::string(c->stdout_bytes.view()),
              std::string(c->stderr_bytes.view())};
@@ -124,7 +124,7 @@ protected:
     return run;
   }
 
-  void expect_as_plain(const Run& daemon, const Run& plain_run, const std::string& what) {
+  void expect_as_plain(const Outcome& daemon, const Outcome& plain_run, const std::string& what) {
     EXPECT_TRUE(daemon.error.empty()) << what << ": " << daemon.error;
     EXPECT_EQ(daemon.exit_code, plain_run.exit_code) << what;
     EXPECT_EQ(daemon.out, plain_run.out) << what;
@@ -142,21 +142,21 @@ protected:
       fs::create_directories(dir);
       ASSERT_EQ(sh(setup, dir), 0);
       const Tree before = tree_of(dir);
-      const Run plain_a = plain(r, r.a, dir);
+      const Outcome plain_a = plain(r, r.a, dir);
       ASSERT_EQ(plain_a.exit_code, 0) << plain_a.err;
       reset(dir, before);
-      const Run plain_b = plain(r, r.b, dir);
+      const Outcome plain_b = plain(r, r.b, dir);
       ASSERT_EQ(plain_b.exit_code, 0) << plain_b.err;
       EXPECT_FALSE(same_run(plain_a, plain_b)) << "A and B leave the same files";
       reset(dir, before);
       for (const bool second : {false, true}) {
-        const Run a = through_daemon(r, r.a, dir);
+        const Outcome a = through_daemon(r, r.a, dir);
         expect_as_plain(a, plain_a, second ? "A, second run" : "A, first run");
         EXPECT_EQ(a.cached, second && r.a_kept) << (second ? "A, second run" : "A, first run");
         reset(dir, before);
       }
       for (const bool second : {false, true}) {
-        const Run b = through_daemon(r, r.b, dir);
+        const Outcome b = through_daemon(r, r.b, dir);
         expect_as_plain(b, plain_b, second ? "B, second run" : "B, first run");
         if (second) EXPECT_EQ(b.cached, r.a_kept) << "B, second run";
         reset(dir, before);
@@ -297,11 +297,11 @@ TEST_F(ToolOutputs, DepfilesAreTheCompilersOwn) {
 }
 
 // Response files: "a.rsp" and "b.rsp" say different things (b links or archives one object
-// more); "nested.rsp" names "a.rsp".
+// more); "nested.rsp" names "a.rsp" (and strips the program, so that it is a link of its own).
 constexpr const char* kResponseSetup =
     "printf 'int h(void) { return 8; }\\n' > h.c && gcc -c h.c && rm h.c && "
     "printf 'main.o libx.a\\n' > a.rsp && printf 'main.o\\nh.o\\nlibx.a\\n' > b.rsp && "
-    "printf -- '-o prog @a.rsp\\n' > nested.rsp && printf 'main.o\\n' > ar_a.rsp && "
+    "printf -- '-s -o prog @a.rsp\\n' > nested.rsp && printf 'main.o\\n' > ar_a.rsp && "
     "printf 'main.o h.o\\n' > ar_b.rsp";
 
 // Link and archive lines through response files are kept, keyed by what their files say: a line
@@ -332,7 +332,7 @@ TEST_F(ToolOutputs, AResponseFileIsKeyedByWhatItSays) {
   ASSERT_EQ(sh(std::string(kLinkSetup) + " && " + kResponseSetup, dir), 0);
   const Row row{"gcc @file", Via::Link, "gcc", {"-o", "prog", "@a.rsp"}, {}};
   const Tree before = tree_of(dir);
-  const Run plain_a = plain(row, row.a, dir);
+  const Outcome plain_a = plain(row, row.a, dir);
   reset(dir, before);
   EXPECT_FALSE(through_daemon(row, row.a, dir).cached);
   reset(dir, before);
@@ -342,22 +342,22 @@ TEST_F(ToolOutputs, AResponseFileIsKeyedByWhatItSays) {
   write_file(dir / "same.rsp", "main.o libx.a");
   for (const std::vector<std::string>& args :
        {row.a, std::vector<std::string>{"-o", "prog", "@same.rsp"}}) {
-    const Run again = through_daemon(row, args, dir);
+    const Outcome again = through_daemon(row, args, dir);
     EXPECT_TRUE(again.cached) << args.back();
     EXPECT_EQ(again.tree.at("prog"), plain_a.tree.at("prog")) << args.back();
     fs::remove(dir / "prog");
   }
   write_file(dir / "a.rsp", "main.o h.o libx.a\n");
   const Tree changed = tree_of(dir);
-  const Run plain_b = plain(row, row.a, dir);
+  const Outcome plain_b = plain(row, row.a, dir);
   reset(dir, changed);
   EXPECT_NE(plain_b.tree.at("prog"), plain_a.tree.at("prog"));
-  const Run b = through_daemon(row, row.a, dir);
+  const Outcome b = through_daemon(row, row.a, dir);
   EXPECT_FALSE(b.cached);
   expect_as_plain(b, plain_b, "the file says something else");
   reset(dir, changed);
   const auto before_missing = status(home_.endpoint()).link_non_cacheable;
-  const Run missing = through_daemon(row, {"-o", "prog", "@none.rsp"}, dir);
+  const Outcome missing = through_daemon(row, {"-o", "prog", "@none.rsp"}, dir);
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_FALSE(missing.cached);
   EXPECT_EQ(status(home_.endpoint()).link_non_cacheable, before_missing + 1);
@@ -372,7 +372,7 @@ TEST_F(ToolOutputs, EveryCompileLandsInOneCounter) {
   write_file(dir / "kept.c", "int kept(void) { return 1; }\n");
   for (const char* name : {"clock1.c", "clock2.c"})
     write_file(dir / name, "const char* when(void) { return __TIME__; }\n");
-  write_file(dir / "bad.c", "int bad(void) { return ; }\n");
+  write_file(dir / "bad.c", "int bad(void) { return missing; }\n");
   const auto compile = [&](std::vector<std::string> args) {
     return daemon_.run(Via::Compile, "gcc", std::move(args), dir, env());
   };
