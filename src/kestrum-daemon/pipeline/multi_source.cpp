@@ -343,7 +343,10 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
       named_tool_spec(job.request.compiler.path(), m.built.front().found_compiler, std::move(args),
                       m.cwd().path(), job.request.env);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
-  if (!run) co_return std::unexpected(compiler_start_failure(run.error()));
+  if (!run) {
+    count_compile_error(job);
+    co_return std::unexpected(compiler_start_failure(run.error()));
+  }
   ran.run = std::move(*run);
   co_return ran;
 }
