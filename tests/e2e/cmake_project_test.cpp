@@ -50,11 +50,13 @@ protected:
   }
   // Configures a fresh build folder with the launcher variables and builds it; the status
   // figures are taken around the build alone, since configuring compiles probes of its own.
-  std::pair<kestrum_protocol::DaemonStatus, kestrum_protocol::DaemonStatus> configure_and_build() {
+  std::pair<kestrum_protocol::DaemonStatus, kestrum_protocol::DaemonStatus>
+  configure_and_build(const std::vector<std::string>& options = {}) {
     fs::remove_all(build_);
     std::vector<std::string> configure{
         "cmake",       "-G", "Ninja",         "-S",
         src_.native(), "-B", build_.native(), "-DCMAKE_BUILD_TYPE=Release"};
+    configure.insert(configure.end(), options.begin(), options.end());
     for (const char* lang : {"C", "CXX"})
       for (const char* role : {"COMPILER", "LINKER"})
         configure.push_back(
@@ -109,6 +111,26 @@ TEST_F(CMakeProject, AWipedBuildFolderBuildsAgainFromTheCacheWithTheSameOutputs)
   EXPECT_NE(report.find(fmt::format("hits/miss:  {} / {}", warm1.cache_hits, warm1.cache_misses)),
             std::string::npos)
       << report;
+}
+
+// CMake hands long link lines to the tools in response files (here every line, as for a project
+// with many objects): the link through its response file is kept and hits after a wipe, and the
+// program is the first build's.
+TEST_F(CMakeProject, ALinkThroughItsResponseFileHitsAfterAWipe) {
+  const std::vector<std::string> forced{"-DCMAKE_NINJA_FORCE_RESPONSE_FILE=ON"};
+  const auto [cold0, cold1] = configure_and_build(forced);
+  ASSERT_NE(read_file(build_ / "build.ninja").find("RSP_FILE"), std::string::npos);
+  EXPECT_EQ(cold1.link_misses - cold0.link_misses, 1u) << "the executable";
+  EXPECT_EQ(cold1.link_non_cacheable - cold0.link_non_cacheable, 0u);
+  const auto first = outputs();
+  ASSERT_EQ(first.size(), 5u) << "three objects, libutil.a and app";
+
+  const auto [warm0, warm1] = configure_and_build(forced);
+  EXPECT_EQ(warm1.link_hits - warm0.link_hits, 1u);
+  EXPECT_EQ(warm1.link_misses - warm0.link_misses, 0u);
+  EXPECT_EQ(warm1.link_non_cacheable - warm0.link_non_cacheable, 0u);
+  EXPECT_EQ(outputs(), first);
+  EXPECT_EQ(run({(build_ / "app").native()}).out, "21\n");
 }
 
 } // namespace

@@ -409,5 +409,35 @@ TEST_F(ToolOutputs, EveryCompileLandsInOneCounter) {
   EXPECT_EQ(daemon_.process().count_lines("names a clock macro"), 2u);
 }
 
+// Each source of a multi-source line lands in one counter: one stored is a miss, then a hit; one
+// that ran and was not kept is not cacheable, every time; a hit compiled again with the misses
+// (a line read from a response file runs as received) is no miss as well.
+TEST_F(ToolOutputs, EachSourceOfAMultiSourceLineLandsInOneCounter) {
+  const fs::path dir = work_ / "multi";
+  fs::create_directories(dir);
+  write_file(dir / "kept.c", "int kept(void) { return 1; }\n");
+  write_file(dir / "clock.c", "const char* when(void) { return __TIME__; }\n");
+  write_file(dir / "units.rsp", "kept.c clock.c\n");
+  using S = kestrum_protocol::DaemonStatus;
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"-c", "kept.c", "clock.c"},
+        std::vector<std::string>{"-c", "@units.rsp"}}) {
+    SCOPED_TRACE(line.back());
+    for (const bool second : {false, true}) {
+      const auto before = status(home_.endpoint());
+      const ToolOutcome r = daemon_.run(Via::Compile, "gcc", line, dir, env());
+      ASSERT_EQ(r.exit_code, 0) << r.err << r.error;
+      const auto after = status(home_.endpoint());
+      const auto added = [&](std::uint64_t S::*field) { return after.*field - before.*field; };
+      const bool kept_before = second || line.back() == "@units.rsp";
+      EXPECT_EQ(added(&S::cache_hits), kept_before ? 1u : 0u) << second;
+      EXPECT_EQ(added(&S::cache_misses), kept_before ? 0u : 1u) << second;
+      EXPECT_EQ(added(&S::non_cacheable), 1u) << second;
+      EXPECT_EQ(added(&S::compile_errors), 0u) << second;
+      EXPECT_EQ(added(&S::total_compilations), 3u) << "the line and its two sources";
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e

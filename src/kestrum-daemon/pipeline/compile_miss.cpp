@@ -521,7 +521,10 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     r.after = after_run(job, plan, before, notes->stdout_bytes, notes->stderr_bytes);
     return r;
   });
-  if (!ran.run) co_return compiler_start_failure(ran.run.error());
+  if (!ran.run) {
+    count_compile_error(job); // a run that failed to start is a run that failed
+    co_return compiler_start_failure(ran.run.error());
+  }
   if (ran.run->exit_code != 0 && failed_on_addition(state, ran.stderr_text)) {
     warn_addition_failed(state, first_line(ran.stderr_text));
     co_return co_await run_as_given(job, plan);

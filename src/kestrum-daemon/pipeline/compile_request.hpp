@@ -191,7 +191,8 @@ void count_served(server::ServerState& state, SessionId session, const Normalize
                   std::uint64_t latency_ns, const Served& served);
 // `count_served` of the request, its output's metadata dropped and its session-log line.
 void count_hit(SingleCompile& job, const Served& served, std::string_view line);
-// A compiler run that failed: counted, and the session's error count raised.
+// A compiler run that failed, or could not be started: counted, and the session's error count
+// raised.
 void count_compile_error(const SingleCompile& job);
 // Why a compile the cache does not keep was not kept: its line refused before it ran, a file
 // its key needs could not be hashed (it then ran uncached), or what it did could not be stored.

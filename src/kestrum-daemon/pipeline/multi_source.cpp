@@ -353,7 +353,10 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
     if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
   }
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
-  if (!run) co_return std::unexpected(compiler_start_failure(run.error()));
+  if (!run) {
+    count_compile_error(job);
+    co_return std::unexpected(compiler_start_failure(run.error()));
+  }
   ran.run = std::move(*run);
   co_return ran;
 }
