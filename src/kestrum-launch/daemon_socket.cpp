@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kestrum-launch/wire.hpp"
 
@@ -71,8 +72,8 @@ ExchangeFailure ended(const char* what) {
 std::string default_endpoint() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && wire::is_utf8(runtime)) return std::string(runtime) + "/kestrum/sock";
-  const char* user = std::getenv("USER");
-  return "/tmp/kestrum-" + std::string(user && wire::is_utf8(user) ? user : "unknown") + "/sock";
+  // By the user id, as the daemon names it: USER is unset in many shells and may name anyone.
+  return "/tmp/kestrum-" + std::to_string(::getuid()) + "/sock";
 }
 
 std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoint,

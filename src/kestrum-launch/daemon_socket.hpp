@@ -11,7 +11,7 @@ namespace kestrum_launch {
 
 // The daemon's default endpoint, by the rule the daemon follows (kestrum-ipc/endpoint.hpp):
 // "$XDG_RUNTIME_DIR/kestrum/sock" when that variable is set and UTF-8, else
-// "/tmp/kestrum-$USER/sock" with "unknown" for a missing or invalid USER.
+// "/tmp/kestrum-UID/sock", UID the user id in decimal.
 std::string default_endpoint();
 
 struct ExchangeFailure {
