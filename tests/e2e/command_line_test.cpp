@@ -127,11 +127,12 @@ TEST(CommandLine, ErrorsExitTwoAndDecimalTimeoutsAreTaken) {
     TempHome h;
     const auto [status, out] = run_to_end(h, c.args);
     EXPECT_EQ(status, c.status) << c.args.front() << " " << out;
-    if (c.status == 2 && c.args.front().starts_with("--config"))
+    if (c.status == 2 && c.args.front().starts_with("--config")) {
       EXPECT_EQ(out, "--config: there is no configuration file; the daemon's settings are its "
                      "options (see --help)\n");
-    else if (c.status == 2)
+    } else if (c.status == 2) {
       EXPECT_NE(out.find("kestrum-daemon"), std::string::npos) << out;
+    }
   }
   TempHome h;
   const auto [status, help] = run_to_end(h, {"--help"});

@@ -186,8 +186,9 @@ TEST_F(Differential, AKillDuringABuildLeavesItsLinesToTheLauncherAndLosesNothing
   ASSERT_TRUE(interrupted);
   std::size_t ran_here = 0;
   for (const auto& [path, bytes] : interrupted->outputs) {
-    if (path.ends_with(".rc") && bytes != "0\n")
+    if (path.ends_with(".rc") && bytes != "0\n") {
       EXPECT_TRUE(path.find("warn") != path.npos || path.find("bad") != path.npos) << path;
+    }
     if (path.ends_with(".stderr") && bytes.starts_with("kestrum-launch: ")) {
       ++ran_here;
       EXPECT_TRUE(bytes.find(" without the cache") != std::string::npos) << path << ": " << bytes;
