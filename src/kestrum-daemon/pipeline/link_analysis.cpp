@@ -138,17 +138,14 @@ NormalizedPath listing_target(const kestrum_compiler::parse_linker::ListingFile&
 // the line names none.
 struct LineArgs {
   ExpandedArgs expanded;
-  bool from_files = false;
   std::span<const std::string> args;
 };
 void expand_line(LineArgs& line, LinkCaches caches, const LinkRequestView& request,
                  const std::string& tool) {
   line.args = request.args;
   if (std::none_of(request.args.begin(), request.args.end(), is_response_file_argument)) return;
-  line.expanded = expand_args_cached(caches.response_files, caches.files, request.args,
-                                     request.cwd,
+  line.expanded = expand_args_cached(caches.response_files, caches.files, request.args, request.cwd,
                                      kestrum_compiler::link_response_syntax(tool, request.args));
-  line.from_files = true;
   line.args = line.expanded.args;
 }
 
@@ -290,7 +287,8 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
     for (const auto& [path, hash] : hashed) key = std::move(key).arg(path.path());
   }
   // The tool reads its response files again: one changed during the run makes it unkept.
-  for (const auto& [path, hash] : line.expanded.read) hashed.emplace_back(NormalizedPath(path), hash);
+  for (const auto& [path, hash] : line.expanded.read)
+    hashed.emplace_back(NormalizedPath(path), hash);
   plan.key_hex = std::move(key).build().to_hex();
   plan.warning = result.warning;
   plan.hashed = std::move(hashed);
