@@ -41,6 +41,17 @@ inline std::ostream& operator<<(std::ostream& os, const RustcRun& r) {
   return os << ", stderr:\n" << r.err;
 }
 
+// One pair of real runs: the tree `setup` makes (a shell command run in the pair's directory)
+// gives run A of `line`; `change` (a shell command, none when empty) and `env_b` (variables set
+// for run B) make run B.
+struct RustcPair {
+  std::string what;
+  std::string setup;
+  std::vector<std::string> line;
+  std::string change;
+  std::vector<std::pair<std::string, std::string>> env_b = {};
+};
+
 class RustcDaemonTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -147,16 +158,7 @@ protected:
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  // One pair of real runs: the tree `setup` makes (a shell command run in the pair's directory)
-  // gives run A of `line`; `change` (a shell command, none when empty) and `env_b` (variables set
-  // for run B) make run B.
-  struct Pair {
-    std::string what;
-    std::string setup;
-    std::vector<std::string> line;
-    std::string change;
-    EnvList env_b = {};
-  };
+  using Pair = RustcPair;
   enum class Restart { No, Yes };
 
   // Plain A and plain B differ; A through the daemon equals plain A and hits the second time
@@ -179,7 +181,9 @@ protected:
       EXPECT_TRUE(reloaded.cached) << "after the restart: " << reloaded;
       EXPECT_TRUE(reloaded.same_as(plain_a)) << reloaded;
     }
-    if (!p.change.empty()) ASSERT_EQ(sh(p.change, dir), 0);
+    if (!p.change.empty()) {
+      ASSERT_EQ(sh(p.change, dir), 0);
+    }
     settle();
     const RustcRun plain_b = plain(dir, p.line, p.env_b);
     ASSERT_FALSE(plain_b.same_as(plain_a)) << "the change changes nothing: " << plain_b;
@@ -198,7 +202,9 @@ protected:
     ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
     EXPECT_FALSE(through_daemon(dir, p.line).cached);
     EXPECT_TRUE(through_daemon(dir, p.line).cached);
-    if (!p.change.empty()) ASSERT_EQ(sh(p.change, dir), 0);
+    if (!p.change.empty()) {
+      ASSERT_EQ(sh(p.change, dir), 0);
+    }
     settle();
     EXPECT_TRUE(plain(dir, p.line, p.env_b).same_as(plain_a));
     const RustcRun again = through_daemon(dir, p.line, p.env_b);

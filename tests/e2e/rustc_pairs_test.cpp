@@ -36,7 +36,7 @@ protected:
   }
 };
 
-std::vector<RustcDaemonTest::Pair> native_pairs() {
+std::vector<RustcPair> native_pairs() {
   const std::string v = kNativeV;
   return {
       {"-l static= rebuilt", v + kCallsV, lib_line({"-L", "native=N", "-l", "static=v"}),
@@ -114,7 +114,7 @@ class RustcModules : public RustcDaemonTest {};
 
 const char* const kModM = "printf 'mod m;\\npub fn a() -> i32 { m::f() }\\n' > a.rs && ";
 
-std::vector<RustcDaemonTest::Pair> module_pairs() {
+std::vector<RustcPair> module_pairs() {
   const std::string m = kModM;
   return {
       {"m.rs, then m/mod.rs beside it", m + "printf 'pub fn f() -> i32 { 1 }\\n' > m.rs",

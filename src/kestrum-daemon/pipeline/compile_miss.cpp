@@ -429,6 +429,23 @@ std::string_view first_line(std::string_view text) {
   return text.substr(0, text.find('\n'));
 }
 
+// Why what the run made must not be stored, if it must not.
+std::optional<std::string> why_not_stored(const SingleCompile& job, const AfterRun& after) {
+  const InputsAfterRun& inputs = after.inputs;
+  if (inputs.changed_during_run) return inputs.changed_during_run;
+  if (after.outputs_unstorable) return after.outputs_unstorable;
+  if (after.discovered.unstorable) return after.discovered.unstorable;
+  if (after.assembler_unknown)
+    return fmt::format("{}: {}", job.source.path(), *after.assembler_unknown);
+  if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family))
+    return fmt::format("{} names a clock macro", job.source.path());
+  if (after.discovered.unrecordable_path)
+    return fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path());
+  if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc())
+    return fmt::format("no dependency list for {}", job.source.path());
+  return std::nullopt;
+}
+
 // The line as the client gave it, uncached: a file the daemon adds to it could not be made.
 asio::awaitable<Response> run_as_given(SingleCompile& job, const RunPlan& plan) {
   co_await platform::run_blocking([&plan] { detach_all(plan); });
@@ -550,22 +567,8 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
                         inputs.failures, inputs.files.size(), job.source.path()));
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
-  std::optional<std::string> unkept;
-  if (inputs.changed_during_run) {
-    unkept = *inputs.changed_during_run;
-  } else if (after.outputs_unstorable) {
-    unkept = *after.outputs_unstorable;
-  } else if (after.discovered.unstorable) {
-    unkept = *after.discovered.unstorable;
-  } else if (after.assembler_unknown) {
-    unkept = fmt::format("{}: {}", job.source.path(), *after.assembler_unknown);
-  } else if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family)) {
-    unkept = fmt::format("{} names a clock macro", job.source.path());
-  } else if (after.discovered.unrecordable_path) {
-    unkept = fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path());
-  } else if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc()) {
-    unkept = fmt::format("no dependency list for {}", job.source.path());
-  } else {
+  std::optional<std::string> unkept = why_not_stored(job, after);
+  if (!unkept) {
     for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
     key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
                                           after.discovered.env_deps, inputs.observed);

@@ -154,6 +154,12 @@ std::chrono::system_clock::time_point file_time_floor() {
   return std::min(by_clock, time_point_of(coarse));
 }
 
+bool written_since(const NormalizedPath& path, std::chrono::system_clock::time_point started) {
+  struct stat st {};
+  return ::stat(path.path().c_str(), &st) == 0 &&
+         (time_point_of(st.st_mtim) >= started || time_point_of(st.st_ctim) >= started);
+}
+
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path) {
   struct stat st {};
   if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;

@@ -112,6 +112,11 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
 // resolution, so a file written just after `now()` may look older than it.
 std::chrono::system_clock::time_point file_time_floor();
 
+// Whether the file exists and was written at or after `started`: its modification or its change
+// time is not older (a file linked into place keeps its modification time, and gets a new change
+// time).
+bool written_since(const NormalizedPath& path, std::chrono::system_clock::time_point started);
+
 // The file's modification time; none when it cannot be stat'ed.
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path);
 

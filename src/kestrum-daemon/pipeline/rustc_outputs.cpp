@@ -154,10 +154,7 @@ RustcOutputs collect_rustc_outputs(std::span<const RustcFile> files, const Rustc
                                    std::chrono::system_clock::time_point started) {
   RustcOutputs out;
   // A file older than the run is one rustc did not write there.
-  const auto written_by_run = [&](const NormalizedPath& p) {
-    const auto mtime = modification_time(p);
-    return mtime && *mtime >= started;
-  };
+  const auto written_by_run = [&](const NormalizedPath& p) { return written_since(p, started); };
   out.primary = read_whole(primary).value_or("");
   if (out.primary.empty()) return out;
   if (!written_by_run(primary)) {
@@ -178,7 +175,7 @@ RustcOutputs collect_rustc_outputs(std::span<const RustcFile> files, const Rustc
     if (std::any_of(out.outputs.begin(), out.outputs.end(),
                     [&](const auto& o) { return o.first == name; }))
       continue;
-    auto bytes = exists(f.path) && written_by_run(f.path) ? read_whole(f.path) : std::nullopt;
+    auto bytes = written_by_run(f.path) ? read_whole(f.path) : std::nullopt;
     if (!bytes) {
       // Split per codegen unit, say, under names rustc chose as it ran.
       out.unstorable =
