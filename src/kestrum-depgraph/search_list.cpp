@@ -164,17 +164,22 @@ void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   std::vector<NormalizedPath> system;
   for (const NormalizedPath& d : driver.system)
     if (std::find(c.after.begin(), c.after.end(), d) == c.after.end()) system.push_back(d);
-  c.system = merge_in_order(c.system, system);
-  std::vector<NormalizedPath> absent;
-  const auto named = [&](const NormalizedPath& d) {
-    const auto in = [&](const std::vector<NormalizedPath>& v) {
-      return std::find(v.begin(), v.end(), d) != v.end();
-    };
-    return in(c.iquote) || in(c.user) || in(c.system) || in(c.after) || in(absent);
+  // The driver prints the line's own system directories first, then its built-in ones; the
+  // line's that do not exist belong among the former, the driver's own that do not exist before
+  // the latter.
+  const auto in = [](const std::vector<NormalizedPath>& v, const NormalizedPath& d) {
+    return std::find(v.begin(), v.end(), d) != v.end();
   };
+  std::size_t builtin = 0;
+  while (builtin < system.size() && in(c.system, system[builtin])) ++builtin;
+  std::vector<NormalizedPath> merged =
+      merge_in_order(c.system, std::span<const NormalizedPath>(system).first(builtin));
   for (const NormalizedPath& d : driver.absent)
-    if (!named(d)) absent.push_back(d);
-  c.system.insert(c.system.begin(), absent.begin(), absent.end());
+    if (!in(c.iquote, d) && !in(c.user, d) && !in(merged, d) && !in(c.after, d))
+      merged.push_back(d);
+  for (std::size_t k = builtin; k < system.size(); ++k)
+    if (!in(merged, system[k])) merged.push_back(system[k]);
+  c.system = std::move(merged);
 }
 
 } // namespace kestrum_depgraph::search_list

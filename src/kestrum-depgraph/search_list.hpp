@@ -51,11 +51,11 @@ std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
 // The context's directory lists completed with what the driver searches besides: quoted-only
 // directories into `iquote`, the angled ones before the marker into `user` (CPATH and `-I` from
 // outside the line are shadowing places as the line's own are), the rest into `system` (the
-// line's `-idirafter` directories stay in `after`). The driver's directories that do not exist
-// yet go first into `system`, where a header appearing in one of them is taken to come before
-// every system header of its name (the driver does not say where it would search them): one
-// more miss than needed at worst, never a header passed over. A list the driver did not print
-// changes nothing.
+// line's `-idirafter` directories stay in `after`). The driver's own directories that do not
+// exist yet go into `system` after the line's and before the built-in ones that exist, where a
+// header appearing in one of them is taken to come before every built-in header of its name
+// (the driver does not say where it would search them): one more miss than needed at worst,
+// never a header passed over. A list the driver did not print changes nothing.
 void apply_to(context::CompileContext& context, const DriverSearchList& driver);
 
 } // namespace kestrum_depgraph::search_list

@@ -44,9 +44,9 @@ TEST(SearchList, DriverListsSplitAtTheMarker) {
   EXPECT_EQ(got.absent, paths({"/nope"}));
 }
 
-TEST(SearchList, DirectoriesTheDriverLeftOutComeFirstAmongTheSystemOnes) {
-  // As gcc prints it with --sysroot=/sr and "-isystem gone -I inc": the line's own directory is
-  // named (and kept where the line puts it), the sysroot's are not.
+TEST(SearchList, DirectoriesTheDriverLeftOutComeBeforeItsBuiltInOnes) {
+  // As gcc prints it with --sysroot=/sr and "-isystem gone -I inc": the line's own directory
+  // keeps its place before the built-in ones, the driver's own that are not there come next.
   const std::string gcc =
       "ignoring nonexistent directory \"/sr/usr/local/include\"\n"
       "ignoring nonexistent directory \"gone\"\n"
@@ -65,7 +65,7 @@ TEST(SearchList, DirectoriesTheDriverLeftOutComeFirstAmongTheSystemOnes) {
   c.system = paths({"/w/gone"});
   apply_to(c, driver);
   EXPECT_EQ(c.user, paths({"/w/inc"}));
-  EXPECT_EQ(c.system, paths({"/sr/usr/local/include", "/usr/x/include", "/w/gone",
+  EXPECT_EQ(c.system, paths({"/w/gone", "/sr/usr/local/include", "/usr/x/include",
                              "/usr/lib/gcc/x/12/include", "/sr/usr/include"}));
 }
 
