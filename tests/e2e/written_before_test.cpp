@@ -10,8 +10,10 @@
 #include <functional>
 #include <iostream>
 
+#include "bounded_run.hpp"
 #include "rustc_fixture.hpp"
 #include "test_daemon.hpp"
+#include "tool_env.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
