@@ -1,7 +1,8 @@
 // End-to-end benchmark: a generated 200-file C++ tree (whose core header asks `__has_include`)
 // built by CMake and Ninja plain and through kestrum-launch (compiler and linker launcher), cold
 // and warm, every output compared with the plain build's, and through ccache (compiler launcher,
-// a cache folder of its own) cold and warm; then a soak of the 64-client load. Prints the ratios
+// a cache folder of its own) cold and warm; then the memory a daemon holds after 10^5 hits beside
+// what it held after the fill, and a soak of the 64-client load. Prints the ratios
 // against the plain build and against ccache measured in the same run. Arguments are ignored
 // (bench/run.sh passes benchmark flags); KESTRUM_SOAK_SECONDS (default 600) sets the soak's
 // length, KESTRUM_E2E_JOBS ninja's -j.
@@ -11,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -208,6 +210,54 @@ void soak(TempHome& home, DaemonProcess& daemon) {
              rss_first_minute ? double(rss_end) / double(rss_first_minute) : 0.0);
 }
 
+// Memory held per request: the daemon's resident memory once `KESTRUM_MEMORY_UNITS` (2,000)
+// small artifacts are kept, and again after `KESTRUM_MEMORY_HITS` (10^5) hits over them from 8
+// clients. A hit loads its artifact's payloads back from their files once; what it leaves behind
+// beyond that is what this figure shows.
+void hits_memory(const TempHome& home, DaemonProcess& daemon) {
+  const long units = env_number("KESTRUM_MEMORY_UNITS", 2000);
+  const long hits = env_number("KESTRUM_MEMORY_HITS", 100'000);
+  const fs::path dir = home.root() / "memory";
+  fs::create_directories(dir);
+  for (long i = 0; i < units; ++i)
+    std::ofstream(dir / fmt::format("m{}.c", i))
+        << fmt::format("int m{0}(int x) {{ return x * {0}; }}\n", i);
+  const auto compile = [&](long i) {
+    const std::string name = fmt::format("m{}", i % units);
+    const ToolCall call{
+        "gcc", {"-c", name + ".c", "-o", name + ".o"}, dir.native(), home.environment(), 1};
+    const auto reply = try_exchange(home.endpoint(), compile_ephemeral(call));
+    const auto tool = reply ? tool_reply(*reply) : std::nullopt;
+    return tool && tool->exit_code == 0;
+  };
+  // `n` requests from 8 clients; how many failed.
+  const auto from_clients = [&](long n) {
+    std::atomic<long> next{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+      clients.emplace_back([&] {
+        for (long i; (i = next.fetch_add(1)) < n;)
+          if (!compile(i)) failed.fetch_add(1);
+      });
+    for (auto& t : clients) t.join();
+    return failed.load();
+  };
+  const long fill_failed = from_clients(units);
+  const long rss_fill = rss_kib(daemon.pid());
+  const std::uint64_t hits_before = status(home.endpoint()).cache_hits;
+  const auto start = Clock::now();
+  const long hit_failed = from_clients(hits);
+  const double secs = seconds_since(start);
+  const long rss_hits = rss_kib(daemon.pid());
+  const std::uint64_t served = status(home.endpoint()).cache_hits - hits_before;
+  fmt::print("e2e memory: {} artifacts, then {} hits ({} answered as hits, {:.0f} a second; "
+             "failures {} and {}, must be 0)\n",
+             units, hits, served, double(hits) / secs, fill_failed, hit_failed);
+  fmt::print("  daemon resident memory: {} KiB after the fill, {} KiB after the hits, {:.2f} KiB "
+             "a hit\n",
+             rss_fill, rss_hits, double(rss_hits - rss_fill) / double(std::max(hits, 1L)));
+}
+
 } // namespace
 
 int main() {
@@ -219,6 +269,7 @@ int main() {
   }
   if (!daemon_compiles(home, home.root() / "probe")) return 0;
   build_benchmark(home, daemon);
+  hits_memory(home, daemon);
   soak(home, daemon);
   const auto st = daemon.stop(StopBy::Shutdown, home.endpoint());
   fmt::print("e2e: daemon stopped with status {}\n", st ? std::to_string(*st) : "none (killed)");

@@ -1,8 +1,10 @@
 // Memory-budget eviction: an estimate of the daemon's memory from the entry counts of its
 // in-memory structures (each kind weighed with a fixed number of bytes, plus the payload bytes
-// of unfinished persist jobs) and, above the budget, the emptying or trimming of the fast-path
-// maps, the oldest file metadata and the dependency graph, in that order, aiming at 90 % of the
-// budget. Artifacts count toward the estimate but are never evicted here.
+// of unfinished persist jobs and the payload bytes hits loaded back from the payload files) and,
+// above the budget, the dropping of those loaded payloads (least recently hit first: the next hit
+// reads the files again), then the emptying or trimming of the fast-path maps, the oldest file
+// metadata and the dependency graph, in that order, aiming at 90 % of the budget. Artifact
+// entries themselves count toward the estimate but are never evicted here.
 // Thread-safety: callable from any thread while requests use the same structures; every count
 // and removal goes through the structures' own shard locks, one shard at a time.
 #pragma once
@@ -38,8 +40,12 @@ struct MemoryStructures {
   kestrum_depgraph::graph::DepGraph& dep_graph;
   pipeline::FastKeyMap& verified_contexts;
   pipeline::RequestMap& request_map;
-  const artifacts::ArtifactMap& artifacts_map;
+  artifacts::ArtifactMap& artifacts_map;
 };
+
+// The bytes of the payloads held in memory by entries whose payload files are written and
+// checkable (`ArtifactIndex::verifiable`): what hits loaded, and may be read again.
+std::uint64_t loaded_payload_bytes(const artifacts::ArtifactMap& map);
 
 // The estimate in bytes, modulo 2^64.
 std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending_persist_bytes);
@@ -51,10 +57,12 @@ std::uint64_t ninety_percent(std::uint64_t budget);
 void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed);
 
-// One run: nothing when the estimate is within `budget`; otherwise stage 1 empties the fast-path
-// maps (`verified_contexts` by age zero, and `request_map`, which only answers through it),
-// stage 2 evicts the oldest metadata entries worth the excess left (at least one), and stage 3,
-// when those did not cover it, trims every dependency-graph context not in use this instant.
+// One run: nothing when the estimate is within `budget`; otherwise stage 1 drops the loaded
+// payloads of the least recently hit entries until the excess is covered, stage 2 empties the
+// fast-path maps (`verified_contexts` by age zero, and `request_map`, which only answers through
+// it), stage 3 evicts the oldest metadata entries worth the excess left (at least one), and
+// stage 4, when those did not cover it, trims every dependency-graph context not in use this
+// instant. Freed counts a dropped payload list as one item.
 Freed evict_to_budget(std::uint64_t budget, const MemoryStructures& s,
                       std::uint64_t pending_persist_bytes);
 

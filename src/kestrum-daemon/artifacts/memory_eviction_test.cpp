@@ -97,7 +97,50 @@ TEST(MemoryEvictionTest, EstimateWeighsEveryStructureAndEqualBudgetRemovesNothin
   EXPECT_EQ(s.requests.size(), 2u);
 }
 
-TEST(MemoryEvictionTest, StageOneEmptiesBothFastPathsEvenWhenAFewWouldDo) {
+// An artifact whose payload files are written: `bytes` of one output held in memory, as a hit
+// leaves them, last hit `age` ago.
+CachedArtifact loaded_artifact(std::size_t bytes, Clock::duration age) {
+  kestrum_protocol::ArtifactData data;
+  data.outputs.push_back({"a.o", platform::SharedBytes::copy_of(std::string(bytes, 'x'))});
+  CachedArtifact a = CachedArtifact::from_artifact_data(data, std::nullopt);
+  a.index.seal_payloads(*a.payloads);
+  a.last_access = Clock::now() - age;
+  return a;
+}
+
+// What hits load back from the payload files stays in memory until the budget wants it: it
+// counts toward the estimate and goes first, least recently hit first, as far as the excess
+// asks. Payloads still only in memory (no files yet) are counted by their persist job instead,
+// and stay.
+TEST(MemoryEvictionTest, StageOneDropsLoadedPayloadsLeastRecentlyHitFirst) {
+  Structures s;
+  s.artifacts.insert("old", loaded_artifact(4000, std::chrono::hours(3)));
+  s.artifacts.insert("mid", loaded_artifact(4000, std::chrono::hours(2)));
+  s.artifacts.insert("new", loaded_artifact(4000, std::chrono::hours(1)));
+  kestrum_protocol::ArtifactData fresh;
+  fresh.outputs.push_back({"f.o", platform::SharedBytes::copy_of(std::string(9000, 'y'))});
+  s.artifacts.insert("fresh", CachedArtifact::from_artifact_data(fresh, std::nullopt));
+  s.fast_keys(1);
+  EXPECT_EQ(loaded_payload_bytes(s.artifacts), 12000u);
+  const std::uint64_t estimate = estimate_memory(s.view(), 0);
+  EXPECT_EQ(estimate, 12000u + 4 * 200 + 200);
+  // 90 % of the budget leaves an excess that one list does not cover, two do.
+  const std::uint64_t budget = (estimate - 5000) * 10 / 9;
+  const Freed freed = evict_to_budget(budget, s.view(), 0);
+  EXPECT_EQ(freed, (Freed{8000, 2}));
+  const auto holds = [&](const std::string& key) {
+    return s.artifacts.read(key, [](const CachedArtifact& a) { return a.payloads != nullptr; })
+        .value_or(false);
+  };
+  EXPECT_FALSE(holds("old"));
+  EXPECT_FALSE(holds("mid"));
+  EXPECT_TRUE(holds("new"));
+  EXPECT_TRUE(holds("fresh"));
+  EXPECT_EQ(s.artifacts.size(), 4u) << "the entries stay";
+  EXPECT_EQ(s.fast.size(), 1u) << "the payloads covered it";
+}
+
+TEST(MemoryEvictionTest, StageTwoEmptiesBothFastPathsEvenWhenAFewWouldDo) {
   Structures s;
   s.files(3);
   s.fast_keys(5);
@@ -110,7 +153,7 @@ TEST(MemoryEvictionTest, StageOneEmptiesBothFastPathsEvenWhenAFewWouldDo) {
   EXPECT_EQ(s.cache.metadata.len(), 3u); // covered: stage 2 not reached
 }
 
-TEST(MemoryEvictionTest, StageTwoTakesAtLeastOneEntryAndStopsWhenItCovers) {
+TEST(MemoryEvictionTest, StageThreeTakesAtLeastOneEntryAndStopsWhenItCovers) {
   Structures s;
   s.files(3);
   s.context("/p/main.c");
@@ -122,7 +165,7 @@ TEST(MemoryEvictionTest, StageTwoTakesAtLeastOneEntryAndStopsWhenItCovers) {
   EXPECT_EQ(s.graph.stats().contexts, 1u); // stage 3 not reached
 }
 
-TEST(MemoryEvictionTest, StageThreeTrimsTheGraphWhenMetadataDidNotCover) {
+TEST(MemoryEvictionTest, StageFourTrimsTheGraphWhenMetadataDidNotCover) {
   Structures s;
   s.files(1);
   s.context("/p/main.c");
