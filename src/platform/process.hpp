@@ -37,13 +37,16 @@ struct ProcessSpec {
   std::optional<EnvPairs> env;
   // The name the child sees as argv[0] when it differs from `program`: a tool run from the path
   // it was resolved to still prints the name its client wrote (messages start with argv[0]).
-  std::optional<std::string> argv0 = std::nullopt;
+  // No default member initialisers in this record: GCC 12 leaves such members of a by-value
+  // coroutine parameter unset in the frame when the record was returned from a function, and the
+  // frame's end then destroys garbage (members are value-initialised without them anyway).
+  std::optional<std::string> argv0;
   // Files the run writes (a relative one from `cwd`). A run cut before its end (killed because
   // its waiter gave up, past its time limit, or when its process group could not be waited for)
   // leaves none of them half-written: once its group has ended, each one the run made or changed
   // (its identity, size or times differ from before the start) is removed. A file the run did
   // not touch stays.
-  std::vector<std::string> outputs = {};
+  std::vector<std::string> outputs;
 };
 
 struct ProcessOutput {
