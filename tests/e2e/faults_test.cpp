@@ -147,7 +147,8 @@ TEST(HungTool, SlowProbeAProbePastItsLimitRunsTheLineUncached) {
   EXPECT_EQ(got.exit_code, 0) << got.stderr_text;
   EXPECT_FALSE(got.cached);
   EXPECT_TRUE(all_ended(pids)) << "the probe was killed with its process group";
-  EXPECT_EQ(d.count_lines("did not answer within 30 s"), 1u) << d.log_text();
+  // One warning; the line that says why the compile was not kept names the reason again.
+  EXPECT_EQ(d.count_lines("did not answer within 30 s: compiling uncached"), 1u) << d.log_text();
 }
 
 TEST(HungTool, AGoneClientTakesItsToolWithIt) {
