@@ -22,6 +22,14 @@ void feed_paths(KeyBytes& k, std::string_view label, const std::vector<Normalize
   for (const auto& p : v) k.update(p.path()).nul();
 }
 
+// `v` without the directories of `skip` (sorted).
+void feed_paths_except(KeyBytes& k, std::string_view label, const std::vector<NormalizedPath>& v,
+                       const std::vector<NormalizedPath>& skip) {
+  k.update(label).nul();
+  for (const auto& p : v)
+    if (!std::binary_search(skip.begin(), skip.end(), p)) k.update(p.path()).nul();
+}
+
 void feed_strings(KeyBytes& k, std::string_view label, const std::vector<std::string>& v) {
   k.update(label).nul();
   for (const auto& s : v) k.update(s).nul();
@@ -152,17 +160,19 @@ CompileContext CompileContext::from_parsed_args(args::ParsedArgs parsed,
 kestrum_hash::ContentHash CompileContext::context_key() const {
   const auto& w = written;
   KeyBytes k(128 + working_dir.size() + source_file.path().size() + w.source.size() +
-             size_of(iquote) + size_of(user) + size_of(system) + size_of(after) + size_of(defines) +
-             size_of(flags) + size_of(force_includes) + size_of(unknown_flags) + size_of(w.iquote) +
-             size_of(w.user) + size_of(w.system) + size_of(w.after) + size_of(w.force_includes) +
-             driver_name.size() + 32 * env.size() + 96 * helpers.size() + 96);
+             size_of(iquote) + size_of(user) + size_of(system) + size_of(after) +
+             size_of(driver_dirs) + size_of(defines) + size_of(flags) + size_of(force_includes) +
+             size_of(unknown_flags) + size_of(w.iquote) + size_of(w.user) + size_of(w.system) +
+             size_of(w.after) + size_of(w.force_includes) + driver_name.size() + 32 * env.size() +
+             96 * helpers.size() + 96);
   k.update(kContextKeyTag).nul();
   feed_text(k, "cwd", working_dir);
   k.update(source_file.path()).nul();
-  feed_paths(k, "iquote", iquote);
-  feed_paths(k, "user", user);
-  feed_paths(k, "system", system);
-  feed_paths(k, "after", after);
+  feed_paths_except(k, "iquote", iquote, driver_dirs);
+  feed_paths_except(k, "user", user, driver_dirs);
+  feed_paths_except(k, "system", system, driver_dirs);
+  feed_paths_except(k, "after", after, driver_dirs);
+  if (!driver_dirs.empty()) feed_paths(k, "driver-dirs", driver_dirs);
   feed_strings(k, "defines", defines);
   feed_strings(k, "flags", flags);
   feed_paths(k, "force-include", force_includes);

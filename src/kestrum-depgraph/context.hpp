@@ -67,6 +67,13 @@ struct CompileContext {
   // The path operands as written ("lnk/../inc" and "inc" are other directories to a compiler
   // that resolves the link; "./a.c" and "a.c" another `__FILE__`).
   args::WrittenPaths written;
+  // The directories of the lists above that the driver added and the line does not name, sorted,
+  // whether they exist or not (see `search_list::apply_to`). The key holds them as a set in
+  // place of their places in the lists: where the driver searches one that does not exist yet it
+  // does not say, and a unit's key must not change when such a directory appears. Their order
+  // follows from the compiler, the line and the environment, which the key holds; which header
+  // each include takes along the lists is the dependency check's to see.
+  std::vector<kestrum_core::NormalizedPath> driver_dirs;
   // The request's working directory: relative operands of options nobody parses, relative CPATH
   // entries and the debug information's compilation directory depend on it.
   std::string working_dir;

@@ -43,7 +43,8 @@ TEST(ParseDepfile, RealCompilersDollarHeader) {
   for (std::string compiler : {"gcc", "clang"}) {
     if (!platform::resolve_program(compiler, std::nullopt, std::nullopt)) continue;
     const std::vector<std::string> args{"-MMD", "-MF", "a.d", "-c", "a.c", "-o", "a.o"};
-    auto run = platform::run_process(platform::ProcessSpec{compiler, args, t.path().string(), {}});
+    auto run = platform::run_process(
+        platform::ProcessSpec{compiler, args, t.path().string(), {}, std::nullopt, {}});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
     ++ran;

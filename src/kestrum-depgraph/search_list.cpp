@@ -159,6 +159,18 @@ std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
 
 void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   if (!driver.printed) return;
+  const auto in = [](const std::vector<NormalizedPath>& v, const NormalizedPath& d) {
+    return std::find(v.begin(), v.end(), d) != v.end();
+  };
+  // What the driver adds, as a set, before the line's lists take it in.
+  std::vector<NormalizedPath> added;
+  for (const auto* list : {&driver.quote, &driver.user, &driver.system, &driver.absent})
+    for (const NormalizedPath& d : *list)
+      if (!in(c.iquote, d) && !in(c.user, d) && !in(c.system, d) && !in(c.after, d))
+        added.push_back(d);
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  c.driver_dirs = std::move(added);
   c.iquote = merge_in_order(c.iquote, driver.quote);
   c.user = merge_in_order(c.user, driver.user);
   std::vector<NormalizedPath> system;
@@ -167,9 +179,6 @@ void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   // The driver prints the line's own system directories first, then its built-in ones; the
   // line's that do not exist belong among the former, the driver's own that do not exist before
   // the latter.
-  const auto in = [](const std::vector<NormalizedPath>& v, const NormalizedPath& d) {
-    return std::find(v.begin(), v.end(), d) != v.end();
-  };
   std::size_t builtin = 0;
   while (builtin < system.size() && in(c.system, system[builtin])) ++builtin;
   std::vector<NormalizedPath> merged =

@@ -55,7 +55,9 @@ std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
 // exist yet go into `system` after the line's and before the built-in ones that exist, where a
 // header appearing in one of them is taken to come before every built-in header of its name
 // (the driver does not say where it would search them): one more miss than needed at worst,
-// never a header passed over. A list the driver did not print changes nothing.
+// never a header passed over. The directories the driver added that the line does not name go
+// into `driver_dirs` too, so that the key holds them as a set. A list the driver did not print
+// changes nothing.
 void apply_to(context::CompileContext& context, const DriverSearchList& driver);
 
 } // namespace kestrum_depgraph::search_list

@@ -151,3 +151,41 @@ TEST(SearchList, MergeKeepsTheLinesOrderAndPlacesTheDriversOwn) {
   };
   for (const Case& c : cases) EXPECT_EQ(merge_in_order(c.line, c.driver), c.want);
 }
+
+// The key of a unit must stay when a directory the driver would search appears: gcc then prints
+// it in its place instead of among the ones it ignores, and the list the context gets changes.
+TEST(SearchList, TheKeyStaysWhenASearchedDirectoryAppears) {
+  const auto key_of = [](const std::string& gcc_output, std::vector<NormalizedPath> system,
+                         std::vector<NormalizedPath> after) {
+    kestrum_depgraph::context::CompileContext c;
+    c.system = std::move(system);
+    c.after = std::move(after);
+    apply_to(c, parse_search_output(gcc_output, "/m", NormalizedPath("/w")));
+    return c.context_key();
+  };
+  const std::string head =
+      "#include \"...\" search starts here:\n#include <...> search starts here:\n"
+      " /m\n";
+  const std::string end = "End of search list.\n";
+  // --sysroot=/sr: the driver's own /sr/usr/local/include, absent, then there.
+  const std::string sysroot_absent = "ignoring nonexistent directory \"/sr/usr/local/include\"\n" +
+                                     head + " /gcc/include\n /sr/usr/include\n" + end;
+  const std::string sysroot_there =
+      head + " /gcc/include\n /sr/usr/local/include\n /sr/usr/include\n" + end;
+  EXPECT_EQ(key_of(sysroot_absent, {}, {}), key_of(sysroot_there, {}, {}));
+  // "-idirafter early -idirafter late": the line's own directory, absent, then there.
+  const std::string after_absent = "ignoring nonexistent directory \"/w/early\"\n" + head +
+                                   " /gcc/include\n /usr/include\n /w/late\n" + end;
+  const std::string after_there =
+      head + " /gcc/include\n /usr/include\n /w/early\n /w/late\n" + end;
+  const auto after = paths({"/w/early", "/w/late"});
+  EXPECT_EQ(key_of(after_absent, {}, after), key_of(after_there, {}, after));
+  // The controls: the line's own order, and another directory of the driver's, change the key.
+  EXPECT_NE(key_of(after_there, {}, after),
+            key_of(after_there, {}, paths({"/w/late", "/w/early"})));
+  EXPECT_NE(key_of(sysroot_there, {}, {}),
+            key_of(head + " /gcc/include\n /other/include\n /sr/usr/include\n" + end, {}, {}));
+  const std::string isystem = head + " /w/s\n /gcc/include\n" + end;
+  EXPECT_NE(key_of(isystem, paths({"/w/s", "/w/t"}), {}),
+            key_of(isystem, paths({"/w/t", "/w/s"}), {}));
+}

@@ -14,7 +14,8 @@ constexpr std::string_view kEnd = "End of search list.";
 constexpr std::string_view kFramework = " (framework directory)";
 
 platform::ProcessSpec discovery_spec(std::string_view compiler) {
-  platform::ProcessSpec spec{std::string(compiler), {}, std::nullopt, std::nullopt};
+  platform::ProcessSpec spec{std::string(compiler), {},           std::nullopt,
+                             std::nullopt,          std::nullopt, {}};
   for (auto a : discovery_args()) spec.args.emplace_back(a);
   return spec;
 }

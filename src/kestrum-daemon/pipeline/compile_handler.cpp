@@ -96,9 +96,8 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
   const auto context_start = MonoClock::now();
   std::optional<std::string> pch;
   job.built = co_await platform::run_blocking([&job, &pch] {
-    BuiltContext built =
-        build_compile_context(job.state.cache_system, job.state.tool_identities, job.unit,
-                              job.request.cwd.path(), job.system_dirs, job.request.env);
+    BuiltContext built = build_compile_context(job.state.cache_system, job.state.tool_identities,
+                                               job.unit, job.request.cwd.path(), job.request.env);
     if (auto* c = std::get_if<CBuilt>(&built.value)) {
       kestrum_depgraph::search_list::apply_to(c->context, job.search);
       if (discovers_system_dirs(job.unit.family)) find_force_includes(c->context);

@@ -214,7 +214,6 @@ void add_cl_env_dirs(ctx::CompileContext& context, std::span<const std::string> 
 
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
                                    const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
-                                   std::span<const NormalizedPath> system_dirs,
                                    const std::optional<ctx::EnvList>& env) {
   const auto& args = *unit.original_args;
   auto resolved = resolve_compiler(unit.compiler.path(), cwd, env);
@@ -248,9 +247,6 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
   context.source_file = unit.source.path().starts_with('/')
                             ? unit.source
                             : NormalizedPath(std::string(cwd)).join(unit.source.path());
-  for (const auto& dir : system_dirs)
-    if (std::find(context.system.begin(), context.system.end(), dir) == context.system.end())
-      context.system.push_back(dir);
   // Profiles, specs, plugins and the like change the object as a header does.
   const NormalizedPath output = unit.output.path().starts_with('/')
                                     ? unit.output

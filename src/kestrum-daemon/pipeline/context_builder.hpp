@@ -67,12 +67,11 @@ struct BuiltContext {
 };
 
 // Never fails: an unreadable compiler leaves the context without its hash. `env` is the client's
-// environment (none: the daemon's own applies); `system_dirs` the discovered system include
-// directories, appended to the context's system list unless already there. The request's working
-// directory is `cwd`; a relative compiler path is resolved against it and the client's PATH.
+// environment (none: the daemon's own applies); the directories the driver searches besides the
+// line's are for `search_list::apply_to` to put in. The request's working directory is `cwd`; a
+// relative compiler path is resolved against it and the client's PATH.
 BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIdentities& ids,
                                    const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
-                                   std::span<const NormalizedPath> system_dirs,
                                    const std::optional<kestrum_depgraph::context::EnvList>& env);
 
 // The file's hash, answered from the metadata cache when nothing reported it changed after

@@ -55,7 +55,7 @@ TEST(ContextBuilderBreak, PwdSpellingEntersKeyAndFingerprint) {
     auto parsed = kestrum_compiler::parse_invocation("gcc", args);
     EXPECT_TRUE(parsed.has_value());
     const auto& unit = std::get<kestrum_compiler::Single>(*parsed).unit;
-    BuiltContext b = build_compile_context(cache, ids, unit, real.native(), {}, env);
+    BuiltContext b = build_compile_context(cache, ids, unit, real.native(), env);
     return std::get<CBuilt>(b.value).context.context_key();
   };
   EXPECT_NE(key(as_real), key(as_link)) << "context key";

@@ -50,12 +50,11 @@ protected:
   }
 
   BuiltContext build(const std::string& compiler, const Strings& args,
-                     const std::optional<EnvList>& env = std::nullopt,
-                     std::vector<NormalizedPath> system_dirs = {}) {
+                     const std::optional<EnvList>& env = std::nullopt) {
     auto parsed = kestrum_compiler::parse_invocation(compiler, args);
     EXPECT_TRUE(parsed.has_value()) << compiler;
     const auto& unit = std::get<kestrum_compiler::Single>(*parsed).unit;
-    return build_compile_context(cache, ids, unit, dir.path().native(), system_dirs, env);
+    return build_compile_context(cache, ids, unit, dir.path().native(), env);
   }
   ContentHash key(const std::string& compiler, const Strings& args,
                   const std::optional<EnvList>& env = std::nullopt) {
@@ -233,7 +232,8 @@ TEST_F(ContextBuilder, SpecsFileAppearingWhereGccLooksFirst) {
 
 TEST_F(ContextBuilder, RustcKeyedOnTheSelectedToolchain) {
   if (!installed("rustup") || !installed("rustc")) GTEST_SKIP() << "rustup not installed";
-  auto list = platform::run_process({"rustup", {"toolchain", "list"}, std::nullopt, std::nullopt});
+  auto list = platform::run_process(
+      {"rustup", {"toolchain", "list"}, std::nullopt, std::nullopt, std::nullopt, {}});
   if (!list || list->stdout_bytes.find("nightly") == std::string::npos ||
       list->stdout_bytes.find("stable") == std::string::npos)
     GTEST_SKIP() << "needs a stable and a nightly toolchain";
@@ -336,14 +336,10 @@ TEST_F(ContextBuilder, PathsResolvedAgainstTheRequest) {
   }
 
   if (!installed("gcc")) return;
-  // A relative source is joined to the request's directory; a discovered system directory the
-  // line also names is listed once.
-  const BuiltContext b = build(
-      "gcc", {"-c", "a.c", "-isystem", "/usr/include"}, std::nullopt,
-      {NormalizedPath("/usr/include"), NormalizedPath("/opt/inc"), NormalizedPath("/opt/inc/")});
+  // A relative source is joined to the request's directory.
+  const BuiltContext b = build("gcc", {"-c", "a.c", "-isystem", "/usr/include"});
   EXPECT_EQ(c_of(b).source_file, NormalizedPath(dir.path() / "a.c"));
-  EXPECT_EQ(c_of(b).system, (std::vector<NormalizedPath>{NormalizedPath("/usr/include"),
-                                                         NormalizedPath("/opt/inc")}));
+  EXPECT_EQ(c_of(b).system, (std::vector<NormalizedPath>{NormalizedPath("/usr/include")}));
 }
 
 TEST_F(ContextBuilder, ParallelHashingKeepsItemsAndOrder) {

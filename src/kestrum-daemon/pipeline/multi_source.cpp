@@ -210,7 +210,7 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
       unit.original_args = std::make_shared<const std::vector<std::string>>(
           with_sources_only(*multi.original_args, multi.source_indices, kept, m.family));
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
-                                          m.cwd().path(), job.system_dirs, job.request.env));
+                                          m.cwd().path(), job.request.env));
       m.units[i].context_ns = ns_since(context_start);
       if (out.back().probe_timed_out) break;
       if (auto* c = std::get_if<CBuilt>(&out.back().value)) {
