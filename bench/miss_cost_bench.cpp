@@ -131,8 +131,12 @@ struct Scene {
   }
 
   int count_headers() const {
-    auto run = platform::run_process(
-        {"g++", {"-std=c++17", "-I../inc", "-M", "a.cpp"}, src.native(), std::nullopt});
+    auto run = platform::run_process({"g++",
+                                      {"-std=c++17", "-I../inc", "-M", "a.cpp"},
+                                      src.native(),
+                                      std::nullopt,
+                                      std::nullopt,
+                                      {}});
     if (!run || run->exit_code != 0) std::abort();
     int n = 0;
     std::size_t at = 0;

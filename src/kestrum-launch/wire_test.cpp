@@ -179,7 +179,7 @@ TEST(LaunchWire, Utf8AsTheDaemonJudgesIt) {
       "",           "plain",      "\xc3\xa9",         "\xe2\x82\xac", "\xf0\x9f\x98\x80",
       "\xc0\xaf",   "\xc2",       "\xe0\x80\xaf",     "\xe0\xa0\x80", "\xed\x9f\xbf",
       "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-      "\xf5\x80\x80\x80", "\x80", "\xe2\x82", "a\xe2\x82\xacb\xff",
+      "\xf5\x80\x80\x80", "\x80", "\xe2\x82", "a\xe2\x82\xac" "b\xff",
   };
   for (const std::string& s : samples)
     EXPECT_EQ(is_utf8(s), platform::is_valid_utf8(s)) << ::testing::PrintToString(s);

@@ -30,7 +30,7 @@ using platform::ProcessSpec;
 namespace {
 
 ProcessSpec shell(std::string script) {
-  return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}, {}};
+  return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}, {}, std::nullopt, {}};
 }
 
 ProcessOutput run_ok(const ProcessSpec& spec) {
@@ -69,7 +69,7 @@ TEST(Process, SignalEndsWithMinusOne) {
 }
 
 TEST(Process, StandardInputIsEmpty) {
-  auto out = run_ok(ProcessSpec{"cat", {}, {}, {}});
+  auto out = run_ok(ProcessSpec{"cat", {}, {}, {}, std::nullopt, {}});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_bytes, "");
 }
@@ -81,7 +81,8 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto out = run_ok(ProcessSpec{"grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}});
+  auto out = run_ok(
+      ProcessSpec{"grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}, std::nullopt, {}});
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGPIPE, old_pipe);
   // Signals 32 and 33 belong to the C library's threads and are not ours to reset.
@@ -117,17 +118,19 @@ TEST(Process, LeaksNoDescriptorOfOurs) {
 
 TEST(Process, WorkingDirectoryAndExactEnvironment) {
   kestrum_testing::TempDir dir{"kestrum-proc"};
-  auto spec = ProcessSpec{"/usr/bin/env",
-                          {},
-                          dir.path().string(),
-                          platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}}};
+  auto spec =
+      ProcessSpec{"/usr/bin/env",      {},
+                  dir.path().string(), platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}},
+                  std::nullopt,        {}};
   EXPECT_EQ(run_ok(spec).stdout_bytes, "A=2\nB=x\n");
 
-  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path().string(), {}});
+  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path().string(), {}, std::nullopt, {}});
   EXPECT_EQ(pwd.stdout_bytes, fs::canonical(dir.path()).string() + "\n");
 
   // An empty environment clears everything.
-  EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}}).stdout_bytes, "");
+  EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}, std::nullopt, {}})
+                .stdout_bytes,
+            "");
 }
 
 TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
@@ -137,22 +140,31 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   write_script(dir.path() / "rel" / "kestrum-relative", "echo relative");
 
   auto env = platform::EnvPairs{{"PATH", "/nonexistent:" + dir.path().string()}};
-  auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env});
+  auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env, std::nullopt, {}});
   EXPECT_EQ(out.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
 
   // Not in the daemon's own PATH.
-  auto missing = platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}});
+  auto missing =
+      platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}, std::nullopt, {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_os(ENOENT));
 
   // A client PATH without the tool's directory does not find sh either.
-  auto no_sh = platform::run_process(
-      ProcessSpec{"sh", {"-c", "true"}, {}, platform::EnvPairs{{"PATH", dir.path().string()}}});
+  auto no_sh = platform::run_process(ProcessSpec{"sh",
+                                                 {"-c", "true"},
+                                                 {},
+                                                 platform::EnvPairs{{"PATH", dir.path().string()}},
+                                                 std::nullopt,
+                                                 {}});
   ASSERT_FALSE(no_sh.has_value());
 
   // A relative entry is taken from the child's working directory.
-  auto rel = run_ok(ProcessSpec{
-      "kestrum-relative", {}, dir.path().string(), platform::EnvPairs{{"PATH", "rel"}}});
+  auto rel = run_ok(ProcessSpec{"kestrum-relative",
+                                {},
+                                dir.path().string(),
+                                platform::EnvPairs{{"PATH", "rel"}},
+                                std::nullopt,
+                                {}});
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
 
   // A file of that name that may not run, or a directory, is passed over; with nothing else
@@ -163,10 +175,10 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   const std::string passed_over =
       (dir.path() / "plain").string() + ":" + (dir.path() / "dir").string() + ":/nonexistent";
   const auto later_path = platform::EnvPairs{{"PATH", passed_over + ":" + dir.path().string()}};
-  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path});
+  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path, std::nullopt, {}});
   EXPECT_EQ(later.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
-  auto refused = platform::run_process(
-      ProcessSpec{"kestrum-only-here", {}, {}, platform::EnvPairs{{"PATH", passed_over}}});
+  auto refused = platform::run_process(ProcessSpec{
+      "kestrum-only-here", {}, {}, platform::EnvPairs{{"PATH", passed_over}}, std::nullopt, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_os(EACCES)) << refused.error().message();
 
@@ -211,9 +223,9 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
 // The file started and the name it is given are two things: a tool found along PATH still sees
 // the name its caller wrote as argv[0].
 TEST(Process, Argv0IsTheProgramOrTheNameGiven) {
-  auto as_given = run_ok(ProcessSpec{"cat", {"/proc/self/cmdline"}, {}, {}});
+  auto as_given = run_ok(ProcessSpec{"cat", {"/proc/self/cmdline"}, {}, {}, std::nullopt, {}});
   EXPECT_EQ(as_given.stdout_bytes, std::string("cat\0/proc/self/cmdline\0", 23));
-  ProcessSpec named{"/bin/cat", {"/proc/self/cmdline"}, {}, {}, "kitty"};
+  ProcessSpec named{"/bin/cat", {"/proc/self/cmdline"}, {}, {}, "kitty", {}};
   EXPECT_EQ(run_ok(named).stdout_bytes, std::string("kitty\0/proc/self/cmdline\0", 25));
   named.argv0 = std::string("a\0b", 3);
   EXPECT_FALSE(platform::run_process(named));
@@ -225,13 +237,20 @@ TEST(Process, StartFailuresAreErrors) {
     std::string message;
   };
   std::vector<Case> cases{
-      {ProcessSpec{"/bin/echo", {std::string("a\0b", 3)}, {}, {}}, "argument holds a NUL byte"},
-      {ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{{"A", std::string("x\0y", 3)}}},
+      {ProcessSpec{"/bin/echo", {std::string("a\0b", 3)}, {}, {}, std::nullopt, {}},
+       "argument holds a NUL byte"},
+      {ProcessSpec{"/usr/bin/env",
+                   {},
+                   {},
+                   platform::EnvPairs{{"A", std::string("x\0y", 3)}},
+                   std::nullopt,
+                   {}},
        "environment variable holds a NUL byte"},
-      {ProcessSpec{"/nonexistent/tool", {}, {}, {}}, "No such file or directory (os error 2)"},
-      {ProcessSpec{"/bin/true", {}, "/nonexistent-dir", {}},
+      {ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}},
        "No such file or directory (os error 2)"},
-      {ProcessSpec{"", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {ProcessSpec{"/bin/true", {}, "/nonexistent-dir", {}, std::nullopt, {}},
+       "No such file or directory (os error 2)"},
+      {ProcessSpec{"", {}, {}, {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto r = platform::run_process(c.spec);
@@ -275,7 +294,8 @@ TEST(Process, AsyncRunLeavesTheRuntimeThreadFree) {
 TEST(Process, AsyncRunReportsSignalsAndStartFailures) {
   asio::io_context io;
   std::vector<std::expected<ProcessOutput, platform::IoError>> results;
-  for (auto spec : {shell("kill -TERM $$"), ProcessSpec{"/nonexistent/tool", {}, {}, {}}})
+  for (auto spec :
+       {shell("kill -TERM $$"), ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}}})
     asio::co_spawn(
         io,
         [&, spec]() -> asio::awaitable<void> {
@@ -347,9 +367,9 @@ TEST(Process, ExitGraceAnswersWhileAGrandchildHoldsThePipes) {
     EXPECT_EQ(out->stdout_bytes.size(), c.out_size) << c.script;
     EXPECT_EQ(out->killed_by_signal(), c.signal) << c.script;
   }
-  EXPECT_FALSE(
-      platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}}, platform::ExitGrace{})
-          .has_value());
+  EXPECT_FALSE(platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}},
+                                     platform::ExitGrace{})
+                   .has_value());
 }
 
 namespace {
@@ -488,8 +508,8 @@ TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
 std::size_t threads_of_this_process() {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
@@ -507,8 +527,13 @@ TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
   // them), and the copy would block before it told anyone of its tool. So the check runs in a
   // fresh process of its own whenever this one has other threads.
   if (threads_of_this_process() > 1) {
-    const auto alone = platform::run_process(
-        {"/proc/self/exe", {"--gtest_filter=Process.EveryToolEndsWithTheProcessThatRanIt"}, {}, {}});
+    const auto alone =
+        platform::run_process({"/proc/self/exe",
+                               {"--gtest_filter=Process.EveryToolEndsWithTheProcessThatRanIt"},
+                               {},
+                               {},
+                               std::nullopt,
+                               {}});
     ASSERT_TRUE(alone.has_value()) << alone.error().message();
     EXPECT_EQ(alone->exit_code, 0) << alone->stdout_bytes << alone->stderr_bytes;
     return;

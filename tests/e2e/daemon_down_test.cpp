@@ -156,7 +156,8 @@ RunResult build(Tool tool, const fs::path& root, const std::vector<std::string>&
     return run_bounded({argv, env, root.native(), 180s});
   }
   std::string ninja = read_file(root / "build.ninja");
-  const std::string head = launcher ? "cc = " + l + " gcc\nar = " + l + " ar\n" : "cc = gcc\nar = ar\n";
+  const std::string head =
+      launcher ? "cc = " + l + " gcc\nar = " + l + " ar\n" : "cc = gcc\nar = ar\n";
   ninja.replace(0, ninja.find("flags ="), head);
   write_file(root / "build.ninja", ninja);
   return run_bounded({{"ninja", "-j4", "-C", root.native()}, env, root.native(), 180s});
@@ -207,7 +208,9 @@ TEST(DaemonDown, EveryBuildSucceedsWithThePlainBuildsOutputs) {
         }
         gate.open();
         EXPECT_TRUE(held) << "no compile reached the gate";
-        if (fault == Fault::Term) EXPECT_EQ(daemon->wait_exit(60s), 0) << daemon->log_text();
+        if (fault == Fault::Term) {
+          EXPECT_EQ(daemon->wait_exit(60s), 0) << daemon->log_text();
+        }
       }
       builder.join();
       ASSERT_EQ(launched.status, 0) << launched.out << launched.err;
@@ -215,9 +218,13 @@ TEST(DaemonDown, EveryBuildSucceedsWithThePlainBuildsOutputs) {
       const std::string said = launched.out + launched.err;
       const std::size_t not_reached = count(said, "kestrum-launch: the daemon was not reached at ");
       const std::size_t no_reply = count(said, "gave no reply");
-      if (fault == Fault::Absent) EXPECT_EQ(not_reached, kUnits + 3u) << said;
+      if (fault == Fault::Absent) {
+        EXPECT_EQ(not_reached, kUnits + 3u) << said;
+      }
       // The compiles the kill cut short ran again here; the stop answered those it had.
-      if (fault == Fault::Kill) EXPECT_GE(no_reply, 2u) << said;
+      if (fault == Fault::Kill) {
+        EXPECT_GE(no_reply, 2u) << said;
+      }
       if (fault == Fault::Term) {
         EXPECT_EQ(no_reply, 0u) << said;
         EXPECT_GE(not_reached + count(said, " is stopping; "), 1u) << said;
@@ -241,8 +248,9 @@ TEST(DaemonDown, AGoneClientLeavesNoHalfWrittenObject) {
 
   std::vector<std::string> env = home.environment();
   env.push_back("KESTRUM_GATE=" + gate.dir().native());
-  std::vector<std::string> argv = {KESTRUM_LAUNCH_EXE, "gcc", "-O2",      "-B" + gate.dir().native() + "/",
-                                   "-c",               "u0.c", "-o", "obj/u0.o"};
+  std::vector<std::string> argv = {
+      KESTRUM_LAUNCH_EXE, "gcc", "-O2", "-B" + gate.dir().native() + "/", "-c", "u0.c", "-o",
+      "obj/u0.o"};
   auto argv_c = c_strings(argv);
   auto env_c = c_strings(env);
   const pid_t launcher = ::fork();
@@ -261,8 +269,8 @@ TEST(DaemonDown, AGoneClientLeavesNoHalfWrittenObject) {
   EXPECT_FALSE(fs::exists(root / "obj/u0.o")) << "the cut compile's object stays";
   gate.open();
   // The daemon serves on: the same line through it builds the object a plain compile builds.
-  const std::vector<std::string> line = {"gcc", "-O2", "-B" + gate.dir().native() + "/", "-c",
-                                         "u0.c", "-o", "obj/u0.o"};
+  const std::vector<std::string> line = {
+      "gcc", "-O2", "-B" + gate.dir().native() + "/", "-c", "u0.c", "-o", "obj/u0.o"};
   ASSERT_EQ(run_bounded({line, home.environment(), root.native(), 60s}).status, 0);
   const std::string plain = read_file(root / "obj/u0.o");
   fs::remove(root / "obj/u0.o");

@@ -50,7 +50,7 @@ MakeView make_view(const std::string& text) {
 }
 
 std::vector<NormalizedPath> system_dirs_of(const std::string& compiler) {
-  platform::ProcessSpec spec{compiler, {}, {}, {}};
+  platform::ProcessSpec spec{compiler, {}, {}, {}, std::nullopt, {}};
   for (auto a : kestrum_depgraph::system_includes::discovery_args()) spec.args.emplace_back(a);
   spec.args[3] = "c";
   auto run = platform::run_process(spec);
@@ -79,7 +79,7 @@ protected:
   void compile(const std::string& compiler, const std::string& line) {
     std::vector<std::string> args = kestrum_testing::words(line);
     args.insert(args.end(), {"-I", "inc dir", "-Iinc", "-isystem", "sys"});
-    auto run = platform::run_process({compiler, args, dir_.path().string(), {}});
+    auto run = platform::run_process({compiler, args, dir_.path().string(), {}, std::nullopt, {}});
     EXPECT_TRUE(run && run->exit_code == 0) << line << (run ? run->stderr_bytes : "");
   }
   TempDir dir_;
@@ -121,11 +121,11 @@ TEST_F(RealDepfileTest, RenderedDepfileIsTheCompilersOwn) {
     const auto deps = depfile_dependencies(theirs);
     ASSERT_TRUE(deps);
     const bool clang = std::string_view(c.compiler).starts_with("clang");
-    const std::string ours = render_depfile(
-        depfile_targets(request, request.output_operand.value_or("m.o"),
-                        clang ? TargetOrder::AsGiven : TargetOrder::Gcc),
-        *deps, request.phony_targets ? PhonyTargets::Yes : PhonyTargets::No,
-        clang ? DepfileStyle::Clang : DepfileStyle::Gcc);
+    const std::string ours =
+        render_depfile(depfile_targets(request, request.output_operand.value_or("m.o"),
+                                       clang ? TargetOrder::AsGiven : TargetOrder::Gcc),
+                       *deps, request.phony_targets ? PhonyTargets::Yes : PhonyTargets::No,
+                       clang ? DepfileStyle::Clang : DepfileStyle::Gcc);
     EXPECT_EQ(ours, theirs) << c.line;
     EXPECT_EQ(make_view(ours), make_view(theirs)) << c.line;
     EXPECT_NE(std::find(deps->begin(), deps->end(), "inc dir/a b.h"), deps->end()) << c.line;

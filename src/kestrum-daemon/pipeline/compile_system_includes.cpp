@@ -99,7 +99,8 @@ std::string DiscoveryTimedOut::message() const {
 SearchProbe SearchProbe::plain(std::string compiler) {
   SearchProbe p;
   p.key = compiler;
-  p.spec = platform::ProcessSpec{std::move(compiler), {}, std::nullopt, std::nullopt};
+  p.spec =
+      platform::ProcessSpec{std::move(compiler), {}, std::nullopt, std::nullopt, std::nullopt, {}};
   for (auto a : kestrum_depgraph::system_includes::discovery_args()) p.spec.args.emplace_back(a);
   return p;
 }

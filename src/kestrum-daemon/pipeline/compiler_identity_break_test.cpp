@@ -30,7 +30,8 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
   kestrum_testing::TempDir dir{"kestrum-as-break"};
   const std::string d = (dir.path() / "tools").native();
   auto ask = [&](const char* option) {
-    auto run = platform::run_process(platform::ProcessSpec{*gcc, {option}, std::nullopt, {}});
+    auto run = platform::run_process(
+        platform::ProcessSpec{*gcc, {option}, std::nullopt, {}, std::nullopt, {}});
     std::string out = run ? run->stdout_bytes : std::string();
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -79,8 +80,13 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
     // The driver itself runs the new one.
     std::vector<std::string> ask_args = c.extra_args;
     ask_args.emplace_back("-print-prog-name=as");
-    auto printed = platform::run_process(platform::ProcessSpec{
-        *gcc, ask_args, dir.path().native(), platform::EnvPairs(c.env.begin(), c.env.end())});
+    auto printed =
+        platform::run_process(platform::ProcessSpec{*gcc,
+                                                    ask_args,
+                                                    dir.path().native(),
+                                                    platform::EnvPairs(c.env.begin(), c.env.end()),
+                                                    std::nullopt,
+                                                    {}});
     ASSERT_TRUE(printed);
     EXPECT_NE(printed->stdout_bytes.find(c.file), std::string::npos) << c.what;
   }

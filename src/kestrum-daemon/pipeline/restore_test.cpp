@@ -387,7 +387,8 @@ TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
 TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   TempDir dir;
   const auto ar = [&](std::vector<std::string> args) {
-    const auto r = platform::run_process({"ar", std::move(args), dir.path().string(), {}});
+    const auto r =
+        platform::run_process({"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
   };
