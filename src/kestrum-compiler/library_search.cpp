@@ -311,6 +311,16 @@ std::expected<void, std::string> add_thin_archive_members(LinkerInvocation& inv,
   return {};
 }
 
+std::expected<std::vector<NormalizedPath>, std::string>
+thin_archive_files(const NormalizedPath& archive, const NormalizedPath& cwd,
+                   const LibraryEnvironment& env) {
+  std::vector<NormalizedPath> files;
+  if (!add_with_members(archive, cwd, env, files, 0))
+    return std::unexpected(fmt::format("unreadable thin archive: {}", archive.path()));
+  files.erase(files.begin());
+  return files;
+}
+
 std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::string_view linker,
                                                    const NormalizedPath& cwd,
                                                    const LibraryEnvironment& env) {
