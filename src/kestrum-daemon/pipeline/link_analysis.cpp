@@ -309,9 +309,13 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
                                       tool, added.error()));
       return result;
     }
+    // By path too: an equal copy of one of the driver's libraries in a directory searched
+    // earlier is another file, which the linker names in its messages.
     key = std::move(key).arg(kDriverInputsMark).arg(std::to_string(added->size()));
-    for (const std::string& file : *added)
+    for (const std::string& file : *added) {
+      key = std::move(key).arg(file);
       if (!add_input(NormalizedPath(file))) return result;
+    }
   }
   if (reading->updates_archive) {
     plan.updates_archive = true;
