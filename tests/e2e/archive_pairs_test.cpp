@@ -96,6 +96,18 @@ TEST_F(ArchivePairs, WhatTheArchiverReadsOfItsMembersFiles) {
        std::string(kMembers) + " && ar rcT start.a a.o b.o",
        {"rcT", "lib.a", "a.o"},
        "echo 'int h(void) { return 2; }' > b.c && gcc -c b.c"},
+      // A thin archive given a thin one takes the members it names, and llvm-ar's "L" adds
+      // them: both read the members' files.
+      {"thin-input",
+       "ar",
+       std::string(kMembers) + " && ar rcT inner.a b.o",
+       {"rcT", "lib.a", "a.o", "inner.a"},
+       "echo 'int h(void) { return 2; }' > b.c && gcc -c b.c"},
+      {"contents-of-thin-llvm",
+       "llvm-ar",
+       std::string(kMembers) + " && llvm-ar rcT inner.a b.o",
+       {"qcL", "lib.a", "a.o", "inner.a"},
+       "echo 'int h(void) { return 22; }' > b.c && gcc -c b.c"},
       // Zeroed stamps, by the line or by default: dates and modes are not read, and GNU ar
       // ignores "u" under them.
       {"touched-default", "ar", kMembers, {"rcs", "lib.a", "a.o", "b.o"}, touch_a, Kind::Control},
