@@ -41,6 +41,9 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   // "r" and "q" both keep the members of an archive that is already there.
   inv.existing_archive = ExistingArchive::Updated;
   if (has('u')) inv.replace = Replace::NewerOnly;
+  if (const std::size_t last = op.find_last_of("sS");
+      last != std::string_view::npos && op[last] == 'S')
+    inv.index = ArchiveInvocation::SymbolIndex::Omitted;
   // The member to insert at, the instance count and GNU ar's library dependencies ("l", which
   // llvm-ar ignores): with the old archive kept they decide the result, so they enter the key
   // after the options.

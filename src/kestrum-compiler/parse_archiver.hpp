@@ -40,6 +40,9 @@ struct ArchiveInvocation {
   ArchiverFamily family = ArchiverFamily::GnuAr;
   ExistingArchive existing_archive = ExistingArchive::Replaced;
   Replace replace = Replace::Always;
+  // Whether the archive gets a symbol index, whose header holds the time of the run under real
+  // stamps: not when the last of "s" and "S" is "S".
+  enum class SymbolIndex { Written, Omitted } index = SymbolIndex::Written;
   // Whether the archiver reads the members of the archives among `inputs`: llvm-ar's "L" adds
   // them, and a thin archive ("T", "--thin") takes those of a thin one.
   bool reads_archive_inputs = false;

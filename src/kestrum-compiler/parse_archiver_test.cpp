@@ -192,6 +192,15 @@ TEST(ParseArchive, StampsRead) {
     ASSERT_TRUE(inv.has_value()) << inv.error().reason;
     EXPECT_EQ(stamps_read(*inv, c.rules, c.existing), c.read);
   }
+  // Of "s" and "S" the last counts; neither writes the index.
+  using Index = ArchiveInvocation::SymbolIndex;
+  const std::pair<const char*, Index> indexes[] = {{"rc", Index::Written},
+                                                   {"rcs", Index::Written},
+                                                   {"rcS", Index::Omitted},
+                                                   {"rcSs", Index::Written},
+                                                   {"qcsSU", Index::Omitted}};
+  for (const auto& [op, index] : indexes)
+    EXPECT_EQ(parse_archive_invocation("ar", Strings{op, "lib.a", "a.o"})->index, index) << op;
 }
 
 } // namespace

@@ -92,7 +92,7 @@ ArchiverStampRules stamp_rules(const ArchiveInvocation& inv, const std::string& 
 }
 
 // Why the archive may differ from a fresh run's; none when its members' stamps are zeroed, by the
-// line or by the archiver's own default.
+// line or by the archiver's own default, or when it gets no symbol index.
 std::optional<std::string> archive_warning(const ArchiveInvocation& inv, const std::string& tool,
                                            ArchiverStampRules rules) {
   const std::string& out = inv.output.path();
@@ -102,11 +102,13 @@ std::optional<std::string> archive_warning(const ArchiveInvocation& inv, const s
                                            "/BREPRO): it is cached, but a fresh run may differ",
                                            out))
                : std::nullopt;
+  // Real stamps are in the key; only a symbol index holds the time of the run.
   if (inv.stamps == MemberStamps::Zeroed ||
-      (inv.stamps == MemberStamps::ToolDefault && rules.zeroes_by_default))
+      (inv.stamps == MemberStamps::ToolDefault && rules.zeroes_by_default) ||
+      inv.index == ArchiveInvocation::SymbolIndex::Omitted)
     return std::nullopt;
-  return fmt::format("the archive {} keeps its members' real times and owners ({}): it is "
-                     "cached, but a fresh run may differ",
+  return fmt::format("the archive {} keeps its members' real times and owners ({}), and its "
+                     "index the time of the run: it is cached, but a fresh run may differ",
                      out,
                      inv.stamps == MemberStamps::Real
                          ? std::string("the U modifier")
