@@ -17,19 +17,25 @@ bool help_says_zeroed(std::string_view help) {
   return false;
 }
 
-bool ArchiverDefaults::zeroes_by_default(const std::string& path) {
+ArchiverHelp read_help(std::string_view help) {
+  const std::string_view first = help.substr(0, help.find('\n'));
+  return {help_says_zeroed(help),
+          first.starts_with("Usage: ") && first.find("[emulation options]") != first.npos};
+}
+
+ArchiverHelp ArchiverDefaults::ask(const std::string& path) {
   const std::string identity = library_search::file_identity(path);
-  if (identity.empty()) return false;
+  if (identity.empty()) return {};
   {
     const std::lock_guard lock(mutex_);
     if (auto it = answers_.find(identity); it != answers_.end()) return it->second;
   }
   // Asked outside the lock: two first requests may both ask, and agree.
   const auto help = run_probe(path, {"--help"}, "/", nullptr);
-  const bool zeroed = help && help->exit_code == 0 && help_says_zeroed(help->output);
+  const ArchiverHelp said = help && help->exit_code == 0 ? read_help(help->output) : ArchiverHelp{};
   const std::lock_guard lock(mutex_);
-  answers_.emplace(identity, zeroed);
-  return zeroed;
+  answers_.emplace(identity, said);
+  return said;
 }
 
 } // namespace kestrum_compiler

@@ -35,7 +35,9 @@ std::size_t runs(const fs::path& dir) {
 
 TEST(ArchiverDefaults, TheArchiversOfThisMachineZeroTheirStamps) {
   ArchiverDefaults defaults;
-  for (const char* tool : {"ar", "llvm-ar", "gcc-ar"}) {
+  // GNU ar (gcc-ar runs it) ignores "u" under "D"; llvm-ar compares the dates all the same.
+  const std::pair<const char*, bool> tools[] = {{"ar", true}, {"llvm-ar", false}, {"gcc-ar", true}};
+  for (const auto& [tool, gnu] : tools) {
     const std::string path = find_program(tool, "/", nullptr);
     if (!path.starts_with('/')) continue; // not installed here
     SCOPED_TRACE(path);
@@ -43,6 +45,7 @@ TEST(ArchiverDefaults, TheArchiversOfThisMachineZeroTheirStamps) {
     ASSERT_TRUE(help.has_value());
     EXPECT_TRUE(help_says_zeroed(help->output)) << help->output;
     EXPECT_TRUE(defaults.zeroes_by_default(path));
+    EXPECT_EQ(defaults.ask(path).dates_only_when_real, gnu);
   }
 }
 

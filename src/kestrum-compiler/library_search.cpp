@@ -85,10 +85,11 @@ public:
         return;
       }
       dir.remove_prefix(dir.starts_with("=") ? 1 : 8);
-      dirs_.push_back(NormalizedPath(sysroot_ + std::string(dir)));
+      const std::string at = sysroot_ + std::string(dir);
+      dirs_.push_back(Dir{NormalizedPath(at), at});
       return;
     }
-    dirs_.push_back(cwd_.join(dir));
+    dirs_.push_back(Dir{cwd_.join(dir), std::string(dir)});
   }
 
   // Appends the library's file, and what it brings in, to `out`; false when unresolved.
@@ -97,42 +98,61 @@ public:
     return found && add_file(std::move(*found), request.mode, out, depth);
   }
 
+  // Every file found so far, as the linker names it: the directory as the line or the tool
+  // gives it, then the file's name.
+  const std::vector<std::string>& found() const { return found_; }
+
 private:
-  std::optional<NormalizedPath> search(const std::vector<std::string>& names) const {
+  struct Dir {
+    NormalizedPath at;   // absolute
+    std::string spelled; // as given
+  };
+  struct Found {
+    NormalizedPath at;
+    std::string spelled;
+  };
+
+  std::optional<Found> search(const std::vector<std::string>& names) const {
     for (const auto& dir : dirs_) {
       if (!dir) return std::nullopt;
       for (const std::string& name : names) {
-        NormalizedPath candidate = dir->join(name);
-        if (env_.is_file(candidate.path())) return candidate;
+        NormalizedPath candidate = dir->at.join(name);
+        if (env_.is_file(candidate.path())) return Found{candidate, dir->spelled + "/" + name};
       }
     }
     return std::nullopt;
   }
 
-  std::optional<NormalizedPath> script_operand(std::string_view name,
-                                               const NormalizedPath& script) const {
-    auto existing = [this](NormalizedPath p) -> std::optional<NormalizedPath> {
-      if (env_.is_file(p.path())) return p;
+  std::optional<Found> script_operand(std::string_view name, const Found& script) const {
+    auto existing = [this](NormalizedPath p, std::string spelled) -> std::optional<Found> {
+      if (env_.is_file(p.path())) return Found{std::move(p), std::move(spelled)};
       return std::nullopt;
     };
-    if (name.starts_with("="))
-      return existing(NormalizedPath(sysroot_ + std::string(name.substr(1))));
+    if (name.starts_with("=")) {
+      const std::string at = sysroot_ + std::string(name.substr(1));
+      return existing(NormalizedPath(at), at);
+    }
     if (name.starts_with("/")) {
       // A script inside the sysroot names files of the sysroot.
-      if (!sysroot_.empty() && script.path().starts_with(sysroot_ + "/"))
-        return existing(NormalizedPath(sysroot_ + std::string(name)));
-      return existing(NormalizedPath(name));
+      if (!sysroot_.empty() && script.at.path().starts_with(sysroot_ + "/")) {
+        const std::string at = sysroot_ + std::string(name);
+        return existing(NormalizedPath(at), at);
+      }
+      return existing(NormalizedPath(name), std::string(name));
     }
-    const std::string dir = script.path().substr(0, script.path().rfind('/') + 1);
-    for (NormalizedPath candidate : {NormalizedPath(dir).join(name), cwd_.join(name)})
-      if (auto found = existing(std::move(candidate))) return found;
+    const std::string dir = script.at.path().substr(0, script.at.path().rfind('/') + 1);
+    const std::string spelled_dir = script.spelled.substr(0, script.spelled.rfind('/') + 1);
+    if (auto found = existing(NormalizedPath(dir).join(name), spelled_dir + std::string(name)))
+      return found;
+    if (auto found = existing(cwd_.join(name), std::string(name))) return found;
     return search({std::string(name)});
   }
 
-  bool add_file(NormalizedPath file, LinkMode mode, std::vector<NormalizedPath>& out, int depth) {
+  bool add_file(Found file, LinkMode mode, std::vector<NormalizedPath>& out, int depth) {
     if (depth > 0 && ++script_files_ > kScriptFiles) return false;
-    out.push_back(file);
-    const auto head = env_.read_head(file.path(), kScriptLimit);
+    out.push_back(file.at);
+    found_.push_back(file.spelled);
+    const auto head = env_.read_head(file.at.path(), kScriptLimit);
     // An unreadable file stays an input and fails to hash, so the link runs uncached.
     if (!head || linker_script::is_binary_input(*head)) return true;
     if (depth >= kScriptDepth || head->size() >= kScriptLimit) return false;
@@ -152,13 +172,18 @@ private:
   const LibraryEnvironment& env_;
   const NormalizedPath& cwd_;
   std::string sysroot_;
-  std::vector<std::optional<NormalizedPath>> dirs_;
+  std::vector<std::optional<Dir>> dirs_;
+  std::vector<std::string> found_;
   std::size_t script_files_ = 0; // files the scripts of this line have brought in
 };
 
 // Follows the reading of each "-R PATH" in the key, so that a file and a run-time path at the
 // same place never share one. It holds a zero byte, which no argument can.
 constexpr std::string_view kSymbolsMark{"\0symbols:", 9};
+// Begins the files the search found for the line's libraries, as the linker names them: an equal
+// copy in a directory searched earlier is another file, which the linker names in its messages,
+// traces, maps and dependency lists.
+constexpr std::string_view kFoundLibrariesMark{"\0found-libraries", 16};
 
 std::string line_sysroot(const LinkerInvocation& inv) {
   std::string sysroot;
@@ -311,6 +336,16 @@ std::expected<void, std::string> add_thin_archive_members(LinkerInvocation& inv,
   return {};
 }
 
+std::expected<std::vector<NormalizedPath>, std::string>
+thin_archive_files(const NormalizedPath& archive, const NormalizedPath& cwd,
+                   const LibraryEnvironment& env) {
+  std::vector<NormalizedPath> files;
+  if (!add_with_members(archive, cwd, env, files, 0))
+    return std::unexpected(fmt::format("unreadable thin archive: {}", archive.path()));
+  files.erase(files.begin());
+  return files;
+}
+
 std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::string_view linker,
                                                    const NormalizedPath& cwd,
                                                    const LibraryEnvironment& env) {
@@ -334,6 +369,9 @@ std::expected<void, std::string> resolve_libraries(LinkerInvocation& inv, std::s
   while (next_input < inv.inputs.size()) merged.push_back(std::move(inv.inputs[next_input++]));
   inv.inputs = std::move(merged);
   inv.libraries.clear();
+  inv.key_args.emplace_back(kFoundLibrariesMark);
+  inv.key_args.push_back(std::to_string(resolver.found().size()));
+  inv.key_args.insert(inv.key_args.end(), resolver.found().begin(), resolver.found().end());
   return {};
 }
 

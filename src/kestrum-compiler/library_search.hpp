@@ -83,6 +83,13 @@ std::expected<void, std::string> add_thin_archive_members(parse_linker::LinkerIn
                                                           const kestrum_core::NormalizedPath& cwd,
                                                           const LibraryEnvironment& env);
 
+// The files `archive` (relative to `cwd`) stands for when it is a thin archive: its members'
+// files, those of a member that is one in turn, in order; none when it is not one. Fails with
+// "unreadable thin archive: {}" as `add_thin_archive_members` does.
+std::expected<std::vector<kestrum_core::NormalizedPath>, std::string>
+thin_archive_files(const kestrum_core::NormalizedPath& archive,
+                   const kestrum_core::NormalizedPath& cwd, const LibraryEnvironment& env);
+
 std::expected<void, std::string> resolve_libraries(parse_linker::LinkerInvocation& inv,
                                                    std::string_view linker,
                                                    const kestrum_core::NormalizedPath& cwd,

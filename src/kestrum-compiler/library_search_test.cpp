@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kestrum-compiler/default_library_dirs.hpp"
 #include "kestrum-compiler/linker_script.hpp"
 #include "testing/command_line.hpp"
@@ -133,6 +135,36 @@ TEST(LibrarySearch, ScriptsStandingInForLibraries) {
       {"ld", "--sysroot=" + root + "/sr -o x -L=/usr/lib -lsr", {"sr/usr/lib/libsr.so"}},
   };
   for (const auto& c : cases) check_resolution(c, root, env);
+}
+
+// The files found for the line's libraries enter the key as the linker names them (it prints
+// them in its messages, traces and maps): the directory as given, then the file name, so that an
+// equal copy in a directory searched earlier gives another key, and a relative directory keeps
+// the key of the line wherever it runs.
+TEST(LibrarySearch, TheFilesFoundEnterTheKeyAsTheLinkerNamesThem) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  for (const char* f : {"second/libf.a", "sys/libreal.so.6", "sys/rel.so.1", "sys/libsys.so"})
+    dir.write(f, "!<arch>\n");
+  dir.write("sys/libscript.so",
+            "GROUP ( " + root + "/sys/libreal.so.6 AS_NEEDED ( rel.so.1 ) -lsys )\n");
+  const FixtureEnvironment env({root + "/sys"});
+  const auto found = [&](const std::string& line) {
+    const auto r = parse_linker::parse_linker_invocation("ld", words(line),
+                                                         kestrum_core::NormalizedPath(root), env);
+    EXPECT_TRUE(r.has_value()) << line;
+    if (!r) return Strings{};
+    const auto mark = std::find_if(r->key_args.begin(), r->key_args.end(), [](const auto& a) {
+      return a.starts_with(std::string_view("\0found-", 7));
+    });
+    return mark == r->key_args.end() ? Strings{} : Strings(mark + 2, r->key_args.end());
+  };
+  EXPECT_EQ(found("-o x a.o -Lfirst -L./second -lf"), Strings{"./second/libf.a"});
+  EXPECT_EQ(found("-o x -lscript"), (Strings{root + "/sys/libscript.so", root + "/sys/libreal.so.6",
+                                             root + "/sys/rel.so.1", root + "/sys/libsys.so"}));
+  EXPECT_EQ(found("-o x a.o"), Strings{});
+  dir.write("first/libf.a", "!<arch>\n"); // an equal copy, searched first
+  EXPECT_EQ(found("-o x a.o -Lfirst -L./second -lf"), Strings{"first/libf.a"});
 }
 
 // GNU ld reads the symbols of what "-R" or "--just-symbols" names unless it is a directory or

@@ -40,9 +40,16 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
     inv.stamps = op[last] == 'D' ? MemberStamps::Zeroed : MemberStamps::Real;
   // "r" and "q" both keep the members of an archive that is already there.
   inv.existing_archive = ExistingArchive::Updated;
-  // The member to insert at and the instance count: with the old archive kept they decide the
-  // result, so they enter the key after the options.
-  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0);
+  if (has('u')) inv.replace = Replace::NewerOnly;
+  if (const std::size_t last = op.find_last_of("sS");
+      last != std::string_view::npos && op[last] == 'S')
+    inv.index = ArchiveInvocation::SymbolIndex::Omitted;
+  // The member to insert at, the instance count and GNU ar's library dependencies ("l", which
+  // llvm-ar ignores): with the old archive kept they decide the result, so they enter the key
+  // after the options.
+  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) +
+                                    (has('N') ? 1 : 0) +
+                                    (family == ArchiverFamily::GnuAr && has('l') ? 1 : 0);
   const std::size_t modifiers_from = i;
   i += modifier_args;
   if (i >= args.size()) return not_cacheable("no archive file specified");
@@ -59,6 +66,7 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   const bool thin =
       has('T') || std::find(options.begin(), options.end(), "--thin") != options.end();
   if (thin) inv.key_args.emplace_back(args[modifiers_end]);
+  inv.reads_archive_inputs = thin || (family == ArchiverFamily::LlvmAr && has('L'));
   for (std::size_t k = modifiers_end + 1; k < args.size(); ++k) {
     const std::string_view member = args[k];
     inv.key_args.emplace_back(
@@ -112,6 +120,18 @@ std::optional<ArchiverFamily> detect_archiver_family(std::string_view archiver) 
     return ArchiverFamily::LlvmAr;
   if (stem == "ar" || stem.ends_with("-ar")) return ArchiverFamily::GnuAr;
   return std::nullopt;
+}
+
+StampsRead stamps_read(const ArchiveInvocation& inv, ArchiverStampRules rules,
+                       ArchiveFile existing) {
+  // The librarian writes the time of its run, not its members'.
+  if (inv.family == ArchiverFamily::MsvcLib) return StampsRead::None;
+  const bool real = inv.stamps == MemberStamps::Real ||
+                    (inv.stamps == MemberStamps::ToolDefault && !rules.zeroes_by_default);
+  if (real) return StampsRead::All;
+  const bool compares = inv.replace == Replace::NewerOnly && existing == ArchiveFile::Present &&
+                        !rules.dates_only_when_real;
+  return compares ? StampsRead::Date : StampsRead::None;
 }
 
 Result parse_archive_invocation(std::string_view archiver, std::span<const std::string> args) {

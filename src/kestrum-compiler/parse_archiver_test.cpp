@@ -57,6 +57,10 @@ TEST(ParseArchive, Table) {
       // the count enter the key.
       {"ar", "rb pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rb", "pos.o", "new.o"}},
       {"ar", "rNa 2 pos.o lib.a new.o", "", "lib.a", {"new.o"}, {"rNa", "2", "pos.o", "new.o"}},
+      // GNU ar's "l" takes the library dependencies it records; llvm-ar ignores the letter.
+      {"ar", "rcl -lm lib.a a.o", "", "lib.a", {"a.o"}, {"rcl", "-lm", "a.o"}},
+      {"ar", "rbl -lz pos.o lib.a a.o", "", "lib.a", {"a.o"}, {"rbl", "-lz", "pos.o", "a.o"}},
+      {"llvm-ar", "rcl lib.a a.o", "", "lib.a", {"a.o"}, {"rcl", "a.o"}},
       {"ar",
        "--plugin /p/lto.so ra pos.o lib.a new.o",
        "",
@@ -152,6 +156,51 @@ TEST(ParseArchive, Table) {
   const auto empty_op = parse_archive_invocation("ar", Strings{"", "lib.a", "a.o"});
   ASSERT_FALSE(empty_op.has_value());
   EXPECT_EQ(empty_op.error().reason, "unsupported operation: ");
+}
+
+// What a run takes from its members' files beyond their bytes, by the stamps in effect, "u", the
+// archive already there and the archiver's rules (GNU ar zeroes by default and ignores "u" under
+// "D"; llvm-ar zeroes by default and compares dates under both; a custom GNU ar keeps them).
+TEST(ParseArchive, StampsRead) {
+  const ArchiverStampRules gnu{true, true};
+  const ArchiverStampRules llvm{true, false};
+  const ArchiverStampRules real_gnu{false, true};
+  struct Case {
+    std::string tool;
+    std::string line;
+    ArchiverStampRules rules;
+    ArchiveFile existing;
+    StampsRead read;
+  };
+  const Case cases[] = {
+      {"ar", "rcs lib.a a.o", gnu, ArchiveFile::Present, StampsRead::None},
+      {"ar", "rcsD lib.a a.o", real_gnu, ArchiveFile::Present, StampsRead::None},
+      {"ar", "rcu lib.a a.o", gnu, ArchiveFile::Present, StampsRead::None},
+      {"ar", "rcsU lib.a a.o", gnu, ArchiveFile::Absent, StampsRead::All},
+      {"ar", "qcSU lib.a a.o", gnu, ArchiveFile::Absent, StampsRead::All},
+      {"ar", "rcs lib.a a.o", real_gnu, ArchiveFile::Absent, StampsRead::All},
+      {"ar", "rcUD lib.a a.o", real_gnu, ArchiveFile::Absent, StampsRead::None},
+      {"llvm-ar", "rcs lib.a a.o", llvm, ArchiveFile::Present, StampsRead::None},
+      {"llvm-ar", "ruD lib.a a.o", llvm, ArchiveFile::Present, StampsRead::Date},
+      {"llvm-ar", "ru lib.a a.o", llvm, ArchiveFile::Absent, StampsRead::None},
+      {"llvm-ar", "ruU lib.a a.o", llvm, ArchiveFile::Present, StampsRead::All},
+      {"lib", "a.obj", llvm, ArchiveFile::Present, StampsRead::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.line);
+    const auto inv = parse_archive_invocation(c.tool, words(c.line));
+    ASSERT_TRUE(inv.has_value()) << inv.error().reason;
+    EXPECT_EQ(stamps_read(*inv, c.rules, c.existing), c.read);
+  }
+  // Of "s" and "S" the last counts; neither writes the index.
+  using Index = ArchiveInvocation::SymbolIndex;
+  const std::pair<const char*, Index> indexes[] = {{"rc", Index::Written},
+                                                   {"rcs", Index::Written},
+                                                   {"rcS", Index::Omitted},
+                                                   {"rcSs", Index::Written},
+                                                   {"qcsSU", Index::Omitted}};
+  for (const auto& [op, index] : indexes)
+    EXPECT_EQ(parse_archive_invocation("ar", Strings{op, "lib.a", "a.o"})->index, index) << op;
 }
 
 } // namespace

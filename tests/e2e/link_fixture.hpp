@@ -39,6 +39,7 @@ struct Linked {
   bool cached = false;
   std::string stderr_text;
   std::optional<std::string> warning;
+  std::string stdout_text;
 };
 
 class Linking : public ::testing::Test {
@@ -85,7 +86,7 @@ protected:
     EXPECT_NE(result, nullptr) << kestrum_protocol::diagnostic(reply);
     if (!result) return {};
     return {result->exit_code, result->cached, std::string(result->stderr_bytes.view()),
-            result->warning};
+            result->warning, std::string(result->stdout_bytes.view())};
   }
   // Compiles `source` (text) into `name`.o in the work directory with the real gcc.
   void object(const std::string& name, const std::string& source, const std::string& flags = "") {

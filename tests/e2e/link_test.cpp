@@ -53,7 +53,8 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   // "U" keeps the real ones: cached all the same, with a warning that names the archive on every
   // reply and in the log.
   const std::string warning = "the archive lib2.a keeps its members' real times and owners (the U "
-                              "modifier): it is cached, but a fresh run may differ";
+                              "modifier), and its index the time of the run: it is cached, but a "
+                              "fresh run may differ";
   const Linked first = link("ar", {"rcsU", "lib2.a", "a.o", "b.o"});
   EXPECT_EQ(first.warning, warning);
   EXPECT_FALSE(first.cached);
@@ -62,6 +63,9 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   EXPECT_TRUE(again.cached);
   EXPECT_EQ(again.warning, warning);
   EXPECT_TRUE(daemon_->wait_for_line(warning)) << daemon_->log_text();
+  // Without an index ("S" last) the real stamps, which are in the key, are all that is kept.
+  EXPECT_FALSE(link("ar", {"rcsSU", "lib3.a", "a.o", "b.o"}).warning.has_value());
+  EXPECT_TRUE(link("ar", {"rcSsU", "lib4.a", "a.o", "b.o"}).warning.has_value());
 }
 
 // A restored archive is one file with its payload: what a tool does to it in place shows in

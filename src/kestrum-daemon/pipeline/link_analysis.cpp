@@ -1,5 +1,6 @@
 #include "kestrum-daemon/pipeline/link_analysis.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_daemon::server";
 
+using kestrum_compiler::parse_archiver::ArchiveFile;
 using kestrum_compiler::parse_archiver::ArchiveInvocation;
 using kestrum_compiler::parse_archiver::ArchiverFamily;
+using kestrum_compiler::parse_archiver::ArchiverStampRules;
 using kestrum_compiler::parse_archiver::ExistingArchive;
 using kestrum_compiler::parse_archiver::MemberStamps;
+using kestrum_compiler::parse_archiver::Replace;
+using kestrum_compiler::parse_archiver::StampsRead;
 using kestrum_compiler::parse_linker::LinkerFamily;
 using kestrum_compiler::parse_linker::LinkerInvocation;
 using kestrum_hash::LinkCacheKeyBuilder;
@@ -42,6 +47,8 @@ constexpr std::string_view kScriptInputsMark = "\0script-inputs"sv;
 constexpr std::string_view kDeployHookMark = "\0deploy-hook"sv;
 constexpr std::string_view kToolNameMark = "\0tool-name"sv;
 constexpr std::string_view kListedPathsMark = "\0listed-paths"sv;
+constexpr std::string_view kMemberStampsMark = "\0member-stamps"sv;
+constexpr std::string_view kThinMembersMark = "\0thin-members"sv;
 
 NormalizedPath resolved(const std::string& cwd, const NormalizedPath& p) {
   return p.path().starts_with('/') ? p
@@ -68,12 +75,26 @@ struct Reading {
   std::vector<std::string> search_dirs; // the line's "-L" directories, where scripts look too
   std::vector<kestrum_compiler::parse_linker::ListingFile> listing_files;
   bool lists_paths = false;
+  // An archive: what the archiver takes from its members' files beyond their bytes, and the
+  // archives among its inputs (the old one too) whose members' files it reads.
+  StampsRead stamps = StampsRead::None;
+  std::vector<NormalizedPath> thin_candidates;
 };
 
+// What the archiver's own rules are, asked of `tool` once, when the line leaves them to matter.
+ArchiverStampRules stamp_rules(const ArchiveInvocation& inv, const std::string& tool,
+                               ArchiveFile existing, kestrum_compiler::ArchiverDefaults& defaults) {
+  if (inv.family == ArchiverFamily::MsvcLib) return {};
+  const bool compared = inv.replace == Replace::NewerOnly && existing == ArchiveFile::Present;
+  if (inv.stamps != MemberStamps::ToolDefault && !compared) return {};
+  const kestrum_compiler::ArchiverHelp help = defaults.ask(tool);
+  return {help.zeroes_by_default, help.dates_only_when_real};
+}
+
 // Why the archive may differ from a fresh run's; none when its members' stamps are zeroed, by the
-// line or by the archiver's own default (asked of `tool` once).
+// line or by the archiver's own default, or when it gets no symbol index.
 std::optional<std::string> archive_warning(const ArchiveInvocation& inv, const std::string& tool,
-                                           kestrum_compiler::ArchiverDefaults& defaults) {
+                                           ArchiverStampRules rules) {
   const std::string& out = inv.output.path();
   if (inv.family == ArchiverFamily::MsvcLib)
     return inv.stamps == MemberStamps::Real
@@ -81,25 +102,44 @@ std::optional<std::string> archive_warning(const ArchiveInvocation& inv, const s
                                            "/BREPRO): it is cached, but a fresh run may differ",
                                            out))
                : std::nullopt;
+  // Real stamps are in the key; only a symbol index holds the time of the run.
   if (inv.stamps == MemberStamps::Zeroed ||
-      (inv.stamps == MemberStamps::ToolDefault && defaults.zeroes_by_default(tool)))
+      (inv.stamps == MemberStamps::ToolDefault && rules.zeroes_by_default) ||
+      inv.index == ArchiveInvocation::SymbolIndex::Omitted)
     return std::nullopt;
-  return fmt::format("the archive {} keeps its members' real times and owners ({}): it is "
-                     "cached, but a fresh run may differ",
+  return fmt::format("the archive {} keeps its members' real times and owners ({}), and its "
+                     "index the time of the run: it is cached, but a fresh run may differ",
                      out,
                      inv.stamps == MemberStamps::Real
                          ? std::string("the U modifier")
                          : fmt::format("{} does unless given the D modifier", tool));
 }
 
-Reading reading_of(ArchiveInvocation inv, std::optional<std::string> warning) {
+Reading reading_of(ArchiveInvocation inv, std::optional<std::string> warning, StampsRead stamps) {
   Reading r;
+  r.stamps = stamps;
   r.inputs = std::move(inv.inputs);
   r.key_args = std::move(inv.key_args);
   r.output = std::move(inv.output);
   r.warning = std::move(warning);
   r.updates_archive = inv.existing_archive == ExistingArchive::Updated;
+  // A thin archive written onto an old one names the old one's members, and its symbol index
+  // is made from their files as they are now: the old archive's members are read when it is a
+  // thin one. llvm-ar's "L" adds the members of the archives it is given, and a thin output
+  // takes those of a thin input: such inputs' members are read too.
+  if (r.updates_archive) r.thin_candidates.push_back(r.output);
+  if (inv.reads_archive_inputs)
+    r.thin_candidates.insert(r.thin_candidates.end(), r.inputs.begin(), r.inputs.end());
   return r;
+}
+
+// What the archiver reads of `path` beyond its bytes, as a text for the key; none when it
+// cannot be read. The archive records seconds, and "u" compares them.
+std::optional<std::string> member_stamp(const NormalizedPath& path, StampsRead read) {
+  struct stat st {};
+  if (::stat(path.path().c_str(), &st) != 0) return std::nullopt;
+  if (read == StampsRead::Date) return std::to_string(st.st_mtime);
+  return fmt::format("{} {} {} {:o}", st.st_mtime, st.st_uid, st.st_gid, st.st_mode);
 }
 
 Reading reading_of(LinkerInvocation inv) {
@@ -177,8 +217,16 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   std::optional<Reading> reading;
   auto archive = kestrum_compiler::parse_archiver::parse_archive_invocation(tool, args);
   if (archive) {
-    std::optional<std::string> warning = archive_warning(*archive, tool, caches.archiver_defaults);
-    reading = reading_of(std::move(*archive), std::move(warning));
+    const ArchiveFile existing =
+        ::access(resolved(request.cwd, archive->output).path().c_str(), F_OK) == 0
+            ? ArchiveFile::Present
+            : ArchiveFile::Absent;
+    const ArchiverStampRules rules =
+        stamp_rules(*archive, tool, existing, caches.archiver_defaults);
+    std::optional<std::string> warning = archive_warning(*archive, tool, rules);
+    const StampsRead stamps =
+        kestrum_compiler::parse_archiver::stamps_read(*archive, rules, existing);
+    reading = reading_of(std::move(*archive), std::move(warning), stamps);
   } else {
     const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
     kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(caches.library_dirs,
@@ -263,15 +311,50 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
                                       tool, added.error()));
       return result;
     }
+    // By path too: an equal copy of one of the driver's libraries in a directory searched
+    // earlier is another file, which the linker names in its messages.
     key = std::move(key).arg(kDriverInputsMark).arg(std::to_string(added->size()));
-    for (const std::string& file : *added)
+    for (const std::string& file : *added) {
+      key = std::move(key).arg(file);
       if (!add_input(NormalizedPath(file))) return result;
+    }
   }
   if (reading->updates_archive) {
     plan.updates_archive = true;
     if (::access(plan.output.path().c_str(), F_OK) == 0) {
       key = std::move(key).arg(kExistingArchiveMark);
       if (!add_input(plan.output)) return result;
+    }
+  }
+  if (!reading->thin_candidates.empty()) {
+    const kestrum_compiler::EnvList* env = request.env ? &*request.env : nullptr;
+    const kestrum_compiler::library_search::SystemLibraryEnvironment lib_env(caches.library_dirs,
+                                                                             request.cwd, env);
+    for (const NormalizedPath& archive : reading->thin_candidates) {
+      auto files = kestrum_compiler::library_search::thin_archive_files(archive, cwd, lib_env);
+      if (!files) {
+        platform::log::warn(kTarget, fmt::format("{}: skipping cache", files.error()));
+        return result;
+      }
+      if (files->empty()) continue;
+      key = std::move(key).arg(kThinMembersMark).arg(std::to_string(files->size()));
+      for (const NormalizedPath& file : *files)
+        if (!add_input(file)) return result;
+    }
+  }
+  if (reading->stamps != StampsRead::None) {
+    key = std::move(key).arg(kMemberStampsMark).arg(std::to_string(reading->inputs.size()));
+    plan.stamps_read = reading->stamps;
+    for (const NormalizedPath& input : reading->inputs) {
+      const NormalizedPath path = resolved(request.cwd, input);
+      auto stamp = member_stamp(path, reading->stamps);
+      if (!stamp) {
+        platform::log::warn(kTarget,
+                            fmt::format("cannot stat member {}: skipping cache", path.path()));
+        return result;
+      }
+      key = std::move(key).arg(*stamp);
+      plan.stamps.emplace_back(path, std::move(*stamp));
     }
   }
   for (const NormalizedPath& s : reading->secondary_outputs)
@@ -312,6 +395,10 @@ std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& fil
     if (hash_of(files, path) != then)
       return fmt::format("{} changed while it was linked", path.path());
   }
+  for (const auto& [path, then] : plan.stamps)
+    if (member_stamp(path, plan.stamps_read) != then)
+      return fmt::format("the date, owner or mode of {} changed while it was archived",
+                         path.path());
   return std::nullopt;
 }
 

@@ -3,8 +3,9 @@
 // name the line calls it by, the line's key arguments (its response files expanded), the
 // variables that change what is linked, and the content of every file the link reads (the line's
 // inputs, the files a compiler driver adds on its own, and an archive that the archiver updates
-// in place). A line that makes the linker list paths (a map, a dependency file) also keys the
-// paths it names.
+// in place, and the files of the members of a thin one), and what the archiver reads of its
+// members' files beyond their bytes (dates, owners, modes). A line that makes the linker list
+// paths (a map, a dependency file) also keys the paths it names.
 // Thread-safety: `analyse_link` stats, hashes and may start the driver, linker and archiver
 // probes: call it from the blocking pool. The caches it is given are shared by every request.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "kestrum-compiler/archiver_defaults.hpp"
 #include "kestrum-compiler/default_library_dirs.hpp"
+#include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/pipeline/driver_link_inputs.hpp"
 #include "kestrum-daemon/pipeline/link_tool.hpp"
@@ -61,6 +63,11 @@ struct CachedLinkPlan {
   // Every file whose content is in the key (the tool too), and every response file the line was
   // expanded from, with that content's hash.
   std::vector<std::pair<NormalizedPath, kestrum_hash::ContentHash>> hashed;
+  // An archive's members whose date (or date, owner and mode) the archiver reads, with their
+  // text in the key.
+  kestrum_compiler::parse_archiver::StampsRead stamps_read =
+      kestrum_compiler::parse_archiver::StampsRead::None;
+  std::vector<std::pair<NormalizedPath, std::string>> stamps;
 };
 
 struct LinkAnalysis {
