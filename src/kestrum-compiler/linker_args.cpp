@@ -11,7 +11,7 @@ namespace kestrum_compiler::parse_linker {
 namespace {
 
 // Options naming a file the linker reads, as a separate value or after "=".
-constexpr std::array<std::string_view, 10> kFileOptions = {"-T",
+constexpr std::array<std::string_view, 13> kFileOptions = {"-T",
                                                            "--script",
                                                            "--version-script",
                                                            "--dynamic-list",
@@ -20,7 +20,54 @@ constexpr std::array<std::string_view, 10> kFileOptions = {"-T",
                                                            "--retain-symbols-file",
                                                            "--symbol-ordering-file",
                                                            "--export-dynamic-symbol-list",
-                                                           "--mri-script"};
+                                                           "--mri-script",
+                                                           "--call-graph-ordering-file",
+                                                           "--lto-sample-profile",
+                                                           "--lto-cs-profile-file"};
+
+// Options (without their leading dashes and "=VALUE") that make the linker write files of its
+// own beside the output, which a hit would not write: a reproduction archive, statistics, the
+// symbol order, time traces, the objects and index files of link-time optimisation, remarks.
+constexpr std::array<std::string_view, 11> kOwnFileWriters = {"reproduce",
+                                                              "print-archive-stats",
+                                                              "print-symbol-order",
+                                                              "save-temps",
+                                                              "time-trace",
+                                                              "time-trace-file",
+                                                              "lto-obj-path",
+                                                              "thinlto-index-only",
+                                                              "opt-remarks-filename",
+                                                              "thinlto-emit-imports-files",
+                                                              "thinlto-emit-index-files"};
+// The same handed to the optimisation plugin, and the plugin's names for profiles it reads
+// (read from a file the key would not hold), as "-plugin-opt=NAME[=VALUE]".
+constexpr std::array<std::string_view, 9> kPluginFileOptions = {"obj-path",
+                                                                "save-temps",
+                                                                "thinlto-index-only",
+                                                                "thinlto-emit-imports-files",
+                                                                "opt-remarks-filename",
+                                                                "dwo_dir",
+                                                                "sample-profile",
+                                                                "cs-profile-path",
+                                                                "thinlto-emit-index-files"};
+
+// The reason a line with `a` is not kept, when `a` writes or reads a file of the kinds above.
+std::optional<std::string> own_file_option(std::string_view a) {
+  if (!a.starts_with('-')) return std::nullopt;
+  std::string_view name = a;
+  name.remove_prefix(name.starts_with("--") ? 2 : 1);
+  if (name.starts_with("plugin-opt=")) {
+    std::string_view opt = name.substr(11);
+    if (opt.starts_with('-')) opt.remove_prefix(1); // gcc's plugin takes "-save-temps"
+    opt = opt.substr(0, opt.find('='));
+    if (is_one_of(opt, kPluginFileOptions))
+      return fmt::format("linker plugin option names a file of its own: {}", a);
+    return std::nullopt;
+  }
+  if (is_one_of(name.substr(0, name.find('=')), kOwnFileWriters))
+    return fmt::format("linker option writes a file a hit would not write: {}", a);
+  return std::nullopt;
+}
 // Those that GNU ld also takes after one dash ("-version-script=FILE"); it reads the others so
 // spelled as short options with a value ("-e xport-dynamic-symbol-list=FILE").
 constexpr std::array<std::string_view, 5> kOneDashFileOptions = {
@@ -154,8 +201,7 @@ bool LinkerArgReader::take_listing(std::string_view a, const std::string* next) 
   inv_.lists_paths = true;
   if (value->empty()) {
     refuse(fmt::format("{} names no file", a));
-  } else if (*value == "-" && kind == Listing::Dependencies &&
-             inv_.family != LinkerFamily::Lld) {
+  } else if (*value == "-" && kind == Listing::Dependencies && inv_.family != LinkerFamily::Lld) {
     // LLD prints such a list; GNU ld writes a file named "-", and a driver runs either.
     if (inv_.family == LinkerFamily::CompilerDriver)
       refuse("a dependency file named \"-\" is printed or written by the linker the driver picks");
@@ -165,8 +211,8 @@ bool LinkerArgReader::take_listing(std::string_view a, const std::string* next) 
     // The map or the list goes to standard output, which is kept with the link.
   } else if (kind == Listing::Map && value->find('%') != std::string_view::npos &&
              inv_.family != LinkerFamily::Lld) {
-    refuse(fmt::format("map file {} holds \"%\", which GNU ld replaces by the output's name",
-                       *value));
+    refuse(
+        fmt::format("map file {} holds \"%\", which GNU ld replaces by the output's name", *value));
   } else {
     inv_.listing_files.push_back({std::string(*value), kind == Listing::Map
                                                            ? ListingFile::Kind::Map
@@ -238,6 +284,7 @@ bool LinkerArgReader::take(std::string_view a, const std::string* next) {
     return false;
   }
   if (listing_option(a)) return take_listing(a, next);
+  if (auto reason = own_file_option(a)) refuse(std::move(*reason));
   if (prints_paths(a)) inv_.lists_paths = true;
   if (is_order_sensitive(a)) order_sensitive_ = true;
   if (a == "--build-id=uuid") {

@@ -124,6 +124,12 @@ TEST(ScanLinker, GnuAndLldTable) {
        false,
        {"x.dll.a", "y.a"}},
       // Files named by options are read by the link; names and directories are not files.
+      {"ld.lld",
+       "--call-graph-ordering-file=cg.txt --lto-sample-profile p.prof -o x a.o",
+       "",
+       "x",
+       {"cg.txt", "p.prof", "a.o"},
+       {"--call-graph-ordering-file=cg.txt", "--lto-sample-profile", "p.prof"}},
       {"ld",
        "--dynamic-list dl.txt -rpath /opt/lib -e start -o x a.o",
        "",
@@ -400,6 +406,14 @@ TEST(ScanLinker, ListingFilesInEverySpelling) {
       {"gcc", "-Wl,-Map=out/%", {}, true, "map file out/% holds \"%\", which GNU ld replaces by the output's name"},
       {"gcc", "-Wl,--dependency-file=-", {}, true, "a dependency file named \"-\" is printed or written by the linker the driver picks"},
       {"ld", "-Map=", {}, true, "-Map= names no file"},
+      // Files of the linker's own that are no listing: a hit would leave them unwritten.
+      {"ld.lld", "--reproduce=r.tar", {}, true, "linker option writes a file a hit would not write: --reproduce=r.tar"},
+      {"ld.lld", "--print-archive-stats=s.txt", {}, true, "linker option writes a file a hit would not write: --print-archive-stats=s.txt"},
+      {"ld.lld", "--time-trace", {}, true, "linker option writes a file a hit would not write: --time-trace"},
+      {"clang", "-fuse-ld=lld -Wl,--save-temps", {}, true, "linker option writes a file a hit would not write: --save-temps"},
+      {"gcc", "-Wl,-plugin-opt=-save-temps", {}, true, "linker plugin option names a file of its own: -plugin-opt=-save-temps"},
+      {"ld.lld", "--plugin-opt=sample-profile=p.prof", {}, true, "linker plugin option names a file of its own: --plugin-opt=sample-profile=p.prof"},
+      {"ld.lld", "--plugin-opt=O2", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.line);
