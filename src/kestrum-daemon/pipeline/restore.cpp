@@ -106,22 +106,34 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Links the payload at `output`, replacing whatever name is there. False when no link can be
-// made (another file system, a payload gone meanwhile): the caller writes the bytes instead.
+// Whether `output` is the payload's one name in a build tree: the payload has no name but its
+// own and this one.
+bool only_other_name(const NormalizedPath& output, const struct stat& payload_stat) {
+  struct stat st {};
+  return ::lstat(output.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         same_file(st, payload_stat) && st.st_nlink == 2;
+}
+
+// Links the payload at `output`, replacing whatever name is there. A payload is linked at one
+// output path at most: two build trees holding one inode would share its time (a hit in one
+// would make the other's output look newer than its inputs) and every write made in place. False
+// when no link may or can be made (the payload has a name in a build tree already, another file
+// system, a payload gone meanwhile): the caller writes the bytes instead.
 bool link_payload(const NormalizedPath& output, const NormalizedPath& payload,
                   const struct stat& payload_stat) {
-  if (::link(payload.path().c_str(), output.path().c_str()) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat existing {};
-  if (::lstat(output.path().c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      same_file(existing, payload_stat))
-    return true; // already the payload: only its time is refreshed
-  const auto linked = replace_with(output, [&](const std::string& temp) {
-    if (::link(payload.path().c_str(), temp.c_str()) != 0)
-      return std::expected<void, IoError>(std::unexpected(IoError::last()));
-    return std::expected<void, IoError>();
-  });
-  return linked.has_value();
+  if (payload_stat.st_nlink > 1) return only_other_name(output, payload_stat);
+  bool linked = ::link(payload.path().c_str(), output.path().c_str()) == 0;
+  if (!linked) {
+    if (errno != EEXIST) return false;
+    linked = replace_with(output, [&](const std::string& temp) {
+               if (::link(payload.path().c_str(), temp.c_str()) != 0)
+                 return std::expected<void, IoError>(std::unexpected(IoError::last()));
+               return std::expected<void, IoError>();
+             }).has_value();
+  }
+  // A restore of the same payload at another path may have linked it meanwhile: then neither
+  // link stays, and each writes a file of its own.
+  return linked && only_other_name(output, payload_stat);
 }
 
 } // namespace

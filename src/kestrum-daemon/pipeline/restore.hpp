@@ -1,9 +1,9 @@
 // Putting stored outputs back into the build tree on a hit, and keeping the payload files safe
 // from the tools that run on a miss. A restore prefers a hard link to the payload file (no copy)
 // while the file is known to hold the stored bytes (its seal vouches for the identity `lstat`
-// finds, or it hashes to the record's hash once more), and otherwise writes the bytes held in
-// memory; either way the output ends up with a fresh
-// modification time and the permission bits stored with the artifact, and a name that already
+// finds, or it hashes to the record's hash once more) and has no other name in a build tree than
+// the output's, and otherwise writes the bytes held in memory; either way the output ends up with a
+// fresh modification time and the permission bits stored with the artifact, and a name that already
 // exists at the output path (a file, or a planted symbolic link) is replaced by a rename, never
 // written through. Because a restored output and its payload are one inode, a tool that updates
 // its output in place would rewrite the payload: `detach_output` cuts that tie before a tool runs.
@@ -52,8 +52,9 @@ enum class Restored {
 // output's payload file, `data` its bytes as stored (checked: from the tool run, or read back and
 // hashed) and `mode` its stored permission bits. The payload is linked only when it is a regular
 // file of `data.size()` bytes whose permission bits are `mode` (when known) and `proof` shows it
-// holds `data`; otherwise `data` is written to a fresh file in the output's directory and
-// renamed over the output. The error is that of the write, the last step tried.
+// holds `data`, and it has no name in a build tree but `output` itself; otherwise `data` is written
+// to a fresh file in the output's directory and renamed over the output. The error is that of the
+// write, the last step tried.
 std::expected<Restored, platform::IoError> write_cached_output(const NormalizedPath& output,
                                                                const NormalizedPath& payload,
                                                                const platform::SharedBytes& data,

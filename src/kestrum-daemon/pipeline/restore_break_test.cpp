@@ -65,7 +65,10 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
     threads.clear();
     ASSERT_EQ(names_in(dir.path() / "build"), std::vector<std::string>{"out.o"})
         << "round " << round;
-    ASSERT_EQ(lstat_of(payload).st_nlink, 2u) << "round " << round;
+    // Linked by one of them, or written by each where the others' links came between: never
+    // a second name of the payload.
+    ASSERT_LE(lstat_of(payload).st_nlink, 2u) << "round " << round;
+    ASSERT_EQ(read_file(out), "object bytes") << "round " << round;
   }
   EXPECT_EQ(read_file(out), "object bytes");
 }
@@ -109,7 +112,7 @@ TEST(DetachOutputWithArchiver, PayloadSurvivesEveryUpdate) {
         write_cached_output(dir.file("lib.a"), payload, data, std::nullopt, sealed.proof()));
     ASSERT_TRUE(
         write_cached_output(dir.file("other.a"), payload, data, std::nullopt, sealed.proof()));
-    ASSERT_EQ(lstat_of(payload).st_nlink, 3u);
+    ASSERT_EQ(lstat_of(payload).st_nlink, 2u) << "linked at lib.a, other.a a file of its own";
     std::string named = "lib.a";
     if (c.through_symlink) {
       named = "current.a";

@@ -225,7 +225,8 @@ TEST(WriteCachedOutput, LinksAPayloadOnlyWhileItHoldsTheStoredBytes) {
       {"untouched", Change::None, Restored::Linked},
       {"byte flipped in place, times put back", Change::FlipInPlace, Restored::Damaged},
       {"another file of the same size renamed over it", Change::SwappedIn, Restored::Damaged},
-      {"a second name linked to it, bytes unchanged", Change::SecondLink, Restored::Linked},
+      // A name elsewhere would share the output's time and every write made in place.
+      {"a second name linked to it, bytes unchanged", Change::SecondLink, Restored::Written},
       {"an earlier restored output rewritten in place", Change::RestoredOutputRewritten,
        Restored::Damaged},
   };
@@ -264,6 +265,35 @@ TEST(WriteCachedOutput, LinksAPayloadOnlyWhileItHoldsTheStoredBytes) {
       EXPECT_TRUE(p.sealed->seals().vouches(0, lstat_of(p.path)));
     }
   }
+}
+
+// Two build trees that get one output from the cache get two files: a hit in one moves no time
+// in the other (which make would then take for up to date), and a write in place in one leaves
+// the other as it was. The output the payload is linked at keeps its link across hits.
+TEST(WriteCachedOutput, APayloadIsLinkedAtOneOutputPathAtMost) {
+  TempDir dir;
+  const Payload p = make_payload(dir.path(), "object bytes");
+  const std::string a = dir.file("a.o");
+  const std::string b = dir.file("b.o");
+  ASSERT_EQ(write_cached_output(a, p.path, p.data, 0644, p.proof()), Restored::Linked);
+  const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+  p.sealed->seals().seal(0, lstat_of(p.path));
+
+  EXPECT_EQ(write_cached_output(b, p.path, p.data, 0644, p.proof()), Restored::Written);
+  EXPECT_FALSE(same_inode(b, p.path));
+  EXPECT_EQ(read_file(b), "object bytes");
+  EXPECT_EQ(lstat_of(a).st_mtim.tv_sec, 1000) << "the other tree's output kept its time";
+  EXPECT_EQ(lstat_of(p.path).st_nlink, 2u);
+
+  // The linked output again: only its time moves.
+  EXPECT_EQ(write_cached_output(a, p.path, p.data, 0644, p.proof()), Restored::Linked);
+  EXPECT_TRUE(same_inode(a, p.path));
+  EXPECT_GT(lstat_of(a).st_mtim.tv_sec, 1000);
+  // Once that output is gone, the next restore links again.
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  EXPECT_EQ(write_cached_output(b, p.path, p.data, 0644, p.proof()), Restored::Linked);
+  EXPECT_TRUE(same_inode(b, p.path));
 }
 
 TEST(WriteCachedOutput, AnUncheckedPayloadIsHashedOffTheRuntimeOrWritten) {
