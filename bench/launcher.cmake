@@ -6,6 +6,7 @@ set_target_properties(kestrum_ping_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                      ${PROJECT_BINARY_DIR}/bench-tools)
 add_executable(launcher_bench ${CMAKE_CURRENT_LIST_DIR}/launcher/launcher_bench.cpp)
 target_compile_options(launcher_bench PRIVATE ${KESTRUM_WARNINGS})
+target_include_directories(launcher_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(launcher_bench PRIVATE kestrum_test_client)
 target_compile_definitions(launcher_bench PRIVATE
                            KESTRUM_LAUNCH_EXE="$<TARGET_FILE:kestrum-launch>"

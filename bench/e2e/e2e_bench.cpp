@@ -1,11 +1,13 @@
 // End-to-end benchmark: a generated 200-file C++ tree (whose core header asks `__has_include`)
 // built by CMake and Ninja plain and through kestrum-launch (compiler and linker launcher), cold
 // and warm, every output compared with the plain build's, and through ccache (compiler launcher,
-// a cache folder of its own) cold and warm; then the memory a daemon holds after 10^5 hits beside
-// what it held after the fill, and a soak of the 64-client load. Prints the ratios
-// against the plain build and against ccache measured in the same run. Arguments are ignored
-// (bench/run.sh passes benchmark flags); KESTRUM_SOAK_SECONDS (default 600) sets the soak's
-// length, KESTRUM_E2E_JOBS ninja's -j.
+// a cache folder of its own) cold and warm; a leveldb-shaped tree's warm rebuild, plain, through
+// kestrum-launch and through ccache in interleaved rounds (medians); then the memory a daemon
+// holds after 10^5 hits beside what it held after the fill, and a soak of the 64-client load.
+// Prints the ratios against the plain build and against ccache measured in the same run.
+// Arguments are ignored (bench/run.sh passes benchmark flags); KESTRUM_SOAK_SECONDS (default 600)
+// sets the soak's length, KESTRUM_E2E_JOBS ninja's -j, KESTRUM_E2E_PARTS which parts run (any of
+// "build,rebuild,memory,soak", default all).
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,18 +27,16 @@
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "load.hpp"
+#include "rounds.hpp"
 #include "tree200.hpp"
 
 namespace {
 
 using namespace kestrum_test_client;
+using bench_rounds::env_number;
+using bench_rounds::median;
 using Clock = std::chrono::steady_clock;
 constexpr auto kStepBound = std::chrono::hours(1);
-
-long env_number(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atol(v) : fallback;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -183,6 +183,85 @@ void build_benchmark(TempHome& home, DaemonProcess& daemon) {
   }
 }
 
+// A warm rebuild of a tree shaped as leveldb's build is (39 library units and a program in three
+// static libraries), whole processes each: plain g++, g++ behind kestrum-launch (compiles and
+// links) and behind ccache, each in a build folder of its own writing its own objects. Each round
+// cleans and rebuilds every engine's folder, a different engine first each round, after one
+// cold build each; the medians of KESTRUM_REBUILD_ROUNDS rounds (default 5) are printed.
+void warm_rebuilds(TempHome& home) {
+  const long rounds = env_number("KESTRUM_REBUILD_ROUNDS", 5);
+  const long jobs = env_number("KESTRUM_E2E_JOBS", std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const fs::path tree = home.root() / "leveldb-shaped";
+  e2e_bench::generate_tree200(tree, {7, 3, 13});
+  const auto env = home.environment();
+  const auto ccache = ccache_peer::find();
+  struct Engine {
+    std::string name, dir;
+    std::vector<std::string> env, launchers;
+    std::vector<double> seconds;
+  };
+  std::vector<Engine> engines = {
+      {"plain g++", "build-plain", env, {}, {}},
+      {"kestrum-launch",
+       "build-k",
+       env,
+       {std::string("-DCMAKE_CXX_COMPILER_LAUNCHER=") + KESTRUM_LAUNCH_EXE,
+        std::string("-DCMAKE_CXX_LINKER_LAUNCHER=") + KESTRUM_LAUNCH_EXE},
+       {}},
+  };
+  if (ccache)
+    engines.push_back({"ccache",
+                       "build-ccache",
+                       ccache_peer::environment(env, home.root() / "ccache-leveldb-shaped"),
+                       {"-DCMAKE_CXX_COMPILER_LAUNCHER=" + ccache->native()},
+                       {}});
+  const auto ninja = [&](const Engine& e) {
+    return std::vector<std::string>{"ninja", "-C", (tree / e.dir).native(), "-j",
+                                    std::to_string(jobs)};
+  };
+  for (const Engine& e : engines) {
+    std::vector<std::string> cfg{"cmake",
+                                 "-G",
+                                 "Ninja",
+                                 "-S",
+                                 tree.native(),
+                                 "-B",
+                                 (tree / e.dir).native(),
+                                 "-DCMAKE_BUILD_TYPE=Release",
+                                 "-DCMAKE_CXX_COMPILER=g++"};
+    cfg.insert(cfg.end(), e.launchers.begin(), e.launchers.end());
+    timed(cfg, e.env, tree);
+    timed(ninja(e), e.env, tree); // cold: fills the caches
+  }
+  const auto plain = build_outputs(tree / "build-plain");
+  const auto before = status(home.endpoint());
+  for (long r = 0; r < rounds; ++r)
+    for (std::size_t k = 0; k < engines.size(); ++k) {
+      Engine& e = engines[(k + static_cast<std::size_t>(r)) % engines.size()];
+      timed({"ninja", "-C", (tree / e.dir).native(), "-t", "clean"}, e.env, tree);
+      e.seconds.push_back(timed(ninja(e), e.env, tree));
+    }
+  const auto after = status(home.endpoint());
+  const std::size_t diff = differing(plain, build_outputs(tree / "build-k"));
+  const auto units = std::count_if(plain.begin(), plain.end(),
+                                   [](const auto& kv) { return kv.first.ends_with(".o"); });
+  fmt::print("leveldb-shaped warm rebuild: {} C++ units, 4 links, ninja -j{}, median of {} "
+             "rounds\n",
+             units, jobs, rounds);
+  const double base = median(engines[0].seconds);
+  const double k = median(engines[1].seconds);
+  fmt::print("  {:<16} {:>9} {:>12} {:>16}\n", "engine", "seconds", "plain / it", "it / kestrum");
+  for (const Engine& e : engines) {
+    const double m = median(e.seconds);
+    fmt::print("  {:<16} {:>9.3f} {:>11.2f}x {:>16.2f}\n", e.name, m, base / m, m / k);
+  }
+  if (!ccache) fmt::print("  {}\n", ccache_peer::kMissing);
+  fmt::print("  kestrum hits {} of {} compiles, link hits {}; outputs differing from plain: {} "
+             "(must be 0)\n",
+             after.cache_hits - before.cache_hits, units * rounds,
+             after.link_hits - before.link_hits, diff);
+}
+
 void soak(TempHome& home, DaemonProcess& daemon) {
   const long secs = env_number("KESTRUM_SOAK_SECONDS", 600);
   LoadSpec spec{home.endpoint(), home.root() / "soak", home.environment(), 64, 4, 3, 1, {}};
@@ -268,9 +347,13 @@ int main() {
     return 1;
   }
   if (!daemon_compiles(home, home.root() / "probe")) return 0;
-  build_benchmark(home, daemon);
-  hits_memory(home, daemon);
-  soak(home, daemon);
+  const auto wanted = [](const char* part) {
+    return bench_rounds::env_lists("KESTRUM_E2E_PARTS", part);
+  };
+  if (wanted("build")) build_benchmark(home, daemon);
+  if (wanted("rebuild")) warm_rebuilds(home);
+  if (wanted("memory")) hits_memory(home, daemon);
+  if (wanted("soak")) soak(home, daemon);
   const auto st = daemon.stop(StopBy::Shutdown, home.endpoint());
   fmt::print("e2e: daemon stopped with status {}\n", st ? std::to_string(*st) : "none (killed)");
   return st == 0 ? 0 : 1;

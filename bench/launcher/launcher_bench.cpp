@@ -20,15 +20,13 @@
 
 #include "bounded_run.hpp"
 #include "daemon_process.hpp"
+#include "rounds.hpp"
 
 namespace {
 
 using namespace kestrum_test_client;
-
-long env_number(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atol(v) : fallback;
-}
+using bench_rounds::env_number;
+using bench_rounds::median;
 
 struct Engine {
   std::string name;
@@ -58,11 +56,6 @@ double cpu_of_one_run(std::vector<std::string> argv, std::vector<std::string> en
     return -1;
   const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
   return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace

@@ -70,21 +70,26 @@ void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
 }
 
 bool CacheSystem::unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
-  if (changes.changed_since(path, t)) return false;
-  const auto coverage = coverage_.load(std::memory_order_acquire);
-  return coverage && coverage->covers(path) &&
-         !(any_link_.load(std::memory_order_acquire) && links_.contains(path));
+  return CoverageView(*this).unchanged_and_watched(path, t);
 }
 
 bool CacheSystem::covers(const NormalizedPath& path) const {
-  const auto coverage = coverage_.load(std::memory_order_acquire);
-  return coverage && coverage->covers(path);
+  const auto c = coverage();
+  return c && c->covers(path);
 }
 
 bool CacheSystem::entry_unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
-  if (changes.changed_since(path, t)) return false;
-  const auto coverage = coverage_.load(std::memory_order_acquire);
-  return coverage && coverage->covers(path);
+  return CoverageView(*this).entry_unchanged_and_watched(path, t);
+}
+
+bool CoverageView::unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
+  return entry_unchanged_and_watched(path, t) &&
+         !(cache_.any_link_.load(std::memory_order_acquire) && cache_.links_.contains(path));
+}
+
+bool CoverageView::entry_unchanged_and_watched(const NormalizedPath& path, std::uint64_t t) const {
+  if (cache_.changes.changed_since(path, t)) return false;
+  return coverage_ && coverage_->covers(path);
 }
 
 void CacheSystem::clear() {

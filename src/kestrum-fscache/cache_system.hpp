@@ -83,6 +83,11 @@ public:
   bool entry_unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
   // Whether the watcher reports on the path as spelled (see WatchCoverage); false without one.
   bool covers(const kestrum_core::NormalizedPath& path) const;
+  // The coverage set last (none without a watcher). A decision over many paths takes it once
+  // (`CoverageView`): loading it is a lock and a count on one cache line every thread shares.
+  std::shared_ptr<const WatchCoverage> coverage() const {
+    return coverage_.load(std::memory_order_acquire);
+  }
   void set_watch_coverage(std::shared_ptr<const WatchCoverage> coverage) {
     coverage_.store(std::move(coverage), std::memory_order_release);
   }
@@ -96,11 +101,26 @@ public:
   DirectoryNames dir_names;
 
 private:
+  friend class CoverageView;
   std::atomic<std::shared_ptr<const WatchCoverage>> coverage_;
   platform::ConcurrentMap<kestrum_core::NormalizedPath, bool> links_; // registered as a link
   // Set before the first path goes into `links_`, never cleared: while it is false no path is
   // a link, and the fast paths' per-header check skips that lookup.
   std::atomic<bool> any_link_{false};
+};
+
+// The questions of `CacheSystem::unchanged_and_watched` and `entry_unchanged_and_watched` for
+// one decision over many paths (a hit's includes), with the coverage loaded once when the view
+// is made, as if each were asked then. One instance belongs to one thread.
+class CoverageView {
+public:
+  explicit CoverageView(const CacheSystem& cache) : cache_(cache), coverage_(cache.coverage()) {}
+  bool unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+  bool entry_unchanged_and_watched(const kestrum_core::NormalizedPath& path, std::uint64_t t) const;
+
+private:
+  const CacheSystem& cache_;
+  std::shared_ptr<const WatchCoverage> coverage_;
 };
 
 } // namespace kestrum_fscache

@@ -11,6 +11,7 @@
 #include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
 
@@ -238,6 +239,14 @@ asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& jo
   auto& state = job.state;
   std::optional<FirstFastHit> fast =
       first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now());
+  if (!fast && !watcher_drained(state)) {
+    // Events the watcher has not counted yet (other clients' outputs, as often as not): the
+    // decision is asked again off the runtime threads, waiting for them.
+    fast = co_await platform::run_blocking([&state, &job] {
+      return first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now(),
+                             SettledDirs::Wait::Patient);
+    });
+  }
   if (!fast) co_return std::nullopt;
   const RequestEntry& seen = fast->request;
   const NormalizedPath& cwd = job.request.cwd;
@@ -265,6 +274,13 @@ asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& j
   auto& state = job.state;
   std::optional<FastKeyEntry> entry =
       second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
+  if (!entry && !watcher_drained(state)) {
+    // As on the first fast path.
+    entry = co_await platform::run_blocking([&state, &job] {
+      return second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now(), {},
+                              SettledDirs::Wait::Patient);
+    });
+  }
   if (!entry) co_return std::nullopt;
   const auto restore_start = MonoClock::now();
   std::optional<Served> served = co_await restore_artifact(

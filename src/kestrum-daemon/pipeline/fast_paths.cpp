@@ -14,6 +14,7 @@ namespace shadow = kestrum_depgraph::shadow;
 namespace {
 
 constexpr std::chrono::milliseconds kBriefWait{2};
+constexpr std::chrono::milliseconds kPatientWait{20};
 
 // The value the compiler sees for `name` (the last one given), none when unset.
 std::optional<std::string_view> value_in(RequestEnv env, std::string_view name) {
@@ -69,7 +70,17 @@ bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectori
 SettledDirs::SettledDirs(const server::ServerState& state, Wait wait)
     : barrier_(state.watch_barrier.load(std::memory_order_seq_cst)) {
   if (!barrier_) return;
-  applied_ = wait == Wait::Brief ? barrier_->drained(kBriefWait) : barrier_->drained();
+  switch (wait) {
+  case Wait::None:
+    applied_ = barrier_->drained();
+    break;
+  case Wait::Brief:
+    applied_ = barrier_->drained(kBriefWait);
+    break;
+  case Wait::Patient:
+    applied_ = barrier_->drained(kPatientWait);
+    break;
+  }
 }
 
 bool SettledDirs::in(std::string_view dir) {
@@ -127,13 +138,19 @@ bool watcher_settled(const server::ServerState& state) {
   return barrier && barrier->settled();
 }
 
+bool watcher_drained(const server::ServerState& state) {
+  const auto barrier = state.watch_barrier.load(std::memory_order_seq_cst);
+  return barrier && barrier->drained().has_value();
+}
+
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
-                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env) {
+                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env,
+                         SettledDirs::Wait wait) {
   // First: only once every edit made before now in a directory asked about below has been
   // applied do the reads that follow it see the edit.
-  SettledDirs settled(state);
+  SettledDirs settled(state, wait);
   if (!settled.drained()) return false;
-  const auto& cache = state.cache_system;
+  const kestrum_fscache::CoverageView cache(state.cache_system);
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
@@ -166,19 +183,20 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
 
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
                      const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
-                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked) {
+                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked,
+                     SettledDirs::Wait wait) {
   return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools, checked) &&
-         context_files_fresh(state, context_key, source, entry.clock, env);
+         context_files_fresh(state, context_key, source, entry.clock, env, wait);
 }
 
 std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
                                             const ContentHash& fingerprint, RequestEnv env,
-                                            MonoTime now) {
+                                            MonoTime now, SettledDirs::Wait wait) {
   if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
   auto request = state.request_map.get(fingerprint);
   if (!request || !tools_unchanged(request->tools)) return std::nullopt;
-  auto entry =
-      second_fast_path(state, request->context_key, request->source, env, now, request->tools);
+  auto entry = second_fast_path(state, request->context_key, request->source, env, now,
+                                request->tools, wait);
   if (!entry) return std::nullopt;
   return FirstFastHit{std::move(*request), std::move(*entry)};
 }
@@ -186,10 +204,10 @@ std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
 std::optional<FastKeyEntry>
 second_fast_path(const server::ServerState& state, const ContentHash& context_key,
                  const NormalizedPath& source, RequestEnv env, MonoTime now,
-                 std::span<const kestrum_fscache::FileIdentity> checked) {
+                 std::span<const kestrum_fscache::FileIdentity> checked, SettledDirs::Wait wait) {
   if (!state.watcher_active.load(std::memory_order_acquire)) return std::nullopt;
   auto entry = state.verified_contexts.get(context_key);
-  if (!entry || !fast_key_usable(state, *entry, context_key, source, env, now, checked))
+  if (!entry || !fast_key_usable(state, *entry, context_key, source, env, now, checked, wait))
     return std::nullopt;
   return entry;
 }

@@ -76,6 +76,10 @@ bool tools_unchanged(std::span<const kestrum_fscache::FileIdentity> tools,
 // watcher. The fast paths ask the same per directory (`context_files_fresh`).
 bool watcher_settled(const server::ServerState& state);
 
+// Whether the watcher's event thread has counted every event the kernel queued before the call
+// (the first half of a `SettledDirs` question, never waiting); false without a running watcher.
+bool watcher_drained(const server::ServerState& state);
+
 // The watcher's answer for one decision, taken when it is made: every event queued before then
 // that touched a directory or an entry asked about has been applied. Ask each directory before
 // reading what the watcher changes there (the change journal, a context's shadow state, remembered
@@ -84,9 +88,13 @@ bool watcher_settled(const server::ServerState& state);
 class SettledDirs {
 public:
   // How long the question may wait for the watcher's event thread to count what the kernel
-  // holds: not at all on a fast path (declining costs only the full check), briefly on the full
-  // check (declining there costs a stat of every place).
-  enum class Wait { None, Brief };
+  // holds: not at all, briefly (on a runtime thread: the full check, where declining costs a stat
+  // of every place), or patiently (off the runtime threads only). While clients hit at once, the
+  // outputs their restores write keep the kernel's queue seldom empty at the moment asked, and on
+  // a busy machine the event thread may not run for some milliseconds; declining then sends each
+  // hit to the full check (its context built again, every include's precompiled-header places
+  // statted, every input hashed), which costs far more than a wait that costs no CPU.
+  enum class Wait { None, Brief, Patient };
   explicit SettledDirs(const server::ServerState& state, Wait wait = Wait::None);
   // False without a watcher, while an event may not have been counted yet, or while lost events
   // are unapplied: then no directory is settled.
@@ -112,7 +120,8 @@ private:
 // Every directory named here (those of the files, the shadowing ones, the probes') must be settled
 // in the watcher's barrier first. A context the graph no longer knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
-                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env);
+                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env,
+                         SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // Whether every directory where a shadowing header could appear, and every one that watches a
 // place the context's header probes looked, is armed and settled: only then has every event the
@@ -123,7 +132,8 @@ bool context_places_watched(const server::ServerState& state, const ContentHash&
 // Young, tools unchanged (those equal to one of `checked` taken as just statted) and files fresh.
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,
                      const ContentHash& context_key, const NormalizedPath& source, RequestEnv env,
-                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked = {});
+                     MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked = {},
+                     SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 struct FirstFastHit {
   RequestEntry request; // the request answered before under this fingerprint
@@ -132,10 +142,11 @@ struct FirstFastHit {
 
 // The first fast path's decision for the request with this fingerprint (`request_fingerprint`
 // of the compiler, expanded arguments, working directory and client environment); none unless
-// the watcher runs and the entries are usable.
+// the watcher runs and the entries are usable. `wait` as for `SettledDirs`.
 std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
                                             const ContentHash& fingerprint, RequestEnv env,
-                                            MonoTime now);
+                                            MonoTime now,
+                                            SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // The second fast path's decision for the registered context; none unless the watcher runs and
 // the entry is usable for this request's absolute source path. `checked`: tool identities the
@@ -143,7 +154,8 @@ std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
 std::optional<FastKeyEntry>
 second_fast_path(const server::ServerState& state, const ContentHash& context_key,
                  const NormalizedPath& source, RequestEnv env, MonoTime now,
-                 std::span<const kestrum_fscache::FileIdentity> checked = {});
+                 std::span<const kestrum_fscache::FileIdentity> checked = {},
+                 SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // The directories to watch after a compile so that the fast paths can vouch for its context: the
 // parent of the source, of every include and force include, and every user include directory

@@ -4,7 +4,9 @@
 // include. A listing is trusted only while the watcher covers the directory (for one that did not
 // exist: its name in its parent) and has applied every event queued there before the question;
 // it is taken (once per directory, with `readdir`) only under the same conditions. Without a
-// watcher nothing is vouched for and the guard stats as it would alone.
+// watcher nothing is vouched for and the guard stats as it would alone. It runs on the blocking
+// pool, so it waits patiently for the watcher's event thread: declining costs up to four stats
+// per include of the source.
 // Thread-safety: one instance belongs to one guard call on one thread; the shared memory it reads
 // and fills may be used by any number of them at once.
 #pragma once
@@ -22,7 +24,8 @@ namespace kestrum_daemon::pipeline {
 
 class WatchedGchMemory final : public GchMemory {
 public:
-  explicit WatchedGchMemory(server::ServerState& state) : state_(state), settled_(state) {}
+  explicit WatchedGchMemory(server::ServerState& state)
+      : state_(state), settled_(state, SettledDirs::Wait::Patient) {}
   const std::vector<std::string>* gch_names(const std::string& dir) override;
 
 private:
