@@ -234,6 +234,11 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
   // The profile these read sits beside the object, unnamed; the wrapper runs each compiler pass.
   if (a == "-fbranch-probabilities" || a == "-fprofile-values" || a == "-wrapper")
     return fmt::format("compile reads a file the daemon does not follow: {}", a);
+  // Clang's overlay maps names to files of its choosing: the overlay and every file it maps are
+  // read, and the depfile names the mapped names.
+  for (std::string_view overlay : {"-ivfsoverlay", "-vfsoverlay", "--vfsoverlay"})
+    if (a.starts_with(overlay))
+      return fmt::format("compile reads a file the daemon does not follow: {}", overlay);
   if (!a.starts_with("-M")) return std::nullopt;
   // Both compilers take -MG with -M or -MM only, which are never cached.
   if (a == "-MG") return std::string("-MG without -M or -MM");

@@ -76,8 +76,9 @@ std::size_t size_of(const std::vector<NormalizedPath>& v) {
 // diagnostics a hit replays (gcc quotes with U+2018 under a UTF-8 locale, translates under
 // another language, and colours and links as GCC_COLORS and GCC_URLS say); for a cl-style
 // driver the options it prepends and appends (CL, _CL_) and its include path. PWD, when it names
-// the working directory, is the spelling gcc and clang write into debug information.
-constexpr std::array<std::string_view, 23> kCompileEnvNames = {
+// the working directory, is the spelling gcc and clang write into debug information. Every
+// program reads the last two: they change which libraries it loads, and code loaded first.
+constexpr std::array<std::string_view, 25> kCompileEnvNames = {
     "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
@@ -101,7 +102,37 @@ constexpr std::array<std::string_view, 23> kCompileEnvNames = {
     "INCLUDE",
     "EXTERNAL_INCLUDE",
     "PWD",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
 };
+
+// What the GCC driver, cc1 and cc1plus ask the environment for besides: the other variable
+// naming the links of the diagnostics, the debug-compare mode (a second compile whose mismatch
+// fails the line), the fix-it lines added to the diagnostics, the assembler options an LTO
+// object records, and Debian's build options.
+constexpr std::array<std::string_view, 5> kGccEnvNames = {
+    "TERM_URLS", "GCC_COMPARE_DEBUG", "GCC_EXTRA_DIAGNOSTIC_OUTPUT", "COLLECT_AS_OPTIONS",
+    "DEB_BUILD_OPTIONS"};
+
+// What Clang and its LLVM ask for besides: the producer an LLVM bitcode object records, the
+// switches a Darwin target records in its debug information, the other Apple deployment targets.
+constexpr std::array<std::string_view, 5> kClangEnvNames = {
+    "LLVM_OVERRIDE_PRODUCER", "RC_DEBUG_OPTIONS", "IPHONEOS_DEPLOYMENT_TARGET",
+    "TVOS_DEPLOYMENT_TARGET", "WATCHOS_DEPLOYMENT_TARGET"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether a compiler of `family` reads the variable (a cl-style line may be clang-cl's).
+bool family_reads(kestrum_compiler::CompilerFamily family, std::string_view name) {
+  using kestrum_compiler::CompilerFamily;
+  if (listed(kCompileEnvNames, name)) return true;
+  if (family == CompilerFamily::Gcc) return listed(kGccEnvNames, name);
+  return (family == CompilerFamily::Clang || family == CompilerFamily::Msvc) &&
+         listed(kClangEnvNames, name);
+}
 
 // Variables rustc reads: the unstable-feature gate and the version its metadata records, the
 // search path of target files, its own thread's stack, its backtraces and dumps, the colours of
@@ -263,14 +294,14 @@ kestrum_hash::ContentHash RustcCompileContext::context_key() const {
   return k.finalize();
 }
 
-EnvList select_compile_env(std::span<const EnvVar> client_env) {
+namespace {
+
+// The variables of `client_env` that `keep` holds for, one per name: a name given twice ends with
+// its last value, as in the compiler's environment; sorted by name.
+template <typename Keep> EnvList last_values(std::span<const EnvVar> client_env, Keep keep) {
   EnvList out;
   for (const auto& [name, value] : client_env) {
-    if (std::find(kCompileEnvNames.begin(), kCompileEnvNames.end(), name) ==
-        kCompileEnvNames.end()) {
-      continue;
-    }
-    // A name given twice ends with its last value, as in the compiler's environment.
+    if (!keep(name)) continue;
     auto it =
         std::find_if(out.begin(), out.end(), [&](const EnvVar& e) { return e.first == name; });
     if (it != out.end())
@@ -282,9 +313,21 @@ EnvList select_compile_env(std::span<const EnvVar> client_env) {
   return out;
 }
 
+} // namespace
+
+EnvList select_compile_env(std::span<const EnvVar> client_env,
+                           kestrum_compiler::CompilerFamily family) {
+  return last_values(client_env,
+                     [family](std::string_view name) { return family_reads(family, name); });
+}
+
+EnvList whole_env(std::span<const EnvVar> client_env) {
+  return last_values(client_env, [](std::string_view) { return true; });
+}
+
 bool is_compile_env_name(std::string_view name) {
-  return std::find(kCompileEnvNames.begin(), kCompileEnvNames.end(), name) !=
-         kCompileEnvNames.end();
+  return listed(kCompileEnvNames, name) || listed(kGccEnvNames, name) ||
+         listed(kClangEnvNames, name);
 }
 
 bool is_rustc_env_name(std::string_view name) {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
@@ -145,12 +146,18 @@ struct RustcCompileContext {
   friend bool operator==(const RustcCompileContext&, const RustcCompileContext&) = default;
 };
 
-// The variables of `client_env` that change a C or C++ compile (include search paths, the
-// driver's program search, reproducible-build time stamps, the SDK, the locale and colours of
-// the diagnostics, cl's CL, _CL_ and INCLUDE), one per name with the value
-// the compiler will see (the last one given), sorted by name. CCC_OVERRIDE_OPTIONS rewrites a clang
-// command line.
-EnvList select_compile_env(std::span<const EnvVar> client_env);
+// The variables of `client_env` that change a C or C++ compile of a compiler of `family`
+// (include search paths, the driver's program search, reproducible-build time stamps, the SDK,
+// the locale, colours, links and extra lines of the diagnostics, the debug-compare mode, cl's CL,
+// _CL_ and INCLUDE, LD_PRELOAD and LD_LIBRARY_PATH; then those only gcc reads, or only Clang),
+// one per name with the value the compiler will see (the last one given), sorted by name.
+// CCC_OVERRIDE_OPTIONS rewrites a clang command line.
+EnvList select_compile_env(std::span<const EnvVar> client_env,
+                           kestrum_compiler::CompilerFamily family);
+
+// Every variable of `client_env`, one per name with its last value, sorted by name: what a
+// compiler the daemon does not know (a wrapper script) may read.
+EnvList whole_env(std::span<const EnvVar> client_env);
 
 // The variables rustc or the crate's `env!` reads: CARGO_ variables (but CARGO_INCREMENTAL and
 // CARGO_MAKEFLAGS), SOURCE_DATE_EPOCH, rustc's own (RUSTC_BOOTSTRAP, the version overrides, the
@@ -158,7 +165,8 @@ EnvList select_compile_env(std::span<const EnvVar> client_env);
 // and LD_PRELOAD and LD_LIBRARY_PATH; sorted by (name, value).
 EnvList select_rustc_env(std::span<const EnvVar> client_env);
 
-// Whether `select_compile_env` / `select_rustc_env` keep a variable of that name.
+// Whether `select_compile_env` (for some family) / `select_rustc_env` keep a variable of that
+// name.
 bool is_compile_env_name(std::string_view name);
 bool is_rustc_env_name(std::string_view name);
 

@@ -196,8 +196,49 @@ TEST(SelectCompileEnv, KeepsCompileVariablesLastValueSortedByName) {
                         {"OBJC_INCLUDE_PATH", "/e"},
                         {"SDKROOT", ""},
                         {"SOURCE_DATE_EPOCH", "1"}};
-  EXPECT_EQ(select_compile_env(client), want);
-  EXPECT_TRUE(select_compile_env({}).empty());
+  EXPECT_EQ(select_compile_env(client, kestrum_compiler::CompilerFamily::Gcc), want);
+  EXPECT_TRUE(select_compile_env({}, kestrum_compiler::CompilerFamily::Gcc).empty());
+}
+
+// Each variable is kept for the compilers that read it, and only for them: one no compiler reads
+// splits no key.
+TEST(SelectCompileEnv, KeepsWhatTheLinesCompilerReads) {
+  using kestrum_compiler::CompilerFamily;
+  struct Case {
+    std::string name;
+    bool gcc, clang, cl;
+  };
+  const std::vector<Case> cases = {
+      {"LD_PRELOAD", true, true, true},
+      {"LD_LIBRARY_PATH", true, true, true},
+      {"GCC_URLS", true, true, true},
+      {"TERM_URLS", true, false, false},
+      {"GCC_COMPARE_DEBUG", true, false, false},
+      {"GCC_EXTRA_DIAGNOSTIC_OUTPUT", true, false, false},
+      {"COLLECT_AS_OPTIONS", true, false, false},
+      {"LLVM_OVERRIDE_PRODUCER", false, true, true},
+      {"RC_DEBUG_OPTIONS", false, true, true},
+      {"TMPDIR", false, false, false},
+      {"COLUMNS", false, false, false},
+      {"TERM", false, false, false},
+      {"KESTRUM_NOBODY_READS", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvList client = {{c.name, "v"}, {"PATH", "/bin"}};
+    const EnvList kept = {{c.name, "v"}};
+    EXPECT_EQ(select_compile_env(client, CompilerFamily::Gcc), c.gcc ? kept : EnvList{});
+    EXPECT_EQ(select_compile_env(client, CompilerFamily::Clang), c.clang ? kept : EnvList{});
+    EXPECT_EQ(select_compile_env(client, CompilerFamily::Msvc), c.cl ? kept : EnvList{});
+    // The request fingerprint holds every variable some compiler reads.
+    EXPECT_EQ(is_compile_env_name(c.name), c.gcc || c.clang || c.cl);
+  }
+}
+
+TEST(SelectCompileEnv, WholeEnvKeepsEveryNameOnceWithItsLastValue) {
+  const EnvList client = {{"B", "1"}, {"A", "2"}, {"B", "3"}, {"C", ""}};
+  const EnvList want = {{"A", "2"}, {"B", "3"}, {"C", ""}};
+  EXPECT_EQ(whole_env(client), want);
 }
 
 TEST(SelectRustcEnv, KeepsCargoVariablesAndReproducibilitySwitches) {

@@ -147,12 +147,11 @@ protected:
   ContentHash c_key(const Invocation& r) const {
     // A line driven as cl is read by the MSVC parser.
     const bool cl = std::find(r.args.begin(), r.args.end(), "--driver-mode=cl") != r.args.end();
-    auto ctx =
-        context::CompileContext::from_parsed_args(cl ? msvc_args::parse_msvc_args(r.args, at(r.cwd))
-                                                     : args::parse_gnu_args(r.args, at(r.cwd),
-                                                                           driver_of(r.driver)),
-                                                  at(r.cwd));
-    ctx.env = context::select_compile_env(r.env);
+    auto ctx = context::CompileContext::from_parsed_args(
+        cl ? msvc_args::parse_msvc_args(r.args, at(r.cwd))
+           : args::parse_gnu_args(r.args, at(r.cwd), driver_of(r.driver)),
+        at(r.cwd));
+    ctx.env = context::select_compile_env(r.env, kestrum_compiler::detect_family(r.driver));
     ctx.driver_name = r.driver;
     if (auto exe = on_path(r.driver)) {
       if (auto h = kestrum_hash::hash_file(fs::canonical(*exe).string()))

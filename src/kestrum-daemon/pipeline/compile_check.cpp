@@ -290,8 +290,9 @@ asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& j
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
   count_hit(job, *served, "[HIT_FAST]");
-  state.request_map.insert(job.fingerprint,
-                           RequestEntry{job.source, job.output, job.context_key, job.built.tools});
+  if (!job.built.whole_env)
+    state.request_map.insert(
+        job.fingerprint, RequestEntry{job.source, job.output, job.context_key, job.built.tools});
   add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
                  restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
   co_return reply_of(*served);
@@ -354,8 +355,9 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(
       job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
-  state.request_map.insert(job.fingerprint,
-                           RequestEntry{job.source, job.output, job.context_key, job.built.tools});
+  if (!job.built.whole_env)
+    state.request_map.insert(
+        job.fingerprint, RequestEntry{job.source, job.output, job.context_key, job.built.tools});
   add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.
   // The directories that tell of a change where a shadowing or a probed header would appear.

@@ -439,6 +439,7 @@ std::optional<std::string> why_not_stored(const SingleCompile& job, const AfterR
     return fmt::format("{}: {}", job.source.path(), *after.assembler_unknown);
   if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family))
     return fmt::format("{} names a clock macro", job.source.path());
+  if (inputs.compares_files) return inputs.compares_files;
   if (after.discovered.unrecordable_path)
     return fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path());
   if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc())

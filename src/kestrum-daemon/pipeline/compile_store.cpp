@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/compared_files.hpp"
 #include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/includer_places.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
@@ -265,6 +266,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // A file appearing beside a header under a name it includes with quotes would be read instead
   // of the one found along the search list: those places are watched and checked as probes are.
   add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes);
+  in.compares_files = compared_files(in.files, in.hashes);
   if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);
     return in;

@@ -70,6 +70,9 @@ struct InputsAfterRun {
   // Why nothing may be stored (an input changed while the compiler ran, a header probe names no
   // header the text shows); none when it may.
   std::optional<std::string> changed_during_run;
+  // Why the compiler's decisions rest on comparing files (`compared_files`); none when they do
+  // not.
+  std::optional<std::string> compares_files;
 };
 
 // Tracks, hashes (from `since`) and checks the inputs against `before`; the clock macros and

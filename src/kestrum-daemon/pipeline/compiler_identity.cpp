@@ -1,6 +1,7 @@
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,17 @@ FileIdentity identify(const NormalizedPath& path) {
   auto st = kestrum_fscache::stat_path(path.path());
   if (!st) return FileIdentity{path, std::nullopt};
   return FileIdentity{path, st->stamp};
+}
+
+ProgramForm program_form(const NormalizedPath& path) {
+  std::ifstream in(path.path(), std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, sizeof magic))
+    return in.gcount() == 0 ? ProgramForm::Elf : ProgramForm::Other;
+  return std::string_view(magic, sizeof magic) == "\x7f"
+                                                  "ELF"
+             ? ProgramForm::Elf
+             : ProgramForm::Other;
 }
 
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {

@@ -90,6 +90,12 @@ HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedP
 // The stat identity of the file now.
 FileIdentity identify(const NormalizedPath& path);
 
+// Whether the program is one whose readings the daemon knows: an ELF executable. Anything else
+// it can run (a script wrapping a compiler or a linker) may read any variable. An unreadable file
+// counts as known: the line fails to start either way.
+enum class ProgramForm { Elf, Other };
+ProgramForm program_form(const NormalizedPath& path);
+
 // Where a program found as `found` through the PATH of `env` would be found first if it
 // appeared: `name` in each PATH directory searched before the one holding it.
 std::vector<NormalizedPath> earlier_in_path(std::string_view name, const NormalizedPath& found,

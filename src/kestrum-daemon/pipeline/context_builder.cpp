@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/gnu_options.hpp"
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/assembler_reads.hpp"
 #include "kestrum-daemon/pipeline/helper_programs.hpp"
 #include "kestrum-daemon/pipeline/option_inputs.hpp"
@@ -55,6 +58,10 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
       *parsed, env ? std::span<const ctx::EnvVar>(*env) : std::span<const ctx::EnvVar>(),
       compiler_hash, cwd));
   rustc->driver_name = std::move(identity.driver_name);
+  if (program_form(resolved) == ProgramForm::Other) {
+    rustc->env = ctx::whole_env(effective_env(env));
+    out.whole_env = true;
+  }
   CompileContext plain;
   plain.source_file = parsed->crate_root;
   auto target_lib_dir = target_library_dir(*parsed, sysroot, host);
@@ -111,6 +118,45 @@ bool add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
     }
   }
   return true;
+}
+
+// The configuration file Clang reads for the line, found where Clang looks for it: the file
+// taken enters the context as an input, every place looked at before it is recorded for the fast
+// paths (a file appearing there is taken instead).
+void add_clang_config(const kestrum_compiler::CompileUnit& unit, const ResolvedCompiler* resolved,
+                      const NormalizedPath& compiler_file, std::string_view cwd,
+                      CompileContext& context, std::vector<FileIdentity>& tools) {
+  const auto& args = *unit.original_args;
+  const std::string& named = unit.compiler.path();
+  const auto program = kestrum_core::path_util::file_name(named);
+  if (!program) return;
+  // The driver's own directory: that of the executable the name leads to, or with
+  // -no-canonical-prefixes that of the name as started.
+  std::string started = compiler_file.path();
+  if (std::find(args.begin(), args.end(), "-no-canonical-prefixes") != args.end()) {
+    if (named.find('/') != std::string::npos)
+      started = kestrum_core::path_util::join(cwd, named);
+    else if (resolved && resolved->found_along_path)
+      started = kestrum_core::path_util::join(cwd, *resolved->found_along_path);
+  } else {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(compiler_file.path(), ec);
+    if (!ec) started = real.native();
+  }
+  const auto dir = kestrum_core::path_util::parent(started);
+  if (!dir) return;
+  for (const std::string& place :
+       kestrum_compiler::clang_config_places(*program, *dir, args, cwd)) {
+    const NormalizedPath p(place);
+    auto st = kestrum_fscache::stat_path(place);
+    if (st && S_ISREG(st->mode)) {
+      if (std::find(context.force_includes.begin(), context.force_includes.end(), p) ==
+          context.force_includes.end())
+        context.force_includes.push_back(p);
+      return;
+    }
+    tools.push_back(st ? FileIdentity{p, st->stamp} : FileIdentity{p, std::nullopt});
+  }
 }
 
 // With debug information a cl-style object holds its own path and the compiler's command line
@@ -264,14 +310,22 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
         context.force_includes.end())
       context.force_includes.push_back(std::move(file));
   BuiltContext out;
+  if (unit.family == CompilerFamily::Clang)
+    add_clang_config(unit, resolved ? &*resolved : nullptr, compiler_file, cwd, context,
+                     identity.tools);
   if (unit.family == CompilerFamily::Gcc) {
     if (!add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
       out.probe_timed_out = probe_timed_out_text(compiler_file.path());
     add_helper_programs(cache.metadata, ids, compiler_file, identity, unit, cwd, env, context,
                         identity.tools);
   }
-  context.env = ctx::select_compile_env(env ? std::span<const ctx::EnvVar>(*env)
-                                            : std::span<const ctx::EnvVar>());
+  const auto client_env = env ? std::span<const ctx::EnvVar>(*env) : std::span<const ctx::EnvVar>();
+  if (program_form(compiler_file) == ProgramForm::Other) {
+    context.env = ctx::whole_env(effective_env(env));
+    out.whole_env = true;
+  } else {
+    context.env = ctx::select_compile_env(client_env, unit.family);
+  }
   context.compiler_hash = identity.compiler_hash;
   context.driver_name = std::move(identity.driver_name);
   context.assembler_hash = identity.assembler_hash;

@@ -62,6 +62,9 @@ struct BuiltContext {
   // run starts exactly it, without a second lookup (a compiler appearing earlier in PATH
   // meanwhile is seen by the next request, whose key then holds it).
   std::optional<std::string> found_compiler;
+  // The compiler is none the daemon knows (a script): the key holds its whole environment, which
+  // the request fingerprint does not, so the first fast path must not answer for it.
+  bool whole_env = false;
 
   bool is_rustc() const { return std::holds_alternative<RustcBuilt>(value); }
 };

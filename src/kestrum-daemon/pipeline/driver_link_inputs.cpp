@@ -109,6 +109,18 @@ std::vector<std::string> link_mode_options(std::span<const std::string> args,
   return options;
 }
 
+std::optional<std::string> chosen_gnu_linker(std::span<const std::string> mode_options) {
+  std::optional<std::string> chosen;
+  for (const std::string& o : mode_options) {
+    if (!o.starts_with("-fuse-ld=")) continue;
+    const std::string_view name = std::string_view(o).substr(9);
+    chosen.reset();
+    for (std::string_view known : {"bfd", "gold", "lld", "mold"})
+      if (name == known) chosen = "ld." + std::string(name);
+  }
+  return chosen;
+}
+
 std::expected<DriverLink, std::string>
 probe_driver_link(const std::string& driver, const std::vector<std::string>& mode_options,
                   const std::string& cwd, const EnvList* env) {
@@ -128,7 +140,15 @@ probe_driver_link(const std::string& driver, const std::vector<std::string>& mod
   std::string linker = kestrum_compiler::find_program(words.front(), cwd, env);
   link.programs.push_back(linker);
   if (kestrum_compiler::tool_stem(linker, kestrum_compiler::LeadingDot::WholeName) == "collect2") {
-    // collect2 runs the linker the driver names for "ld".
+    // collect2 runs the linker "-fuse-ld=NAME" names, "ld.NAME" (searched as "ld" is), else the
+    // one the driver names for "ld".
+    if (auto chosen = chosen_gnu_linker(mode_options)) {
+      linker = kestrum_compiler::find_program(*chosen, cwd, env);
+      link.programs.push_back(linker);
+    }
+  }
+  if (link.programs.size() == 1 &&
+      kestrum_compiler::tool_stem(linker, kestrum_compiler::LeadingDot::WholeName) == "collect2") {
     std::vector<std::string> name_ld = mode_options;
     name_ld.emplace_back("-print-prog-name=ld");
     const auto named = run_probe(driver, name_ld, cwd, env);

@@ -35,6 +35,11 @@ std::vector<std::string>
 link_mode_options(std::span<const std::string> args,
                   kestrum_compiler::GnuDriver driver = kestrum_compiler::GnuDriver::Gcc);
 
+// The linker a GCC driver's collect2 runs for the last "-fuse-ld=NAME" of the line: "ld.NAME"
+// for the linkers GCC knows (bfd, gold, lld, mold); none without one, or when the last one names
+// another (gcc then refuses the line).
+std::optional<std::string> chosen_gnu_linker(std::span<const std::string> mode_options);
+
 // What the driver prints for a dummy link: the linker program(s) it runs and the linker's line,
 // read as the line of `read_as`.
 struct DriverLink {

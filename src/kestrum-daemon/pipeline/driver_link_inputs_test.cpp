@@ -115,6 +115,22 @@ TEST(LinkModeOptions, LinkModeFlagsHandedToTheLinker) {
   }
 }
 
+// collect2 runs "ld.NAME" for the last -fuse-ld of the line that GCC knows.
+TEST(ChosenGnuLinker, TheLastFuseLdOfTheLine) {
+  const std::vector<std::pair<Words, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"-fuse-ld=lld"}, "ld.lld"},
+      {{"-fuse-ld=gold", "-fuse-ld=bfd"}, "ld.bfd"},
+      {{"-fuse-ld=mold"}, "ld.mold"},
+      {{"-fuse-ld=lld", "-fuse-ld=other"}, std::nullopt},
+      {{"-B", "bin/", "-m32"}, std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line.empty() ? "" : line.back());
+    EXPECT_EQ(chosen_gnu_linker(line), expected);
+  }
+}
+
 // The real drivers of this machine: what they add is found, and follows the link mode.
 TEST(DriverLinkInputs, RealDriversAddStartFilesLibrariesAndTheirLinker) {
   kestrum_compiler::library_search::DefaultDirsCache dirs;

@@ -11,20 +11,21 @@
 
 namespace kestrum_daemon::pipeline {
 
-std::shared_ptr<const std::vector<std::string>>
-QuotedNames::of(const std::string& path, const kestrum_hash::ContentHash& hashed) {
+std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
+                                                      const kestrum_hash::ContentHash& hashed) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = known_.find(hashed); it != known_.end()) return it->second;
   }
   const auto bytes = kestrum_depgraph::source_text::read_whole_file(path);
   if (!bytes) return nullptr;
-  std::vector<std::string> names;
+  FileDirectives found;
   for (auto& d : kestrum_depgraph::scanner::scan_includes_str(*bytes))
     if (d.kind == kestrum_depgraph::scanner::IncludeKind::Quoted &&
-        std::find(names.begin(), names.end(), d.name) == names.end())
-      names.push_back(std::move(d.name));
-  auto kept = std::make_shared<const std::vector<std::string>>(std::move(names));
+        std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
+      found.quoted.push_back(std::move(d.name));
+  found.pragmas = kestrum_depgraph::pragmas::scan_pragmas(*bytes);
+  auto kept = std::make_shared<const FileDirectives>(std::move(found));
   // Kept under the digest of the bytes read, which may be newer than the one asked for.
   const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
   std::lock_guard lock(mutex_);
@@ -47,10 +48,10 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
   for (const NormalizedPath& header : headers) {
     const auto hashed = hashes.find(header);
     if (hashed == hashes.end() || is_precompiled_header(header.path())) continue;
-    const auto names = quoted_names().of(header.path(), hashed->second);
+    const auto directives = quoted_names().of(header.path(), hashed->second);
     const auto dir = kestrum_core::path_util::parent(header.path());
-    if (!names || !dir) continue;
-    for (const std::string& name : *names) {
+    if (!directives || !dir) continue;
+    for (const std::string& name : directives->quoted) {
       if (name.empty() || name.front() == '/') continue; // an absolute name is looked for as is
       NormalizedPath place(kestrum_core::path_util::join(*dir, name));
       if (taken.contains(place.path())) continue;

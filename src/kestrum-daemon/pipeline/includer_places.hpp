@@ -18,24 +18,30 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/pipeline/probe_places.hpp"
 #include "kestrum-depgraph/graph.hpp"
+#include "kestrum-depgraph/pragmas.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+// What the text of a file says of the files its compile reads besides the depfile's: the names
+// of its quoted includes (each once, in text order) and the pragmas that compare files.
+struct FileDirectives {
+  std::vector<std::string> quoted;
+  kestrum_depgraph::pragmas::FilePragmas pragmas;
+};
 
 class QuotedNames {
 public:
   static constexpr std::size_t kCapacity = 1u << 16;
 
-  // The names of the file's quoted includes (each once, in text order), given the digest its
-  // contents were hashed to: a known digest is answered from the table, else the file is read.
-  // None when the file cannot be read.
-  std::shared_ptr<const std::vector<std::string>> of(const std::string& path,
-                                                     const kestrum_hash::ContentHash& hashed);
+  // The directives of the file, given the digest its contents were hashed to: a known digest is
+  // answered from the table, else the file is read. None when the file cannot be read.
+  std::shared_ptr<const FileDirectives> of(const std::string& path,
+                                           const kestrum_hash::ContentHash& hashed);
 
 private:
   std::mutex mutex_;
-  std::unordered_map<kestrum_hash::ContentHash, std::shared_ptr<const std::vector<std::string>>>
-      known_;
+  std::unordered_map<kestrum_hash::ContentHash, std::shared_ptr<const FileDirectives>> known_;
 };
 
 // The table of the daemon process.

@@ -13,6 +13,7 @@
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
+#include "kestrum-compiler/tool_env.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
@@ -241,6 +242,12 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
     reading = reading_of(std::move(*link));
   }
 
+  if (auto refusal = kestrum_compiler::link_env_refusal(tool, effective_env(request.env))) {
+    KESTRUM_DEBUG(kTarget, "link non-cacheable, passing through", {"reason", *refusal});
+    result.plan = UncachedLink{true};
+    return result;
+  }
+
   if (reading->warning) {
     result.warning = reading->warning;
     platform::log::warn(kTarget, *result.warning);
@@ -258,8 +265,14 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
   // The tool begins its messages with the name it was started by ("ar: ", "/usr/bin/ld: ").
   key = std::move(key).arg(kToolNameMark).arg(request.tool);
   for (const std::string& a : reading->key_args) key = std::move(key).arg(a);
-  // The variables as the tool sees them: the client's, or the daemon's own without them.
-  key = std::move(key).link_env(effective_env(request.env));
+  // The variables as the tool sees them: the client's, or the daemon's own without them. A tool
+  // the daemon does not know (a script) may read any of them.
+  const kestrum_compiler::EnvList tool_env = effective_env(request.env);
+  key = std::move(key).link_env(tool_env);
+  const bool known = program_form(tool_path) == ProgramForm::Elf;
+  for (const auto& [name, value] : tool_env)
+    if (!known || kestrum_compiler::link_tool_reads(tool, name))
+      key = std::move(key).env(name, value);
   // The hook rewrites the output before it is stored: a line linked without it, or with another
   // one, must not get that output.
   if (const auto deploy = client_deploy_cmd(request.env)) {

@@ -460,6 +460,8 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
     s.unkept = fmt::format("the depfile of {} names a path that is not UTF-8", source);
   else if (in.changed_during_run)
     s.unkept = *in.changed_during_run;
+  else if (in.compares_files)
+    s.unkept = *in.compares_files;
   else if (keeps_deps && !found.texts)
     s.unkept = fmt::format("no dependency list for {}", source);
   if (s.unkept.empty()) {

@@ -100,6 +100,12 @@ std::vector<NormalizedPath> option_input_files(std::span<const std::string> args
       ++i;
       continue;
     }
+    // A configuration file given by its name alone is searched for (`clang_config_places`).
+    if (a.starts_with("--config=") && a.find('/') == std::string_view::npos) continue;
+    if (a == "--config" && i + 1 < args.size() && args[i + 1].find('/') == std::string::npos) {
+      ++i;
+      continue;
+    }
     if (a == "-fprofile-use" || a == "-fprofile-instr-use") {
       const auto driver = a == "-fprofile-use" ? family : kestrum_compiler::CompilerFamily::Clang;
       const bool clang = driver == kestrum_compiler::CompilerFamily::Clang;

@@ -33,7 +33,8 @@ TEST(OptionInputs, NamedFilesResolvedAsTheCompilerReadsThem) {
        CompilerFamily::Clang},
       // gcc searches its library directories first: the context builder asks it.
       {{"-specs=my.specs", "--specs", "third.specs", "-imacros", "m.h"}, {"/w/m.h"}},
-      {{"--config", "c.cfg", "--config=/etc/d.cfg"}, {"/w/c.cfg", "/etc/d.cfg"}},
+      {{"--config", "c.cfg", "--config=/etc/d.cfg"}, {"/etc/d.cfg"}},
+      {{"--config", "./c.cfg", "--config=d.cfg"}, {"/w/c.cfg"}},
       {{"-fplugin=./plug.so"}, {"/w/plug.so"}},
       {{"-fsanitize-ignorelist=ign.txt", "-fsanitize-blacklist=../bl.txt"},
        {"/w/ign.txt", "/bl.txt"}},

@@ -1,0 +1,27 @@
+// Where a Clang driver looks for its configuration file (Clang 14's rules): the name `--config`
+// gives (a path, holding a "/", is no search: the file is the line's input); without it, a name
+// made of the program's own name when that has a target prefix ("x86_64-linux-gnu-clang" looks for
+// "x86_64-linux-gnu-clang.cfg", then "x86_64-linux-gnu.cfg"), the architecture put right first
+// when the line changes it ("-m32" on an "x86_64-" name looks for "i386-linux-gnu-clang.cfg" and
+// "i386.cfg" before). A name is looked for in the directories `--config-user-dir=` and
+// `--config-system-dir=` give, then in the driver's own directory. The first regular file among
+// the places is read; every place before it decides too. Pure functions over text, callable from
+// any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum_compiler {
+
+// The places in search order, as absolute paths. `program` is the file name the driver was
+// started by; `driver_dir` the driver's own directory (the directory of the executable the name
+// leads to, or of the name itself under `-no-canonical-prefixes`); `cwd` the working directory.
+// None for a line that looks for no configuration file, or names it by a path.
+std::vector<std::string> clang_config_places(std::string_view program, std::string_view driver_dir,
+                                             std::span<const std::string> args,
+                                             std::string_view cwd);
+
+} // namespace kestrum_compiler
