@@ -213,6 +213,21 @@ TEST(ScanLinker, DriverTable) {
       {"cc", "-o app main.c util.o", "link line compiles sources"},
       {"cc", "-o app -x c prog.txt util.o", "link line compiles sources"},
       {"cc", "-o app -x c -x none util.x", "", "app", {"util.x"}, {"-x", "c", "-x", "none"}},
+      // The link-time compile of objects made with -flto writes these files whether or not the
+      // line says -flto; those named after the output it writes on an -flto line.
+      {"gcc", "-o app m.o -flto -save-temps", "the link-time compile writes files a hit would not write: -save-temps"},
+      {"gcc", "-o app m.o -fstack-usage", "the link-time compile writes files a hit would not write: -fstack-usage"},
+      {"gcc", "-o app m.o -flto=auto -fdump-tree-optimized", "the link-time compile writes files a hit would not write: -fdump-tree-optimized"},
+      {"gcc", "-o app m.o -flto -fdump-ipa-inline -fdump-rtl-expand", "the link-time compile writes files a hit would not write: -fdump-ipa-inline"},
+      {"gcc", "-o app m.o -flto -fcallgraph-info", "the link-time compile writes files a hit would not write: -fcallgraph-info"},
+      {"gcc", "-o app m.o -flto -fopt-info-all=oi.txt", "the link-time compile writes files a hit would not write: -fopt-info-all=oi.txt"},
+      {"gcc", "-o app m.o -flto -fsave-optimization-record", "the link-time compile writes files a hit would not write: -fsave-optimization-record"},
+      {"clang", "-o app m.o -flto=thin -fuse-ld=lld -save-temps=obj", "the link-time compile writes files a hit would not write: -save-temps=obj"},
+      {"gcc", "-o app m.o -flto -gsplit-dwarf", "the link-time compile writes files named after the output: -gsplit-dwarf"},
+      {"gcc", "-o app m.o --coverage -flto=4", "the link-time compile writes files named after the output: --coverage"},
+      // Without -flto those write nothing at link time; -fopt-info prints to standard error.
+      {"gcc", "-o app m.o -flto -fno-lto --coverage -gsplit-dwarf", "", "app", {"m.o"}, {"-flto", "-fno-lto", "--coverage", "-gsplit-dwarf"}},
+      {"gcc", "-o app m.o -flto -ffat-lto-objects -fopt-info", "", "app", {"m.o"}, {"-flto", "-ffat-lto-objects", "-fopt-info"}},
       // Every other operand is read as it is, whatever its extension.
       {"cc", "-o app main.o libx.so.1 x.O", "", "app", {"main.o", "libx.so.1", "x.O"}, {}},
       {"clang",
