@@ -114,14 +114,16 @@ bool assembler_option_writes_files(std::string_view piece) {
 
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
 // object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
-// listings, compilation-database entries and time traces. A hit would leave them unwritten.
+// listings, compilation-database entries (-MJ, and clang's fragments in a directory) and time
+// traces. A hit would leave them unwritten.
 bool writes_side_files(std::string_view a) {
   if (a.size() < 3 || a[0] != '-') return false;
   if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
       a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
-      a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
-      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file") ||
-      a == "-aux-info" || a.starts_with("-save-stats") || a.starts_with("-fproc-stat-report") ||
+      a.starts_with("-MJ") || a.starts_with("-gen-cdb-fragment-path") ||
+      a.starts_with("-ftime-trace") || a.starts_with("-fsave-optimization-record") ||
+      a.starts_with("-foptimization-record-file") || a == "-aux-info" ||
+      a.starts_with("-save-stats") || a.starts_with("-fproc-stat-report") ||
       a.starts_with("--serialize-diagnostics"))
     return true;
   // gcc's RTL dumps: "-d" and letters, "a" for all of them ("-dumpbase" and kin are no dumps).
