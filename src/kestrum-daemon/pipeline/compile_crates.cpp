@@ -45,14 +45,19 @@ std::optional<std::string_view> written_rlib(const NewArtifact& artifact) {
 // The native libraries the crate bundled, with `attributes` read from its sources.
 std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
                                                 const LinkAttributes& attributes,
-                                                const NewArtifact& artifact, RustcInputs& out) {
+                                                const NewArtifact& artifact, const std::string& cwd,
+                                                RustcInputs& out) {
   const auto& args = *rust.args;
   const auto& emit = args.emit;
   if (!emit.empty() && std::find(emit.begin(), emit.end(), "link") == emit.end())
     return std::nullopt; // metadata alone bundles nothing
+  const auto libraries = bundled_libraries(args, attributes);
+  if (!libraries.empty() || attributes.macro_made)
+    for (const std::string& written : args.native_dirs_written)
+      if (auto why = unfollowed_native_dir(written, cwd)) return why;
   std::vector<NormalizedPath> dirs = args.native_dirs;
   if (rust.target_lib_dir) dirs.push_back(*rust.target_lib_dir);
-  NativeInputs found = find_native_libraries(bundled_libraries(args, attributes), dirs);
+  NativeInputs found = find_native_libraries(libraries, dirs);
   if (found.unstorable) return found.unstorable;
   for (const NormalizedPath& f : found.files) add_once(out.inputs, f);
   for (const NormalizedPath& p : found.places) add_once(out.places, p);
@@ -121,7 +126,7 @@ RustcInputs rustc_inputs_after_run(const SingleCompile& job,
       add_link_attributes(*text, attributes);
     }
   }
-  out.unstorable = add_native_libraries(*rust, attributes, artifact, out);
+  out.unstorable = add_native_libraries(*rust, attributes, artifact, job.request.cwd.path(), out);
   out.names = std::move(named.names);
   const std::vector<NormalizedPath> dirs = crate_search_dirs(args);
   if (dirs.empty()) return out;
