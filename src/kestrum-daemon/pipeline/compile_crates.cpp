@@ -67,8 +67,16 @@ std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
     if (attributes.macro_made) return "a #[link] attribute takes its arguments from a macro";
     return std::nullopt;
   }
-  const auto unexplained = unexplained_members(*rlib, found.member_names);
+  // A library a macro names may hold members named as those of a library the line names: which
+  // one a member came from cannot be told, so any member of a native library is one too many.
+  const auto unexplained = unexplained_members(
+      *rlib, attributes.macro_made ? std::span<const std::string>()
+                                   : std::span<const std::string>(found.member_names));
   if (!unexplained) return "the library rustc wrote cannot be read as an archive";
+  if (attributes.macro_made && !unexplained->empty())
+    return fmt::format("the library holds {}, a member of a native library, and a #[link] "
+                       "attribute takes its arguments from a macro",
+                       unexplained->front());
   if (!unexplained->empty())
     return fmt::format("the library holds {}, a member of a native library not told apart",
                        unexplained->front());
