@@ -79,6 +79,32 @@ DefaultDirs driver_dirs(const std::string& driver, const LinkerInvocation& inv,
   return dirs;
 }
 
+// The directories a driver with `options` may hand its linker when they are directories: its
+// printed library list (gcc's; clang prints only those that were), then LIBRARY_PATH's.
+std::vector<std::string> driver_candidate_dirs(const std::string& driver,
+                                               const std::vector<std::string>& options,
+                                               const std::string& cwd, const EnvList* env) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> args = options;
+  args.emplace_back("-print-search-dirs");
+  if (const auto printed = run_probe(driver, args, cwd, env); printed && printed->exit_code == 0) {
+    constexpr std::string_view kLine = "libraries: =";
+    const std::string_view text = printed->output;
+    const auto at = text.starts_with(kLine) ? 0 : text.find("\n" + std::string(kLine));
+    if (at != std::string_view::npos) {
+      std::string_view rest = text.substr(text.find('=', at) + 1);
+      rest = rest.substr(0, rest.find('\n'));
+      for (std::size_t colon = 0; !rest.empty(); rest.remove_prefix(colon + 1)) {
+        colon = rest.find(':');
+        if (const auto dir = rest.substr(0, colon); !dir.empty()) dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+      }
+    }
+  }
+  for (std::string& entry : library_path_entries(env)) dirs.push_back(std::move(entry));
+  return dirs;
+}
+
 } // namespace
 
 std::vector<std::string> parse_search_dirs(std::string_view script, std::string_view sysroot) {
@@ -139,6 +165,31 @@ std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output) {
   return link;
 }
 
+std::vector<std::string> library_path_entries(const EnvList* env) {
+  std::vector<std::string> entries;
+  const auto list = env_value(env, "LIBRARY_PATH");
+  if (!list) return entries;
+  for (std::string_view rest = *list;;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    entries.emplace_back(entry.empty() ? std::string_view(".") : entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+std::vector<bool> directories_present(std::span<const std::string> dirs, const std::string& cwd) {
+  std::vector<bool> present;
+  present.reserve(dirs.size());
+  for (const std::string& dir : dirs) {
+    const std::string full = dir.starts_with('/') ? dir : cwd + "/" + dir;
+    struct stat st {};
+    present.push_back(::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  return present;
+}
+
 DefaultDirs probe_default_library_dirs(std::string_view linker, const LinkerInvocation& inv,
                                        const std::string& cwd, const EnvList* env) {
   const std::string tool(linker);
@@ -173,14 +224,22 @@ DefaultDirs DefaultDirsCache::lookup(std::string_view linker, const LinkerInvoca
   for (const auto& o : inv.linker_search_options) add(o);
   for (const char* var : {"PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"})
     add(env_value(env, var).value_or("\x01unset"));
+  std::optional<Answer> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+    if (auto it = answers_.find(key); it != answers_.end()) known = it->second;
   }
+  // A directory of a driver's that was made or removed since moves the answer.
+  if (known && directories_present(known->candidates, cwd) == known->present) return known->dirs;
   // Probed without the lock: two threads may both probe the same tool once; both get the same.
-  auto dirs = probe_default_library_dirs(linker, inv, cwd, env);
+  // The directories are looked at first: one made during the probe is seen at the next lookup.
+  Answer answer;
+  if (inv.family == LinkerFamily::CompilerDriver)
+    answer.candidates = driver_candidate_dirs(std::string(linker), inv.search_options, cwd, env);
+  answer.present = directories_present(answer.candidates, cwd);
+  answer.dirs = probe_default_library_dirs(linker, inv, cwd, env);
   std::lock_guard lock(mutex_);
-  return answers_.emplace(std::move(key), std::move(dirs)).first->second;
+  return answers_.insert_or_assign(std::move(key), std::move(answer)).first->second.dirs;
 }
 
 DefaultDirs SystemLibraryEnvironment::default_library_dirs(std::string_view linker,

@@ -15,12 +15,15 @@
 //   `driver -print-prog-name=ld` names). The line's target, sysroot, "-B", "-m32" and linker
 //   choice are passed to the driver, and the probe runs in the request's directory with the
 //   request's environment, because LIBRARY_PATH and PATH change the answer.
-// Directories that do not exist are harmless: nothing is found in them.
+// Directories that do not exist are harmless to a linker: nothing is found in them. A driver
+// hands its linker only those of its library directories and LIBRARY_PATH's that are
+// directories, so the answer for a driver stands while the same of them are.
 // The parsers are pure; SystemLibraryEnvironment is safe to share between threads.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,12 @@ std::vector<std::string> driver_link_words(std::string_view output);
 // The link command of a driver's "-###" output: its last command line.
 std::optional<DriverLinkLine> parse_driver_link_line(std::string_view output);
 
+// The entries of LIBRARY_PATH in `env` as written, an empty one as "." (gcc's reading).
+std::vector<std::string> library_path_entries(const EnvList* env);
+// Which of `dirs` are directories now, each as written: relative ones from `cwd`, and ".." read
+// after the component before it, as the system resolves the path.
+std::vector<bool> directories_present(std::span<const std::string> dirs, const std::string& cwd);
+
 // Probes the tools once per linker, directory, options and relevant environment, and keeps the
 // answers for the life of the value. A probe that fails gives no directories, so libraries are
 // resolved only along the line's own "-L" directories.
@@ -59,8 +68,13 @@ public:
                      const std::string& cwd, const EnvList* env);
 
 private:
+  struct Answer {
+    DefaultDirs dirs;
+    std::vector<std::string> candidates; // a driver's library directories and LIBRARY_PATH's
+    std::vector<bool> present;           // which of them were directories when it was asked
+  };
   std::mutex mutex_;
-  std::map<std::string, DefaultDirs> answers_;
+  std::map<std::string, Answer> answers_;
 };
 
 // The real file system and the probed directories of one request.

@@ -79,6 +79,8 @@ Language language_named(std::string_view name) {
   return {Reading::Foreign, SourceKind::None};
 }
 
+} // namespace
+
 // Options after which the object depends on its own name, or the compile writes files named
 // after it that no stored result holds: split DWARF (".dwo"), coverage notes (".gcno"), the
 // profile counters' file name embedded by arc profiling and clang's recorded command line (which
@@ -90,6 +92,8 @@ bool names_files_after_output(std::string_view a) {
          a.starts_with("-fprofile-generate=") || a == "-frecord-command-line" ||
          a == "-grecord-command-line";
 }
+
+namespace {
 
 // Whether a piece of "-Wa,..." or "-Wp,..." (the text between commas after the first) is one
 // `pred` holds for.
@@ -106,16 +110,20 @@ bool assembler_option_writes_files(std::string_view piece) {
          piece.starts_with("--M") || piece.starts_with("-M") || piece.starts_with("@");
 }
 
+} // namespace
+
 // Options that make the compiler (or the assembler it runs) write files of its own beside the
 // object: intermediate files, stack-usage and call-graph reports, dumps, optimisation records,
-// listings, compilation-database entries and time traces. A hit would leave them unwritten.
+// listings, compilation-database entries (-MJ, and clang's fragments in a directory) and time
+// traces. A hit would leave them unwritten.
 bool writes_side_files(std::string_view a) {
   if (a.size() < 3 || a[0] != '-') return false;
   if (a == "-save-temps" || a.starts_with("-save-temps=") || a.starts_with("--save-temps") ||
       a == "-fstack-usage" || a.starts_with("-fcallgraph-info") || a.starts_with("-fdump-") ||
-      a.starts_with("-MJ") || a.starts_with("-ftime-trace") ||
-      a.starts_with("-fsave-optimization-record") || a.starts_with("-foptimization-record-file") ||
-      a == "-aux-info" || a.starts_with("-save-stats") || a.starts_with("-fproc-stat-report") ||
+      a.starts_with("-MJ") || a.starts_with("-gen-cdb-fragment-path") ||
+      a.starts_with("-ftime-trace") || a.starts_with("-fsave-optimization-record") ||
+      a.starts_with("-foptimization-record-file") || a == "-aux-info" ||
+      a.starts_with("-save-stats") || a.starts_with("-fproc-stat-report") ||
       a.starts_with("--serialize-diagnostics"))
     return true;
   // gcc's RTL dumps: "-d" and letters, "a" for all of them ("-dumpbase" and kin are no dumps).
@@ -126,6 +134,8 @@ bool writes_side_files(std::string_view a) {
   if (a.starts_with("-fopt-info")) return a.find('=') != std::string_view::npos;
   return a.starts_with("-Wa,") && any_passed_piece(a, assembler_option_writes_files);
 }
+
+namespace {
 
 // The drivers' long spellings of -M, -MM, -MD, -MMD and -MG, and what gcc takes for them: any
 // abbreviation of one ("--write-dep"). The daemon reads dependency output from the short forms

@@ -73,4 +73,10 @@ std::string default_output_name(std::string_view source, CompilerFamily family, 
 
 std::optional<SourceKind> source_kind_for_language(std::string_view language);
 
+// Options that make a gcc or clang compile write files of its own beside its output (temporary
+// files, dumps, reports, records, listings), and those that make it write files named after the
+// output (split DWARF, coverage notes). A link that compiles at link time writes them too.
+bool writes_side_files(std::string_view a);
+bool names_files_after_output(std::string_view a);
+
 } // namespace kestrum_compiler

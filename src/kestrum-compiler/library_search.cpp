@@ -116,11 +116,31 @@ private:
     for (const auto& dir : dirs_) {
       if (!dir) return std::nullopt;
       for (const std::string& name : names) {
-        NormalizedPath candidate = dir->at.join(name);
-        if (env_.is_file(candidate.path())) return Found{candidate, dir->spelled + "/" + name};
+        // The linker opens the name as spelled: "new/../lib" is no directory while new/ is
+        // missing, and leads elsewhere when new/ is a link.
+        const std::string opened =
+            (dir->spelled.starts_with('/') ? dir->spelled : cwd_.path() + "/" + dir->spelled) +
+            "/" + name;
+        if (!env_.is_file(opened)) continue;
+        return Found{as_opened(dir->at.join(name), opened), dir->spelled + "/" + name};
       }
     }
     return std::nullopt;
+  }
+
+  // The file `opened` names, by `lexical` when that is the same file.
+  static NormalizedPath as_opened(NormalizedPath lexical, const std::string& opened) {
+    struct stat a {};
+    struct stat b {};
+    if (lexical.path() == opened ||
+        (::stat(lexical.path().c_str(), &a) == 0 && ::stat(opened.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+      return lexical;
+    char* real = ::realpath(opened.c_str(), nullptr);
+    if (!real) return lexical;
+    NormalizedPath resolved(std::string_view{real});
+    std::free(real);
+    return resolved;
   }
 
   std::optional<Found> script_operand(std::string_view name, const Found& script) const {

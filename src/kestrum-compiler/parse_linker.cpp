@@ -129,6 +129,12 @@ LinkResult parse_driver_link_invocation(std::string_view linker,
   bool compiles_sources = false;
   bool language_set = false; // after "-x LANG" every operand is compiled as LANG
   std::optional<std::string> output;
+  // Options with which the link-time compile of -flto writes files a hit would not write: those
+  // writing side files are refused on any link, as objects compiled with -flto make the link
+  // compile them without the option; those naming files after the output on an -flto line.
+  std::optional<std::string_view> side_files;
+  std::optional<std::string_view> named_after_output;
+  bool lto = false;
 
   auto to_linker = [&](std::span<const std::string> pieces) {
     for (std::size_t k = 0; k < pieces.size(); ++k)
@@ -142,6 +148,10 @@ LinkResult parse_driver_link_invocation(std::string_view linker,
       if (next) inv.key_args.push_back(*next), ++i;
     };
     if (is_response_file_arg(a)) return not_cacheable(response_file_reason(a));
+    if (a == "-flto" || a.starts_with("-flto=")) lto = true;
+    if (a == "-fno-lto") lto = false;
+    if (!side_files && writes_side_files(a)) side_files = a;
+    if (!named_after_output && names_files_after_output(a)) named_after_output = a;
     // A value-taking option under another spelling ("--output") reads as its short option.
     const auto option = separate_value_option(a, driver);
     const std::string_view name = option ? option->canonical : std::string_view(a);
@@ -211,6 +221,12 @@ LinkResult parse_driver_link_invocation(std::string_view linker,
   if (has_c) return not_cacheable("-c flag present (compilation, not linking)");
   if (reader.refusal()) return not_cacheable(*reader.refusal());
   if (compiles_sources) return not_cacheable("link line compiles sources");
+  if (side_files)
+    return not_cacheable(
+        fmt::format("the link-time compile writes files a hit would not write: {}", *side_files));
+  if (lto && named_after_output)
+    return not_cacheable(fmt::format(
+        "the link-time compile writes files named after the output: {}", *named_after_output));
   if (!output) return not_cacheable("no output file specified (-o)");
   inv.output = kestrum_core::NormalizedPath(*output);
   if (inv.inputs.empty() && inv.libraries.empty()) return not_cacheable("no input files specified");

@@ -38,6 +38,41 @@ void read_codegen(std::string_view value, std::optional<std::string_view>& extra
   }
 }
 
+// The unstable options ("-Z NAME[=VALUE]") whose effects a stored result holds: they change
+// the library rustc writes or what it prints, and make it write or read no other file. Many of
+// the rest write files of their own (self-profiles, MIR dumps, dependency graphs, coverage notes,
+// time traces) or read some the key would not hold, and change from one nightly to the next.
+constexpr std::array<std::string_view, 24> kModelledUnstable = {"unstable-options",
+                                                                "threads",
+                                                                "share-generics",
+                                                                "macro-backtrace",
+                                                                "polonius",
+                                                                "mir-opt-level",
+                                                                "inline-mir",
+                                                                "trim-diagnostic-paths",
+                                                                "ui-testing",
+                                                                "terminal-urls",
+                                                                "location-detail",
+                                                                "relro-level",
+                                                                "plt",
+                                                                "tune-cpu",
+                                                                "force-unstable-if-unmarked",
+                                                                "allow-features",
+                                                                "crate-attr",
+                                                                "binary-dep-depinfo",
+                                                                "human-readable-cgu-names",
+                                                                "next-solver",
+                                                                "function-sections",
+                                                                "emit-stack-sizes",
+                                                                "has-thread-local",
+                                                                "sanitizer"};
+
+// `value` of a "-Z" option, when the option is none the daemon models.
+bool unmodelled_unstable(std::string_view value) {
+  return std::find(kModelledUnstable.begin(), kModelledUnstable.end(),
+                   value.substr(0, value.find('='))) == kModelledUnstable.end();
+}
+
 // The crate root's stem as written (the dep-info and other emitted files are named after it).
 std::string written_stem(std::string_view source) {
   const auto stem = kestrum_core::path_util::file_stem(source);
@@ -67,10 +102,16 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
   std::vector<std::string> other_flags;
   bool save_temps = false;
   std::optional<std::string_view> print_to_file; // "--print KIND=PATH"
+  std::optional<std::string_view> unstable;      // the first "-Z" option not modelled
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const bool has_next = i + 1 < args.size();
+    if (!unstable && a.starts_with("-Z")) {
+      const std::string_view value =
+          a == "-Z" && has_next ? std::string_view(args[i + 1]) : a.substr(2);
+      if (unmodelled_unstable(value)) unstable = value;
+    }
     if (a == "--crate-type" && has_next) {
       split_commas(args[++i], crate_types);
     } else if (a == "--crate-name" && has_next) {
@@ -124,6 +165,9 @@ ParsedInvocation parse_rustc_invocation(std::string_view compiler,
   if (!emits.empty() && !emitted("link") && !emitted("metadata"))
     return not_cacheable("rustc writes no library (--emit without link or metadata)");
   if (save_temps) return not_cacheable("-C save-temps keeps files a hit would not write");
+  if (unstable)
+    return not_cacheable(fmt::format(
+        "unstable option -Z {} may write or read files a hit would not follow", *unstable));
   if (print_to_file)
     return not_cacheable(
         fmt::format("--print writes {}, a file a hit would not write", *print_to_file));

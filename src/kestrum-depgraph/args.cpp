@@ -123,6 +123,8 @@ ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view wo
       // Read like the separate forms.
     } else if (is_output_flag(a)) {
       out.flags.emplace_back(a);
+    } else if (longer_prefix(a, "-MF")) {
+      out.depfile = resolve(a.substr(3)); // as "-MF FILE"
     } else if (a == "-MD" || a == "-MMD") {
       out.deps_requested = true;
     } else if (a == "-c" || a == "-E" || a.starts_with("-M")) {

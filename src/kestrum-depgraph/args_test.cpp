@@ -104,7 +104,12 @@ TEST(ParseGnuArgs, RuleTable) {
        [](ParsedArgs& p) { p.depfile = NormalizedPath("/w/other.d"); }},
       {{"-MD", "-MF"}, [](ParsedArgs& p) { p.deps_requested = true; }},
       {{"-MT", "target", "-MMD", "-MP", "-MQ", "q", "-MG", "-MFjoined.d", "-E"},
-       [](ParsedArgs& p) { p.deps_requested = true; }},
+       [](ParsedArgs& p) {
+         p.deps_requested = true;
+         p.depfile = NormalizedPath("/w/joined.d");
+       }},
+      {{"-MFa.d", "-MF", "b.d", "-MFsub/c.d"},
+       [](ParsedArgs& p) { p.depfile = NormalizedPath("/w/sub/c.d"); }},
       // Options the table does not know keep their separate values in the key.
       {{"-isysroot", "/sdk", "main.c"},
        [](ParsedArgs& p) {

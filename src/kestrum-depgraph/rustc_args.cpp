@@ -198,7 +198,10 @@ void push_search_path(std::string_view value, RustcArgs& out, std::string_view w
   const NormalizedPath dir = args::resolve_operand(value, working_dir);
   if (kind == Kind::Crate || kind == Kind::All) out.crate_dirs.push_back(dir);
   if (kind == Kind::Dependency || kind == Kind::All) out.dependency_dirs.push_back(dir);
-  if (kind == Kind::Native || kind == Kind::All) out.native_dirs.push_back(dir);
+  if (kind == Kind::Native || kind == Kind::All) {
+    out.native_dirs.push_back(dir);
+    out.native_dirs_written.emplace_back(value);
+  }
 }
 
 bool is_lint_option(std::string_view a) {

@@ -45,6 +45,9 @@ struct RustcArgs {
   // Those it searches for the native static libraries a library crate bundles (kinds native and
   // all, and those without a kind), resolved, in command-line order.
   std::vector<kestrum_core::NormalizedPath> native_dirs;
+  // The same as written, before the working directory and ".." are taken in: the system reads a
+  // ".." through the directory before it, which may be missing or a link elsewhere.
+  std::vector<std::string> native_dirs_written;
   // The "-l" values as written ("static:+bundle=z", "dylib=m"), in command-line order.
   std::vector<std::string> native_libs;
   std::vector<std::string> lints;   // "-A x" and the like

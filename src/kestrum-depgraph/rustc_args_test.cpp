@@ -79,6 +79,7 @@ TEST(ParseRustcArgs, RuleTable) {
          r.crate_dirs = {NormalizedPath("/native")};
          r.dependency_dirs = {NormalizedPath("/deps"), NormalizedPath("/native")};
          r.native_dirs = {NormalizedPath("/native")};
+         r.native_dirs_written = {"/native"};
        }},
       // The directories each search looks in: named crates in kinds crate and all and none,
       // the crates of crates in dependency, all and none, native libraries in native, all and
@@ -95,6 +96,7 @@ TEST(ParseRustcArgs, RuleTable) {
                               NormalizedPath("/w/x=/y"), NormalizedPath("/d")};
          r.native_dirs = {NormalizedPath("/n"), NormalizedPath("/a"), NormalizedPath("/w/plain"),
                           NormalizedPath("/w/x=/y")};
+         r.native_dirs_written = {"/n", "/a", "plain", "x=/y"};
        }},
       // Codegen options: linker-side and incremental ones go, metadata stays, the extra filename
       // is kept apart.

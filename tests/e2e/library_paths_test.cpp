@@ -17,6 +17,8 @@ struct PathRow {
   std::string change;
   enum class Kind { Pair, Control } kind = Kind::Pair;
   std::string member = "f.o"; // what "d2/libf.a" holds
+  std::string setup = {};     // more set-up, before the first link
+  Env env = {};               // "{dir}" in a value stands for the row's directory
 };
 
 class LibraryPaths : public Linking {
@@ -30,14 +32,23 @@ protected:
     for (const std::string& listing : row.listings) all += "\n--\n" + read_all(dir / listing);
     return all;
   }
+  static Env env_of(const PathRow& row, const fs::path& dir) {
+    Env env = row.env;
+    for (auto& [name, value] : env)
+      for (auto at = value.find("{dir}"); at != std::string::npos; at = value.find("{dir}"))
+        value.replace(at, 5, dir.native());
+    return env;
+  }
   std::string plain(const PathRow& row, const fs::path& dir) {
-    std::string command = row.tool;
+    std::string command;
+    for (const auto& [name, value] : env_of(row, dir)) command += name + "='" + value + "' ";
+    command += row.tool;
     for (const std::string& a : row.line) command += " '" + a + "'";
     EXPECT_EQ(sh(command + " >plain.out 2>plain.err", dir), 0) << command;
     return outcome(row, dir, read_all(dir / "plain.out"), read_all(dir / "plain.err"));
   }
   std::pair<std::string, std::string> through_daemon(const PathRow& row, const fs::path& dir) {
-    const Linked r = link(row.tool, row.line, {}, dir);
+    const Linked r = link(row.tool, row.line, env_of(row, dir), dir);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     return {r.cached ? "hit" : "miss", outcome(row, dir, r.stdout_text, r.stderr_text)};
   }
@@ -50,6 +61,7 @@ protected:
                      "ar rcs d2/libf.a f.o",
                  dir),
               0);
+    if (!row.setup.empty()) ASSERT_EQ(sh(row.setup, dir), 0) << row.setup;
     const std::string a = plain(row, dir);
     EXPECT_EQ(through_daemon(row, dir).first, "miss");
     EXPECT_EQ(through_daemon(row, dir), std::pair(std::string("hit"), a));
@@ -108,6 +120,51 @@ TEST_F(LibraryPaths, TheDirectoryALibraryWasFoundInIsWhatTheLinkRead) {
        with({"-Ld0"}, {"-o", "app", "main.o", "-Ld2", "-lf", "-Wl,--trace"}),
        {},
        "mkdir -p d0 && touch d0/libf.txt",
+       Kind::Control},
+  };
+  for (const PathRow& row : rows) run(row);
+}
+
+// A library directory that is no directory yet: gcc hands its linker only the LIBRARY_PATH
+// entries that are directories, and the linker opens "new/../d1" through new/. Made later, each
+// holds the library the link takes.
+TEST_F(LibraryPaths, ADirectoryMadeLaterIsSearched) {
+  using Kind = PathRow::Kind;
+  object("main", "int f(void);\nint main(void) { return f(); }\n");
+  object("f", "int f(void) { return 3; }\n");
+  object("g", "int f(void) { return 5; }\n");
+  const Env library_path = {{"LIBRARY_PATH", "{dir}/new:{dir}/d2"}};
+  const std::string make_new = "mkdir -p new && cp ../g.o . && ar rcs new/libf.a g.o";
+  const std::string make_d1 = "mkdir -p d1 && cp ../g.o . && ar rcs d1/libf.a g.o";
+  const std::vector<std::string> gcc = {"-o", "app", "main.o", "-lf"};
+  const std::vector<std::string> dotdot = {"-o", "app", "main.o", "-Lnew/../d1", "-Ld2", "-lf"};
+  const std::vector<std::string> lld = {"-o",     "app",         "-e",   "main",
+                                        "main.o", "-Lnew/../d1", "-Ld2", "-lf"};
+  std::vector<std::string> gcc_lld = gcc;
+  gcc_lld.push_back("-fuse-ld=lld");
+  std::vector<std::string> dotdot_lld = dotdot;
+  dotdot_lld.push_back("-fuse-ld=lld");
+  const PathRow rows[] = {
+      {"library-path", "gcc", gcc, {}, make_new, Kind::Pair, "f.o", "", library_path},
+      {"library-path-lld", "gcc", gcc_lld, {}, make_new, Kind::Pair, "f.o", "", library_path},
+      {"dotdot", "gcc", dotdot, {}, "mkdir new", Kind::Pair, "f.o", make_d1},
+      {"dotdot-lld", "gcc", dotdot_lld, {}, "mkdir new", Kind::Pair, "f.o", make_d1},
+      {"dotdot-ld.lld", "ld.lld", lld, {}, "mkdir new", Kind::Pair, "f.o", make_d1},
+      // The directory made later holds no such library: the link is the same.
+      {"library-path-other-name",
+       "gcc",
+       gcc,
+       {},
+       "mkdir -p new && cp ../g.o . && ar rcs new/libg.a g.o",
+       Kind::Control,
+       "f.o",
+       "",
+       library_path},
+      {"dotdot-made-empty",
+       "gcc",
+       {"-o", "app", "main.o", "-Lnew/../d0", "-Ld2", "-lf"},
+       {},
+       "mkdir new d0",
        Kind::Control},
   };
   for (const PathRow& row : rows) run(row);

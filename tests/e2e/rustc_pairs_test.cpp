@@ -110,6 +110,48 @@ TEST_F(RustcNative, AnAttributeAMacroMakesIsNeverKept) {
                    lib_line({"-L", "native=N"}));
 }
 
+// Lines whose bundled library cannot be told from the places the daemon watches: a native
+// directory rustc reaches through a missing one and "..", or through a link to nothing, and an
+// attribute a macro makes beside a library of the line holding a member of the same name. Each is
+// a real pair: the change gives plain rustc another library, and every run through the daemon
+// gives what plain rustc gives.
+TEST_F(RustcNative, ALibraryThatCannotBeToldIsNeverKept) {
+  const std::string v = kNativeV;
+  // libv.a in `dir` whose val() returns 9.
+  const auto other_v = [](const std::string& dir) {
+    return "mkdir -p " + dir +
+           " && printf 'int val(void) { return 9; }\\n' > w.c && cc -c w.c -o " + dir +
+           "/v.o && ar crs " + dir + "/libv.a " + dir + "/v.o";
+  };
+  const std::vector<Pair> cases = {
+      {"a directory through a missing one and ..", v + other_v("E") + " && " + kCallsV,
+       lib_line({"-L", "native=M/../E", "-L", "native=N", "-l", "static=v"}), "mkdir M"},
+      {"a directory through a link to nothing", v + "ln -s gone/E E && " + kCallsV,
+       lib_line({"-L", "native=E", "-L", "native=N", "-l", "static=v"}), other_v("gone/E")},
+      {"a macro's library and the line's with members of one name",
+       v + "printf 'int wal(void) { return 1; }\\n' > w.c && mkdir -p W && cc -c w.c -o W/v.o && "
+           "ar crs W/libw.a W/v.o && "
+           "printf 'macro_rules! ffi { ($l:literal) => { #[link(name = $l, kind = \"static\")] "
+           "extern \"C\" {} } }\\nffi!(\"v\");\\nextern \"C\" { fn val() -> i32; }\\npub fn a() "
+           "-> i32 { unsafe { val() } }\\n' > a.rs",
+       lib_line({"-L", "native=N", "-L", "native=W", "-l", "static=w"}), kRebuildV},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Pair& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path dir = work_ / ("k" + std::to_string(i));
+    check_never_kept(dir, c.setup, c.line);
+    const RustcRun plain_a = plain(dir, c.line);
+    ASSERT_EQ(sh(c.change, dir), 0) << c.change;
+    const RustcRun plain_b = plain(dir, c.line);
+    ASSERT_EQ(plain_b.exit_code, 0) << plain_b;
+    EXPECT_FALSE(plain_b.same_as(plain_a)) << "no pair";
+    const RustcRun b = through_daemon(dir, c.line);
+    EXPECT_FALSE(b.cached) << b;
+    EXPECT_TRUE(b.same_as(plain_b)) << b << "\nplain:\n" << plain_b;
+  }
+}
+
 class RustcModules : public RustcDaemonTest {};
 
 const char* const kModM = "printf 'mod m;\\npub fn a() -> i32 { m::f() }\\n' > a.rs && ";

@@ -84,7 +84,8 @@ protected:
             {"HOME", home_.home().native()}};
   }
   int sh(const std::string& command, const fs::path& dir) const {
-    return WEXITSTATUS(std::system(("cd " + shell_quoted(dir.native()) + " && " + command).c_str()));
+    return WEXITSTATUS(
+        std::system(("cd " + shell_quoted(dir.native()) + " && " + command).c_str()));
   }
 
   // Every file the last run made taken away again, so that the next run starts from the set-up.
@@ -212,14 +213,21 @@ TEST_F(ToolOutputs, LinkListingsOfAHitAreThePlainRunsFiles) {
       {"ld -Map=-", Via::Link, "ld", ld_with({"-Map=-"}), {}},
       {"ld -M", Via::Link, "ld", ld_with({"-M"}), {}},
       {"ld --dependency-file=FILE", Via::Link, "ld", ld_with({"--dependency-file=prog.d"}), {}},
-      {"ld --dependency-file FILE", Via::Link, "ld", ld_with({"--dependency-file", "maps/p.d"}),
+      {"ld --dependency-file FILE",
+       Via::Link,
+       "ld",
+       ld_with({"--dependency-file", "maps/p.d"}),
        {}},
       {"gcc -Wl,-Map=FILE", Via::Link, "gcc", driver_with({"-Wl,-Map=prog.map"}), {}},
       {"gcc -Wl,-Map,FILE", Via::Link, "gcc", driver_with({"-Wl,-Map,maps/prog.map"}), {}},
-      {"gcc -Xlinker -Map -Xlinker FILE", Via::Link, "gcc",
+      {"gcc -Xlinker -Map -Xlinker FILE",
+       Via::Link,
+       "gcc",
        driver_with({"-Xlinker", "-Map", "-Xlinker", "prog.map"}),
        {}},
-      {"gcc -Wl,--dependency-file=FILE", Via::Link, "gcc",
+      {"gcc -Wl,--dependency-file=FILE",
+       Via::Link,
+       "gcc",
        driver_with({"-Wl,--dependency-file=prog.d"}),
        {}},
       {"clang -Wl,-Map=FILE", Via::Link, "clang", driver_with({"-Wl,-Map=maps/c.map"}), {}},
@@ -230,11 +238,15 @@ TEST_F(ToolOutputs, LinkListingsOfAHitAreThePlainRunsFiles) {
         {"ld.lld -Map FILE", Via::Link, "ld.lld", ld_with({"-Map", "maps/prog.map"}), {}},
         {"ld.lld --why-extract=FILE", Via::Link, "ld.lld", ld_with({"--why-extract=why.txt"}), {}},
         {"ld.lld --why-extract=-", Via::Link, "ld.lld", ld_with({"--why-extract=-"}), {}},
-        {"ld.lld --dependency-file=FILE", Via::Link, "ld.lld",
+        {"ld.lld --dependency-file=FILE",
+         Via::Link,
+         "ld.lld",
          ld_with({"--dependency-file=maps/prog.d"}),
          {}},
         {"ld.lld --dependency-file=-", Via::Link, "ld.lld", ld_with({"--dependency-file=-"}), {}},
-        {"clang -fuse-ld=lld -Wl,--why-extract=FILE,--Map=FILE", Via::Link, "clang",
+        {"clang -fuse-ld=lld -Wl,--why-extract=FILE,--Map=FILE",
+         Via::Link,
+         "clang",
          driver_with({"-fuse-ld=lld", "-Wl,--why-extract=why.txt,--Map=prog.map"}),
          {}},
     };
@@ -274,8 +286,8 @@ constexpr const char* kDepfileSetup =
 // The depfile of a hit, and of a -MMD line the daemon ran with -MD, is the compiler's own byte for
 // byte: gcc's and clang's wrapping, escapes, target order and phony targets.
 TEST_F(ToolOutputs, DepfilesAreTheCompilersOwn) {
-  const std::vector<std::string> base = {"-c", "m.c", "-o", "m.o", "-I", "inc dir", "-isystem",
-                                         "sys"};
+  const std::vector<std::string> base = {"-c", "m.c",     "-o",       "m.o",
+                                         "-I", "inc dir", "-isystem", "sys"};
   const auto line = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = base;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -287,12 +299,14 @@ TEST_F(ToolOutputs, DepfilesAreTheCompilersOwn) {
       {{"-MD", "-MT", "t1", "-MT", "a_target_long_enough_to_wrap_the_first_line_of_it"},
        {"-MD", "-MQ", "q $1#", "-MT", "c", "-MQ", "d", "-MT", "e"}},
       {{"-MMD", "-MF", "deps/m.dep"}, {"-MMD", "-MF", "deps/m.dep", "-MQ", "q", "-MP"}},
+      // The depfile's name joined to -MF: kept, and written by a hit, as the separate form.
+      {{"-MD", "-MFdeps/m.dep"}, {"-MMD", "-MFdeps/m.dep", "-MP"}},
   };
   std::vector<Row> rows;
   for (const char* compiler : {"gcc", "clang"})
     for (const auto& [a, b] : pairs)
-      rows.push_back({std::string(compiler) + " " + a.front() + " ... / " + b.back(),
-                      Via::Compile, compiler, line(a), line(b)});
+      rows.push_back({std::string(compiler) + " " + a.front() + " ... / " + b.back(), Via::Compile,
+                      compiler, line(a), line(b)});
   play(rows, kDepfileSetup);
 }
 
@@ -308,17 +322,30 @@ constexpr const char* kResponseSetup =
 // whose file says something else gets its own output.
 TEST_F(ToolOutputs, LinksAndArchivesThroughResponseFiles) {
   std::vector<Row> rows = {
-      {"ar rcs @file", Via::Link, "ar", {"rcs", "libr.a", "@ar_a.rsp"},
+      {"ar rcs @file",
+       Via::Link,
+       "ar",
+       {"rcs", "libr.a", "@ar_a.rsp"},
        {"rcs", "libr.a", "@ar_b.rsp"}},
-      {"ar qc @file", Via::Link, "ar", {"qc", "libq.a", "@ar_a.rsp"}, {"qc", "libq.a", "@ar_b.rsp"}},
+      {"ar qc @file",
+       Via::Link,
+       "ar",
+       {"qc", "libq.a", "@ar_a.rsp"},
+       {"qc", "libq.a", "@ar_b.rsp"}},
       {"gcc @file", Via::Link, "gcc", {"-o", "prog", "@a.rsp"}, {"-o", "prog", "@b.rsp"}},
       {"gcc @nested", Via::Link, "gcc", {"@nested.rsp"}, {"-o", "prog", "@b.rsp"}},
-      {"ld @file", Via::Link, "ld", {"-o", "prog", "-e", "f", "@a.rsp"},
+      {"ld @file",
+       Via::Link,
+       "ld",
+       {"-o", "prog", "-e", "f", "@a.rsp"},
        {"-o", "prog", "-e", "f", "@b.rsp"}},
       {"clang @file", Via::Link, "clang", {"-o", "prog", "@a.rsp"}, {"-o", "prog", "@b.rsp"}},
   };
   if (have("ld.lld"))
-    rows.push_back({"ld.lld @file", Via::Link, "ld.lld", {"-o", "prog", "-e", "f", "@a.rsp"},
+    rows.push_back({"ld.lld @file",
+                    Via::Link,
+                    "ld.lld",
+                    {"-o", "prog", "-e", "f", "@a.rsp"},
                     {"-o", "prog", "-e", "f", "@b.rsp"}});
   play(rows, std::string(kLinkSetup) + " && " + kResponseSetup);
 }
@@ -361,6 +388,80 @@ TEST_F(ToolOutputs, AResponseFileIsKeyedByWhatItSays) {
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_FALSE(missing.cached);
   EXPECT_EQ(status(home_.endpoint()).link_non_cacheable, before_missing + 1);
+}
+
+// m.o is compiled with -flto: a link of it compiles it again, with the link line's options.
+constexpr const char* kLtoSetup =
+    "printf 'int g(int x) { return x * 2; }\\nint main(int c, char **v) { return g(c); }\\n' > "
+    "m.c && gcc -flto -c m.c && rm m.c";
+
+// A link whose link-time compile writes reports, dumps or split debug information runs as it is
+// every time: the files are the plain run's, named after each output. A plain -flto link is kept.
+TEST_F(ToolOutputs, FilesOfALinkTimeCompile) {
+  const auto pair = [](std::string name, std::vector<std::string> extra, bool kept = false) {
+    std::vector<std::string> a = {"-o", "app", "m.o"}, b = {"-o", "other", "m.o"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    b.insert(b.end(), extra.begin(), extra.end());
+    return Row{std::move(name), Via::Link, "gcc", a, b, kept};
+  };
+  play({pair("-flto -fstack-usage", {"-flto", "-fstack-usage"}),
+        pair("-fstack-usage without -flto", {"-fstack-usage"}),
+        pair("-flto=auto -fdump-tree-optimized", {"-flto=auto", "-fdump-tree-optimized"}),
+        pair("-flto -gsplit-dwarf", {"-flto", "-g", "-gsplit-dwarf"}),
+        {"-flto -fopt-info-all=FILE",
+         Via::Link,
+         "gcc",
+         {"-o", "app", "m.o", "-flto", "-fopt-info-all=a.txt"},
+         {"-o", "app", "m.o", "-flto", "-fopt-info-all=b.txt"},
+         false},
+        pair("-flto alone", {"-flto"}, true)},
+       kLtoSetup);
+}
+
+// Files named by the compiler itself, which a hit would not write: each run through the daemon
+// leaves them as a plain run does.
+TEST_F(ToolOutputs, FilesACompilerNamesItself) {
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    EnvPairs env;
+    std::string written; // a directory the run fills
+  };
+  const std::vector<Case> cases = {
+      {"clang", {"-c", "a.c", "-o", "a.o", "-gen-cdb-fragment-path", "frag"}, {}, "frag"},
+      {"rustc",
+       {"--crate-type", "rlib", "--crate-name", "nat", "lib.rs", "--emit=dep-info,link",
+        "--out-dir", "out", "-Z", "dump-mir=all", "-Z", "dump-mir-dir=mir"},
+       {{"RUSTC_BOOTSTRAP", "1"}},
+       "mir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.written);
+    if (!have(c.tool)) continue;
+    const fs::path dir = work_ / c.written;
+    write_file(dir / "a.c", "int v = 1;\n");
+    write_file(dir / "lib.rs", "pub fn value() -> i32 { 1 }\n");
+    fs::create_directories(dir / "out");
+    EnvPairs with = env();
+    with.insert(with.end(), c.env.begin(), c.env.end());
+    // rustup's proxy finds its toolchain under the real home.
+    const char* home = std::getenv("HOME");
+    for (const auto& [name, below] :
+         {std::pair{"RUSTUP_HOME", "/.rustup"}, {"CARGO_HOME", "/.cargo"}})
+      if (const char* set = std::getenv(name))
+        with.emplace_back(name, set);
+      else if (home)
+        with.emplace_back(name, std::string(home) + below);
+    for (const bool second : {false, true}) {
+      fs::remove_all(dir / c.written);
+      const Response reply = daemon_.request(Via::Compile, c.tool, c.args, dir, with);
+      const auto* r = reply.get_if<Response::CompileResult>();
+      ASSERT_NE(r, nullptr) << kestrum_protocol::diagnostic(reply);
+      EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes.view();
+      EXPECT_FALSE(r->cached) << second;
+      EXPECT_TRUE(fs::is_directory(dir / c.written) && !fs::is_empty(dir / c.written)) << second;
+    }
+  }
 }
 
 // Every compile request lands in exactly one counter of the status reply: a compile that ran and
@@ -419,9 +520,8 @@ TEST_F(ToolOutputs, EachSourceOfAMultiSourceLineLandsInOneCounter) {
   write_file(dir / "clock.c", "const char* when(void) { return __TIME__; }\n");
   write_file(dir / "units.rsp", "kept.c clock.c\n");
   using S = kestrum_protocol::DaemonStatus;
-  for (const std::vector<std::string>& line :
-       {std::vector<std::string>{"-c", "kept.c", "clock.c"},
-        std::vector<std::string>{"-c", "@units.rsp"}}) {
+  for (const std::vector<std::string>& line : {std::vector<std::string>{"-c", "kept.c", "clock.c"},
+                                               std::vector<std::string>{"-c", "@units.rsp"}}) {
     SCOPED_TRACE(line.back());
     for (const bool second : {false, true}) {
       const auto before = status(home_.endpoint());

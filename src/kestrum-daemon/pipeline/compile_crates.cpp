@@ -45,14 +45,19 @@ std::optional<std::string_view> written_rlib(const NewArtifact& artifact) {
 // The native libraries the crate bundled, with `attributes` read from its sources.
 std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
                                                 const LinkAttributes& attributes,
-                                                const NewArtifact& artifact, RustcInputs& out) {
+                                                const NewArtifact& artifact, const std::string& cwd,
+                                                RustcInputs& out) {
   const auto& args = *rust.args;
   const auto& emit = args.emit;
   if (!emit.empty() && std::find(emit.begin(), emit.end(), "link") == emit.end())
     return std::nullopt; // metadata alone bundles nothing
+  const auto libraries = bundled_libraries(args, attributes);
+  if (!libraries.empty() || attributes.macro_made)
+    for (const std::string& written : args.native_dirs_written)
+      if (auto why = unfollowed_native_dir(written, cwd)) return why;
   std::vector<NormalizedPath> dirs = args.native_dirs;
   if (rust.target_lib_dir) dirs.push_back(*rust.target_lib_dir);
-  NativeInputs found = find_native_libraries(bundled_libraries(args, attributes), dirs);
+  NativeInputs found = find_native_libraries(libraries, dirs);
   if (found.unstorable) return found.unstorable;
   for (const NormalizedPath& f : found.files) add_once(out.inputs, f);
   for (const NormalizedPath& p : found.places) add_once(out.places, p);
@@ -62,8 +67,16 @@ std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
     if (attributes.macro_made) return "a #[link] attribute takes its arguments from a macro";
     return std::nullopt;
   }
-  const auto unexplained = unexplained_members(*rlib, found.member_names);
+  // A library a macro names may hold members named as those of a library the line names: which
+  // one a member came from cannot be told, so any member of a native library is one too many.
+  const auto unexplained = unexplained_members(
+      *rlib, attributes.macro_made ? std::span<const std::string>()
+                                   : std::span<const std::string>(found.member_names));
   if (!unexplained) return "the library rustc wrote cannot be read as an archive";
+  if (attributes.macro_made && !unexplained->empty())
+    return fmt::format("the library holds {}, a member of a native library, and a #[link] "
+                       "attribute takes its arguments from a macro",
+                       unexplained->front());
   if (!unexplained->empty())
     return fmt::format("the library holds {}, a member of a native library not told apart",
                        unexplained->front());
@@ -121,7 +134,7 @@ RustcInputs rustc_inputs_after_run(const SingleCompile& job,
       add_link_attributes(*text, attributes);
     }
   }
-  out.unstorable = add_native_libraries(*rust, attributes, artifact, out);
+  out.unstorable = add_native_libraries(*rust, attributes, artifact, job.request.cwd.path(), out);
   out.names = std::move(named.names);
   const std::vector<NormalizedPath> dirs = crate_search_dirs(args);
   if (dirs.empty()) return out;

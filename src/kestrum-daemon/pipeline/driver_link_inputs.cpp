@@ -194,6 +194,14 @@ HelperFiles link_helpers(const std::string& driver, const DriverLink& link, cons
                       cwd, linker);
 }
 
+std::vector<bool> library_dirs_present(const DriverLink& link, const std::string& cwd,
+                                       const EnvList* env) {
+  std::vector<std::string> dirs = link.dirs ? link.dirs->libraries : std::vector<std::string>{};
+  for (std::string& entry : kestrum_compiler::library_search::library_path_entries(env))
+    dirs.push_back(std::move(entry));
+  return kestrum_compiler::library_search::directories_present(dirs, cwd);
+}
+
 std::expected<std::vector<std::string>, std::string>
 resolve_driver_link(const DriverLink& link, const std::string& cwd, const EnvList* env,
                     kestrum_compiler::library_search::DefaultDirsCache& dirs) {
@@ -258,7 +266,10 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
   HelperFiles helpers;
   if (known) {
     helpers = link_helpers(driver, *known, cwd, env);
-    if (helpers.places != known->places) known.reset(); // a program appeared, or went
+    if (helpers.places != known->places)
+      known.reset(); // a program appeared, or went
+    else if (library_dirs_present(*known, cwd, env) != known->library_dirs_present)
+      known.reset(); // a library directory was made or removed
   }
   if (!known) {
     // Asked without the lock: two threads may both ask once; both get the same answer.
@@ -266,6 +277,7 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
     if (!link) return std::unexpected(std::move(link.error()));
     helpers = link_helpers(driver, *link, cwd, env);
     link->places = helpers.places;
+    link->library_dirs_present = library_dirs_present(*link, cwd, env);
     std::lock_guard lock(mutex_);
     known = answers_.insert_or_assign(std::move(key), std::move(*link)).first->second;
   }

@@ -50,7 +50,15 @@ struct DriverLink {
   // tell), and every place looked at when it was asked: the answer stands while they do.
   std::optional<DriverDirs> dirs;
   std::vector<FileIdentity> places;
+  // Which of the driver's library directories and LIBRARY_PATH's were directories when it was
+  // asked: gcc hands its linker only those that are, so one made later moves the libraries.
+  std::vector<bool> library_dirs_present;
 };
+
+// Which of `link`'s library directories, then LIBRARY_PATH's entries, are directories now, each
+// as the driver names it (a ".." after a missing one is no directory).
+std::vector<bool> library_dirs_present(const DriverLink& link, const std::string& cwd,
+                                       const EnvList* env);
 
 // The programs and specs files the driver of `link` takes now, and every place it looks at.
 HelperFiles link_helpers(const std::string& driver, const DriverLink& link, const std::string& cwd,

@@ -194,6 +194,33 @@ NativeInputs find_native_libraries(std::span<const NativeLibrary> libraries,
   return out;
 }
 
+std::optional<std::string> unfollowed_native_dir(std::string_view written, std::string_view cwd) {
+  std::string path = written.starts_with('/') ? std::string() : std::string(cwd);
+  std::vector<std::string> prefixes; // each prefix of the path, as the system walks it
+  bool named = false;                // a component other than ".." came before
+  for (std::string_view rest = written; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && named)
+      return fmt::format("native search directory {} goes back through a directory with \"..\"",
+                         written);
+    named = named || part != "..";
+    path += "/" + std::string(part);
+    prefixes.push_back(path);
+  }
+  for (const std::string& p : prefixes) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) continue;
+    if (::lstat(p.c_str(), &st) == 0)
+      return fmt::format("native search directory {} is reached through a link to nothing: {}",
+                         written, p);
+    break; // missing: its place is watched
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>>
 unexplained_members(std::string_view rlib, std::span<const std::string> member_names) {
   const auto archive = kestrum_compiler::ar_members::read_archive(rlib);

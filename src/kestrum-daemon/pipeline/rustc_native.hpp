@@ -57,6 +57,12 @@ struct NativeInputs {
 NativeInputs find_native_libraries(std::span<const NativeLibrary> libraries,
                                    std::span<const kestrum_core::NormalizedPath> dirs);
 
+// Why rustc may find libraries along the native search directory `written` (as the line gives
+// it, relative ones from `cwd`) that no watched place tells of: a ".." after another component,
+// which the system reads through that one (missing now, or made or moved later), or a symbolic
+// link on the way whose target is missing, made later where no watch looks.
+std::optional<std::string> unfollowed_native_dir(std::string_view written, std::string_view cwd);
+
 // The members of the rlib `rlib` (its bytes) that neither rustc makes (the metadata, the
 // code-generation units' objects) nor come from a library in `member_names`; none when it cannot
 // be read as an archive. Sorted.
