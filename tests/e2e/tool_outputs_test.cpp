@@ -113,11 +113,19 @@ protected:
     const Response reply = daemon_.request(r.via, r.tool, args, dir, env());
     Outcome run;
     if (const auto* c = reply.get_if<Response::CompileResult>()) {
-      run = {c->exit_code, c->cached, std::string(c->stdout_bytes.view()),
-             std::string(c->stderr_bytes.view())};
+      run = {c->exit_code,
+             c->cached,
+             std::string(c->stdout_bytes.view()),
+             std::string(c->stderr_bytes.view()),
+             {},
+             {}};
     } else if (const auto* l = reply.get_if<Response::LinkResult>()) {
-      run = {l->exit_code, l->cached, std::string(l->stdout_bytes.view()),
-             std::string(l->stderr_bytes.view())};
+      run = {l->exit_code,
+             l->cached,
+             std::string(l->stdout_bytes.view()),
+             std::string(l->stderr_bytes.view()),
+             {},
+             {}};
     } else {
       run.error = kestrum_protocol::diagnostic(reply);
     }
