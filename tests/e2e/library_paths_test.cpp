@@ -61,7 +61,9 @@ protected:
                      "ar rcs d2/libf.a f.o",
                  dir),
               0);
-    if (!row.setup.empty()) ASSERT_EQ(sh(row.setup, dir), 0) << row.setup;
+    if (!row.setup.empty()) {
+      ASSERT_EQ(sh(row.setup, dir), 0) << row.setup;
+    }
     const std::string a = plain(row, dir);
     EXPECT_EQ(through_daemon(row, dir).first, "miss");
     EXPECT_EQ(through_daemon(row, dir), std::pair(std::string("hit"), a));

@@ -167,7 +167,9 @@ protected:
       for (const bool second : {false, true}) {
         const Outcome b = through_daemon(r, r.b, dir);
         expect_as_plain(b, plain_b, second ? "B, second run" : "B, first run");
-        if (second) EXPECT_EQ(b.cached, r.a_kept) << "B, second run";
+        if (second) {
+          EXPECT_EQ(b.cached, r.a_kept) << "B, second run";
+        }
         reset(dir, before);
       }
     }
