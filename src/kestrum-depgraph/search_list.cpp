@@ -162,33 +162,39 @@ void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   const auto in = [](const std::vector<NormalizedPath>& v, const NormalizedPath& d) {
     return std::find(v.begin(), v.end(), d) != v.end();
   };
+  const auto named = [&](const NormalizedPath& d) {
+    return in(c.iquote, d) || in(c.user, d) || in(c.system, d) || in(c.after, d);
+  };
   // What the driver adds, as a set, before the line's lists take it in.
   std::vector<NormalizedPath> added;
   for (const auto* list : {&driver.quote, &driver.user, &driver.system, &driver.absent})
     for (const NormalizedPath& d : *list)
-      if (!in(c.iquote, d) && !in(c.user, d) && !in(c.system, d) && !in(c.after, d))
-        added.push_back(d);
+      if (!named(d)) added.push_back(d);
   std::sort(added.begin(), added.end());
   added.erase(std::unique(added.begin(), added.end()), added.end());
   c.driver_dirs = std::move(added);
+  std::vector<NormalizedPath> unplaced;
+  for (const NormalizedPath& d : driver.absent)
+    if (!named(d) && !in(unplaced, d)) unplaced.push_back(d);
   c.iquote = merge_in_order(c.iquote, driver.quote);
   c.user = merge_in_order(c.user, driver.user);
   std::vector<NormalizedPath> system;
   for (const NormalizedPath& d : driver.system)
     if (std::find(c.after.begin(), c.after.end(), d) == c.after.end()) system.push_back(d);
   // The driver prints the line's own system directories first, then its built-in ones; the
-  // line's that do not exist belong among the former, the driver's own that do not exist before
-  // the latter.
+  // line's that do not exist belong among the former.
   std::size_t builtin = 0;
   while (builtin < system.size() && in(c.system, system[builtin])) ++builtin;
   std::vector<NormalizedPath> merged =
       merge_in_order(c.system, std::span<const NormalizedPath>(system).first(builtin));
-  for (const NormalizedPath& d : driver.absent)
-    if (!in(c.iquote, d) && !in(c.user, d) && !in(merged, d) && !in(c.after, d))
-      merged.push_back(d);
   for (std::size_t k = builtin; k < system.size(); ++k)
     if (!in(merged, system[k])) merged.push_back(system[k]);
   c.system = std::move(merged);
+  // First, a header appearing there is one every include may take instead of its own; last, a
+  // header found there once it exists may be shadowed from every other directory.
+  c.iquote.insert(c.iquote.begin(), unplaced.begin(), unplaced.end());
+  c.after.insert(c.after.end(), unplaced.begin(), unplaced.end());
+  c.unplaced = std::move(unplaced);
 }
 
 } // namespace kestrum_depgraph::search_list

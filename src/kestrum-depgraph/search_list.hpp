@@ -52,12 +52,12 @@ std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
 // directories into `iquote`, the angled ones before the marker into `user` (CPATH and `-I` from
 // outside the line are shadowing places as the line's own are), the rest into `system` (the
 // line's `-idirafter` directories stay in `after`). The driver's own directories that do not
-// exist yet go into `system` after the line's and before the built-in ones that exist, where a
-// header appearing in one of them is taken to come before every built-in header of its name
-// (the driver does not say where it would search them): one more miss than needed at worst,
-// never a header passed over. The directories the driver added that the line does not name go
-// into `driver_dirs` too, so that the key holds them as a set. A list the driver did not print
-// changes nothing.
+// exist yet (it does not say which list each would join, nor where) are `unplaced`: they go
+// first into `iquote` and last into `after`, so that a header appearing in one counts as found
+// before every header of its name, and one found there once it exists as found after all the
+// others (one more miss than needed at worst, never a header passed over). The directories the
+// driver added that the line does not name go into `driver_dirs` too, so that the key holds them
+// as a set. A list the driver did not print changes nothing.
 void apply_to(context::CompileContext& context, const DriverSearchList& driver);
 
 } // namespace kestrum_depgraph::search_list

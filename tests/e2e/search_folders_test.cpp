@@ -31,15 +31,20 @@ protected:
     daemon_.stop();
   }
   std::string compile(const std::string& compiler, const fs::path& cwd,
-                      std::vector<std::string> line) {
+                      std::vector<std::string> line, const EnvPairs& extra = {}) {
     line.insert(line.end(), {"-o", "s.o"});
-    return verdict(daemon_.run(Via::Compile, compiler, std::move(line), cwd, env_));
+    return verdict(daemon_.run(Via::Compile, compiler, std::move(line), cwd, with(extra)));
   }
   std::string plain(const std::string& compiler, const fs::path& cwd, std::vector<std::string> line,
-                    const std::string& out) {
+                    const std::string& out, const EnvPairs& extra = {}) {
     line.insert(line.end(), {"-o", out});
-    EXPECT_EQ(run_plain(cwd, compiler, line, env_).exit_code, 0) << out;
+    EXPECT_EQ(run_plain(cwd, compiler, line, with(extra)).exit_code, 0) << out;
     return read_file(cwd / out);
+  }
+  EnvPairs with(const EnvPairs& extra) const {
+    EnvPairs env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
 
   TempHome home_;
@@ -57,14 +62,21 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     std::string appears;           // the folder and header that come later
     std::string other;             // a file of another name there (the control)
     bool shadows;                  // whether the header that comes is found before h.h
+    EnvPairs env;                  // besides PATH and LC_ALL
   };
   std::vector<Case> cases;
   for (const std::string compiler : {"gcc", "clang"}) {
+    struct More {
+      bool shadows = true;
+      EnvPairs env;
+      std::string other; // in place of unrelated.h in the folder of `appears`
+    };
     const auto add = [&](std::string name, std::vector<std::string> line, std::string header,
-                         std::string appears, bool shadows = true) {
+                         std::string appears, More more = {}) {
       const std::string dir = appears.substr(0, appears.rfind('/'));
+      std::string other = more.other.empty() ? dir + "/unrelated.h" : more.other;
       cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
-                       std::move(appears), dir + "/unrelated.h", shadows});
+                       std::move(appears), std::move(other), more.shadows, std::move(more.env)});
     };
     add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
         "late/h.h", "early/include/h.h");
@@ -78,7 +90,7 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
         "root/usr/local/include/h.h");
     // Searched after the folder that holds h.h: nothing changes, and the unit still hits.
     add("isystem-absent-after", {"-isystem", "late", "-isystem", "early/include", "-c", "s.c"},
-        "late/h.h", "early/include/h.h", false);
+        "late/h.h", "early/include/h.h", {.shadows = false});
   }
   for (const Case& c : cases) {
     if (!have(c.compiler)) continue;
@@ -86,33 +98,37 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     const fs::path dir = work_ / c.name;
     write_file(dir / c.header, "#define V 1\n");
     write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
-    const std::string a = plain(c.compiler, dir, c.line, "plain-a.o");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    const auto compile = [&] { return this->compile(c.compiler, dir, c.line, c.env); };
+    const auto plain = [&](const std::string& out) {
+      return this->plain(c.compiler, dir, c.line, out, c.env);
+    };
+    const std::string a = plain("plain-a.o");
+    EXPECT_EQ(compile(), "miss");
+    EXPECT_EQ(compile(), "hit");
     ASSERT_EQ(read_file(dir / "s.o"), a);
 
     // The control: another name in the folder once it is there changes nothing.
     write_file(dir / c.other, "#define OTHER 1\n");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "a header of another name";
+    EXPECT_EQ(compile(), "hit") << "a header of another name";
     EXPECT_EQ(read_file(dir / "s.o"), a);
     daemon_.restart();
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "after a restart";
+    EXPECT_EQ(compile(), "hit") << "after a restart";
 
     write_file(dir / c.appears, "#define V 2\n");
-    const std::string b = plain(c.compiler, dir, c.line, "plain-b.o");
+    const std::string b = plain("plain-b.o");
     if (!c.shadows) {
       ASSERT_EQ(a, b) << "the appearing header is not found first";
-      EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+      EXPECT_EQ(compile(), "hit");
       EXPECT_EQ(read_file(dir / "s.o"), a);
       continue;
     }
     ASSERT_NE(a, b) << "no pair";
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss") << "h.h now comes from " << c.appears;
+    EXPECT_EQ(compile(), "miss") << "h.h now comes from " << c.appears;
     EXPECT_EQ(read_file(dir / "s.o"), b);
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    EXPECT_EQ(compile(), "hit");
     EXPECT_EQ(read_file(dir / "s.o"), b);
     daemon_.restart();
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "B after a restart";
+    EXPECT_EQ(compile(), "hit") << "B after a restart";
     EXPECT_EQ(read_file(dir / "s.o"), b);
   }
 }

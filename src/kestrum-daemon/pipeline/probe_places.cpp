@@ -289,6 +289,7 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::context::CompileContext& context,
                           std::span<const NormalizedPath> includes) {
   ProbesSeen seen;
+  seen.observed.lists = {context.iquote, context.user, context.system, context.after};
   PlaceLookups places;
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
