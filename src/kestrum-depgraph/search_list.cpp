@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "kestrum-depgraph/unicode_text.hpp"
 
@@ -45,6 +46,35 @@ constexpr std::array<std::string_view, 16> kWhole = {
     "-ffreestanding",
     "-fno-hosted",
 };
+
+// The folder clang's driver adds before each "usr/include" of its list for the target, under the
+// system root too, only when it exists, saying nothing when it does not: the target's multiarch
+// name, made from the triple of its "-cc1" line ("x86_64-pc-linux-gnu" gives
+// "x86_64-linux-gnu"). None when the text holds no such line (gcc, or no compile run).
+std::optional<std::string> clang_multiarch(std::string_view text) {
+  const auto cc1 = text.find(" -cc1 ");
+  if (cc1 == std::string_view::npos) return std::nullopt;
+  const std::string_view line = text.substr(cc1, text.find('\n', cc1) - cc1);
+  const auto at = line.find(" -triple ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view triple = line.substr(at + 9);
+  triple = triple.substr(0, triple.find(' '));
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0; from <= triple.size();) {
+    const auto dash = std::min(triple.find('-', from), triple.size());
+    parts.push_back(triple.substr(from, dash - from));
+    from = dash + 1;
+  }
+  if (parts.size() < 3 || parts[0].empty()) return std::nullopt;
+  std::string arch(parts[0]);
+  if (arch.size() == 4 && arch[0] == 'i' && arch.substr(2) == "86") arch = "i386";
+  if (arch.starts_with("armv") || arch.starts_with("thumb")) arch = "arm";
+  // arch-vendor-os-environment, or arch-os-environment
+  std::string name = arch;
+  for (std::size_t k = parts.size() == 3 ? 1 : 2; k < parts.size(); ++k)
+    name.append("-").append(parts[k]);
+  return name;
+}
 
 bool takes_whole(std::string_view a) {
   return std::any_of(kWhole.begin(), kWhole.end(), [&](std::string_view w) {
@@ -97,6 +127,17 @@ DriverSearchList parse_search_output(std::string_view text, std::string_view mar
   const std::size_t split = marker_at == std::string_view::npos ? 0 : marker_at;
   out.user.assign(angled.begin(), angled.begin() + static_cast<std::ptrdiff_t>(split));
   out.system.assign(angled.begin() + static_cast<std::ptrdiff_t>(split), angled.end());
+  if (const auto multiarch = clang_multiarch(text)) {
+    const auto listed = [&](const NormalizedPath& d) {
+      return std::find(angled.begin(), angled.end(), d) != angled.end() ||
+             std::find(out.absent.begin(), out.absent.end(), d) != out.absent.end();
+    };
+    for (const NormalizedPath& d : out.system) {
+      if (!d.path().ends_with("/usr/include")) continue;
+      NormalizedPath below = d.join(*multiarch);
+      if (!listed(below)) out.absent.push_back(std::move(below));
+    }
+  }
   return out;
 }
 

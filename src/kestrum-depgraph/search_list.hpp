@@ -24,7 +24,9 @@ struct DriverSearchList {
   std::vector<NormalizedPath> user;   // angled, before the marker
   std::vector<NormalizedPath> system; // angled, after the marker
   // The directories the driver would search but left out because they do not exist, in the
-  // order it named them (which list each belongs to it does not say).
+  // order it named them (which list each belongs to it does not say), then the multiarch folder
+  // clang adds below each "usr/include" of its list only when it exists (it names none it
+  // leaves out).
   std::vector<NormalizedPath> absent;
   bool printed = false; // the driver printed an angled list at all
 

@@ -266,3 +266,41 @@ TEST(SearchList, TheKeyStaysWhenASearchedDirectoryAppears) {
   EXPECT_NE(key_of(isystem, paths({"/w/s", "/w/t"}), {}),
             key_of(isystem, paths({"/w/t", "/w/s"}), {}));
 }
+
+// clang adds <root>/usr/include/<multiarch> before <root>/usr/include only when it exists, and
+// says nothing of it when it does not: the daemon takes it for a directory the driver left out.
+TEST(SearchList, ClangsMultiarchFolderIsOneItLeftOutUntilItIsThere) {
+  const auto clang = [](std::string_view triple, std::string_view listed) {
+    return fmt::format(
+        "clang version 14.0.6\n"
+        " \"/usr/lib/llvm-14/bin/clang\" -cc1 -triple {} -E -isysroot /S -internal-isystem x\n"
+        "clang -cc1 version 14.0.6 based upon LLVM 14.0.6 default target x86_64-pc-linux-gnu\n"
+        "ignoring nonexistent directory \"/S/usr/local/include\"\n"
+        "#include \"...\" search starts here:\n"
+        "#include <...> search starts here:\n"
+        " /m\n"
+        " /usr/lib/llvm-14/lib/clang/14.0.6/include\n"
+        "{}"
+        " /S/usr/include\n"
+        "End of search list.\n",
+        triple, listed);
+  };
+  const auto absent = [](const std::string& text) {
+    return parse_search_output(text, "/m", NormalizedPath("/w")).absent;
+  };
+  EXPECT_EQ(absent(clang("x86_64-pc-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/x86_64-linux-gnu"}));
+  EXPECT_EQ(absent(clang("i686-pc-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/i386-linux-gnu"}));
+  EXPECT_EQ(absent(clang("aarch64-unknown-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/aarch64-linux-gnu"}));
+  // There: in its place on the list, and nothing more is left out.
+  EXPECT_EQ(absent(clang("x86_64-pc-linux-gnu", " /S/usr/include/x86_64-linux-gnu\n")),
+            paths({"/S/usr/local/include"}));
+  // gcc names every directory it leaves out; its lines have no "-cc1".
+  EXPECT_EQ(
+      absent("ignoring nonexistent directory \"/S/usr/include/x86_64-linux-gnu\"\n"
+             " /usr/lib/gcc/x86_64-linux-gnu/12/cc1 -E -quiet -v -imultiarch x86_64-linux-gnu\n"
+             "#include <...> search starts here:\n /m\n /S/usr/include\nEnd of search list.\n"),
+      paths({"/S/usr/include/x86_64-linux-gnu"}));
+}

@@ -78,6 +78,11 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
       cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
                        std::move(appears), std::move(other), more.shadows, std::move(more.env)});
     };
+    // clang adds its multiarch folder under the system root only when it is there, and says
+    // nothing of it when it is not.
+    if (compiler == "clang")
+      add("sysroot-multiarch", {"--sysroot=root", "-c", "s.c"}, "root/usr/include/h.h",
+          "root/usr/include/x86_64-linux-gnu/h.h");
     add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
         "late/h.h", "early/include/h.h");
     add("isystem-present", {"-isystem", "early", "-isystem", "late", "-c", "s.c"}, "late/h.h",
