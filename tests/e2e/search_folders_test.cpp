@@ -63,6 +63,7 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     std::string other;             // a file of another name there (the control)
     bool shadows;                  // whether the header that comes is found before h.h
     EnvPairs env;                  // besides PATH and LC_ALL
+    std::string link;              // a symbolic link made first ("name=target"), if any
   };
   std::vector<Case> cases;
   for (const std::string compiler : {"gcc", "clang"}) {
@@ -70,19 +71,26 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
       bool shadows = true;
       EnvPairs env;
       std::string other; // in place of unrelated.h in the folder of `appears`
+      std::string link;
     };
     const auto add = [&](std::string name, std::vector<std::string> line, std::string header,
                          std::string appears, More more = {}) {
       const std::string dir = appears.substr(0, appears.rfind('/'));
       std::string other = more.other.empty() ? dir + "/unrelated.h" : more.other;
       cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
-                       std::move(appears), std::move(other), more.shadows, std::move(more.env)});
+                       std::move(appears), std::move(other), more.shadows, std::move(more.env),
+                       std::move(more.link)});
     };
     // clang adds its multiarch folder under the system root only when it is there, and says
     // nothing of it when it is not.
     if (compiler == "clang")
       add("sysroot-multiarch", {"--sysroot=root", "-c", "s.c"}, "root/usr/include/h.h",
           "root/usr/include/x86_64-linux-gnu/h.h");
+    // A system folder named through a symbolic link whose target is made later (the control
+    // goes elsewhere: it would make the target).
+    for (const std::string flag : {"-isystem", "-idirafter"})
+      add("dangling-link" + flag, {flag, "linkdir", flag, "old", "-c", "s.c"}, "old/h.h",
+          "elsewhere/gen/h.h", {.other = "old/unrelated.h", .link = "linkdir=elsewhere/gen"});
     add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
         "late/h.h", "early/include/h.h");
     add("isystem-present", {"-isystem", "early", "-isystem", "late", "-c", "s.c"}, "late/h.h",
@@ -103,6 +111,8 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     const fs::path dir = work_ / c.name;
     write_file(dir / c.header, "#define V 1\n");
     write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
+    if (const auto eq = c.link.find('='); eq != std::string::npos)
+      fs::create_symlink(c.link.substr(eq + 1), dir / c.link.substr(0, eq));
     const auto compile = [&] { return this->compile(c.compiler, dir, c.line, c.env); };
     const auto plain = [&](const std::string& out) {
       return this->plain(c.compiler, dir, c.line, out, c.env);
