@@ -148,5 +148,38 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
   }
 }
 
+// "new/../inc1" names no folder the kernel can open until new/ is there, and then inc1: while the
+// unit cannot be described it is not kept, and the compile that follows new/ takes inc1/h.h. The
+// control: the same folders written plainly keep hitting.
+TEST_F(SearchFolders, AFolderThatGoesUpThroughAMissingOneIsNotKept) {
+  for (const std::string compiler : {"gcc", "clang"}) {
+    if (!have(compiler)) continue;
+    for (const std::string flag : {"-I", "-isystem"}) {
+      SCOPED_TRACE(compiler + " " + flag);
+      const fs::path dir = work_ / ("dotdot-" + compiler + flag);
+      write_file(dir / "old/h.h", "#define V 1\n");
+      write_file(dir / "inc1/h.h", "#define V 3\n");
+      write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
+      const std::vector<std::string> line = {flag, "new/../inc1", flag, "old", "-c", "s.c"};
+      const std::string a = plain(compiler, dir, line, "plain-a.o");
+      EXPECT_EQ(compile(compiler, dir, line), "miss");
+      EXPECT_EQ(read_file(dir / "s.o"), a);
+      EXPECT_EQ(compile(compiler, dir, line), "miss") << "not kept";
+      EXPECT_EQ(read_file(dir / "s.o"), a);
+
+      fs::create_directories(dir / "new");
+      const std::string b = plain(compiler, dir, line, "plain-b.o");
+      ASSERT_NE(a, b) << "no pair";
+      EXPECT_EQ(compile(compiler, dir, line), "miss");
+      EXPECT_EQ(read_file(dir / "s.o"), b);
+
+      const std::vector<std::string> control = {flag, "inc1", flag, "old", "-c", "s.c"};
+      EXPECT_EQ(compile(compiler, dir, control), "miss");
+      EXPECT_EQ(compile(compiler, dir, control), "hit");
+      EXPECT_EQ(read_file(dir / "s.o"), b);
+    }
+  }
+}
+
 } // namespace
 } // namespace e2e

@@ -301,6 +301,31 @@ probes_asked(std::span<const NormalizedPath> files,
   return asked;
 }
 
+// Why a directory operand of the line cannot be described: it goes up ("x/..") from a component
+// that is no directory now. The kernel cannot go through it, so the compiler does not search the
+// directory its lexical form names until the component appears, which nothing watches.
+std::optional<std::string> up_through_missing(const kestrum_depgraph::context::CompileContext& c) {
+  const auto& w = c.written;
+  for (const auto* list : {&w.iquote, &w.user, &w.system, &w.after})
+    for (const std::string& dir : *list) {
+      if (dir.find("..") == std::string::npos) continue;
+      std::string walked = dir.starts_with('/') ? std::string() : c.working_dir;
+      bool named = false; // the last component walked names an entry (neither "." nor "..")
+      for (std::size_t from = 0; from <= dir.size();) {
+        const std::size_t cut = std::min(dir.find('/', from), dir.size());
+        const std::string_view part = std::string_view(dir).substr(from, cut - from);
+        from = cut + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && named && !is_directory(walked))
+          return fmt::format("the search folder {} goes up from {}, which is no directory", dir,
+                             walked);
+        named = part != "..";
+        walked.append("/").append(part);
+      }
+    }
+  return std::nullopt;
+}
+
 } // namespace
 
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
@@ -313,6 +338,10 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
   auto& dirs = seen.observed.probe_dirs;
+  if (auto why = up_through_missing(context)) {
+    seen.unresolvable = std::move(*why);
+    return seen;
+  }
   std::expected<std::vector<Asked>, std::string> asked = probes_asked(files, hashes, context);
   if (!asked) {
     seen.unresolvable = std::move(asked.error());
