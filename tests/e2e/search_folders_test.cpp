@@ -90,7 +90,11 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     // goes elsewhere: it would make the target).
     for (const std::string flag : {"-isystem", "-idirafter"})
       add("dangling-link" + flag, {flag, "linkdir", flag, "old", "-c", "s.c"}, "old/h.h",
-          "elsewhere/gen/h.h", {.other = "old/unrelated.h", .link = "linkdir=elsewhere/gen"});
+          "elsewhere/gen/h.h",
+          {.shadows = true,
+           .env = {},
+           .other = "old/unrelated.h",
+           .link = "linkdir=elsewhere/gen"});
     add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
         "late/h.h", "early/include/h.h");
     add("isystem-present", {"-isystem", "early", "-isystem", "late", "-c", "s.c"}, "late/h.h",
@@ -103,7 +107,7 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
         "root/usr/local/include/h.h");
     // Searched after the folder that holds h.h: nothing changes, and the unit still hits.
     add("isystem-absent-after", {"-isystem", "late", "-isystem", "early/include", "-c", "s.c"},
-        "late/h.h", "early/include/h.h", {.shadows = false});
+        "late/h.h", "early/include/h.h", {.shadows = false, .env = {}, .other = {}, .link = {}});
   }
   for (const Case& c : cases) {
     if (!have(c.compiler)) continue;
