@@ -58,11 +58,32 @@ bool joined_path_option(Walk& walk, std::string_view a, std::string_view working
   return true;
 }
 
+// The system root the compiler searches headers under: the last "-isysroot", else the last
+// "--sysroot" (both drivers hand the former to the compiler proper after the latter).
+std::optional<std::string> header_sysroot(std::span<const std::string> args) {
+  std::optional<std::string> isysroot, sysroot;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool next = i + 1 < args.size();
+    if (a == "-isysroot" && next)
+      isysroot = args[++i];
+    else if (longer_prefix(a, "-isysroot"))
+      isysroot = std::string(a.substr(9));
+    else if (a == "--sysroot" && next)
+      sysroot = args[++i];
+    else if (a.starts_with("--sysroot="))
+      sysroot = std::string(a.substr(10));
+  }
+  return isysroot ? isysroot : sysroot;
+}
+
 } // namespace
 
 ParsedArgs parse_gnu_args(std::span<const std::string> args, std::string_view working_dir,
                           kestrum_compiler::GnuDriver driver) {
   Walk walk;
+  walk.gcc = driver == kestrum_compiler::GnuDriver::Gcc;
+  walk.sysroot = header_sysroot(args);
   ParsedArgs& out = walk.out;
   WrittenPaths& w = out.written;
   const auto resolve = [&](std::string_view s) { return resolve_operand(s, working_dir); };

@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,9 +96,23 @@ struct Walk {
     path(out.force_includes, out.written.force_includes, operand, working_dir);
     out.flags.push_back("-imacros " + std::string(operand));
   }
+  // The system root the compiler puts in front of a directory operand written "=DIR" (and, for
+  // gcc, "$SYSROOT/DIR"): none when the line names none (the operand is then a plain path).
+  std::optional<std::string> sysroot;
+  bool gcc = true; // gcc reads both prefixes on every directory option, clang "=" on -I alone
+
   void dir(std::vector<kestrum_core::NormalizedPath>& list, std::vector<std::string>& written,
            std::string_view operand, std::string_view working_dir) {
-    list.push_back(resolve_operand(operand, working_dir));
+    std::size_t prefix = 0;
+    if (sysroot && (gcc || &list == &out.user)) {
+      if (operand.starts_with('='))
+        prefix = 1;
+      else if (gcc && operand.starts_with("$SYSROOT"))
+        prefix = 8;
+    }
+    list.push_back(
+        prefix != 0 ? resolve_operand(*sysroot + std::string(operand.substr(prefix)), working_dir)
+                    : resolve_operand(operand, working_dir));
     written.push_back(written_dir(operand));
   }
   ParsedArgs finish() && {

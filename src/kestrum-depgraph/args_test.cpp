@@ -238,9 +238,6 @@ TEST(ParseGnuArgs, OutputChangingDifferencesGiveDifferentKeys) {
   EXPECT_EQ(key({"-c", "a.c", "-o", "x.o", "-MD", "-MF", "x.d", "-MT", "x.o"}), base_key);
 }
 
-} // namespace
-} // namespace kestrum_depgraph::args
-
 namespace kestrum_depgraph::args {
 namespace {
 
@@ -337,6 +334,35 @@ TEST(ParseGnuArgs, OptionOrderAndTheSourcePositionAmongLanguageOptions) {
   EXPECT_EQ(key({"-O2", "a.c"}), key({"a.c", "-O2"}));
   // Other positionals stay in their place.
   EXPECT_EQ(parse({"z.o", "a.c", "y.o"}).unknown_flags, (Strings{"z.o", "y.o"}));
+}
+
+} // namespace
+} // namespace kestrum_depgraph::args
+
+// A directory written "=DIR" lies under the system root the compiler searches headers under
+// (the last -isysroot, else --sysroot); gcc reads "$SYSROOT/DIR" the same way and both prefixes
+// on every directory option, clang "=" on -I alone. Without a system root both are plain paths.
+TEST(ParseGnuArgs, SysrootRelativeDirectoriesLieUnderTheSystemRoot) {
+  using kestrum_compiler::GnuDriver;
+  const auto dirs = [](const Strings& argv, GnuDriver driver) {
+    const ParsedArgs p = parse_gnu_args(argv, "/w", driver);
+    Paths all = p.iquote;
+    for (const auto* l : {&p.user, &p.system, &p.after})
+      all.insert(all.end(), l->begin(), l->end());
+    return all;
+  };
+  const Strings line = {"--sysroot=/S", "-I=/a",      "-I$SYSROOT/b", "-iquote", "=/q",
+                        "-isystem=/s",  "-idirafter", "$SYSROOT/l",   "a.c"};
+  EXPECT_EQ(dirs(line, GnuDriver::Gcc), (Paths{"/S/q", "/S/a", "/S/b", "/S/s", "/S/l"}));
+  EXPECT_EQ(dirs(line, GnuDriver::Clang),
+            (Paths{"/w/=/q", "/S/a", "/w/$SYSROOT/b", "/w/=/s", "/w/$SYSROOT/l"}));
+  EXPECT_EQ(dirs({"-isysroot", "/I", "--sysroot", "root", "-I=/a", "a.c"}, GnuDriver::Gcc),
+            (Paths{"/I/a"}));
+  EXPECT_EQ(dirs({"--sysroot", "root", "-I=/a", "a.c"}, GnuDriver::Clang), (Paths{"/w/root/a"}));
+  EXPECT_EQ(dirs({"-I=/a", "a.c"}, GnuDriver::Gcc), (Paths{"/w/=/a"}));
+  // The written form, which the key holds, is the operand.
+  EXPECT_EQ(parse_gnu_args(line, "/w", GnuDriver::Gcc).written.user,
+            (Strings{"=/a", "$SYSROOT/b"}));
 }
 
 } // namespace

@@ -75,6 +75,11 @@ struct CompileContext {
   // follows from the compiler, the line and the environment, which the key holds; which header
   // each include takes along the lists is the dependency check's to see.
   std::vector<kestrum_core::NormalizedPath> driver_dirs;
+  // Those of `driver_dirs` the driver left out because they did not exist, where it does not say
+  // it would search them: they stand in the lists both first and last, and a header probe looks
+  // in them wherever it begins. For the probes of a fresh context only (a restored one has none:
+  // its probes were resolved when it was kept).
+  std::vector<kestrum_core::NormalizedPath> unplaced;
   // The request's working directory: relative operands of options nobody parses, relative CPATH
   // entries and the debug information's compilation directory depend on it.
   std::string working_dir;

@@ -324,6 +324,14 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     e.links = std::move(scan.links);
     e.has_computed_includes = scan.has_computed_includes;
     e.last_used = MonoClock::now();
+    if (observed.lists) {
+      auto& [iquote, user, system, after] = *observed.lists;
+      for (auto* list : {&iquote, &user, &system, &after}) paths_.intern_all(*list);
+      e.context.iquote = std::move(iquote);
+      e.context.user = std::move(user);
+      e.context.system = std::move(system);
+      e.context.after = std::move(after);
+    }
     // The compile that just ran searched the directories as they are now.
     e.include_dirs = shadow::supplying_dirs(shadow::SearchList::of(e.context), e.resolved_includes);
     e.shadow = ShadowCheck::Clear;

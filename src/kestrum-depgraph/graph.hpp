@@ -17,6 +17,7 @@
 // entry's write lock by `update_context` and alone by `apply_watch_batch`, never around a map lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -169,6 +170,11 @@ struct Observed {
   // it (`apply_watch_batch`) may tell of a file that came or went after the look, which the update
   // must not overwrite with "clear". None when no watcher batch is to be held against them.
   std::optional<std::uint64_t> looked_at;
+  // The search lists (iquote, user, system, after) the places were looked at along, when they
+  // may differ from the entry's: a directory of the driver's that appeared since the entry was
+  // made moves in them, not in the key. The entry takes them, so that its checks go along the
+  // lists its places were found on.
+  std::optional<std::array<std::vector<NormalizedPath>, 4>> lists;
 };
 
 // The nearest existing directory at or above a path's parent (the daemon stats).

@@ -172,33 +172,58 @@ bool spelled_as_written(std::string_view name) {
 
 namespace {
 
-// The directories of the context in search order: iquote, user, system, after.
-std::vector<const NormalizedPath*> search_dirs(const context::CompileContext& c) {
+// The directories of the context in search order (iquote, user, system, after), without the
+// unplaced ones, and how many of them are quote directories.
+struct SearchDirs {
   std::vector<const NormalizedPath*> dirs;
-  for (const auto* list : {&c.iquote, &c.user, &c.system, &c.after})
-    for (const auto& d : *list) dirs.push_back(&d);
-  return dirs;
+  std::size_t quote = 0;
+};
+
+SearchDirs search_dirs(const context::CompileContext& c) {
+  SearchDirs out;
+  const auto unplaced = [&](const NormalizedPath& d) {
+    return std::find(c.unplaced.begin(), c.unplaced.end(), d) != c.unplaced.end();
+  };
+  for (const auto* list : {&c.iquote, &c.user, &c.system, &c.after}) {
+    for (const auto& d : *list)
+      if (!unplaced(d)) out.dirs.push_back(&d);
+    if (list == &c.iquote) out.quote = out.dirs.size();
+  }
+  return out;
 }
 
-// Looks for `name` in `first` (when given), then in `dirs` from `from` on, recording each
+// How far a search goes: up to the first candidate that exists, or every candidate.
+enum class Until { Found, End };
+
+// Looks for `name` in `first` (when given), then in the unplaced directories (searched, for all
+// the driver says, wherever the search begins), then in `dirs` from `from` on, recording each
 // candidate up to the first that exists; an absolute name is its own only candidate.
 std::vector<ProbeRecord> search(std::string_view name, std::optional<std::string_view> first,
+                                std::span<const NormalizedPath> unplaced,
                                 std::span<const NormalizedPath* const> dirs, std::size_t from,
-                                FileExistsFn exists) {
+                                FileExistsFn exists, Until until = Until::Found) {
   std::vector<ProbeRecord> out;
   const auto look = [&](const std::string& candidate) {
     const bool found = exists(candidate);
     out.push_back(ProbeRecord{NormalizedPath(candidate), found});
-    return found;
+    return found && until == Until::Found;
   };
   if (name.starts_with('/')) {
     look(std::string(name));
     return out;
   }
   if (first && !first->empty() && look(kestrum_core::path_util::join(*first, name))) return out;
+  for (const NormalizedPath& d : unplaced)
+    if (look(kestrum_core::path_util::join(d.path(), name))) return out;
   for (std::size_t k = from; k < dirs.size(); ++k)
     if (look(kestrum_core::path_util::join(dirs[k]->path(), name))) return out;
   return out;
+}
+
+// Whether `dir` holds `path` below it.
+bool holds(std::string_view dir, std::string_view path) {
+  return !dir.empty() && path.size() > dir.size() + 1 && path.starts_with(dir) &&
+         path[dir.size()] == '/';
 }
 
 } // namespace
@@ -206,20 +231,24 @@ std::vector<ProbeRecord> search(std::string_view name, std::optional<std::string
 std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const NormalizedPath& includer,
                                        const context::CompileContext& c, FileExistsFn exists) {
   // `first` is where an un-nexted probe of this form begins.
-  const std::vector<const NormalizedPath*> dirs = search_dirs(c);
-  std::size_t first = probe.angled ? c.iquote.size() : 0;
+  const SearchDirs list = search_dirs(c);
+  const auto& dirs = list.dirs;
+  std::size_t first = probe.angled ? list.quote : 0;
   bool beside_includer = !probe.angled;
   if (probe.next) {
     std::size_t supplier = dirs.size(), depth = 0;
     for (std::size_t k = 0; k < dirs.size(); ++k) {
       const std::string& d = dirs[k]->path();
-      const std::string& p = includer.path();
-      if (!d.empty() && p.size() > d.size() + 1 && p.starts_with(d) && p[d.size()] == '/' &&
-          d.size() > depth) {
+      if (holds(d, includer.path()) && d.size() > depth) {
         supplier = k;
         depth = d.size();
       }
     }
+    // A file of a directory whose place is not known may have been found anywhere: every
+    // candidate along the list may answer the probe.
+    for (const NormalizedPath& d : c.unplaced)
+      if (holds(d.path(), includer.path()) && d.path().size() > depth)
+        return search(probe.name, std::nullopt, c.unplaced, dirs, 0, exists, Until::End);
     if (supplier != dirs.size()) {
       first = supplier + 1;
       beside_includer = false;
@@ -228,13 +257,13 @@ std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const Normaliz
   std::optional<std::string_view> beside;
   const auto parent = kestrum_core::path_util::parent(includer.path());
   if (beside_includer && parent) beside = *parent;
-  return search(probe.name, beside, dirs, first, exists);
+  return search(probe.name, beside, c.unplaced, dirs, first, exists);
 }
 
 std::vector<ProbeRecord> resolve_force_include(std::string_view name,
                                                const context::CompileContext& c,
                                                FileExistsFn exists) {
-  return search(name, std::string_view(c.working_dir), search_dirs(c), 0, exists);
+  return search(name, std::string_view(c.working_dir), c.unplaced, search_dirs(c).dirs, 0, exists);
 }
 
 } // namespace kestrum_depgraph::has_include

@@ -97,15 +97,17 @@ using FileExistsFn = absl::FunctionRef<bool(const std::string&)>;
 // first that exists. A quoted name is looked for beside `includer` first, then in the iquote
 // directories; both forms then in the user, system and after lists of `context`. The `_next`
 // form starts after the directory that supplied `includer` (the deepest directory of the list
-// that holds it), and searches from the start when none did. An absolute name is its own only
-// candidate.
+// that holds it), and searches from the start when none did. The context's unplaced directories
+// are looked in first, wherever the search begins (where the driver would search them is not
+// known); a `_next` probe of a file in one of them records every candidate of the list. An
+// absolute name is its own only candidate.
 std::vector<ProbeRecord> resolve_probe(const ProbeOperand& probe, const NormalizedPath& includer,
                                        const context::CompileContext& context, FileExistsFn exists);
 
 // The candidates of a file the line force-includes (`-include NAME`, `-imacros NAME`), as gcc
 // and clang look for it: in the working directory (`context.working_dir`), never beside the
-// source, then along the iquote, user, system and after lists, up to the first that exists. An
-// absolute name is its own only candidate.
+// source, then in the unplaced directories and along the iquote, user, system and after lists,
+// up to the first that exists. An absolute name is its own only candidate.
 std::vector<ProbeRecord> resolve_force_include(std::string_view name,
                                                const context::CompileContext& context,
                                                FileExistsFn exists);

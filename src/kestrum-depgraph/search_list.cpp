@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "kestrum-depgraph/unicode_text.hpp"
 
@@ -45,6 +46,35 @@ constexpr std::array<std::string_view, 16> kWhole = {
     "-ffreestanding",
     "-fno-hosted",
 };
+
+// The folder clang's driver adds before each "usr/include" of its list for the target, under the
+// system root too, only when it exists, saying nothing when it does not: the target's multiarch
+// name, made from the triple of its "-cc1" line ("x86_64-pc-linux-gnu" gives
+// "x86_64-linux-gnu"). None when the text holds no such line (gcc, or no compile run).
+std::optional<std::string> clang_multiarch(std::string_view text) {
+  const auto cc1 = text.find(" -cc1 ");
+  if (cc1 == std::string_view::npos) return std::nullopt;
+  const std::string_view line = text.substr(cc1, text.find('\n', cc1) - cc1);
+  const auto at = line.find(" -triple ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view triple = line.substr(at + 9);
+  triple = triple.substr(0, triple.find(' '));
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0; from <= triple.size();) {
+    const auto dash = std::min(triple.find('-', from), triple.size());
+    parts.push_back(triple.substr(from, dash - from));
+    from = dash + 1;
+  }
+  if (parts.size() < 3 || parts[0].empty()) return std::nullopt;
+  std::string arch(parts[0]);
+  if (arch.size() == 4 && arch[0] == 'i' && arch.substr(2) == "86") arch = "i386";
+  if (arch.starts_with("armv") || arch.starts_with("thumb")) arch = "arm";
+  // arch-vendor-os-environment, or arch-os-environment
+  std::string name = arch;
+  for (std::size_t k = parts.size() == 3 ? 1 : 2; k < parts.size(); ++k)
+    name.append("-").append(parts[k]);
+  return name;
+}
 
 bool takes_whole(std::string_view a) {
   return std::any_of(kWhole.begin(), kWhole.end(), [&](std::string_view w) {
@@ -97,6 +127,17 @@ DriverSearchList parse_search_output(std::string_view text, std::string_view mar
   const std::size_t split = marker_at == std::string_view::npos ? 0 : marker_at;
   out.user.assign(angled.begin(), angled.begin() + static_cast<std::ptrdiff_t>(split));
   out.system.assign(angled.begin() + static_cast<std::ptrdiff_t>(split), angled.end());
+  if (const auto multiarch = clang_multiarch(text)) {
+    const auto listed = [&](const NormalizedPath& d) {
+      return std::find(angled.begin(), angled.end(), d) != angled.end() ||
+             std::find(out.absent.begin(), out.absent.end(), d) != out.absent.end();
+    };
+    for (const NormalizedPath& d : out.system) {
+      if (!d.path().ends_with("/usr/include")) continue;
+      NormalizedPath below = d.join(*multiarch);
+      if (!listed(below)) out.absent.push_back(std::move(below));
+    }
+  }
   return out;
 }
 
@@ -162,33 +203,39 @@ void apply_to(context::CompileContext& c, const DriverSearchList& driver) {
   const auto in = [](const std::vector<NormalizedPath>& v, const NormalizedPath& d) {
     return std::find(v.begin(), v.end(), d) != v.end();
   };
+  const auto named = [&](const NormalizedPath& d) {
+    return in(c.iquote, d) || in(c.user, d) || in(c.system, d) || in(c.after, d);
+  };
   // What the driver adds, as a set, before the line's lists take it in.
   std::vector<NormalizedPath> added;
   for (const auto* list : {&driver.quote, &driver.user, &driver.system, &driver.absent})
     for (const NormalizedPath& d : *list)
-      if (!in(c.iquote, d) && !in(c.user, d) && !in(c.system, d) && !in(c.after, d))
-        added.push_back(d);
+      if (!named(d)) added.push_back(d);
   std::sort(added.begin(), added.end());
   added.erase(std::unique(added.begin(), added.end()), added.end());
   c.driver_dirs = std::move(added);
+  std::vector<NormalizedPath> unplaced;
+  for (const NormalizedPath& d : driver.absent)
+    if (!named(d) && !in(unplaced, d)) unplaced.push_back(d);
   c.iquote = merge_in_order(c.iquote, driver.quote);
   c.user = merge_in_order(c.user, driver.user);
   std::vector<NormalizedPath> system;
   for (const NormalizedPath& d : driver.system)
     if (std::find(c.after.begin(), c.after.end(), d) == c.after.end()) system.push_back(d);
   // The driver prints the line's own system directories first, then its built-in ones; the
-  // line's that do not exist belong among the former, the driver's own that do not exist before
-  // the latter.
+  // line's that do not exist belong among the former.
   std::size_t builtin = 0;
   while (builtin < system.size() && in(c.system, system[builtin])) ++builtin;
   std::vector<NormalizedPath> merged =
       merge_in_order(c.system, std::span<const NormalizedPath>(system).first(builtin));
-  for (const NormalizedPath& d : driver.absent)
-    if (!in(c.iquote, d) && !in(c.user, d) && !in(merged, d) && !in(c.after, d))
-      merged.push_back(d);
   for (std::size_t k = builtin; k < system.size(); ++k)
     if (!in(merged, system[k])) merged.push_back(system[k]);
   c.system = std::move(merged);
+  // First, a header appearing there is one every include may take instead of its own; last, a
+  // header found there once it exists may be shadowed from every other directory.
+  c.iquote.insert(c.iquote.begin(), unplaced.begin(), unplaced.end());
+  c.after.insert(c.after.end(), unplaced.begin(), unplaced.end());
+  c.unplaced = std::move(unplaced);
 }
 
 } // namespace kestrum_depgraph::search_list

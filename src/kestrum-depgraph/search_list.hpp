@@ -24,7 +24,9 @@ struct DriverSearchList {
   std::vector<NormalizedPath> user;   // angled, before the marker
   std::vector<NormalizedPath> system; // angled, after the marker
   // The directories the driver would search but left out because they do not exist, in the
-  // order it named them (which list each belongs to it does not say).
+  // order it named them (which list each belongs to it does not say), then the multiarch folder
+  // clang adds below each "usr/include" of its list only when it exists (it names none it
+  // leaves out).
   std::vector<NormalizedPath> absent;
   bool printed = false; // the driver printed an angled list at all
 
@@ -52,12 +54,12 @@ std::vector<NormalizedPath> merge_in_order(std::span<const NormalizedPath> line,
 // directories into `iquote`, the angled ones before the marker into `user` (CPATH and `-I` from
 // outside the line are shadowing places as the line's own are), the rest into `system` (the
 // line's `-idirafter` directories stay in `after`). The driver's own directories that do not
-// exist yet go into `system` after the line's and before the built-in ones that exist, where a
-// header appearing in one of them is taken to come before every built-in header of its name
-// (the driver does not say where it would search them): one more miss than needed at worst,
-// never a header passed over. The directories the driver added that the line does not name go
-// into `driver_dirs` too, so that the key holds them as a set. A list the driver did not print
-// changes nothing.
+// exist yet (it does not say which list each would join, nor where) are `unplaced`: they go
+// first into `iquote` and last into `after`, so that a header appearing in one counts as found
+// before every header of its name, and one found there once it exists as found after all the
+// others (one more miss than needed at worst, never a header passed over). The directories the
+// driver added that the line does not name go into `driver_dirs` too, so that the key holds them
+// as a set. A list the driver did not print changes nothing.
 void apply_to(context::CompileContext& context, const DriverSearchList& driver);
 
 } // namespace kestrum_depgraph::search_list

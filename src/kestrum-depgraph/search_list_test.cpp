@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kestrum-depgraph/has_include.hpp"
+#include "kestrum-depgraph/shadow.hpp"
+
 using namespace kestrum_depgraph::search_list;
 using kestrum_core::NormalizedPath;
 
@@ -44,13 +51,15 @@ TEST(SearchList, DriverListsSplitAtTheMarker) {
   EXPECT_EQ(got.absent, paths({"/nope"}));
 }
 
-TEST(SearchList, DirectoriesTheDriverLeftOutComeBeforeItsBuiltInOnes) {
-  // As gcc prints it with --sysroot=/sr and "-isystem gone -I inc": the line's own directory
-  // keeps its place before the built-in ones, the driver's own that are not there come next.
+TEST(SearchList, DirectoriesTheDriverLeftOutStandFirstAndLast) {
+  // As gcc prints it with --sysroot=/sr, CPATH=/cp:/w/inc and "-isystem gone -I inc": the line's
+  // own directory keeps its place; the driver's own that are not there may be searched anywhere
+  // (gcc does not say among which), so they stand before every other directory and after them.
   const std::string gcc =
       "ignoring nonexistent directory \"/sr/usr/local/include\"\n"
       "ignoring nonexistent directory \"gone\"\n"
       "ignoring nonexistent directory \"/usr/lib/gcc/x/12/../../../../x/include\"\n"
+      "ignoring nonexistent directory \"/cp\"\n"
       "#include \"...\" search starts here:\n"
       "#include <...> search starts here:\n"
       " /w/inc\n"
@@ -59,14 +68,82 @@ TEST(SearchList, DirectoriesTheDriverLeftOutComeBeforeItsBuiltInOnes) {
       " /sr/usr/include\n"
       "End of search list.\n";
   const DriverSearchList driver = parse_search_output(gcc, "/m", NormalizedPath("/w"));
-  EXPECT_EQ(driver.absent, paths({"/sr/usr/local/include", "/w/gone", "/usr/x/include"}));
+  EXPECT_EQ(driver.absent, paths({"/sr/usr/local/include", "/w/gone", "/usr/x/include", "/cp"}));
   kestrum_depgraph::context::CompileContext c;
   c.user = paths({"/w/inc"});
   c.system = paths({"/w/gone"});
+  c.after = paths({"/w/late"});
   apply_to(c, driver);
+  const auto unplaced = paths({"/sr/usr/local/include", "/usr/x/include", "/cp"});
+  EXPECT_EQ(c.unplaced, unplaced);
+  EXPECT_EQ(c.iquote, unplaced);
   EXPECT_EQ(c.user, paths({"/w/inc"}));
-  EXPECT_EQ(c.system, paths({"/w/gone", "/sr/usr/local/include", "/usr/x/include",
-                             "/usr/lib/gcc/x/12/include", "/sr/usr/include"}));
+  EXPECT_EQ(c.system, paths({"/w/gone", "/usr/lib/gcc/x/12/include", "/sr/usr/include"}));
+  EXPECT_EQ(c.after, paths({"/w/late", "/sr/usr/local/include", "/usr/x/include", "/cp"}));
+  // Where they stand is no part of the key: they are in it as a set.
+  EXPECT_EQ(c.context_key(), [&] {
+    kestrum_depgraph::context::CompileContext there;
+    there.user = paths({"/w/inc", "/cp"});
+    there.system = paths({"/w/gone", "/usr/lib/gcc/x/12/include", "/sr/usr/local/include",
+                          "/usr/x/include", "/sr/usr/include"});
+    there.after = paths({"/w/late"});
+    there.driver_dirs = c.driver_dirs;
+    return there.context_key();
+  }());
+}
+
+// CPATH=/w/new:/w/old with /w/new not there yet: a header of a looked-up name appearing there is
+// a shadowing candidate of a header found in /w/old, and a place every header probe records,
+// wherever in the list the probe begins; a header found there once it exists may be shadowed
+// from every other directory.
+TEST(SearchList, AHeaderAppearingInADirectoryTheDriverLeftOutIsLookedFor) {
+  namespace hi = kestrum_depgraph::has_include;
+  namespace sh = kestrum_depgraph::shadow;
+  const std::string gcc = "ignoring nonexistent directory \"/w/new\"\n"
+                          "#include \"...\" search starts here:\n"
+                          "#include <...> search starts here:\n"
+                          " /w/i\n"
+                          " /w/old\n"
+                          " /m\n"
+                          " /usr/include\n"
+                          "End of search list.\n";
+  kestrum_depgraph::context::CompileContext c;
+  c.source_file = NormalizedPath("/w/a.c");
+  c.user = paths({"/w/i"});
+  apply_to(c, parse_search_output(gcc, "/m", NormalizedPath("/w")));
+  const auto list = sh::SearchList::of(c);
+  const auto includes = paths({"/w/old/h.h", "/usr/include/stdio.h", "/w/new/n.h"});
+  const auto dirs = sh::supplying_dirs(list, includes);
+  const auto candidates = sh::candidates(list, includes, dirs);
+  const auto has = [&](const char* p) {
+    return std::find(candidates.begin(), candidates.end(), p) != candidates.end();
+  };
+  EXPECT_TRUE(has("/w/new/h.h"));
+  EXPECT_TRUE(has("/w/new/stdio.h"));
+  // Found in the new directory (it came after the driver was asked): every other one is earlier.
+  EXPECT_TRUE(has("/w/old/n.h"));
+  EXPECT_TRUE(has("/usr/include/n.h"));
+
+  const auto probed = [&](hi::ProbeOperand op, const char* includer) {
+    std::vector<std::string> out;
+    for (const hi::ProbeRecord& r :
+         hi::resolve_probe(op, NormalizedPath(includer), c, [](const std::string& p) {
+           return p == "/w/old/h.h" || p == "/usr/include/h.h";
+         }))
+      out.push_back(r.path.path() + (r.existed ? " there" : ""));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(probed({"h.h", true, false, false}, "/w/a.c"),
+            (V{"/w/new/h.h", "/w/i/h.h", "/w/old/h.h there"}));
+  EXPECT_EQ(probed({"h.h", false, false, false}, "/w/a.c"),
+            (V{"/w/h.h", "/w/new/h.h", "/w/i/h.h", "/w/old/h.h there"}));
+  // Next to /w/old/h.h: /w/new may come after /w/old as well as before.
+  EXPECT_EQ(probed({"h.h", true, true, false}, "/w/old/h.h"),
+            (V{"/w/new/h.h", "/usr/include/h.h there"}));
+  // Next to a file of /w/new itself: where the search went on from is not known.
+  EXPECT_EQ(probed({"h.h", true, true, false}, "/w/new/n.h"),
+            (V{"/w/new/h.h", "/w/i/h.h", "/w/old/h.h there", "/usr/include/h.h there"}));
 }
 
 TEST(SearchList, OnlyTheOptionsThatMoveTheSearchAreAsked) {
@@ -188,4 +265,42 @@ TEST(SearchList, TheKeyStaysWhenASearchedDirectoryAppears) {
   const std::string isystem = head + " /w/s\n /gcc/include\n" + end;
   EXPECT_NE(key_of(isystem, paths({"/w/s", "/w/t"}), {}),
             key_of(isystem, paths({"/w/t", "/w/s"}), {}));
+}
+
+// clang adds <root>/usr/include/<multiarch> before <root>/usr/include only when it exists, and
+// says nothing of it when it does not: the daemon takes it for a directory the driver left out.
+TEST(SearchList, ClangsMultiarchFolderIsOneItLeftOutUntilItIsThere) {
+  const auto clang = [](std::string_view triple, std::string_view listed) {
+    return fmt::format(
+        "clang version 14.0.6\n"
+        " \"/usr/lib/llvm-14/bin/clang\" -cc1 -triple {} -E -isysroot /S -internal-isystem x\n"
+        "clang -cc1 version 14.0.6 based upon LLVM 14.0.6 default target x86_64-pc-linux-gnu\n"
+        "ignoring nonexistent directory \"/S/usr/local/include\"\n"
+        "#include \"...\" search starts here:\n"
+        "#include <...> search starts here:\n"
+        " /m\n"
+        " /usr/lib/llvm-14/lib/clang/14.0.6/include\n"
+        "{}"
+        " /S/usr/include\n"
+        "End of search list.\n",
+        triple, listed);
+  };
+  const auto absent = [](const std::string& text) {
+    return parse_search_output(text, "/m", NormalizedPath("/w")).absent;
+  };
+  EXPECT_EQ(absent(clang("x86_64-pc-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/x86_64-linux-gnu"}));
+  EXPECT_EQ(absent(clang("i686-pc-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/i386-linux-gnu"}));
+  EXPECT_EQ(absent(clang("aarch64-unknown-linux-gnu", "")),
+            paths({"/S/usr/local/include", "/S/usr/include/aarch64-linux-gnu"}));
+  // There: in its place on the list, and nothing more is left out.
+  EXPECT_EQ(absent(clang("x86_64-pc-linux-gnu", " /S/usr/include/x86_64-linux-gnu\n")),
+            paths({"/S/usr/local/include"}));
+  // gcc names every directory it leaves out; its lines have no "-cc1".
+  EXPECT_EQ(
+      absent("ignoring nonexistent directory \"/S/usr/include/x86_64-linux-gnu\"\n"
+             " /usr/lib/gcc/x86_64-linux-gnu/12/cc1 -E -quiet -v -imultiarch x86_64-linux-gnu\n"
+             "#include <...> search starts here:\n /m\n /S/usr/include\nEnd of search list.\n"),
+      paths({"/S/usr/include/x86_64-linux-gnu"}));
 }

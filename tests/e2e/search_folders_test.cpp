@@ -31,15 +31,20 @@ protected:
     daemon_.stop();
   }
   std::string compile(const std::string& compiler, const fs::path& cwd,
-                      std::vector<std::string> line) {
+                      std::vector<std::string> line, const EnvPairs& extra = {}) {
     line.insert(line.end(), {"-o", "s.o"});
-    return verdict(daemon_.run(Via::Compile, compiler, std::move(line), cwd, env_));
+    return verdict(daemon_.run(Via::Compile, compiler, std::move(line), cwd, with(extra)));
   }
   std::string plain(const std::string& compiler, const fs::path& cwd, std::vector<std::string> line,
-                    const std::string& out) {
+                    const std::string& out, const EnvPairs& extra = {}) {
     line.insert(line.end(), {"-o", out});
-    EXPECT_EQ(run_plain(cwd, compiler, line, env_).exit_code, 0) << out;
+    EXPECT_EQ(run_plain(cwd, compiler, line, with(extra)).exit_code, 0) << out;
     return read_file(cwd / out);
+  }
+  EnvPairs with(const EnvPairs& extra) const {
+    EnvPairs env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
 
   TempHome home_;
@@ -57,15 +62,39 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     std::string appears;           // the folder and header that come later
     std::string other;             // a file of another name there (the control)
     bool shadows;                  // whether the header that comes is found before h.h
+    EnvPairs env;                  // besides PATH and LC_ALL
+    std::string link;              // a symbolic link made first ("name=target"), if any
   };
   std::vector<Case> cases;
   for (const std::string compiler : {"gcc", "clang"}) {
-    const auto add = [&](std::string name, std::vector<std::string> line, std::string header,
-                         std::string appears, bool shadows = true) {
-      const std::string dir = appears.substr(0, appears.rfind('/'));
-      cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
-                       std::move(appears), dir + "/unrelated.h", shadows});
+    struct More {
+      bool shadows = true;
+      EnvPairs env;
+      std::string other; // in place of unrelated.h in the folder of `appears`
+      std::string link;
     };
+    const auto add = [&](std::string name, std::vector<std::string> line, std::string header,
+                         std::string appears, More more = {}) {
+      const std::string dir = appears.substr(0, appears.rfind('/'));
+      std::string other = more.other.empty() ? dir + "/unrelated.h" : more.other;
+      cases.push_back({name + "-" + compiler, compiler, std::move(line), std::move(header),
+                       std::move(appears), std::move(other), more.shadows, std::move(more.env),
+                       std::move(more.link)});
+    };
+    // clang adds its multiarch folder under the system root only when it is there, and says
+    // nothing of it when it is not.
+    if (compiler == "clang")
+      add("sysroot-multiarch", {"--sysroot=root", "-c", "s.c"}, "root/usr/include/h.h",
+          "root/usr/include/x86_64-linux-gnu/h.h");
+    // A system folder named through a symbolic link whose target is made later (the control
+    // goes elsewhere: it would make the target).
+    for (const std::string flag : {"-isystem", "-idirafter"})
+      add("dangling-link" + flag, {flag, "linkdir", flag, "old", "-c", "s.c"}, "old/h.h",
+          "elsewhere/gen/h.h",
+          {.shadows = true,
+           .env = {},
+           .other = "old/unrelated.h",
+           .link = "linkdir=elsewhere/gen"});
     add("isystem-absent", {"-isystem", "early/include", "-isystem", "late", "-c", "s.c"},
         "late/h.h", "early/include/h.h");
     add("isystem-present", {"-isystem", "early", "-isystem", "late", "-c", "s.c"}, "late/h.h",
@@ -78,7 +107,7 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
         "root/usr/local/include/h.h");
     // Searched after the folder that holds h.h: nothing changes, and the unit still hits.
     add("isystem-absent-after", {"-isystem", "late", "-isystem", "early/include", "-c", "s.c"},
-        "late/h.h", "early/include/h.h", false);
+        "late/h.h", "early/include/h.h", {.shadows = false, .env = {}, .other = {}, .link = {}});
   }
   for (const Case& c : cases) {
     if (!have(c.compiler)) continue;
@@ -86,34 +115,73 @@ TEST_F(SearchFolders, AFolderOfTheSearchListThatAppearsWithAHeaderIsSeen) {
     const fs::path dir = work_ / c.name;
     write_file(dir / c.header, "#define V 1\n");
     write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
-    const std::string a = plain(c.compiler, dir, c.line, "plain-a.o");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    if (const auto eq = c.link.find('='); eq != std::string::npos)
+      fs::create_symlink(c.link.substr(eq + 1), dir / c.link.substr(0, eq));
+    const auto compile = [&] { return this->compile(c.compiler, dir, c.line, c.env); };
+    const auto plain = [&](const std::string& out) {
+      return this->plain(c.compiler, dir, c.line, out, c.env);
+    };
+    const std::string a = plain("plain-a.o");
+    EXPECT_EQ(compile(), "miss");
+    EXPECT_EQ(compile(), "hit");
     ASSERT_EQ(read_file(dir / "s.o"), a);
 
     // The control: another name in the folder once it is there changes nothing.
     write_file(dir / c.other, "#define OTHER 1\n");
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "a header of another name";
+    EXPECT_EQ(compile(), "hit") << "a header of another name";
     EXPECT_EQ(read_file(dir / "s.o"), a);
     daemon_.restart();
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "after a restart";
+    EXPECT_EQ(compile(), "hit") << "after a restart";
 
     write_file(dir / c.appears, "#define V 2\n");
-    const std::string b = plain(c.compiler, dir, c.line, "plain-b.o");
+    const std::string b = plain("plain-b.o");
     if (!c.shadows) {
       ASSERT_EQ(a, b) << "the appearing header is not found first";
-      EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+      EXPECT_EQ(compile(), "hit");
       EXPECT_EQ(read_file(dir / "s.o"), a);
       continue;
     }
     ASSERT_NE(a, b) << "no pair";
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "miss") << "h.h now comes from " << c.appears;
+    EXPECT_EQ(compile(), "miss") << "h.h now comes from " << c.appears;
     EXPECT_EQ(read_file(dir / "s.o"), b);
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit");
+    EXPECT_EQ(compile(), "hit");
     EXPECT_EQ(read_file(dir / "s.o"), b);
     daemon_.restart();
-    EXPECT_EQ(compile(c.compiler, dir, c.line), "hit") << "B after a restart";
+    EXPECT_EQ(compile(), "hit") << "B after a restart";
     EXPECT_EQ(read_file(dir / "s.o"), b);
+  }
+}
+
+// "new/../inc1" names no folder the kernel can open until new/ is there, and then inc1: while the
+// unit cannot be described it is not kept, and the compile that follows new/ takes inc1/h.h. The
+// control: the same folders written plainly keep hitting.
+TEST_F(SearchFolders, AFolderThatGoesUpThroughAMissingOneIsNotKept) {
+  for (const std::string compiler : {"gcc", "clang"}) {
+    if (!have(compiler)) continue;
+    for (const std::string flag : {"-I", "-isystem"}) {
+      SCOPED_TRACE(compiler + " " + flag);
+      const fs::path dir = work_ / ("dotdot-" + compiler + flag);
+      write_file(dir / "old/h.h", "#define V 1\n");
+      write_file(dir / "inc1/h.h", "#define V 3\n");
+      write_file(dir / "s.c", "#include <h.h>\nint v = V;\n");
+      const std::vector<std::string> line = {flag, "new/../inc1", flag, "old", "-c", "s.c"};
+      const std::string a = plain(compiler, dir, line, "plain-a.o");
+      EXPECT_EQ(compile(compiler, dir, line), "miss");
+      EXPECT_EQ(read_file(dir / "s.o"), a);
+      EXPECT_EQ(compile(compiler, dir, line), "miss") << "not kept";
+      EXPECT_EQ(read_file(dir / "s.o"), a);
+
+      fs::create_directories(dir / "new");
+      const std::string b = plain(compiler, dir, line, "plain-b.o");
+      ASSERT_NE(a, b) << "no pair";
+      EXPECT_EQ(compile(compiler, dir, line), "miss");
+      EXPECT_EQ(read_file(dir / "s.o"), b);
+
+      const std::vector<std::string> control = {flag, "inc1", flag, "old", "-c", "s.c"};
+      EXPECT_EQ(compile(compiler, dir, control), "miss");
+      EXPECT_EQ(compile(compiler, dir, control), "hit");
+      EXPECT_EQ(read_file(dir / "s.o"), b);
+    }
   }
 }
 

@@ -51,8 +51,14 @@ bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDire
   if (last == 0) return true;
   const auto list = shadow::SearchList::of(e.context);
   const std::size_t n = std::min<std::size_t>(last, list.user_count);
+  // A directory listed again further on stands first for a directory of the driver's whose place
+  // is not known: its places are watched from the nearest existing directory, among the probes'.
+  const auto listed_later = [&](std::size_t k) {
+    return std::find(list.dirs.begin() + static_cast<std::ptrdiff_t>(list.user_count),
+                     list.dirs.end(), list.dirs[k]) != list.dirs.end();
+  };
   for (std::size_t k = 0; k < n; ++k)
-    if (!place_watched(e, list.dirs[k], armed, settled)) return false;
+    if (!listed_later(k) && !place_watched(e, list.dirs[k], armed, settled)) return false;
   return true;
 }
 

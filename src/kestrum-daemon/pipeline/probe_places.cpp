@@ -28,9 +28,32 @@ std::optional<std::string> read_regular(const std::string& path) {
   return std::move(*bytes);
 }
 
-bool is_directory(const std::string& path) {
+// What a path on the way to a place is: a directory (through its links), a symbolic link that
+// leads to none (yet), or nothing a search could go through.
+enum class Step : std::uint8_t { Directory, Link, None };
+
+Step step_at(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Step::Directory;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? Step::Link : Step::None;
+}
+
+bool is_directory(const std::string& path) {
+  return step_at(path) == Step::Directory;
+}
+
+// The nearest existing directory at or above the parent of `path`, "/" at the last; a symbolic
+// link on the way that leads to no directory is the answer itself: the directory it would lead
+// to is not known, and a link cannot be watched, so the places below it are looked at on every
+// request until it leads to one.
+template <typename StepAt> std::string nearest_dir(std::string_view at, StepAt step) {
+  for (;;) {
+    const auto parent = kestrum_core::path_util::parent(at);
+    if (!parent || parent->empty()) return "/";
+    const Step s = step(*parent);
+    if (s != Step::None) return std::string(*parent);
+    at = *parent;
+  }
 }
 
 // Whether files are there, for one compile's places: most shadowing candidates of the compiler's
@@ -45,27 +68,29 @@ public:
     return probe_file_exists(path);
   }
 
-  bool directory_present(std::string_view dir) {
-    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
-      return it->second;
-    const bool present = is_directory(std::string(dir));
-    dirs_.emplace(std::string(dir), present);
-    return present;
-  }
+  bool directory_present(std::string_view dir) { return step(dir) == Step::Directory; }
 
   // `nearest_existing_dir` through the same answers.
   std::string nearest_existing_dir(const std::string& path) {
-    std::string_view at = path;
-    for (;;) {
-      const auto parent = kestrum_core::path_util::parent(at);
-      if (!parent || parent->empty()) return "/";
-      if (directory_present(*parent)) return std::string(*parent);
-      at = *parent;
-    }
+    return nearest_dir(path, [this](std::string_view dir) { return step(dir); });
+  }
+
+  // The directory that tells of an entry appearing in `dir`: itself when it is there (or a
+  // link that leads nowhere yet), else the nearest one above.
+  std::string watch_dir(const std::string& dir) {
+    return step(dir) != Step::None ? dir : nearest_existing_dir(dir);
   }
 
 private:
-  absl::flat_hash_map<std::string, bool> dirs_;
+  Step step(std::string_view dir) {
+    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
+      return it->second;
+    const Step s = step_at(std::string(dir));
+    dirs_.emplace(std::string(dir), s);
+    return s;
+  }
+
+  absl::flat_hash_map<std::string, Step> dirs_;
 };
 
 } // namespace
@@ -76,13 +101,7 @@ bool probe_file_exists(const std::string& path) {
 }
 
 std::string nearest_existing_dir(const std::string& path) {
-  std::string_view at = path;
-  for (;;) {
-    const auto parent = kestrum_core::path_util::parent(at);
-    if (!parent || parent->empty()) return "/";
-    if (is_directory(std::string(*parent))) return std::string(*parent);
-    at = *parent;
-  }
+  return nearest_dir(path, [](std::string_view dir) { return step_at(std::string(dir)); });
 }
 
 template <typename T, typename Read>
@@ -282,6 +301,31 @@ probes_asked(std::span<const NormalizedPath> files,
   return asked;
 }
 
+// Why a directory operand of the line cannot be described: it goes up ("x/..") from a component
+// that is no directory now. The kernel cannot go through it, so the compiler does not search the
+// directory its lexical form names until the component appears, which nothing watches.
+std::optional<std::string> up_through_missing(const kestrum_depgraph::context::CompileContext& c) {
+  const auto& w = c.written;
+  for (const auto* list : {&w.iquote, &w.user, &w.system, &w.after})
+    for (const std::string& dir : *list) {
+      if (dir.find("..") == std::string::npos) continue;
+      std::string walked = dir.starts_with('/') ? std::string() : c.working_dir;
+      bool named = false; // the last component walked names an entry (neither "." nor "..")
+      for (std::size_t from = 0; from <= dir.size();) {
+        const std::size_t cut = std::min(dir.find('/', from), dir.size());
+        const std::string_view part = std::string_view(dir).substr(from, cut - from);
+        from = cut + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && named && !is_directory(walked))
+          return fmt::format("the search folder {} goes up from {}, which is no directory", dir,
+                             walked);
+        named = part != "..";
+        walked.append("/").append(part);
+      }
+    }
+  return std::nullopt;
+}
+
 } // namespace
 
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
@@ -289,10 +333,15 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::context::CompileContext& context,
                           std::span<const NormalizedPath> includes) {
   ProbesSeen seen;
+  seen.observed.lists = {context.iquote, context.user, context.system, context.after};
   PlaceLookups places;
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
   auto& dirs = seen.observed.probe_dirs;
+  if (auto why = up_through_missing(context)) {
+    seen.unresolvable = std::move(*why);
+    return seen;
+  }
   std::expected<std::vector<Asked>, std::string> asked = probes_asked(files, hashes, context);
   if (!asked) {
     seen.unresolvable = std::move(asked.error());
@@ -324,8 +373,7 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   // the directory it would lie in, or the nearest existing one above.
   for (const std::string& parent :
        shadow::place_parents(list, includes, supplied, context.force_includes)) {
-    NormalizedPath dir(places.directory_present(parent) ? parent
-                                                        : places.nearest_existing_dir(parent));
+    NormalizedPath dir(places.watch_dir(parent));
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   return seen;

@@ -33,7 +33,9 @@ using kestrum_core::NormalizedPath;
 // Whether a file the preprocessor would take is at the path: it exists and is no directory.
 bool probe_file_exists(const std::string& path);
 
-// The nearest existing directory at or above the path's parent ("/" at the last).
+// The nearest existing directory at or above the path's parent ("/" at the last), or a symbolic
+// link on the way that leads to no directory (it cannot be watched: what lies below is looked at
+// again on every request).
 std::string nearest_existing_dir(const std::string& path);
 
 class ProbeOperands {
