@@ -24,7 +24,8 @@ RunHere unreached(const wire::ToolLine& line, const std::string& endpoint,
     return {"kestrum-launch: the daemon was not reached at " + endpoint + " (" + failure.reason +
             ")" + runs_here_start(line)};
   return {"kestrum-launch: the daemon at " + endpoint + " gave no reply (" + failure.reason + ")" +
-          runs_here_start(line)};
+              runs_here_start(line),
+          failure.peer};
 }
 
 // The options of `extra` a failed run did not name in its messages: the ones to send again when

@@ -8,6 +8,8 @@
 // Thread-safety: one call at a time (it reads the environment).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +31,9 @@ struct Playback {
 // The line is the build's to run; `note` (empty, or one whole line) goes to stderr first.
 struct RunHere {
   std::string note;
+  // The daemon that took the line and ended the connection without a reply: it may have run the
+  // line, in part or whole.
+  pid_t cut_by = 0;
 };
 
 using Decision = std::variant<Playback, RunHere>;
