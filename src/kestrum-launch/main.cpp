@@ -14,6 +14,7 @@
 #include "kestrum-launch/colour.hpp"
 #include "kestrum-launch/daemon_socket.hpp"
 #include "kestrum-launch/launch.hpp"
+#include "kestrum-launch/response_words.hpp"
 #include "kestrum-launch/tool_search.hpp"
 
 extern char** environ;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
                       {},
                       static_cast<std::uint32_t>(::getpid())};
   for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
+  line.response_words = response_words(line.args);
   const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);
   std::optional<ArchiveGuard> archive;
   if (auto changed = changed_archive(line.tool, line.args)) archive.emplace(std::move(*changed));

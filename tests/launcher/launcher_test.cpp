@@ -33,6 +33,7 @@ Launched launch_in(const TempHome& home, std::vector<std::string> command) {
   const fs::path work = home.root() / "work";
   fs::create_directories(work);
   std::ofstream(work / "a.c") << "int a(void) { return 1; }\n";
+  std::ofstream(work / "compile.rsp") << "-O2 '-c' a.c\n";
   command.insert(command.begin(), KESTRUM_LAUNCH_EXE);
   std::vector<std::string> env = home.environment();
   env.push_back("KESTRUM_TEST_MARK=launcher");
@@ -55,6 +56,8 @@ TEST(Launcher, CompileAndLinkLinesBecomeTheirRequestsWithEverythingTheDaemonNeed
       {{"ar", "rcs", "liba.a", "a.o"}, false},
       {{"ld", "-o", "a", "a.o"}, false},
       {{"gcc", "-cc", "a.c"}, false}, // only "-c" itself asks for a compile
+      {{"gcc", "@compile.rsp", "-o", "a.o"}, true}, // "-c" in its response file
+      {{"gcc", "@missing.rsp", "-o", "a.o"}, false},
   };
   for (const auto& row : rows) {
     TempHome home;
