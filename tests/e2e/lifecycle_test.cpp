@@ -167,6 +167,21 @@ TEST(Start, LeftoversOfEarlierRunsAreTidiedAway) {
   EXPECT_FALSE(fs::exists(home.cache() / "tmp" / "depfiles" / "4194304-0"));
 }
 
+// A daemon whose socket file is removed (a cleaner of the runtime folder) binds it again and
+// answers there, where every build would otherwise run without the cache until a restart.
+TEST(OneDaemon, ARemovedSocketFileIsBoundAgain) {
+  TempHome home;
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  ASSERT_TRUE(fs::remove(home.endpoint()));
+  EXPECT_TRUE(d.wait_for_line("the socket file was removed; bound it again", 60s)) << d.log_text();
+  Request ping{Request::Ping{}};
+  EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>());
+  Request shutdown{Request::Shutdown{}};
+  exchange(home.endpoint(), shutdown);
+  EXPECT_EQ(d.wait_exit(), 0) << d.log_text();
+}
+
 // A second start fails naming the daemon that serves, also when that daemon's socket file is gone
 // (the endpoint's lock is still held).
 TEST(OneDaemon, ASecondOnTheSameEndpointExitsOneNamingTheFirst) {
