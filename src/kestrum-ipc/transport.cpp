@@ -63,6 +63,31 @@ std::expected<unix_socket::Fd, platform::IoError> lock_endpoint(const std::strin
   return fd;
 }
 
+// A socket bound at `path`, mode 0600, listening with the largest backlog the system allows.
+std::expected<Protocol::acceptor, IpcError>
+listening_socket(const std::string& path, const sockaddr_un& addr,
+                 const asio::any_io_executor& executor) {
+  auto fd = unix_socket::new_socket(unix_socket::Mode::NonBlocking);
+  if (!fd) return io_failure(fd.error());
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return io_failure(platform::IoError::last());
+  // The kernel caps the backlog at net.core.somaxconn.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd->get(), INT_MAX) != 0) {
+    const auto err = platform::IoError::last();
+    ::unlink(path.c_str());
+    return io_failure(err);
+  }
+  Protocol::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.assign(Protocol(), fd->get(), ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return io_failure(io_error_of(ec));
+  }
+  fd->release();
+  return acceptor;
+}
+
 } // namespace
 
 template <typename Message>
@@ -116,25 +141,21 @@ std::expected<IpcListener, IpcError> IpcListener::bind(const std::string& path,
     ::unlink(path.c_str());
   }
 
-  auto fd = unix_socket::new_socket(unix_socket::Mode::NonBlocking);
-  if (!fd) return io_failure(fd.error());
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return io_failure(platform::IoError::last());
-  // The kernel caps the backlog at net.core.somaxconn.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd->get(), INT_MAX) != 0) {
-    const auto err = platform::IoError::last();
-    ::unlink(path.c_str());
-    return io_failure(err);
-  }
-  Protocol::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.assign(Protocol(), fd->get(), ec);
-  if (ec) {
-    ::unlink(path.c_str());
-    return io_failure(io_error_of(ec));
-  }
-  fd->release();
-  return IpcListener(std::move(acceptor), path, std::move(*lock));
+  auto acceptor = listening_socket(path, *addr, executor);
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  return IpcListener(std::move(*acceptor), path, std::move(*lock));
+}
+
+std::expected<bool, IpcError> IpcListener::rebind_if_removed() {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const auto addr = unix_socket::address_of(path_);
+  if (!addr) return io_failure(addr.error());
+  auto acceptor = listening_socket(path_, *addr, acceptor_.get_executor());
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  ++rebinds_;
+  acceptor_ = std::move(*acceptor); // a pending wait on the old one ends, and `accept` goes on
+  return true;
 }
 
 namespace {
@@ -166,9 +187,10 @@ asio::awaitable<std::expected<IpcConnection, IpcError>> IpcListener::accept() {
       if (err != EAGAIN && err != EWOULDBLOCK)
         co_return io_failure(platform::IoError::from_errno(err));
       asio::error_code ec;
+      const std::uint64_t rebinds = rebinds_;
       co_await acceptor_.async_wait(Protocol::acceptor::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return io_failure(io_error_of(ec));
+      if (ec && rebinds_ == rebinds) co_return io_failure(io_error_of(ec));
       continue;
     }
     unix_socket::Fd owned(fd);

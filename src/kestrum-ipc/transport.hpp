@@ -66,6 +66,12 @@ public:
     acceptor_.cancel(ec);
   }
 
+  // When the socket file is gone (a cleaner of the runtime folder removed it), listens on a new
+  // socket bound at the path, in place of the old one, and says true; a pending `accept` goes on
+  // with the new one. A path that holds another file is left alone. Call it on the listener's
+  // own executor.
+  std::expected<bool, IpcError> rebind_if_removed();
+
   const std::string& path() const { return path_; }
   int native_handle() { return acceptor_.native_handle(); }
 
@@ -75,7 +81,8 @@ private:
       : acceptor_(std::move(acceptor)), path_(std::move(path)), lock_(std::move(lock)) {}
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
-  unix_socket::Fd lock_; // the endpoint lock; released when the listener goes
+  unix_socket::Fd lock_;      // the endpoint lock; released when the listener goes
+  std::uint64_t rebinds_ = 0; // how many times the socket was bound again
 };
 
 // Connects to the socket at `path` and checks that the process behind it runs as this user

@@ -60,11 +60,11 @@ bool read_exact(int fd, char* out, std::size_t n) {
   return true;
 }
 
-ExchangeFailure ended(const char* what) {
+ExchangeFailure ended(const char* what, pid_t peer) {
   const int error = errno;
   std::string reason = what;
   if (error != 0) reason += std::string(": ") + std::strerror(error);
-  return ExchangeFailure{ExchangeFailure::Kind::Ended, std::move(reason)};
+  return ExchangeFailure{ExchangeFailure::Kind::Ended, std::move(reason), peer};
 }
 
 } // namespace
@@ -77,7 +77,7 @@ std::string default_endpoint() {
 }
 
 std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoint,
-                                                    std::string_view frame) {
+                                                      std::string_view frame) {
   using Kind = ExchangeFailure::Kind;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -101,20 +101,21 @@ std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoin
         Kind::NotReached, "the process there runs as uid " + std::to_string(cred.uid) +
                               ", not as this user (uid " + std::to_string(::geteuid()) + ")"});
 
-  if (!send_all(s.fd(), frame)) return std::unexpected(ended("the request could not be sent"));
+  if (!send_all(s.fd(), frame))
+    return std::unexpected(ended("the request could not be sent", cred.pid));
   char header[wire::kHeaderSize];
   if (!read_exact(s.fd(), header, sizeof header))
-    return std::unexpected(ended("the connection ended before a reply"));
+    return std::unexpected(ended("the connection ended before a reply", cred.pid));
   const auto length = wire::frame_length({header, sizeof header});
   if (!length) {
     errno = 0;
-    return std::unexpected(ended("the reply's length is out of bounds"));
+    return std::unexpected(ended("the reply's length is out of bounds", cred.pid));
   }
   ReplyFrame reply;
   std::memcpy(&reply.version, header + 4, sizeof reply.version);
   reply.payload.resize(*length - 4);
   if (!read_exact(s.fd(), reply.payload.data(), reply.payload.size()))
-    return std::unexpected(ended("the connection ended inside the reply"));
+    return std::unexpected(ended("the connection ended inside the reply", cred.pid));
   return reply;
 }
 

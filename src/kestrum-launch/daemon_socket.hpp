@@ -3,6 +3,8 @@
 // must not race with code that changes it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ struct ExchangeFailure {
   };
   Kind kind;
   std::string reason; // the system's message, or what happened
+  pid_t peer = 0;     // Ended: the process that took the request
 };
 
 // A whole reply frame: its header (length and version) and its payload.
@@ -32,6 +35,6 @@ struct ReplyFrame {
 // One round trip: connects to `endpoint`, checks that the process there runs as this user, sends
 // `frame` and reads one reply frame.
 std::expected<ReplyFrame, ExchangeFailure> round_trip(const std::string& endpoint,
-                                                    std::string_view frame);
+                                                      std::string_view frame);
 
 } // namespace kestrum_launch

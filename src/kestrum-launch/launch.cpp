@@ -1,10 +1,16 @@
 #include "kestrum-launch/launch.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "kestrum-launch/daemon_socket.hpp"
 
 namespace kestrum_launch {
 
 namespace {
+
+// The highest signal number Linux has (SIGRTMAX).
+constexpr int kMaxSignal = 64;
 
 using wire::Reply;
 
@@ -24,7 +30,8 @@ RunHere unreached(const wire::ToolLine& line, const std::string& endpoint,
     return {"kestrum-launch: the daemon was not reached at " + endpoint + " (" + failure.reason +
             ")" + runs_here_start(line)};
   return {"kestrum-launch: the daemon at " + endpoint + " gave no reply (" + failure.reason + ")" +
-          runs_here_start(line)};
+              runs_here_start(line),
+          failure.peer};
 }
 
 // The options of `extra` a failed run did not name in its messages: the ones to send again when
@@ -57,7 +64,8 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
   if (!reply) return RunHere{at + " sent a reply this launcher cannot read" + runs_here(line)};
   switch (reply->kind) {
   case Reply::Kind::ToolResult: {
-    Playback p{process_exit_code(reply->exit_code), std::move(reply->out), std::move(reply->err)};
+    Playback p{process_exit_code(reply->exit_code), ending_signal(reply->exit_code),
+               std::move(reply->out), std::move(reply->err)};
     if (reply->warning) p.err += "kestrum-launch: warning: " + *reply->warning + "\n";
     if (std::vector<std::string> kept = not_refused(extra, p); kept.size() < extra.size())
       return ask_daemon(line, kept, endpoint);
@@ -75,7 +83,27 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
 
 int process_exit_code(std::int32_t tool_exit_code) {
   if (tool_exit_code >= 0 && tool_exit_code <= 255) return tool_exit_code;
+  if (const int signal = ending_signal(tool_exit_code)) return 128 + signal;
   return 255;
+}
+
+int ending_signal(std::int32_t tool_exit_code) {
+  return tool_exit_code < 0 && tool_exit_code >= -kMaxSignal ? -tool_exit_code : 0;
+}
+
+int end_by_signal(int signal) {
+  // A stop is no end: those four never end a tool, and must not stop the build.
+  if (signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU)
+    return 128 + signal;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  return 128 + signal;
 }
 
 } // namespace kestrum_launch

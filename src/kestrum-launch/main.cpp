@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum-launch/archive_guard.hpp"
 #include "kestrum-launch/colour.hpp"
 #include "kestrum-launch/daemon_socket.hpp"
 #include "kestrum-launch/launch.hpp"
+#include "kestrum-launch/response_words.hpp"
 #include "kestrum-launch/tool_search.hpp"
 
 extern char** environ;
@@ -20,6 +22,9 @@ extern char** environ;
 namespace {
 
 using namespace kestrum_launch;
+
+// How long a daemon that ended a connection without its reply is given to be gone.
+constexpr int kDaemonEndLimitMs = 5000;
 
 constexpr std::string_view kUsage = "usage: kestrum-launch TOOL [ARGUMENT...]\n";
 
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first.starts_with("-")) {
-    write_all(2, "kestrum-launch: unknown option " + std::string(first) + "\n" + std::string(kUsage));
+    write_all(2,
+              "kestrum-launch: unknown option " + std::string(first) + "\n" + std::string(kUsage));
     return kLaunchFailure;
   }
   const std::vector<std::string> command(argv + 1, argv + argc);
@@ -121,11 +127,23 @@ int main(int argc, char** argv) {
                       {},
                       static_cast<std::uint32_t>(::getpid())};
   for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
+  line.response_words = response_words(line.args);
   const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);
+  std::optional<ArchiveGuard> archive;
+  if (auto changed = changed_archive(line.tool, line.args)) archive.emplace(std::move(*changed));
   Decision decision = ask_daemon(line, colour, default_endpoint());
-  if (auto* here = std::get_if<RunHere>(&decision)) return run_here(command, here->note);
+  if (auto* here = std::get_if<RunHere>(&decision)) {
+    if (archive) {
+      // The daemon's run must not rename its archive in after the old one is back.
+      if (here->cut_by > 0) wait_gone(here->cut_by, kDaemonEndLimitMs);
+      archive->restore();
+    }
+    return run_here(command, here->note);
+  }
+  if (archive) archive->keep();
   const Playback& reply = std::get<Playback>(decision);
   write_all(1, reply.out);
   write_all(2, reply.err);
+  if (reply.signal != 0) return end_by_signal(reply.signal);
   return reply.exit_code;
 }

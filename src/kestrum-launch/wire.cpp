@@ -96,8 +96,9 @@ RequestKind request_kind(const ToolLine& line) {
   std::string_view name = base_name(line.tool);
   if (name.ends_with(".exe")) name.remove_suffix(4);
   if (name == "rustc") return RequestKind::Compile;
-  for (const auto& a : line.args)
-    if (a == "-c" || a == "/c") return RequestKind::Compile;
+  for (const auto* words : {&line.args, &line.response_words})
+    for (const auto& a : *words)
+      if (a == "-c" || a == "/c") return RequestKind::Compile;
   return RequestKind::Link;
 }
 

@@ -28,9 +28,12 @@ struct ToolLine {
   std::string cwd;
   std::vector<std::string> env;
   std::uint32_t pid = 0;
+  // The words of the response files the arguments name (not sent: the daemon reads the files).
+  std::vector<std::string> response_words;
 };
 
-// A compile (a "-c" or "/c" argument, or a rustc tool) goes as `CompileEphemeral`; anything else
+// A compile (a "-c" or "/c" argument or response-file word, or a rustc tool) goes as
+// `CompileEphemeral`; anything else
 // (a link, an archive, a driver line that compiles and links) as `LinkEphemeral`.
 enum class RequestKind { Compile, Link };
 RequestKind request_kind(const ToolLine& line);

@@ -55,6 +55,9 @@ TEST(LaunchWire, RequestsDecodeAsTheDaemonReadsThem) {
       {{"g++", {"a.o", "-o", "a"}, cwd, {"X=\xc3\xa9t\xc3\xa9"}, 9}, false, {{"X", "\xc3\xa9t\xc3\xa9"}}},
       {{"ar", {"rcs", "liba.a", "a.o"}, cwd, {}, 9}, false, {}},
       {{"gcc", {"-cc", "a.c"}, cwd, {}, 9}, false, {}}, // only "-c" itself asks for a compile
+      // "-c" inside a response file the line names.
+      {{"gcc", {"@f.rsp", "-o", "r.o"}, cwd, {}, 9, {"-c", "n.c"}}, true, {}},
+      {{"gcc", {"@f.rsp", "-o", "r"}, cwd, {}, 9, {"n.o"}}, false, {}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(request_kind(row.line) == RequestKind::Compile, row.compile) << row.line.tool;

@@ -58,6 +58,16 @@ public:
                             "done\n"
                             "exec /usr/bin/as \"$@\"\n");
     fs::permissions(dir_ / "as", fs::perms::owner_all);
+    // An archiver that waits after it has written the archive named lib.a.
+    write_file(dir_ / "ar", "#!/bin/sh\n"
+                            "/usr/bin/ar \"$@\" || exit $?\n"
+                            "for a in \"$@\"; do\n"
+                            "  if [ \"$a\" = lib.a ] && [ -n \"$KESTRUM_GATE\" ]; then\n"
+                            "    : > \"$KESTRUM_GATE/started.$$\"\n"
+                            "    flock -s \"$KESTRUM_GATE/lock\" true\n"
+                            "  fi\n"
+                            "done\n");
+    fs::permissions(dir_ / "ar", fs::perms::owner_all);
     write_file(dir_ / "lock", "");
   }
   ~Gate() { open(); }
@@ -280,6 +290,109 @@ TEST(DaemonDown, AGoneClientLeavesNoHalfWrittenObject) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(read_file(root / "obj/u0.o"), plain);
+}
+
+// An archive line the daemon ran whole before it was killed, its reply unsent, runs here from the
+// archive as it was before the request: an appending "ar q" run twice would hold every member
+// twice.
+TEST(DaemonDown, AnArchiveLineCutAfterItsRunStartsHereFromTheOldArchive) {
+  struct Case {
+    const char* name;
+    const char* op;
+    bool archive_before; // lib.a holds old.o before the line
+  };
+  const Case cases[] = {
+      {"qc, no archive before", "qc", false},
+      {"q onto an archive", "q", true},
+      {"r onto an archive", "r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path root = home.root() / "proj";
+    Gate gate(home.root() / "gate");
+    fs::create_directories(root);
+    for (const char* unit : {"old", "a", "b"})
+      write_file(root / (std::string(unit) + ".c"), std::string("int ") + unit + "_v = 7;\n");
+    const std::vector<std::string> env = home.environment();
+    ASSERT_EQ(run_bounded({{"gcc", "-c", "old.c", "a.c", "b.c"}, env, root.native(), 60s}).status,
+              0);
+    const std::vector<std::string> line = {(gate.dir() / "ar").native(), c.op, "lib.a", "a.o",
+                                           "b.o"};
+    const auto start_archive = [&] {
+      fs::remove(root / "lib.a");
+      if (c.archive_before)
+        ASSERT_EQ(run_bounded({{"ar", "qc", "lib.a", "old.o"}, env, root.native(), 60s}).status, 0);
+    };
+    start_archive();
+    ASSERT_EQ(run_bounded({line, env, root.native(), 60s}).status, 0);
+    const std::string plain = read_file(root / "lib.a");
+    start_archive();
+
+    DaemonProcess daemon(home, StartOptions{{"--foreground", "--log-level", "debug"}, {}, {}});
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.log_text();
+    gate.close();
+    std::vector<std::string> gated = env;
+    gated.push_back("KESTRUM_GATE=" + gate.dir().native());
+    std::vector<std::string> through = line;
+    through.insert(through.begin(), KESTRUM_LAUNCH_EXE);
+    RunResult launched;
+    std::thread builder([&] { launched = run_bounded({through, gated, root.native(), 120s}); });
+    // The daemon's archiver has written lib.a and waits; the daemon dies before its reply.
+    const bool held = eventually([&] { return gate.waiting() >= 1; });
+    daemon.signal(SIGKILL);
+    EXPECT_TRUE(daemon.wait_exit(60s).has_value());
+    gate.open();
+    builder.join();
+    ASSERT_TRUE(held) << "the archiver did not reach the gate";
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_NE(launched.err.find("gave no reply"), std::string::npos) << launched.err;
+    const std::string archive = read_file(root / "lib.a");
+    EXPECT_TRUE(archive == plain) << "lib.a has " << archive.size() << " bytes, the plain one "
+                                  << plain.size();
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(root))
+      left += e.path().filename().native().starts_with(".lib.a.");
+    EXPECT_EQ(left, 0u) << "the private link to the old archive stays";
+  }
+}
+
+// A tool ended by a signal ends the launcher by the same signal, whether the daemon ran it or the
+// launcher did with no daemon there: the shell sees what the plain run gives (128 + N).
+TEST(DaemonDown, AToolEndedByASignalEndsTheLauncherAsThePlainRunEnds) {
+  TempHome home;
+  const fs::path root = home.root() / "proj";
+  fs::create_directories(root / "fake");
+  write_file(root / "fake/gcc", "#!/bin/sh\necho dying >&2\nkill -SEGV $$\n");
+  fs::permissions(root / "fake/gcc", fs::perms::owner_all);
+  write_file(root / "a.c", "int a;\n");
+  std::vector<std::string> env = home.environment();
+  for (std::string& e : env)
+    if (e.starts_with("PATH=")) e = "PATH=" + (root / "fake").native() + ":/usr/bin:/bin";
+  const std::vector<std::vector<std::string>> lines = {
+      {"gcc", "-c", "a.c", "-o", "a.o"}, // a compile
+      {"sh", "-c", "kill -TERM $$"},     // a line sent as a link
+  };
+  const auto through = [&](std::vector<std::string> line) {
+    line.insert(line.begin(), KESTRUM_LAUNCH_EXE);
+    return run_bounded({line, env, root.native(), 60s});
+  };
+  std::vector<int> plain;
+  for (const auto& line : lines)
+    plain.push_back(run_bounded({line, env, root.native(), 60s}).status);
+  EXPECT_EQ(plain, (std::vector<int>{128 + SIGSEGV, 128 + SIGTERM}));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i][0]);
+    EXPECT_EQ(through(lines[i]).status, plain[i]) << "no daemon";
+  }
+  DaemonProcess daemon(home, StartOptions{{"--foreground"}, {}, {}});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.log_text();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i][0]);
+    const RunResult r = through(lines[i]);
+    EXPECT_EQ(r.status, plain[i]) << r.err;
+    EXPECT_EQ(r.err.find("kestrum-launch"), std::string::npos) << "the daemon answered: " << r.err;
+  }
 }
 
 } // namespace

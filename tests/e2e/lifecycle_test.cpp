@@ -167,26 +167,54 @@ TEST(Start, LeftoversOfEarlierRunsAreTidiedAway) {
   EXPECT_FALSE(fs::exists(home.cache() / "tmp" / "depfiles" / "4194304-0"));
 }
 
-TEST(OneDaemon, ASecondOnTheSameEndpointExitsOne) {
+// A daemon whose socket file is removed (a cleaner of the runtime folder) binds it again and
+// answers there, where every build would otherwise run without the cache until a restart.
+TEST(OneDaemon, ARemovedSocketFileIsBoundAgain) {
   TempHome home;
-  DaemonProcess first(home);
-  ASSERT_TRUE(first.wait_listening());
-  DaemonProcess second(home);
-  EXPECT_EQ(second.wait_exit(), 1);
-  second.finish_output();
-  EXPECT_NE(second.log_text().find("failed to bind " + home.endpoint() +
-                                   ": I/O error: Address already in use (os error 98)"),
-            std::string::npos)
-      << second.log_text();
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_listening());
+  ASSERT_TRUE(fs::remove(home.endpoint()));
+  EXPECT_TRUE(d.wait_for_line("the socket file was removed; bound it again", 60s)) << d.log_text();
   Request ping{Request::Ping{}};
-  EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>()) << "the first still answers";
-  // The start that failed neither took over nor removed the first daemon's lock file.
-  std::string recorded;
-  std::ifstream(home.lock_file()) >> recorded;
-  EXPECT_EQ(recorded, std::to_string(first.pid()));
+  EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>());
   Request shutdown{Request::Shutdown{}};
   exchange(home.endpoint(), shutdown);
-  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(d.wait_exit(), 0) << d.log_text();
+}
+
+// A second start fails naming the daemon that serves, also when that daemon's socket file is gone
+// (the endpoint's lock is still held).
+TEST(OneDaemon, ASecondOnTheSameEndpointExitsOneNamingTheFirst) {
+  for (const bool socket_removed : {false, true}) {
+    SCOPED_TRACE(socket_removed ? "socket file removed" : "socket file there");
+    TempHome home;
+    DaemonProcess first(home);
+    ASSERT_TRUE(first.wait_listening());
+    if (socket_removed) fs::remove(home.endpoint());
+    DaemonProcess second(home);
+    EXPECT_EQ(second.wait_exit(), 1);
+    second.finish_output();
+    EXPECT_NE(second.log_text().find("failed to bind " + home.endpoint() +
+                                     ": I/O error: Address already in use (os error 98) "
+                                     "(kestrum-daemon pid " +
+                                     std::to_string(first.pid()) + " serves it)"),
+              std::string::npos)
+        << second.log_text();
+    // The start that failed neither took over nor removed the first daemon's lock file.
+    std::string recorded;
+    std::ifstream(home.lock_file()) >> recorded;
+    EXPECT_EQ(recorded, std::to_string(first.pid()));
+    if (socket_removed) {
+      first.signal(SIGTERM);
+      EXPECT_EQ(first.wait_exit(), 0);
+      continue;
+    }
+    Request ping{Request::Ping{}};
+    EXPECT_TRUE(exchange(home.endpoint(), ping).is<Response::Pong>()) << "the first still answers";
+    Request shutdown{Request::Shutdown{}};
+    exchange(home.endpoint(), shutdown);
+    EXPECT_EQ(first.wait_exit(), 0);
+  }
 }
 
 TEST(OneDaemon, SlowRaceOfTwoStartsLeavesOneServing) {

@@ -3,6 +3,7 @@
 // the plain build runs it, and its own misuse.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@ Launched launch_in(const TempHome& home, std::vector<std::string> command) {
   const fs::path work = home.root() / "work";
   fs::create_directories(work);
   std::ofstream(work / "a.c") << "int a(void) { return 1; }\n";
+  std::ofstream(work / "compile.rsp") << "-O2 '-c' a.c\n";
   command.insert(command.begin(), KESTRUM_LAUNCH_EXE);
   std::vector<std::string> env = home.environment();
   env.push_back("KESTRUM_TEST_MARK=launcher");
@@ -54,6 +56,8 @@ TEST(Launcher, CompileAndLinkLinesBecomeTheirRequestsWithEverythingTheDaemonNeed
       {{"ar", "rcs", "liba.a", "a.o"}, false},
       {{"ld", "-o", "a", "a.o"}, false},
       {{"gcc", "-cc", "a.c"}, false}, // only "-c" itself asks for a compile
+      {{"gcc", "@compile.rsp", "-o", "a.o"}, true}, // "-c" in its response file
+      {{"gcc", "@missing.rsp", "-o", "a.o"}, false},
   };
   for (const auto& row : rows) {
     TempHome home;
@@ -109,7 +113,11 @@ TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
        std::string("a.c:1: warning: x\n\0bin", 22)},
       {compile_result(1, "", "a.c:1: error: y\n"), 1, "", "a.c:1: error: y\n"},
       {compile_result(125, "", ""), 125, "", ""},
-      {compile_result(-1, "", "killed\n"), 255, "", "killed\n"},
+      // A tool ended by signal N (-N): the launcher ends by it, as the plain run's shell shows.
+      {compile_result(-11, "", "killed\n"), 128 + SIGSEGV, "", "killed\n"},
+      {compile_result(-15, "out\n", ""), 128 + SIGTERM, "out\n", ""},
+      {compile_result(-1, "", ""), 128 + SIGHUP, "", ""},
+      {compile_result(-65, "", ""), 255, "", ""},
       {compile_result(300, "", ""), 255, "", ""},
       {link(std::nullopt), 0, "linked\n", "ld: note\n"},
       // The warning a link reply carries follows the tool's own messages.

@@ -46,38 +46,35 @@ platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::st
   return spec;
 }
 
-int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
+int tool_exit_code(const platform::ProcessOutput& out) {
   if (!out.killed_by_signal()) return out.exit_code;
-  return kind == ToolKind::Compiler ? -1 : 1;
+  return -*out.signal;
 }
 
-std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec,
-                                                        ToolKind kind) {
+std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec) {
   auto out = platform::run_process(spec, platform::ExitGrace{});
   if (!out) return std::unexpected(out.error());
-  return ToolRun{tool_exit_code(*out, kind), std::move(out->stdout_bytes),
-                 std::move(out->stderr_bytes)};
+  return ToolRun{tool_exit_code(*out), std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
 }
 
-asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
-                                                                    ToolKind kind) {
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec) {
   // Named: GCC 12 destroys a temporary of a co_await expression twice.
-  auto run = [spec = std::move(spec), kind] { return run_tool_here(spec, kind); };
+  auto run = [spec = std::move(spec)] { return run_tool_here(spec); };
   auto out = co_await platform::run_blocking(std::move(run));
   co_return out;
 }
 
 std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec spec,
-                                                        TempResponseFile args, ToolKind kind) {
+                                                        TempResponseFile args) {
   KESTRUM_INVARIANT(spec.args.empty(), "a run given a response file takes no other arguments");
   spec.args.push_back(args.at_arg());
-  return run_tool_here(spec, kind); // `args` removes the file on return
+  return run_tool_here(spec); // `args` removes the file on return
 }
 
-asio::awaitable<std::expected<ToolRun, platform::IoError>>
-run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind) {
-  auto run = [spec = std::move(spec), args = std::move(args), kind]() mutable {
-    return run_tool_here(std::move(spec), std::move(args), kind);
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
+                                                                    TempResponseFile args) {
+  auto run = [spec = std::move(spec), args = std::move(args)]() mutable {
+    return run_tool_here(std::move(spec), std::move(args));
   };
   auto out = co_await platform::run_blocking(std::move(run));
   co_return out;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,17 @@ constexpr std::chrono::seconds kIndexLockWait{30};
 
 using kestrum_depgraph::graph::DepGraph;
 namespace snapshot = kestrum_depgraph::snapshot;
+
+// The daemon the lock file names, when it still runs: the one that holds the endpoint a start
+// could not bind (its socket file may be gone, the endpoint's lock is not).
+std::string lock_holder() {
+  std::ifstream in(kestrum_ipc::lock_file_path().fs_path());
+  std::uint32_t pid = 0;
+  if (!(in >> pid) || pid == 0 || pid == static_cast<std::uint32_t>(::getpid()) ||
+      !kestrum_ipc::is_process_alive(pid))
+    return {};
+  return fmt::format(" (kestrum-daemon pid {} serves it)", pid);
+}
 
 void set_up_logging(const Args& args) {
   const char* env = std::getenv("KESTRUM_LOG");
@@ -129,7 +141,7 @@ void run_daemon(const Args& args) {
     // The lock file records the daemon that serves: a start that cannot bind (another daemon
     // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {
-      platform::log::error(kTarget, bound.error());
+      platform::log::error(kTarget, bound.error() + lock_holder());
       exit_now(1);
     }
     // Lives until the process ends (see interrupt_task). Until here a signal ends the start as

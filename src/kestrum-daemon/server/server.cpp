@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kestrum_daemon::server";
+// How often the daemon looks whether its socket file is still there.
+constexpr std::chrono::seconds kSocketLookInterval{2};
 
 // Numbers the servers of this process, for their depfile directories.
 std::atomic<std::uint64_t> g_instance_counter{0};
@@ -230,6 +232,29 @@ asio::awaitable<void> DaemonServer::accept_loop() {
       if (!*closed) listener->cancel();
       pause->cancel();
     });
+  });
+
+  // A socket file removed while the daemon runs (a cleaner of the runtime folder) is bound again
+  // at the next look, or every build would run without the cache until a restart.
+  tasks_->spawn([stop, strand = strand_, listener, closed]() mutable -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stop->load()) {
+      timer.expires_after(kSocketLookInterval);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || stop->load()) co_return;
+      // The listener is the strand's.
+      asio::post(strand, [listener, closed] {
+        if (*closed) return;
+        if (auto rebound = listener->rebind_if_removed(); !rebound)
+          platform::log::warn(
+              kTarget,
+              fmt::format("failed to bind the removed socket file again: {}", rebound.error()));
+        else if (*rebound)
+          platform::log::warn(kTarget, "the socket file was removed; bound it again",
+                              {{"endpoint", listener->path()}});
+      });
+    }
   });
 
   while (!stop->load()) {

@@ -1,0 +1,97 @@
+#include "kestrum-launch/archive_guard.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <thread>
+
+namespace kestrum_launch {
+
+namespace {
+
+std::string_view file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+enum class Dialect { None, Gnu, Llvm };
+
+Dialect archiver(std::string_view tool) {
+  std::string_view name = file_name(tool);
+  if (name.ends_with(".exe")) name.remove_suffix(4);
+  if (name.starts_with("llvm-ar")) return Dialect::Llvm;
+  return name == "ar" || name.ends_with("-ar") ? Dialect::Gnu : Dialect::None;
+}
+
+} // namespace
+
+std::optional<std::string> changed_archive(const std::string& tool,
+                                           const std::vector<std::string>& args) {
+  const Dialect dialect = archiver(tool);
+  if (dialect == Dialect::None) return std::nullopt;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i)
+    if ((args[i] == "--plugin" || args[i] == "--target") && i + 1 < args.size()) ++i;
+  if (i == args.size()) return std::nullopt;
+  std::string_view op = args[i++];
+  if (op.starts_with("@")) return std::nullopt;
+  if (op.starts_with("-")) op.remove_prefix(1);
+  const auto has = [&](char letter) { return op.find(letter) != std::string_view::npos; };
+  if (op.find_first_of("dmqrs") == std::string_view::npos || op.find_first_of("tpx") != op.npos)
+    return std::nullopt;
+  i += (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0) +
+       (dialect == Dialect::Gnu && has('l') ? 1 : 0);
+  if (i >= args.size()) return std::nullopt;
+  for (std::size_t k = 0; k <= i; ++k)
+    if (args[k].starts_with("@")) return std::nullopt;
+  return args[i];
+}
+
+ArchiveGuard::ArchiveGuard(std::string path) : path_(std::move(path)) {
+  const auto slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  saved_ =
+      dir + "." + std::string(file_name(path_)) + ".kestrum-launch." + std::to_string(::getpid());
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) before_ = Before::Absent;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  ::unlink(saved_.c_str()); // left by a launcher of the same pid that was killed
+  if (::link(path_.c_str(), saved_.c_str()) == 0) before_ = Before::Linked;
+}
+
+ArchiveGuard::~ArchiveGuard() {
+  keep();
+}
+
+void ArchiveGuard::keep() {
+  if (before_ == Before::Linked) ::unlink(saved_.c_str());
+  before_ = Before::Unknown;
+}
+
+void ArchiveGuard::restore() {
+  if (before_ == Before::Linked) ::rename(saved_.c_str(), path_.c_str());
+  if (before_ == Before::Absent) ::unlink(path_.c_str());
+  before_ = Before::Unknown;
+}
+
+void wait_gone(pid_t pid, int limit_ms) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, limit_ms) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  // The keeper reads the end of its socket once the process has closed it, then kills the
+  // groups; a tool that renames its result in does so before that or never.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+} // namespace kestrum_launch

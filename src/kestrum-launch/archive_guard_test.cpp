@@ -1,0 +1,36 @@
+#include "kestrum-launch/archive_guard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrum_launch {
+namespace {
+
+// The archive a line changes, which must be put back before a second run of it.
+TEST(ChangedArchive, NamesTheArchiveOfLinesThatChangeOne) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    std::optional<std::string> archive;
+  };
+  const Case cases[] = {
+      {"ar", {"qc", "lib.a", "a.o"}, "lib.a"},
+      {"/usr/bin/ar", {"-rcs", "out/lib.a", "a.o"}, "out/lib.a"},
+      {"x86_64-linux-gnu-gcc-ar", {"--plugin", "p.so", "d", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"mb", "a.o", "lib.a", "b.o"}, "lib.a"},
+      {"ar", {"qN", "2", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"s", "lib.a"}, "lib.a"},
+      {"llvm-ar-14", {"qcl", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"t", "lib.a"}, std::nullopt},
+      {"ar", {"x", "lib.a"}, std::nullopt},
+      {"ar", {"@args.rsp"}, std::nullopt},
+      {"ar", {"qc", "@args.rsp"}, std::nullopt},
+      {"ar", {"qc", "lib.a", "@objects.rsp"}, "lib.a"},
+      {"ranlib", {"lib.a"}, std::nullopt},
+      {"gcc", {"-c", "a.c"}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(changed_archive(c.tool, c.args), c.archive) << c.tool << " " << c.args.front();
+}
+
+} // namespace
+} // namespace kestrum_launch
