@@ -1,16 +1,10 @@
 #include "kestrum-launch/launch.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "kestrum-launch/daemon_socket.hpp"
 
 namespace kestrum_launch {
 
 namespace {
-
-// The highest signal number Linux has (SIGRTMAX).
-constexpr int kMaxSignal = 64;
 
 using wire::Reply;
 
@@ -64,8 +58,7 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
   if (!reply) return RunHere{at + " sent a reply this launcher cannot read" + runs_here(line)};
   switch (reply->kind) {
   case Reply::Kind::ToolResult: {
-    Playback p{process_exit_code(reply->exit_code), ending_signal(reply->exit_code),
-               std::move(reply->out), std::move(reply->err)};
+    Playback p{process_exit_code(reply->exit_code), std::move(reply->out), std::move(reply->err)};
     if (reply->warning) p.err += "kestrum-launch: warning: " + *reply->warning + "\n";
     if (std::vector<std::string> kept = not_refused(extra, p); kept.size() < extra.size())
       return ask_daemon(line, kept, endpoint);
@@ -83,27 +76,7 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
 
 int process_exit_code(std::int32_t tool_exit_code) {
   if (tool_exit_code >= 0 && tool_exit_code <= 255) return tool_exit_code;
-  if (const int signal = ending_signal(tool_exit_code)) return 128 + signal;
   return 255;
-}
-
-int ending_signal(std::int32_t tool_exit_code) {
-  return tool_exit_code < 0 && tool_exit_code >= -kMaxSignal ? -tool_exit_code : 0;
-}
-
-int end_by_signal(int signal) {
-  // A stop is no end: those four never end a tool, and must not stop the build.
-  if (signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU)
-    return 128 + signal;
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  ::signal(signal, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(signal);
-  return 128 + signal;
 }
 
 } // namespace kestrum_launch

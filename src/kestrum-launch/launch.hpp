@@ -24,7 +24,6 @@ inline constexpr int kLaunchFailure = 125;
 // The daemon's answer, to write out as the tool's.
 struct Playback {
   int exit_code = 0;
-  int signal = 0; // the signal that ended the tool, if one did (exit_code is then 128 + it)
   std::string out;
   std::string err;
 };
@@ -46,15 +45,8 @@ using Decision = std::variant<Playback, RunHere>;
 Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& extra,
                     const std::string& endpoint);
 
-// The tool's exit code as this process's, as a shell reports it: 0 to 255 stay, -N (a tool ended
-// by signal N) becomes 128 + N, anything else 255, never 125's meaning by accident of wrapping.
+// The tool's exit code as this process's: 0 to 255 stay, anything else (-1 for a tool ended by
+// a signal) becomes 255, never 125's meaning by accident of wrapping.
 int process_exit_code(std::int32_t tool_exit_code);
-
-// The signal -N names (a tool ended by it), or 0.
-int ending_signal(std::int32_t tool_exit_code);
-
-// Ends this process by `signal` as the tool ended, its default action restored and no core
-// written (the tool wrote its own); returns 128 + `signal` when the signal does not end it.
-int end_by_signal(int signal);
 
 } // namespace kestrum_launch

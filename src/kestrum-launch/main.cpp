@@ -144,6 +144,5 @@ int main(int argc, char** argv) {
   const Playback& reply = std::get<Playback>(decision);
   write_all(1, reply.out);
   write_all(2, reply.err);
-  if (reply.signal != 0) return end_by_signal(reply.signal);
   return reply.exit_code;
 }

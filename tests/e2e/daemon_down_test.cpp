@@ -357,43 +357,5 @@ TEST(DaemonDown, AnArchiveLineCutAfterItsRunStartsHereFromTheOldArchive) {
   }
 }
 
-// A tool ended by a signal ends the launcher by the same signal, whether the daemon ran it or the
-// launcher did with no daemon there: the shell sees what the plain run gives (128 + N).
-TEST(DaemonDown, AToolEndedByASignalEndsTheLauncherAsThePlainRunEnds) {
-  TempHome home;
-  const fs::path root = home.root() / "proj";
-  fs::create_directories(root / "fake");
-  write_file(root / "fake/gcc", "#!/bin/sh\necho dying >&2\nkill -SEGV $$\n");
-  fs::permissions(root / "fake/gcc", fs::perms::owner_all);
-  write_file(root / "a.c", "int a;\n");
-  std::vector<std::string> env = home.environment();
-  for (std::string& e : env)
-    if (e.starts_with("PATH=")) e = "PATH=" + (root / "fake").native() + ":/usr/bin:/bin";
-  const std::vector<std::vector<std::string>> lines = {
-      {"gcc", "-c", "a.c", "-o", "a.o"}, // a compile
-      {"sh", "-c", "kill -TERM $$"},     // a line sent as a link
-  };
-  const auto through = [&](std::vector<std::string> line) {
-    line.insert(line.begin(), KESTRUM_LAUNCH_EXE);
-    return run_bounded({line, env, root.native(), 60s});
-  };
-  std::vector<int> plain;
-  for (const auto& line : lines)
-    plain.push_back(run_bounded({line, env, root.native(), 60s}).status);
-  EXPECT_EQ(plain, (std::vector<int>{128 + SIGSEGV, 128 + SIGTERM}));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i][0]);
-    EXPECT_EQ(through(lines[i]).status, plain[i]) << "no daemon";
-  }
-  DaemonProcess daemon(home, StartOptions{{"--foreground"}, {}, {}});
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.log_text();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i][0]);
-    const RunResult r = through(lines[i]);
-    EXPECT_EQ(r.status, plain[i]) << r.err;
-    EXPECT_EQ(r.err.find("kestrum-launch"), std::string::npos) << "the daemon answered: " << r.err;
-  }
-}
-
 } // namespace
 } // namespace e2e

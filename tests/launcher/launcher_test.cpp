@@ -3,7 +3,6 @@
 // the plain build runs it, and its own misuse.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,11 +112,7 @@ TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
        std::string("a.c:1: warning: x\n\0bin", 22)},
       {compile_result(1, "", "a.c:1: error: y\n"), 1, "", "a.c:1: error: y\n"},
       {compile_result(125, "", ""), 125, "", ""},
-      // A tool ended by signal N (-N): the launcher ends by it, as the plain run's shell shows.
-      {compile_result(-11, "", "killed\n"), 128 + SIGSEGV, "", "killed\n"},
-      {compile_result(-15, "out\n", ""), 128 + SIGTERM, "out\n", ""},
-      {compile_result(-1, "", ""), 128 + SIGHUP, "", ""},
-      {compile_result(-65, "", ""), 255, "", ""},
+      {compile_result(-1, "", "killed\n"), 255, "", "killed\n"},
       {compile_result(300, "", ""), 255, "", ""},
       {link(std::nullopt), 0, "linked\n", "ld: note\n"},
       // The warning a link reply carries follows the tool's own messages.

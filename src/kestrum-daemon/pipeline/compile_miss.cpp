@@ -513,7 +513,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
         if (path) ::unlink(path->path().c_str());
       }
     } drop_assembler_deps{plan.assembler_deps};
-    r.run = run_tool_here(spec);
+    r.run = run_tool_here(spec, ToolKind::Compiler);
     if (!r.run) return r;
     r.compile_ns = ns_since(compile_start);
     r.stdout_text = std::move(r.run->stdout_bytes);
@@ -530,7 +530,7 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
       return r;
     }
     // Syntax only: the run writes no file, its notes are read and its messages dropped.
-    auto notes = run_tool_here(*notes_spec);
+    auto notes = run_tool_here(*notes_spec, ToolKind::Compiler);
     if (!notes || notes->exit_code != 0) {
       r.after.emplace();
       r.after->unread = fmt::format("no /showIncludes notes for {}", job.source.path());

@@ -51,14 +51,14 @@ std::string resolve_tool(const std::string& tool, const std::string& cwd, const 
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
                                         std::string cwd, ClientEnv env,
                                         std::optional<std::string> name) {
-  platform::ProcessSpec spec =
-      named_tool_spec(name.value_or(tool), tool, std::move(args), std::move(cwd), env);
+  platform::ProcessSpec spec = named_tool_spec(name.value_or(tool), tool, std::move(args),
+                                               std::move(cwd), env);
   auto ran = co_await platform::async_run_process(std::move(spec));
   if (!ran)
     co_return Response{
         Response::Error{fmt::format("failed to run {}: {}", tool, ran.error().message())}};
   Response::LinkResult result;
-  result.exit_code = tool_exit_code(*ran);
+  result.exit_code = ran->killed_by_signal() ? 1 : ran->exit_code;
   result.stdout_bytes = Bytes::copy_of(ran->stdout_bytes);
   result.stderr_bytes = Bytes::copy_of(ran->stderr_bytes);
   co_return Response{std::move(result)};

@@ -1,6 +1,5 @@
 #include "kestrum-daemon/pipeline/link_tool.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -64,7 +63,7 @@ TEST_F(LinkTool, ExitCodesOutputAndStartFailures) {
     Response r = run(run_link_tool(tool, {}, dir_.fs().string(), platform::EnvPairs{{"X", "1"}}));
     auto* link = r.get_if<Response::LinkResult>();
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->exit_code, -SIGTERM) << "a tool ended by a signal replies minus its number";
+    EXPECT_EQ(link->exit_code, 1) << "a tool ended by a signal replies 1";
     EXPECT_EQ(link->stdout_bytes.view(), "out\n");
     EXPECT_EQ(link->stderr_bytes.view(), "err 1\n");
     EXPECT_FALSE(link->cached);

@@ -352,7 +352,7 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
     spec.outputs.push_back(m.units[i].output.path());
     if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
   }
-  auto run = co_await run_tool(std::move(spec));
+  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) {
     count_compile_error(job);
     co_return std::unexpected(compiler_start_failure(run.error()));

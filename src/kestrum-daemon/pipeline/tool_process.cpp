@@ -46,35 +46,38 @@ platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::st
   return spec;
 }
 
-int tool_exit_code(const platform::ProcessOutput& out) {
+int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
   if (!out.killed_by_signal()) return out.exit_code;
-  return -*out.signal;
+  return kind == ToolKind::Compiler ? -1 : 1;
 }
 
-std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec) {
+std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec,
+                                                        ToolKind kind) {
   auto out = platform::run_process(spec, platform::ExitGrace{});
   if (!out) return std::unexpected(out.error());
-  return ToolRun{tool_exit_code(*out), std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+  return ToolRun{tool_exit_code(*out, kind), std::move(out->stdout_bytes),
+                 std::move(out->stderr_bytes)};
 }
 
-asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec) {
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
+                                                                    ToolKind kind) {
   // Named: GCC 12 destroys a temporary of a co_await expression twice.
-  auto run = [spec = std::move(spec)] { return run_tool_here(spec); };
+  auto run = [spec = std::move(spec), kind] { return run_tool_here(spec, kind); };
   auto out = co_await platform::run_blocking(std::move(run));
   co_return out;
 }
 
 std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec spec,
-                                                        TempResponseFile args) {
+                                                        TempResponseFile args, ToolKind kind) {
   KESTRUM_INVARIANT(spec.args.empty(), "a run given a response file takes no other arguments");
   spec.args.push_back(args.at_arg());
-  return run_tool_here(spec); // `args` removes the file on return
+  return run_tool_here(spec, kind); // `args` removes the file on return
 }
 
-asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
-                                                                    TempResponseFile args) {
-  auto run = [spec = std::move(spec), args = std::move(args)]() mutable {
-    return run_tool_here(std::move(spec), std::move(args));
+asio::awaitable<std::expected<ToolRun, platform::IoError>>
+run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind) {
+  auto run = [spec = std::move(spec), args = std::move(args), kind]() mutable {
+    return run_tool_here(std::move(spec), std::move(args), kind);
   };
   auto out = co_await platform::run_blocking(std::move(run));
   co_return out;

@@ -23,6 +23,9 @@ namespace kestrum_daemon::pipeline {
 
 using ClientEnv = std::optional<std::vector<std::pair<std::string, std::string>>>;
 
+// A signal that ends a compiler gives -1, one that ends a linker or archiver gives 1.
+enum class ToolKind { Compiler, Linker };
+
 struct ToolRun {
   int exit_code = 0;
   std::string stdout_bytes;
@@ -49,15 +52,15 @@ platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::st
                                       std::vector<std::string> args, std::string cwd,
                                       const ClientEnv& env);
 
-// The tool's exit status, or -N when signal N ended it (the reply's exit code says which signal,
-// so that a client can end as the plain run ended).
-int tool_exit_code(const platform::ProcessOutput& out);
+int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
 
 // Fails when the tool cannot be started or waited for.
 // On the calling thread, for a caller already on the blocking pool.
-std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec);
+std::expected<ToolRun, platform::IoError> run_tool_here(const platform::ProcessSpec& spec,
+                                                        ToolKind kind);
 // The same, waited for on the blocking pool.
-asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec);
+asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
+                                                                    ToolKind kind);
 
 using kestrum_compiler::response_file::TempResponseFile;
 
@@ -66,8 +69,8 @@ using kestrum_compiler::response_file::TempResponseFile;
 // the tool ran or not. The compile and link requests never use these: they pass the client's
 // arguments as they are.
 std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec spec,
-                                                        TempResponseFile args);
-asio::awaitable<std::expected<ToolRun, platform::IoError>> run_tool(platform::ProcessSpec spec,
-                                                                    TempResponseFile args);
+                                                        TempResponseFile args, ToolKind kind);
+asio::awaitable<std::expected<ToolRun, platform::IoError>>
+run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind);
 
 } // namespace kestrum_daemon::pipeline

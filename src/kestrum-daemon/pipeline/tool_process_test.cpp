@@ -14,8 +14,8 @@ using Result = std::expected<ToolRun, platform::IoError>;
 
 class ToolProcessTest : public ::testing::Test {
 protected:
-  Result run(platform::ProcessSpec spec) {
-    return asio::co_spawn(rt_.executor(), run_tool(std::move(spec)), asio::use_future).get();
+  Result run(platform::ProcessSpec spec, ToolKind kind) {
+    return asio::co_spawn(rt_.executor(), run_tool(std::move(spec), kind), asio::use_future).get();
   }
   platform::Runtime rt_{1};
 };
@@ -29,15 +29,17 @@ TEST(NamedOutputs, TheFilesALineNamesAsItsOutputs) {
   EXPECT_EQ(named_outputs(Args{"rcs", "lib.a", "a.o", "--output-sync", "-o"}), Args{});
 }
 
-// A signal that ends the tool gives minus its number, which the client ends by.
-TEST_F(ToolProcessTest, ExitCodesAndEndingSignals) {
+TEST_F(ToolProcessTest, ExitCodesOfCompilersAndLinkers) {
   struct Case {
     const char* script;
+    ToolKind kind;
     int exit_code;
   };
-  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 4", 4}, Case{"kill -9 $$", -9},
-                        Case{"kill -TERM $$", -15}, Case{"kill -SEGV $$", -11}}) {
-    Result r = run(tool_spec("/bin/sh", {"-c", c.script}, "/", std::nullopt));
+  for (const Case& c :
+       {Case{"exit 0", ToolKind::Compiler, 0}, Case{"exit 4", ToolKind::Linker, 4},
+        Case{"kill -9 $$", ToolKind::Compiler, -1}, Case{"kill -9 $$", ToolKind::Linker, 1},
+        Case{"kill -TERM $$", ToolKind::Compiler, -1}}) {
+    Result r = run(tool_spec("/bin/sh", {"-c", c.script}, "/", std::nullopt), c.kind);
     ASSERT_TRUE(r) << c.script;
     EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
   }
@@ -45,7 +47,8 @@ TEST_F(ToolProcessTest, ExitCodesAndEndingSignals) {
 
 TEST_F(ToolProcessTest, RunsInTheRequestsDirectoryWithExactlyTheClientsEnvironment) {
   Result r = run(tool_spec("sh", {"-c", "pwd; env | sort; echo oops >&2"}, "/tmp",
-                           ClientEnv{{{"PATH", "/usr/bin:/bin"}, {"A", "1"}, {"A", "2"}}}));
+                           ClientEnv{{{"PATH", "/usr/bin:/bin"}, {"A", "1"}, {"A", "2"}}}),
+                 ToolKind::Compiler);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_bytes.substr(0, 5), "/tmp\n");
   EXPECT_NE(r->stdout_bytes.find("A=2\n"), std::string::npos);
@@ -53,10 +56,11 @@ TEST_F(ToolProcessTest, RunsInTheRequestsDirectoryWithExactlyTheClientsEnvironme
   EXPECT_EQ(r->stdout_bytes.find("HOME="), std::string::npos);
   EXPECT_EQ(r->stderr_bytes, "oops\n");
   // Without a client environment the daemon's own is inherited.
-  Result inherited = run(tool_spec("/bin/sh", {"-c", "echo $HOME"}, "/", std::nullopt));
+  Result inherited =
+      run(tool_spec("/bin/sh", {"-c", "echo $HOME"}, "/", std::nullopt), ToolKind::Compiler);
   ASSERT_TRUE(inherited);
   EXPECT_EQ(inherited->stdout_bytes, std::string(::getenv("HOME") ? ::getenv("HOME") : "") + "\n");
-  EXPECT_FALSE(run(tool_spec("/no/such/cc", {}, "/", std::nullopt)));
+  EXPECT_FALSE(run(tool_spec("/no/such/cc", {}, "/", std::nullopt), ToolKind::Compiler));
 }
 
 // A real compiler handed its line in a response file: the file is its only argument, every
@@ -72,7 +76,7 @@ TEST_F(ToolProcessTest, ARunGivenAResponseFilePassesItAloneAndRemovesIt) {
   const std::string path = file->path();
   auto result = asio::co_spawn(rt_.executor(),
                                run_tool(tool_spec("gcc", {}, dir.path().native(), std::nullopt),
-                                        std::move(*file)),
+                                        std::move(*file), ToolKind::Compiler),
                                asio::use_future)
                     .get();
   ASSERT_TRUE(result) << result.error().message();
@@ -84,14 +88,16 @@ TEST_F(ToolProcessTest, ARunGivenAResponseFilePassesItAloneAndRemovesIt) {
   auto echoed = TempResponseFile::write(line, dir.path().native());
   ASSERT_TRUE(echoed);
   const std::string at = echoed->at_arg();
-  auto shown = run_tool_here(tool_spec("/bin/echo", {}, "/", std::nullopt), std::move(*echoed));
+  auto shown = run_tool_here(tool_spec("/bin/echo", {}, "/", std::nullopt), std::move(*echoed),
+                             ToolKind::Compiler);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->stdout_bytes, at + "\n");
 
   auto unused = TempResponseFile::write(line, dir.path().native());
   ASSERT_TRUE(unused);
   const std::string unused_path = unused->path();
-  EXPECT_FALSE(run_tool_here(tool_spec("/no/such/cc", {}, "/", std::nullopt), std::move(*unused)));
+  EXPECT_FALSE(run_tool_here(tool_spec("/no/such/cc", {}, "/", std::nullopt), std::move(*unused),
+                             ToolKind::Compiler));
   EXPECT_FALSE(std::filesystem::exists(unused_path));
 }
 

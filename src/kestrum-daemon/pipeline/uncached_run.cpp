@@ -30,7 +30,7 @@ asio::awaitable<Response> run_uncached(const SingleCompile& job) {
   const CompileRequest& request = job.request;
   platform::ProcessSpec spec = named_tool_spec(request.compiler.path(), job.built.found_compiler,
                                                request.args, request.cwd.path(), request.env);
-  auto run = co_await run_tool(std::move(spec));
+  auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return compiler_start_failure(run.error());
   job.log(fmt::format("[DIRECT] exit_code={}", run->exit_code));
   co_return compile_reply(run->exit_code, platform::SharedBytes::copy_of(run->stdout_bytes),
