@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
                       {command.begin() + 1, command.end()},
                       *cwd,
                       {},
-                      static_cast<std::uint32_t>(::getpid())};
+                      static_cast<std::uint32_t>(::getpid()),
+                      {}};
   for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
   line.response_words = response_words(line.args);
   const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);

@@ -46,15 +46,19 @@ TEST(LaunchWire, RequestsDecodeAsTheDaemonReadsThem) {
     Pairs env;
   };
   const Row rows[] = {
-      {{"gcc", {"-c", "a.c", "-o", "a.o"}, cwd, {"PATH=/usr/bin", "A=b=c", "E="}, 42},
+      {{"gcc", {"-c", "a.c", "-o", "a.o"}, cwd, {"PATH=/usr/bin", "A=b=c", "E="}, 42, {}},
        true,
        {{"PATH", "/usr/bin"}, {"A", "b=c"}, {"E", ""}}},
-      {{"/opt/cl", {"/c", "a.c"}, cwd, {}, 1}, true, {}},
-      {{"/usr/bin/rustc", {"--crate-type", "lib", "a.rs"}, cwd, {"not a variable"}, 7}, true, {}},
-      {{"rustc.exe", {}, cwd, {}, 7}, true, {}},
-      {{"g++", {"a.o", "-o", "a"}, cwd, {"X=\xc3\xa9t\xc3\xa9"}, 9}, false, {{"X", "\xc3\xa9t\xc3\xa9"}}},
-      {{"ar", {"rcs", "liba.a", "a.o"}, cwd, {}, 9}, false, {}},
-      {{"gcc", {"-cc", "a.c"}, cwd, {}, 9}, false, {}}, // only "-c" itself asks for a compile
+      {{"/opt/cl", {"/c", "a.c"}, cwd, {}, 1, {}}, true, {}},
+      {{"/usr/bin/rustc", {"--crate-type", "lib", "a.rs"}, cwd, {"not a variable"}, 7, {}},
+       true,
+       {}},
+      {{"rustc.exe", {}, cwd, {}, 7, {}}, true, {}},
+      {{"g++", {"a.o", "-o", "a"}, cwd, {"X=\xc3\xa9t\xc3\xa9"}, 9, {}},
+       false,
+       {{"X", "\xc3\xa9t\xc3\xa9"}}},
+      {{"ar", {"rcs", "liba.a", "a.o"}, cwd, {}, 9, {}}, false, {}},
+      {{"gcc", {"-cc", "a.c"}, cwd, {}, 9, {}}, false, {}}, // only "-c" itself asks for a compile
       // "-c" inside a response file the line names.
       {{"gcc", {"@f.rsp", "-o", "r.o"}, cwd, {}, 9, {"-c", "n.c"}}, true, {}},
       {{"gcc", {"@f.rsp", "-o", "r"}, cwd, {}, 9, {"n.o"}}, false, {}},
@@ -86,7 +90,7 @@ TEST(LaunchWire, RequestsDecodeAsTheDaemonReadsThem) {
 }
 
 TEST(LaunchWire, ALineNoRequestCanCarryHasNoFrame) {
-  const ToolLine good{"gcc", {"-c", "a.c"}, "/w", {"A=1"}, 1};
+  const ToolLine good{"gcc", {"-c", "a.c"}, "/w", {"A=1"}, 1, {}};
   ASSERT_TRUE(request_frame(good));
   const std::string bad = "\xff";
   ToolLine t = good;
@@ -118,8 +122,8 @@ TEST(LaunchWire, ALineNoRequestCanCarryHasNoFrame) {
 
 TEST(LaunchWire, RepliesReadAsTheDaemonWroteThem) {
   const std::string binary("out\0\xff", 5);
-  const auto compile = read_back(Response{Response::CompileResult{
-      3, bytes_of(binary), bytes_of("a.c:1: error: x\n"), true}});
+  const auto compile = read_back(
+      Response{Response::CompileResult{3, bytes_of(binary), bytes_of("a.c:1: error: x\n"), true}});
   ASSERT_TRUE(compile);
   EXPECT_EQ(compile->kind, Reply::Kind::ToolResult);
   EXPECT_EQ(compile->exit_code, 3);
@@ -129,8 +133,8 @@ TEST(LaunchWire, RepliesReadAsTheDaemonWroteThem) {
 
   for (const std::optional<std::string>& warning :
        {std::optional<std::string>(), std::optional<std::string>("kept, but may differ")}) {
-    const auto link = read_back(Response{
-        Response::LinkResult{-1, bytes_of(""), bytes_of("ld: x\n"), false, warning}});
+    const auto link = read_back(
+        Response{Response::LinkResult{-1, bytes_of(""), bytes_of("ld: x\n"), false, warning}});
     ASSERT_TRUE(link);
     EXPECT_EQ(link->kind, Reply::Kind::ToolResult);
     EXPECT_EQ(link->exit_code, -1);
@@ -152,8 +156,8 @@ TEST(LaunchWire, RepliesReadAsTheDaemonWroteThem) {
 
 TEST(LaunchWire, ABrokenReplyIsNone) {
   const auto frame =
-      kestrum_protocol::encode_frame(Response{Response::LinkResult{
-                                         0, bytes_of("o"), bytes_of("e"), false, "w"}})
+      kestrum_protocol::encode_frame(
+          Response{Response::LinkResult{0, bytes_of("o"), bytes_of("e"), false, "w"}})
           .value();
   const std::string payload(frame.begin() + kHeaderSize, frame.end());
   ASSERT_TRUE(decode_reply(kProtocolVersion, payload));
@@ -179,10 +183,26 @@ TEST(LaunchWire, ABrokenReplyIsNone) {
 // The same verdict as the daemon's validator on every sequence class, and on random bytes.
 TEST(LaunchWire, Utf8AsTheDaemonJudgesIt) {
   const std::string samples[] = {
-      "",           "plain",      "\xc3\xa9",         "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-      "\xc0\xaf",   "\xc2",       "\xe0\x80\xaf",     "\xe0\xa0\x80", "\xed\x9f\xbf",
-      "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-      "\xf5\x80\x80\x80", "\x80", "\xe2\x82", "a\xe2\x82\xac" "b\xff",
+      "",
+      "plain",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xc0\xaf",
+      "\xc2",
+      "\xe0\x80\xaf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xef\xbf\xbf",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\x80",
+      "\xe2\x82",
+      "a\xe2\x82\xac"
+      "b\xff",
   };
   for (const std::string& s : samples)
     EXPECT_EQ(is_utf8(s), platform::is_valid_utf8(s)) << ::testing::PrintToString(s);

@@ -321,8 +321,9 @@ TEST(DaemonDown, AnArchiveLineCutAfterItsRunStartsHereFromTheOldArchive) {
                                            "b.o"};
     const auto start_archive = [&] {
       fs::remove(root / "lib.a");
-      if (c.archive_before)
+      if (c.archive_before) {
         ASSERT_EQ(run_bounded({{"ar", "qc", "lib.a", "old.o"}, env, root.native(), 60s}).status, 0);
+      }
     };
     start_archive();
     ASSERT_EQ(run_bounded({line, env, root.native(), 60s}).status, 0);
