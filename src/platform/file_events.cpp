@@ -1,5 +1,6 @@
 #include "platform/file_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -117,12 +118,22 @@ void EventQueueProbe::on_handled(std::size_t n) {
 
 bool EventQueueProbe::wait_handled(std::chrono::milliseconds limit) const {
   // The kernel's queue first, then what was read: the records queued now lie within the next
-  // `unread` bytes after those read so far, whatever the event thread reads in between.
+  // `unread` bytes after those read so far, whatever the event thread reads in between; save
+  // those of a read that took them from the kernel before the query and is counted only after
+  // `read_` was loaded. Such a read was begun before the query and not counted when the count
+  // was loaded first, so a begun read the first count does not hold is waited for, and then
+  // what was read by its end is the least to be handled.
+  const std::uint64_t counted = reads_counted_.load(std::memory_order_seq_cst);
   int unread = 0;
   if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return false;
-  const std::uint64_t target =
-      read_.load(std::memory_order_seq_cst) + static_cast<std::uint64_t>(unread);
+  std::uint64_t target = read_.load(std::memory_order_seq_cst) + static_cast<std::uint64_t>(unread);
+  std::uint64_t begun = reads_begun_.load(std::memory_order_seq_cst);
   const auto done = [&] {
+    if (begun > counted) {
+      if (reads_counted_.load(std::memory_order_seq_cst) < begun) return false;
+      target = std::max(target, read_.load(std::memory_order_seq_cst));
+      begun = 0;
+    }
     return handled_.load(std::memory_order_seq_cst) >= target && !handed_pending();
   };
   if (done()) return true;
@@ -233,7 +244,9 @@ void FileEventSource::State::read_kernel(std::vector<std::byte>& buf,
                                          std::vector<FileNotification>& out) {
   std::vector<Record> records;
   for (;;) {
+    probe->begin_read();
     ssize_t n = ::read(fd, buf.data(), kReadSize);
+    if (n < 0) probe->on_read(0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
@@ -250,9 +263,10 @@ void FileEventSource::State::read_kernel(std::vector<std::byte>& buf,
     records.clear();
     parse_records({buf.data(), bytes}, records);
     if (!records.empty() && (records.back().mask & IN_MOVED_FROM)) {
+      probe->begin_read();
       ssize_t more = ::read(fd, buf.data() + n, kLookaheadSize);
+      probe->on_read(more > 0 ? static_cast<std::size_t>(more) : 0);
       if (more > 0) {
-        probe->on_read(static_cast<std::size_t>(more));
         parse_records({buf.data() + n, static_cast<std::size_t>(more)}, records);
         bytes += static_cast<std::size_t>(more);
       }

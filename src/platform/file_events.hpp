@@ -140,7 +140,13 @@ public:
   bool wait_handled(std::chrono::milliseconds limit) const;
   // The event thread's counts of the bytes it read from the kernel, and of those it handed to
   // the handler (each added once the handler had every record of one read).
-  void on_read(std::size_t n) { read_.fetch_add(n, std::memory_order_seq_cst); }
+  // `begin_read` just before each read of the descriptor, `on_read` just after it (0 for a read
+  // that got nothing): a waiter that finds a read begun and not yet counted waits for its count.
+  void begin_read() { reads_begun_.fetch_add(1, std::memory_order_seq_cst); }
+  void on_read(std::size_t n) {
+    read_.fetch_add(n, std::memory_order_seq_cst);
+    reads_counted_.fetch_add(1, std::memory_order_seq_cst);
+  }
   void on_handled(std::size_t n);
 
   // Nothing unread and nothing being handed over: every record queued by the kernel, and every
@@ -157,6 +163,8 @@ private:
   std::atomic<bool> in_flight_{false};
   std::atomic<std::size_t> handed_{0};
   std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t> reads_begun_{0};
+  std::atomic<std::uint64_t> reads_counted_{0};
   std::atomic<std::uint64_t> handled_{0};
   mutable std::mutex wait_mu_;
   mutable std::condition_variable handled_cv_;
