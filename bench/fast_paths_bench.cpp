@@ -14,7 +14,7 @@
 
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/toolchain/request_fingerprint.hpp"
 #include "platform/log.hpp"
 #include "testing/files.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum-daemon/pipeline/response_files.hpp"
+#include "kestrum-daemon/toolchain/response_files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

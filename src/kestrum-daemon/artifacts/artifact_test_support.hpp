@@ -13,7 +13,7 @@
 #include "kestrum-artifact/store.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifacts/payload_seals.hpp"
-#include "kestrum-daemon/pipeline/restore.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/log.hpp"
 #include "testing/files.hpp"

@@ -10,8 +10,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for_each.h>
 
-#include "kestrum-daemon/artifacts/memory_eviction.hpp"
 #include "kestrum-daemon/artifacts/payload_files.hpp"
+#include "kestrum-daemon/server/memory_eviction.hpp"
 #include "platform/process_alive.hpp"
 #include "platform/utf8.hpp"
 

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
-#include "kestrum-daemon/pipeline/probe_places.hpp"
-#include "kestrum-daemon/pipeline/restore.hpp"
-#include "kestrum-daemon/pipeline/rustc_outputs.hpp"
-#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
+#include "kestrum-daemon/toolchain/rustc_outputs.hpp"
+#include "kestrum-daemon/toolchain/session_log.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"

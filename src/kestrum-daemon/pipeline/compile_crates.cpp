@@ -5,10 +5,10 @@
 
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
-#include "kestrum-daemon/pipeline/rustc_crate_deps.hpp"
-#include "kestrum-daemon/pipeline/rustc_crates.hpp"
-#include "kestrum-daemon/pipeline/rustc_native.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/toolchain/rustc_crate_deps.hpp"
+#include "kestrum-daemon/toolchain/rustc_crates.hpp"
+#include "kestrum-daemon/toolchain/rustc_native.hpp"
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {

@@ -1,12 +1,12 @@
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 
 #include "kestrum-daemon/artifacts/artifact_loading.hpp"
-#include "kestrum-daemon/pipeline/client_depfile.hpp"
-#include "kestrum-daemon/pipeline/compile_hash.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
-#include "kestrum-daemon/pipeline/restore.hpp"
-#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/toolchain/client_depfile.hpp"
+#include "kestrum-daemon/toolchain/compile_hash.hpp"
+#include "kestrum-daemon/toolchain/request_fingerprint.hpp"
+#include "kestrum-daemon/toolchain/session_log.hpp"
 #include "platform/blocking_pool.hpp"
 
 namespace kestrum_daemon::pipeline {
@@ -97,8 +97,8 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
   if (request.depfile && !write_client_depfile(*request.depfile, *index.dependencies,
                                                request.system_dirs, request.cwd))
     return {};
-  return {Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size,
-                lookup_ns}};
+  return {
+      Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size, lookup_ns}};
 }
 
 } // namespace
@@ -115,10 +115,9 @@ asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& sta
   Attempt here = try_restore(state, request, PayloadProof::Reads::Deferred, 0);
   if (!here.needs_reads) co_return here.served;
   const std::uint64_t lookup_ns = here.lookup_ns;
-  co_return co_await platform::run_blocking(
-      [&state, &request, lookup_ns] {
-        return try_restore(state, request, PayloadProof::Reads::Allowed, lookup_ns).served;
-      });
+  co_return co_await platform::run_blocking([&state, &request, lookup_ns] {
+    return try_restore(state, request, PayloadProof::Reads::Allowed, lookup_ns).served;
+  });
 }
 
 } // namespace kestrum_daemon::pipeline

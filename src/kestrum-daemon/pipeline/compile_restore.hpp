@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrum-core/path.hpp"
-#include "kestrum-daemon/pipeline/client_depfile.hpp"
+#include "kestrum-daemon/toolchain/client_depfile.hpp"
 #include "platform/shared_bytes.hpp"
 
 namespace kestrum_daemon::server {

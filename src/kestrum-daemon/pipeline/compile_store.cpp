@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compared_files.hpp"
-#include "kestrum-daemon/pipeline/compile_hash.hpp"
-#include "kestrum-daemon/pipeline/includer_places.hpp"
-#include "kestrum-daemon/pipeline/probe_places.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
-#include "kestrum-daemon/pipeline/restore.hpp"
-#include "kestrum-daemon/pipeline/session_log.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/server/artifact_tasks.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/toolchain/compared_files.hpp"
+#include "kestrum-daemon/toolchain/compile_hash.hpp"
+#include "kestrum-daemon/toolchain/includer_places.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
+#include "kestrum-daemon/toolchain/request_fingerprint.hpp"
+#include "kestrum-daemon/toolchain/session_log.hpp"
 #include "kestrum-hash/hash_file.hpp"
 
 namespace kestrum_daemon::pipeline {

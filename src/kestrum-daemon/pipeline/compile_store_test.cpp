@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/compile_hash.hpp"
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
+#include "kestrum-daemon/toolchain/compile_hash.hpp"
 #include "testing/files.hpp"
 
 namespace kestrum_daemon::pipeline {

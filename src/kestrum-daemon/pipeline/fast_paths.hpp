@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrum-daemon/pipeline/context_builder.hpp"
+#include "kestrum-daemon/toolchain/context_builder.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/file_identity.hpp"
 #include "kestrum-hash/content_hash.hpp"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
+#include "kestrum-daemon/toolchain/request_fingerprint.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
 #include "testing/files.hpp"
 

@@ -3,8 +3,8 @@
 // escapes differently, so one text can read three ways; every row pins what each reads.
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/client_depfile.hpp"
-#include "kestrum-daemon/pipeline/rustc_outputs.hpp"
+#include "kestrum-daemon/toolchain/client_depfile.hpp"
+#include "kestrum-daemon/toolchain/rustc_outputs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 
 namespace kestrum_daemon::pipeline {

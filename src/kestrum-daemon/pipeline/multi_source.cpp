@@ -1,6 +1,6 @@
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 
-#include "kestrum-daemon/pipeline/probe_places.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +10,17 @@
 
 #include "kestrum-compiler/gnu_options.hpp"
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/assembler_reads.hpp"
-#include "kestrum-daemon/pipeline/client_depfile.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
-#include "kestrum-daemon/pipeline/pch_guard.hpp"
-#include "kestrum-daemon/pipeline/probe_places.hpp"
-#include "kestrum-daemon/pipeline/request_fingerprint.hpp"
-#include "kestrum-daemon/pipeline/restore.hpp"
-#include "kestrum-daemon/pipeline/session_log.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "kestrum-daemon/toolchain/assembler_reads.hpp"
+#include "kestrum-daemon/toolchain/client_depfile.hpp"
+#include "kestrum-daemon/toolchain/pch_guard.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
+#include "kestrum-daemon/toolchain/request_fingerprint.hpp"
+#include "kestrum-daemon/toolchain/session_log.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"

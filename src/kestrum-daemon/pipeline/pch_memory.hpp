@@ -18,7 +18,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
-#include "kestrum-daemon/pipeline/pch_guard.hpp"
+#include "kestrum-daemon/toolchain/pch_guard.hpp"
 
 namespace kestrum_daemon::pipeline {
 

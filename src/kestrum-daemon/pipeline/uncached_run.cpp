@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-daemon/pipeline/compile_request.hpp"
-#include "kestrum-daemon/pipeline/session_log.hpp"
-#include "kestrum-daemon/pipeline/tool_process.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/toolchain/session_log.hpp"
+#include "kestrum-daemon/toolchain/tool_process.hpp"
 
 namespace kestrum_daemon::pipeline {
 

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kestrum-daemon/artifacts/artifact_loading.hpp"
-#include "kestrum-daemon/artifacts/memory_eviction.hpp"
 #include "kestrum-daemon/artifacts/persist_job.hpp"
+#include "kestrum-daemon/server/memory_eviction.hpp"
 #include "kestrum-daemon/server/task_set.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "kestrum-daemon/pipeline/compiler_identity.hpp"
 #include "kestrum-daemon/server/connection.hpp"
 #include "kestrum-daemon/server/removed_folder.hpp"
 #include "kestrum-daemon/server/tool_handler.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
+#include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "platform/blocking_pool.hpp"
 
 namespace kestrum_daemon::server {

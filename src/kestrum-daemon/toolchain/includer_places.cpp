@@ -1,0 +1,68 @@
+#include "kestrum-daemon/toolchain/includer_places.hpp"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/toolchain/pch_source.hpp"
+#include "kestrum-depgraph/scanner.hpp"
+#include "kestrum-depgraph/source_text.hpp"
+
+namespace kestrum_daemon::pipeline {
+
+std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
+                                                      const kestrum_hash::ContentHash& hashed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = known_.find(hashed); it != known_.end()) return it->second;
+  }
+  const auto bytes = kestrum_depgraph::source_text::read_whole_file(path);
+  if (!bytes) return nullptr;
+  FileDirectives found;
+  for (auto& d : kestrum_depgraph::scanner::scan_includes_str(*bytes))
+    if (d.kind == kestrum_depgraph::scanner::IncludeKind::Quoted &&
+        std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
+      found.quoted.push_back(std::move(d.name));
+  found.pragmas = kestrum_depgraph::pragmas::scan_pragmas(*bytes);
+  auto kept = std::make_shared<const FileDirectives>(std::move(found));
+  // Kept under the digest of the bytes read, which may be newer than the one asked for.
+  const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
+  std::lock_guard lock(mutex_);
+  if (known_.size() >= kCapacity) known_.clear();
+  known_.insert_or_assign(read, kept);
+  return kept;
+}
+
+QuotedNames& quoted_names() {
+  static QuotedNames table;
+  return table;
+}
+
+void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> headers,
+                         const kestrum_depgraph::graph::CurrentHashes& hashes) {
+  absl::flat_hash_set<std::string_view> taken;
+  for (const NormalizedPath& h : headers) taken.insert(h.path());
+  auto& records = seen.observed.probes;
+  auto& dirs = seen.observed.probe_dirs;
+  for (const NormalizedPath& header : headers) {
+    const auto hashed = hashes.find(header);
+    if (hashed == hashes.end() || is_precompiled_header(header.path())) continue;
+    const auto directives = quoted_names().of(header.path(), hashed->second);
+    const auto dir = kestrum_core::path_util::parent(header.path());
+    if (!directives || !dir) continue;
+    for (const std::string& name : directives->quoted) {
+      if (name.empty() || name.front() == '/') continue; // an absolute name is looked for as is
+      NormalizedPath place(kestrum_core::path_util::join(*dir, name));
+      if (taken.contains(place.path())) continue;
+      kestrum_depgraph::has_include::ProbeRecord r{place, probe_file_exists(place.path())};
+      if (std::find(records.begin(), records.end(), r) != records.end()) continue;
+      NormalizedPath watch(nearest_existing_dir(place.path()));
+      if (std::find(dirs.begin(), dirs.end(), watch) == dirs.end()) dirs.push_back(watch);
+      seen.places.push_back({std::move(watch)});
+      records.push_back(std::move(r));
+    }
+  }
+}
+
+} // namespace kestrum_daemon::pipeline
