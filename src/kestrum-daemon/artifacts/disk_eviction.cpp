@@ -11,7 +11,6 @@
 #include <tbb/parallel_for_each.h>
 
 #include "kestrum-daemon/artifacts/payload_files.hpp"
-#include "kestrum-daemon/server/memory_eviction.hpp"
 #include "platform/process_alive.hpp"
 #include "platform/utf8.hpp"
 
@@ -53,6 +52,10 @@ void delete_all(const std::vector<NormalizedPath>& files) {
 }
 
 } // namespace
+
+std::uint64_t ninety_percent(std::uint64_t budget) {
+  return static_cast<std::uint64_t>(static_cast<double>(budget) * 0.9);
+}
 
 std::optional<std::string> disk_group_key(std::string_view name) {
   constexpr std::string_view kMeta = ".meta";

@@ -20,6 +20,9 @@
 
 namespace kestrum_daemon::artifacts {
 
+// Budget times 0.9 in double precision, truncated: where both evictions aim.
+std::uint64_t ninety_percent(std::uint64_t budget);
+
 enum class DiskRun { First, Later };
 
 struct DiskCollected {

@@ -20,6 +20,7 @@
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/pipeline/run_window.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/scanner.hpp"
@@ -86,9 +87,6 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      const kestrum_depgraph::context::CompileContext& context,
                                      std::span<const NormalizedPath> places = {});
 
-// Whether `path` lies in one of `dirs` (or is one of them).
-bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs);
-
 // Whether the clock macros a compile's inputs name make its output depend on when it ran, given
 // the environment the compiler saw (its SOURCE_DATE_EPOCH) and the compiler's family; such an
 // output must not be stored.
@@ -109,21 +107,5 @@ struct NewArtifact {
 asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
                                               const kestrum_hash::ContentHash& key,
                                               NewArtifact artifact);
-
-// The earliest time stamp a file written from now on can carry, to compare file times with: the
-// kernel stamps files from its coarse clock, which can lag the precise clock by up to its
-// resolution, so a file written just after `now()` may look older than it.
-std::chrono::system_clock::time_point file_time_floor();
-
-// Whether the file exists and was written at or after `started`: its modification or its change
-// time is not older (a file linked into place keeps its modification time, and gets a new change
-// time).
-bool written_since(const NormalizedPath& path, std::chrono::system_clock::time_point started);
-
-// The file's modification time; none when it cannot be stat'ed.
-std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path);
-
-// The whole file; none when it cannot be read.
-std::optional<std::string> read_output(const NormalizedPath& path, std::string& error);
 
 } // namespace kestrum_daemon::pipeline

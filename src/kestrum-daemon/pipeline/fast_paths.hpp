@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrum-daemon/toolchain/context_builder.hpp"
+#include "kestrum-daemon/toolchain/fast_path_maps.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/file_identity.hpp"
 #include "kestrum-hash/content_hash.hpp"
@@ -32,30 +33,6 @@ struct ServerState;
 }
 
 namespace kestrum_daemon::pipeline {
-
-// Value of `verified_contexts`: the artifact a context key was last verified to produce.
-struct FastKeyEntry {
-  std::string artifact_key; // 64 lower-case hex digits, a key of `artifacts_map`
-  std::chrono::steady_clock::time_point checked_at;
-  // The change-journal clock the verifying request validated its inputs against.
-  std::uint64_t clock = 0;
-  // The compiler, its assembler and what chose a rustc toolchain, as the context key saw them.
-  std::vector<kestrum_fscache::FileIdentity> tools{};
-};
-
-// Value of `request_map`: what the request with that fingerprint was answered for.
-struct RequestEntry {
-  NormalizedPath source;
-  NormalizedPath output;
-  kestrum_hash::ContentHash context_key;
-  // The compiler and the places its lookup passed over, as this request's own context saw them:
-  // the context's entry may come from a request that reached the same compiler along another PATH,
-  // whose earlier directories it never looked at.
-  std::vector<kestrum_fscache::FileIdentity> tools{};
-};
-
-using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;
-using RequestMap = platform::ConcurrentMap<kestrum_hash::ContentHash, RequestEntry>;
 
 using MonoTime = std::chrono::steady_clock::time_point;
 using RequestEnv = kestrum_depgraph::graph::RequestEnv;

@@ -74,10 +74,6 @@ std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending) 
          loaded_payload_bytes(s.artifacts_map);
 }
 
-std::uint64_t ninety_percent(std::uint64_t budget) {
-  return static_cast<std::uint64_t>(static_cast<double>(budget) * 0.9);
-}
-
 void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed) {
   const auto now = std::chrono::steady_clock::now();

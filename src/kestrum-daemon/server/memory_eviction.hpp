@@ -13,7 +13,8 @@
 #include <cstdint>
 
 #include "kestrum-daemon/artifacts/artifact_state.hpp"
-#include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/artifacts/disk_eviction.hpp"
+#include "kestrum-daemon/toolchain/fast_path_maps.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 
@@ -49,9 +50,6 @@ std::uint64_t loaded_payload_bytes(const artifacts::ArtifactMap& map);
 
 // The estimate in bytes, modulo 2^64.
 std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending_persist_bytes);
-
-// Budget times 0.9 in double precision, truncated.
-std::uint64_t ninety_percent(std::uint64_t budget);
 
 // Removes every entry of `map` checked longer ago than `max_age`, adding one to `removed` each.
 void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/toolchain/compile_hash.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 namespace {

@@ -15,9 +15,9 @@
 #include "kestrum-compiler/parse_linker.hpp"
 #include "kestrum-compiler/tool_env.hpp"
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "kestrum-daemon/toolchain/link_scripts.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "kestrum-hash/link_cache_key.hpp"
 #include "platform/log.hpp"
 

@@ -15,10 +15,10 @@
 
 #include "kestrum-compiler/archiver_defaults.hpp"
 #include "kestrum-compiler/default_library_dirs.hpp"
-#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/toolchain/compile_system_includes.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "kestrum-daemon/toolchain/driver_link_inputs.hpp"
+#include "kestrum-daemon/toolchain/fast_path_maps.hpp"
 #include "kestrum-daemon/toolchain/pch_source.hpp"
 #include "kestrum-daemon/toolchain/response_files.hpp"
 #include "kestrum-daemon/toolchain/side_effects.hpp"

@@ -10,7 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 

@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "kestrum-daemon/toolchain/rust_tokens.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 

@@ -8,8 +8,8 @@
 
 #include "kestrum-compiler/ar_members.hpp"
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/toolchain/rust_tokens.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 
 namespace kestrum_daemon::pipeline {
 

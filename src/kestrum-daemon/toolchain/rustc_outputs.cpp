@@ -8,7 +8,7 @@
 
 #include "kestrum-compiler/rustc_emit.hpp"
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/env_deps.hpp"
 #include "kestrum-depgraph/path_links.hpp"

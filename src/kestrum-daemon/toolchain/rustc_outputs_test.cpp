@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-daemon/pipeline/compile_store.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "platform/process.hpp"
 #include "testing/command_line.hpp"
 #include "testing/files.hpp"
