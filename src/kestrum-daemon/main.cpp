@@ -1,8 +1,11 @@
-// kestrum-daemon: the status report, or with --foreground the daemon itself.
+// kestrum-daemon: the status report, or with --foreground the daemon itself, whose tool
+// requests the pipeline's handler answers.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <variant>
 
+#include "kestrum-daemon/pipeline/compile_arms.hpp"
 #include "kestrum-daemon/server/command_line.hpp"
 #include "kestrum-daemon/server/daemon_main.hpp"
 #include "kestrum-daemon/server/status_mode.hpp"
@@ -19,5 +22,6 @@ int main(int argc, char** argv) {
   if (!args.foreground)
     return kestrum_daemon::server::run_status_mode(
         args.endpoint.value_or(kestrum_ipc::default_endpoint()), stdout);
-  kestrum_daemon::server::run_daemon(args);
+  kestrum_daemon::server::run_daemon(args,
+                                     std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
 }

@@ -13,7 +13,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/restore.hpp"
-#include "kestrum-daemon/server/artifact_tasks.hpp"
+#include "kestrum-daemon/pipeline/new_artifact.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/toolchain/compared_files.hpp"
 #include "kestrum-daemon/toolchain/compile_hash.hpp"
@@ -296,7 +296,7 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
 
   // The one store path of compiles and links: the entry now, the files and the record in a job
   // on the server's task set.
-  server::store_new_artifact(state, key_text, std::move(cached),
+  store_new_artifact(state, key_text, std::move(cached),
                              artifacts::PersistVariant::Compile);
   co_return total;
 }

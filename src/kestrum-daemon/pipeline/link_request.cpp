@@ -5,7 +5,7 @@
 
 #include "kestrum-daemon/artifacts/artifact_loading.hpp"
 #include "kestrum-daemon/artifacts/persist_job.hpp"
-#include "kestrum-daemon/server/artifact_tasks.hpp"
+#include "kestrum-daemon/pipeline/new_artifact.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "kestrum-daemon/toolchain/link_analysis.hpp"
@@ -110,7 +110,7 @@ void store_artifact(ServerState& state, const CachedLinkPlan& plan, CollectedOut
   data.exit_code = 0;
   CachedArtifact artifact = CachedArtifact::from_artifact_data(data, std::move(collected.modes));
   KESTRUM_DEBUG(kTarget, "link artifact cached", {"key_hex", plan.key_hex});
-  server::store_new_artifact(state, plan.key_hex, std::move(artifact),
+  store_new_artifact(state, plan.key_hex, std::move(artifact),
                              artifacts::PersistVariant::Link);
 }
 

@@ -3,17 +3,15 @@
 // disk collection; and the start of a new artifact's persist job after a miss.
 // Thread-safety: each task is one task on the runtime; its file and database work runs on the
 // blocking pool, and it touches the shared state only through the structures' own locks and
-// atomics. `store_new_artifact` may be called from any runtime thread.
+// atomics.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include <asio/awaitable.hpp>
 
-#include "kestrum-daemon/artifacts/persist_payloads.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 
 namespace kestrum_daemon::server {
@@ -35,14 +33,5 @@ asio::awaitable<void> memory_eviction_task(std::shared_ptr<ServerState> state,
 // `artifacts_removed`.
 asio::awaitable<void> disk_gc_task(std::shared_ptr<ServerState> state, std::uint64_t budget,
                                    std::chrono::milliseconds interval);
-
-// After a miss, the one store path of compiles and links: puts `artifact` (payloads present) into
-// the table under `key`, replacing an older entry, and starts its persist job among the server's
-// tasks (payload bytes counted as pending until it ends; the job keeps the state alive). The job
-// makes a removed cache folder again before it writes, for every kind of artifact alike; without
-// an index every record fails and the first failure is logged. `key` is the 64 lower-case hex
-// digits of the artifact or link key.
-void store_new_artifact(ServerState& state, std::string key, artifacts::CachedArtifact artifact,
-                        artifacts::PersistVariant variant);
 
 } // namespace kestrum_daemon::server

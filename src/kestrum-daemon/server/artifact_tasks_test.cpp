@@ -82,19 +82,5 @@ TEST_F(ArtifactTasksTest, DiskCollectionRunsAtOnceThenEveryIntervalAndForgetsWha
   EXPECT_TRUE(stored_keys().empty());
 }
 
-// After a miss: the artifact is in the table at once, its files and record follow, and its
-// payload bytes count as pending until then.
-TEST_F(ArtifactTasksTest, ANewArtifactIsServedFromMemoryUntilItsJobHasWrittenIt) {
-  kestrum_protocol::ArtifactData data;
-  data.outputs.push_back({"a.o", platform::SharedBytes::copy_of("object")});
-  store_new_artifact(*state_, hex_key('d'),
-                     artifacts::CachedArtifact::from_artifact_data(data, std::nullopt),
-                     artifacts::PersistVariant::Compile);
-  EXPECT_TRUE(state_->artifacts.artifacts_map.contains(hex_key('d')));
-  EXPECT_TRUE(eventually([&] { return stored_keys() == std::vector<std::string>{hex_key('d')}; }));
-  EXPECT_EQ(kestrum_testing::read_file(dir_ / (hex_key('d') + "_0")), "object");
-  EXPECT_TRUE(eventually([&] { return state_->artifacts.pending_persist_bytes.load() == 0; }));
-}
-
 } // namespace
 } // namespace kestrum_daemon::server

@@ -1,5 +1,4 @@
 #include "kestrum-daemon/server/daemon_main.hpp"
-#include "kestrum-daemon/pipeline/compile_arms.hpp"
 
 #include <unistd.h>
 
@@ -113,7 +112,7 @@ std::string usable_log_directives(std::string_view text) {
   return kept.empty() ? "info" : kept;
 }
 
-void run_daemon(const Args& args) {
+void run_daemon(const Args& args, std::shared_ptr<ToolRequestHandler> tools) {
   set_up_logging(args);
   const std::string endpoint = args.endpoint.value_or(kestrum_ipc::default_endpoint());
   const kestrum_core::NormalizedPath root = kestrum_core::config::default_cache_dir();
@@ -136,8 +135,7 @@ void run_daemon(const Args& args) {
   // The start-up block runs on the listener's strand (see DaemonServer::bind).
   const auto strand = asio::make_strand(runtime.executor());
   auto startup = [&]() -> asio::awaitable<std::optional<server::DaemonServer>> {
-    auto bound = server::DaemonServer::bind(
-        endpoint, strand, root, std::make_shared<pipeline::PipelineToolHandler>(), kIndexLockWait);
+    auto bound = server::DaemonServer::bind(endpoint, strand, root, tools, kIndexLockWait);
     // The lock file records the daemon that serves: a start that cannot bind (another daemon
     // holds the endpoint) must neither overwrite nor remove that daemon's record.
     if (!bound) {

@@ -4,11 +4,15 @@
 // and the journal drained before the process exits. Main thread only; does not return.
 #pragma once
 
+#include <memory>
+
 #include "kestrum-daemon/server/command_line.hpp"
+#include "kestrum-daemon/server/tool_handler.hpp"
 
 namespace kestrum_daemon::server {
 
-[[noreturn]] void run_daemon(const Args& args);
+// Serves with `tools` answering the compile and link requests.
+[[noreturn]] void run_daemon(const Args& args, std::shared_ptr<ToolRequestHandler> tools);
 
 // Turns the `--log-level` text into the directive list to use: directives that do not parse are
 // reported on standard error ("ignoring `{}`: {}") and skipped; "info" when none is left.
