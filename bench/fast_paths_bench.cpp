@@ -83,7 +83,7 @@ struct Scene {
         key, pl::make_fast_key_entry(std::string(64, 'a'), made_at, clock, built));
     // The request reached its compiler as the context did: the two share the one tool.
     st.request_map.insert(fingerprint,
-                          kestrum_daemon::pipeline::RequestEntry{
+                          kestrum_daemon::toolchain::RequestEntry{
                               source, NormalizedPath(root / "src/a.o"), key, built.tools});
   }
 

@@ -15,9 +15,9 @@
 
 namespace {
 
-using kestrum_daemon::pipeline::expand_args_cached;
-using kestrum_daemon::pipeline::ResponseFileCache;
-using kestrum_daemon::pipeline::Syntax;
+using kestrum_daemon::toolchain::expand_args_cached;
+using kestrum_daemon::toolchain::ResponseFileCache;
+using kestrum_daemon::toolchain::Syntax;
 
 struct Tree {
   kestrum_testing::TempDir dir{"kestrum-bench"};

@@ -69,7 +69,7 @@ public:
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) seals_.seal(0, st);
   }
-  pipeline::PayloadProof proof() { return {&seals_, 0, &hash_}; }
+  artifacts::PayloadProof proof() { return {&seals_, 0, &hash_}; }
   artifacts::PayloadSeals& seals() { return seals_; }
 
 private:

@@ -15,7 +15,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/payload_files.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::artifacts {
 namespace {
 
 using platform::IoError;
@@ -206,7 +206,7 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
 std::expected<Restored, IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
-                std::span<const platform::SharedBytes> payloads, artifacts::PayloadSeals& seals) {
+                std::span<const platform::SharedBytes> payloads, PayloadSeals& seals) {
   if (targets.size() != index.output_count() || payloads.size() != index.output_count() ||
       index.output_sizes.size() != index.output_count())
     return std::unexpected(
@@ -276,4 +276,4 @@ std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepCont
   return copied;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::artifacts

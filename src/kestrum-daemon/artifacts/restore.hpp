@@ -27,14 +27,14 @@
 #include "platform/io_error.hpp"
 #include "platform/shared_bytes.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::artifacts {
 
 using kestrum_core::NormalizedPath;
 
 // What a restore may trust of a payload file before it links it.
 struct PayloadProof {
-  artifacts::PayloadSeals* seals = nullptr; // none: the file is never linked
-  std::size_t position = 0;                 // the payload's place among the artifact's outputs
+  PayloadSeals* seals = nullptr; // none: the file is never linked
+  std::size_t position = 0;      // the payload's place among the artifact's outputs
   const kestrum_hash::ContentHash* hash = nullptr; // the record's hash of it, when known
   // Deferred: the caller is on a thread that must not read files; a check that needs to hash
   // the file ends the restore with `Restored::Deferred` instead.
@@ -87,7 +87,7 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
 std::expected<Restored, platform::IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
-                std::span<const platform::SharedBytes> payloads, artifacts::PayloadSeals& seals);
+                std::span<const platform::SharedBytes> payloads, PayloadSeals& seals);
 
 // Whether the tool about to write `path` should find it holding its old bytes.
 enum class KeepContent { No, Yes };
@@ -99,4 +99,4 @@ enum class KeepContent { No, Yes };
 // else (a missing path or link target, a file with one link) is left alone.
 std::expected<void, platform::IoError> detach_output(const NormalizedPath& path, KeepContent keep);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::artifacts

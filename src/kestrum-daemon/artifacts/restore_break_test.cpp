@@ -17,7 +17,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::artifacts {
 namespace {
 
 using kestrum_testing::read_file;
@@ -161,4 +161,4 @@ TEST(DetachOutputWithArchiver, LinkToARestoredOutputIsDetachedAtItsTarget) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::artifacts

@@ -13,7 +13,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::artifacts {
 namespace {
 
 using kestrum_testing::read_file;
@@ -300,7 +300,7 @@ TEST(WriteCachedOutput, AnUncheckedPayloadIsHashedOffTheRuntimeOrWritten) {
   TempDir dir;
   const Payload p = make_payload(dir.path(), "object bytes");
   const kestrum_hash::ContentHash hash = kestrum_hash::hash_bytes(p.data.span());
-  artifacts::PayloadSeals never_sealed(1);
+  PayloadSeals never_sealed(1);
   const std::string out = dir.write("out.o", "old");
 
   PayloadProof deferred{&never_sealed, 0, &hash, PayloadProof::Reads::Deferred};
@@ -352,7 +352,7 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   const std::vector<SharedBytes> whole{SharedBytes::copy_of("obj0"), SharedBytes::copy_of("dwo")};
   index.seal_payloads(whole);
   // Never sealed: the file is hashed once before it is linked.
-  artifacts::PayloadSeals seals(2);
+  PayloadSeals seals(2);
   ASSERT_EQ(restore_outputs(targets, artifacts, key, index, whole, seals), Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("main.o"), artifacts.join(key + "_0").path()));
   EXPECT_EQ(read_file(dir.file("main.dwo")), "dwo");
@@ -443,4 +443,4 @@ TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::artifacts

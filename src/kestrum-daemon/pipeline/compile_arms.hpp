@@ -12,6 +12,8 @@
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using server::Request;
 using server::Response;
 using server::ServerState;

@@ -13,6 +13,8 @@
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 // Always `CompileResult` or `Error`.
 asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequest request);
 

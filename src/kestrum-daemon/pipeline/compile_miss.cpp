@@ -335,7 +335,8 @@ std::vector<NormalizedPath> input_dirs(const InputsAfterRun& inputs) {
 }
 
 void detach_all(const RunPlan& plan) {
-  for (const NormalizedPath& p : plan.to_detach) (void)detach_output(p, KeepContent::No);
+  for (const NormalizedPath& p : plan.to_detach)
+    (void)artifacts::detach_output(p, artifacts::KeepContent::No);
 }
 
 // Just before the run: tools that write in place must not write into payload files, and the

@@ -44,6 +44,8 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using kestrum_depgraph::SessionId;
 using kestrum_depgraph::context::EnvList;
 using kestrum_hash::ContentHash;

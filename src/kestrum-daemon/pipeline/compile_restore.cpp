@@ -44,7 +44,7 @@ struct Attempt {
 
 // `earlier_lookup_ns`: the time an earlier attempt spent looking the key up already.
 Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
-                    PayloadProof::Reads reads, std::uint64_t earlier_lookup_ns) {
+                    artifacts::PayloadProof::Reads reads, std::uint64_t earlier_lookup_ns) {
   auto& map = state.artifacts.artifacts_map;
   const auto lookup_start = std::chrono::steady_clock::now();
   struct Seen {
@@ -63,7 +63,7 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
   const ArtifactIndex& index = seen->index;
   if (request.depfile && !index.dependencies) return {};
   if (!seen->payloads) {
-    if (reads == PayloadProof::Reads::Deferred) return {std::nullopt, true, lookup_ns};
+    if (reads == artifacts::PayloadProof::Reads::Deferred) return {std::nullopt, true, lookup_ns};
     auto loaded = artifacts::reload_payloads(map, state.artifacts.artifacts_dir, request.key);
     if (!loaded) {
       if (loaded.error() == artifacts::PayloadFault::Damaged)
@@ -84,13 +84,14 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
         state.artifacts.artifacts_dir.join(kestrum_artifact::payload_file_name(request.key, i));
     std::optional<std::uint32_t> mode;
     if (index.output_modes) mode = (*index.output_modes)[i];
-    const PayloadProof proof{seen->seals.get(), i,
-                             index.verifiable() ? &(*index.payload_hashes)[i] : nullptr, reads};
-    auto written = write_cached_output(target, payload, (*seen->payloads)[i], mode, proof);
+    const artifacts::PayloadProof proof{
+        seen->seals.get(), i, index.verifiable() ? &(*index.payload_hashes)[i] : nullptr, reads};
+    auto written =
+        artifacts::write_cached_output(target, payload, (*seen->payloads)[i], mode, proof);
     if (!written) return {};
     // Outputs put in place before stay: the retry on the pool writes them again.
-    if (*written == Restored::Deferred) return {std::nullopt, true, lookup_ns};
-    if (*written == Restored::Damaged) damaged = true;
+    if (*written == artifacts::Restored::Deferred) return {std::nullopt, true, lookup_ns};
+    if (*written == artifacts::Restored::Damaged) damaged = true;
   }
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
   if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
@@ -105,18 +106,18 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
 
 std::optional<Served> restore_artifact_now(server::ServerState& state,
                                            const RestoreRequest& request) {
-  return try_restore(state, request, PayloadProof::Reads::Allowed, 0).served;
+  return try_restore(state, request, artifacts::PayloadProof::Reads::Allowed, 0).served;
 }
 
 asio::awaitable<std::optional<Served>> restore_artifact(server::ServerState& state,
                                                         RestoreRequest request) {
   // Bytes in memory and payload files the seals vouch for: the restore is a link per output,
   // cheaper than a hop to the pool.
-  Attempt here = try_restore(state, request, PayloadProof::Reads::Deferred, 0);
+  Attempt here = try_restore(state, request, artifacts::PayloadProof::Reads::Deferred, 0);
   if (!here.needs_reads) co_return here.served;
   const std::uint64_t lookup_ns = here.lookup_ns;
   co_return co_await platform::run_blocking([&state, &request, lookup_ns] {
-    return try_restore(state, request, PayloadProof::Reads::Allowed, lookup_ns).served;
+    return try_restore(state, request, artifacts::PayloadProof::Reads::Allowed, lookup_ns).served;
   });
 }
 

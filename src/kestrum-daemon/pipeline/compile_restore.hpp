@@ -23,6 +23,8 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using kestrum_core::NormalizedPath;
 
 struct RestoreRequest {

@@ -34,6 +34,8 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using kestrum_core::NormalizedPath;
 
 // The stat data each input's hash was proven against when it was hashed before the run.

@@ -34,6 +34,8 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using MonoTime = std::chrono::steady_clock::time_point;
 using RequestEnv = kestrum_depgraph::graph::RequestEnv;
 

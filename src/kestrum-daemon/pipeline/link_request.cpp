@@ -80,7 +80,7 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
   const NormalizedPath artifacts_dir = table.artifacts_dir;
   auto restored = co_await platform::run_blocking(
       [&] { return restore_link_outputs(plan, *targets, artifacts_dir, *artifact, **payloads); });
-  if (restored && *restored == Restored::Damaged) {
+  if (restored && *restored == artifacts::Restored::Damaged) {
     // Served from checked bytes; the files on disk are not the artifact's any more.
     const void* damaged = artifact->identity();
     co_await platform::run_blocking(
@@ -110,8 +110,7 @@ void store_artifact(ServerState& state, const CachedLinkPlan& plan, CollectedOut
   data.exit_code = 0;
   CachedArtifact artifact = CachedArtifact::from_artifact_data(data, std::move(collected.modes));
   KESTRUM_DEBUG(kTarget, "link artifact cached", {"key_hex", plan.key_hex});
-  store_new_artifact(state, plan.key_hex, std::move(artifact),
-                             artifacts::PersistVariant::Link);
+  store_new_artifact(state, plan.key_hex, std::move(artifact), artifacts::PersistVariant::Link);
 }
 
 asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& plan,

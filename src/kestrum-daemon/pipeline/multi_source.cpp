@@ -337,8 +337,8 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
     for (std::size_t i : t.misses) {
       Unit& u = m.units[i];
       u.depfile_was_there = u.depfile && exists(*u.depfile);
-      (void)detach_output(u.output, KeepContent::No);
-      if (u.depfile) (void)detach_output(*u.depfile, KeepContent::No);
+      (void)artifacts::detach_output(u.output, artifacts::KeepContent::No);
+      if (u.depfile) (void)artifacts::detach_output(*u.depfile, artifacts::KeepContent::No);
       if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
         u.source_before = h->hash;
     }

@@ -22,6 +22,8 @@
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 class WatchedGchMemory final : public GchMemory {
 public:
   explicit WatchedGchMemory(server::ServerState& state)

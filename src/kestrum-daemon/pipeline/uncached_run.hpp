@@ -14,6 +14,8 @@
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 struct SingleCompile;
 
 // Whether a reply was served from the cache.

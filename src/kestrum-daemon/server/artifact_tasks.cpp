@@ -42,10 +42,10 @@ asio::awaitable<void> memory_eviction_task(std::shared_ptr<ServerState> state,
     co_await timer.async_wait(asio::use_awaitable);
     const std::uint64_t pending =
         state->artifacts.pending_persist_bytes.load(std::memory_order_acquire);
-    const artifacts::MemoryStructures structures{state->cache_system, *state->dep_graph,
-                                                 state->verified_contexts, state->request_map,
-                                                 state->artifacts.artifacts_map};
-    const artifacts::Freed freed = artifacts::evict_to_budget(budget, structures, pending);
+    const MemoryStructures structures{state->cache_system, *state->dep_graph,
+                                      state->verified_contexts, state->request_map,
+                                      state->artifacts.artifacts_map};
+    const Freed freed = evict_to_budget(budget, structures, pending);
     if (freed.items != 0)
       platform::log::info(kTarget, "memory eviction",
                           {{"freed_bytes", freed.bytes}, {"items_removed", freed.items}});
@@ -76,6 +76,5 @@ asio::awaitable<void> disk_gc_task(std::shared_ptr<ServerState> state, std::uint
           {{"freed_bytes", done->freed_bytes}, {"artifacts_removed", done->artifacts_removed}});
   }
 }
-
 
 } // namespace kestrum_daemon::server

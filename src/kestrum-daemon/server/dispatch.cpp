@@ -107,12 +107,12 @@ asio::awaitable<Response> dispatch_request(ServerState& state, Request request) 
   // A relative working directory would be taken from the daemon's own: the tool would read and
   // write somewhere the client never named.
   if (auto* r = request.get_if<Request::Compile>()) {
-    if (auto bad = pipeline::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
+    if (auto bad = toolchain::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
     Request::Compile compile = std::move(*r);
     co_return co_await state.tools->compile(state, std::move(compile));
   }
   if (auto* r = request.get_if<Request::CompileEphemeral>()) {
-    if (auto bad = pipeline::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
+    if (auto bad = toolchain::check_working_dir(r->cwd.path())) co_return error_reply(*bad);
     Request::CompileEphemeral compile = std::move(*r);
     co_return co_await state.tools->compile_ephemeral(state, std::move(compile));
   }

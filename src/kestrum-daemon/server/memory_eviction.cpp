@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrum_daemon::artifacts {
+namespace kestrum_daemon::server {
 
 namespace {
 
@@ -74,10 +74,10 @@ std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending) 
          loaded_payload_bytes(s.artifacts_map);
 }
 
-void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
+void expire_older_than(toolchain::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed) {
   const auto now = std::chrono::steady_clock::now();
-  removed += map.retain([&](const kestrum_hash::ContentHash&, const pipeline::FastKeyEntry& e) {
+  removed += map.retain([&](const kestrum_hash::ContentHash&, const toolchain::FastKeyEntry& e) {
     return !(now - e.checked_at > max_age);
   });
 }
@@ -134,4 +134,4 @@ Freed evict_to_budget(std::uint64_t budget, const MemoryStructures& s, std::uint
   return freed;
 }
 
-} // namespace kestrum_daemon::artifacts
+} // namespace kestrum_daemon::server

@@ -18,7 +18,7 @@
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 
-namespace kestrum_daemon::artifacts {
+namespace kestrum_daemon::server {
 
 // Bytes the estimate counts for one entry of each structure.
 inline constexpr std::uint64_t kMetadataEntryBytes = 400;
@@ -39,8 +39,8 @@ struct Freed {
 struct MemoryStructures {
   kestrum_fscache::CacheSystem& cache_system;
   kestrum_depgraph::graph::DepGraph& dep_graph;
-  pipeline::FastKeyMap& verified_contexts;
-  pipeline::RequestMap& request_map;
+  toolchain::FastKeyMap& verified_contexts;
+  toolchain::RequestMap& request_map;
   artifacts::ArtifactMap& artifacts_map;
 };
 
@@ -52,7 +52,7 @@ std::uint64_t loaded_payload_bytes(const artifacts::ArtifactMap& map);
 std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending_persist_bytes);
 
 // Removes every entry of `map` checked longer ago than `max_age`, adding one to `removed` each.
-void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
+void expire_older_than(toolchain::FastKeyMap& map, std::chrono::steady_clock::duration max_age,
                        std::uint64_t& removed);
 
 // One run: nothing when the estimate is within `budget`; otherwise stage 1 drops the loaded
@@ -64,4 +64,4 @@ void expire_older_than(pipeline::FastKeyMap& map, std::chrono::steady_clock::dur
 Freed evict_to_budget(std::uint64_t budget, const MemoryStructures& s,
                       std::uint64_t pending_persist_bytes);
 
-} // namespace kestrum_daemon::artifacts
+} // namespace kestrum_daemon::server

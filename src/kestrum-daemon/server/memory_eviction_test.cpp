@@ -9,7 +9,7 @@
 #include "platform/runtime.hpp"
 #include "testing/panic_recorder.hpp"
 
-namespace kestrum_daemon::artifacts {
+namespace kestrum_daemon::server {
 namespace {
 
 using artifacts::CachedArtifact;
@@ -18,8 +18,8 @@ using kestrum_depgraph::context::CompileContext;
 using kestrum_depgraph::graph::CurrentHashes;
 using kestrum_depgraph::graph::DepGraph;
 using kestrum_hash::ContentHash;
-using pipeline::FastKeyEntry;
-using pipeline::RequestEntry;
+using toolchain::FastKeyEntry;
+using toolchain::RequestEntry;
 using Clock = std::chrono::steady_clock;
 
 ContentHash h(std::string_view text) {
@@ -31,8 +31,8 @@ struct Structures {
   testing::ArtifactDir dir;
   kestrum_fscache::CacheSystem cache;
   DepGraph graph;
-  pipeline::FastKeyMap fast;
-  pipeline::RequestMap requests;
+  toolchain::FastKeyMap fast;
+  toolchain::RequestMap requests;
   artifacts::ArtifactMap artifacts;
 
   MemoryStructures view() { return {cache, graph, fast, requests, artifacts}; }
@@ -231,4 +231,4 @@ TEST(MemoryEvictionTest, TaskRunsEveryIntervalAndLogsWhatItRemoved) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::artifacts
+} // namespace kestrum_daemon::server

@@ -13,7 +13,7 @@
 #include "kestrum-daemon/toolchain/compile_hash.hpp"
 #include "kestrum-daemon/toolchain/tool_files.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 bool word_char(char c) {
@@ -388,4 +388,4 @@ bool may_hand_assembler_text(kestrum_fscache::CacheSystem& cache, const Normaliz
   return false;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

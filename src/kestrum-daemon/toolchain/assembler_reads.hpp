@@ -28,7 +28,7 @@
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -120,4 +120,4 @@ bool may_hand_assembler_text(kestrum_fscache::CacheSystem& cache, const Normaliz
                              std::span<const std::string> args, std::uint64_t since,
                              DirectiveRule rule);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -7,7 +7,7 @@
 #include "kestrum-daemon/toolchain/helper_programs.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_testing::TempDir;
@@ -146,4 +146,4 @@ TEST(HelperPrograms, LooksUpToTheFileTaken) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 // Files the assembler reads are learned from the assembler's own text: a C text only tells whether
@@ -32,4 +32,4 @@ TEST(AssemblerStatements, NamesAssemblerFileReads) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

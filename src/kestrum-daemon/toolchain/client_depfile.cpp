@@ -16,7 +16,7 @@
 #include "kestrum-depgraph/source_text.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 // The value of a value-taking option at `args[i]`, written separately or joined; advances `i`
@@ -342,4 +342,4 @@ write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
                                               source_position(kept, d.source, cwd)));
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

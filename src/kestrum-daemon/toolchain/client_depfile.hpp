@@ -25,7 +25,7 @@
 #include "kestrum-depgraph/depfile.hpp"
 #include "platform/io_error.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -161,4 +161,4 @@ std::expected<void, platform::IoError>
 write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
                      std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -12,7 +12,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_testing::read_file;
@@ -256,4 +256,4 @@ TEST(HiddenDependencyOutput, PreprocessorOptionsAndVariables) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -15,7 +15,7 @@
 #include "kestrum-depgraph/source_text.hpp"
 #include "kestrum-fscache/env.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -70,4 +70,4 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
   return std::nullopt;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

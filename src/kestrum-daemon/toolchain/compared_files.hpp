@@ -13,7 +13,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/graph.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // Why the compile of `files` (the source first, then the headers it read) must not be kept: one
 // of them holds `#pragma GCC dependency`; two `#pragma once` files of equal bytes are among
@@ -23,4 +23,4 @@ namespace kestrum_daemon::pipeline {
 std::optional<std::string> compared_files(std::span<const kestrum_core::NormalizedPath> files,
                                           const kestrum_depgraph::graph::CurrentHashes& hashes);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

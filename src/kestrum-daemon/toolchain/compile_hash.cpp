@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since) {
@@ -28,4 +28,4 @@ hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
   return hashed;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

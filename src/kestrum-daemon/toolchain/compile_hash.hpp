@@ -12,7 +12,7 @@
 #include "kestrum-daemon/toolchain/pch_source.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The hash answered from the metadata cache while nothing reported the file changed after
 // `since`; "{path}: {error}" on failure.
@@ -28,4 +28,4 @@ std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
            std::string_view path, std::uint64_t since);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
@@ -193,4 +193,4 @@ SystemIncludeDirs::get(SearchProbe probe) {
   co_return *slot->dirs;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

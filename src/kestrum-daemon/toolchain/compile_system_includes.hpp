@@ -28,7 +28,7 @@
 #include "platform/concurrent_map.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -88,4 +88,4 @@ private:
   platform::ConcurrentMap<std::string, std::shared_ptr<Slot>> slots_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

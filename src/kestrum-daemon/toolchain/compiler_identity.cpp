@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_depgraph::context::EnvList;
 
@@ -280,4 +280,4 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -23,7 +23,7 @@
 #include "kestrum-fscache/metadata.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 using kestrum_fscache::FileIdentity;
@@ -136,4 +136,4 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
                                    Assembler assembler,
                                    const std::vector<FileIdentity>* passed = nullptr);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

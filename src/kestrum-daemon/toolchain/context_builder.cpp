@@ -20,7 +20,7 @@
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace ctx = kestrum_depgraph::context;
 using kestrum_compiler::CompilerFamily;
@@ -420,4 +420,4 @@ void apply_client_env(platform::ProcessSpec& spec, const std::optional<ctx::EnvL
     spec.env.reset();
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -25,7 +25,7 @@
 #include "kestrum-fscache/cache_system.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_depgraph::context::CompileContext;
 using kestrum_depgraph::context::RustcCompileContext;
@@ -128,4 +128,4 @@ hash_or_skip(kestrum_fscache::CacheSystem& cache, std::span<const NormalizedPath
 void apply_client_env(platform::ProcessSpec& spec,
                       const std::optional<kestrum_depgraph::context::EnvList>& env);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -13,7 +13,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::size_t DriverInputsCache::size() const {
   return answers_.size();
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

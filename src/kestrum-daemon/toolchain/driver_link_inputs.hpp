@@ -23,7 +23,7 @@
 #include "kestrum-daemon/toolchain/helper_programs.hpp"
 #include "kestrum-daemon/toolchain/specs_search.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_compiler::EnvList;
 
@@ -97,4 +97,4 @@ private:
   std::map<std::string, DriverLink> answers_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

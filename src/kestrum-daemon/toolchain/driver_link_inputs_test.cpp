@@ -6,7 +6,7 @@
 
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -181,4 +181,4 @@ TEST(DriverLinkInputs, AskedOncePerDriverModeAndEnvironment) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

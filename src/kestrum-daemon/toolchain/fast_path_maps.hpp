@@ -14,7 +14,7 @@
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -42,4 +42,4 @@ struct RequestEntry {
 using FastKeyMap = platform::ConcurrentMap<kestrum_hash::ContentHash, FastKeyEntry>;
 using RequestMap = platform::ConcurrentMap<kestrum_hash::ContentHash, RequestEntry>;
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

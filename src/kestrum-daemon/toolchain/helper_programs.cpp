@@ -11,7 +11,7 @@
 #include "kestrum-daemon/toolchain/specs_search.hpp"
 #include "kestrum-fscache/env.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 std::vector<NormalizedPath> search_places(std::span<const std::string> dirs,
                                           std::span<const std::string_view> names,
@@ -164,4 +164,4 @@ bool HelperPlacesSeen::same_as_before(const std::string& key,
   return false;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -26,7 +26,7 @@
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-fscache/file_identity.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 using kestrum_fscache::FileIdentity;
@@ -77,4 +77,4 @@ private:
   std::unordered_map<std::string, std::vector<FileIdentity>> seen_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

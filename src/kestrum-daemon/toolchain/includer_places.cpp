@@ -9,7 +9,7 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
                                                       const kestrum_hash::ContentHash& hashed) {
@@ -65,4 +65,4 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
   }
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

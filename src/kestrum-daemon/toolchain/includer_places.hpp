@@ -21,7 +21,7 @@
 #include "kestrum-depgraph/pragmas.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // What the text of a file says of the files its compile reads besides the depfile's: the names
 // of its quoted includes (each once, in text order) and the pragmas that compare files.
@@ -56,4 +56,4 @@ QuotedNames& quoted_names();
 void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> includes,
                          const kestrum_depgraph::graph::CurrentHashes& hashes);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

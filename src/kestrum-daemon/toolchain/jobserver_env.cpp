@@ -1,6 +1,6 @@
 #include "kestrum-daemon/toolchain/jobserver_env.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -34,4 +34,4 @@ void drop_jobserver_options(std::optional<std::vector<std::pair<std::string, std
       value = without_jobserver_options(value);
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

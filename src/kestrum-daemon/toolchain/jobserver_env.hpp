@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // `flags` without its "--jobserver-fds=" and "--jobserver-auth=" words (words are separated by
 // single blanks; the others stay as they were).
@@ -21,4 +21,4 @@ std::string without_jobserver_options(std::string_view flags);
 // Applies `without_jobserver_options` to MAKEFLAGS, MFLAGS and CARGO_MAKEFLAGS of `env`.
 void drop_jobserver_options(std::optional<std::vector<std::pair<std::string, std::string>>>& env);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 // The forms make and cargo write: descriptor pairs, a fifo, the option first or alone, and the
@@ -40,4 +40,4 @@ TEST(JobserverEnv, OnlyTheMakeVariablesChange) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

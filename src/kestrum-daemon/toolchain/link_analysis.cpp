@@ -21,7 +21,7 @@
 #include "kestrum-hash/link_cache_key.hpp"
 #include "platform/log.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& fil
   return std::nullopt;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

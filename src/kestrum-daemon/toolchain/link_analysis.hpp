@@ -27,7 +27,7 @@
 #include "kestrum-fscache/cache_system.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -89,4 +89,4 @@ std::optional<std::string> changed_during_link(kestrum_fscache::CacheSystem& fil
 // fresh link" for the linker family's missing flag. (An archive's warning names the archive.)
 std::string determinism_warning(std::string_view missing_flag);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

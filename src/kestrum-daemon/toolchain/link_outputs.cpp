@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -80,13 +80,13 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
   targets.insert(targets.end(), plan.secondary_outputs.begin(), plan.secondary_outputs.end());
   const std::string dir = output_directory(plan, cwd);
   for (std::size_t i = fixed; i < names.size(); ++i) {
-    if (!is_single_component(names[i])) return std::nullopt;
+    if (!artifacts::is_single_component(names[i])) return std::nullopt;
     targets.emplace_back(kestrum_core::path_util::join(dir, names[i]));
   }
   return targets;
 }
 
-std::expected<Restored, platform::IoError>
+std::expected<artifacts::Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
                      std::span<const platform::SharedBytes> payloads) {
@@ -111,23 +111,25 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
     // Side-effect files are not detached before the next miss, and whatever writes them then
     // (the linker, the deploy hook) may do so in place: they get a copy, not the payload.
     if (i >= fixed) {
-      if (auto done = write_private_output(targets[i], payloads[i], mode); !done)
+      if (auto done = artifacts::write_private_output(targets[i], payloads[i], mode); !done)
         return std::unexpected(done.error());
       continue;
     }
-    const PayloadProof proof{artifact.seals.get(), i,
-                             index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
-    auto done = write_cached_output(targets[i], payload, payloads[i], mode, proof);
+    const artifacts::PayloadProof proof{artifact.seals.get(), i,
+                                        index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
+    auto done = artifacts::write_cached_output(targets[i], payload, payloads[i], mode, proof);
     if (!done) return std::unexpected(done.error());
-    if (*done == Restored::Damaged) damaged = true;
+    if (*done == artifacts::Restored::Damaged) damaged = true;
   }
-  return damaged ? Restored::Damaged : Restored::Written;
+  return damaged ? artifacts::Restored::Damaged : artifacts::Restored::Written;
 }
 
 void detach_link_outputs(const CachedLinkPlan& plan) {
   // A failure leaves the file as it is: the tool then replaces or fails on it as it would.
-  (void)detach_output(plan.output, plan.updates_archive ? KeepContent::Yes : KeepContent::No);
-  for (const NormalizedPath& s : plan.secondary_outputs) (void)detach_output(s, KeepContent::No);
+  (void)artifacts::detach_output(plan.output, plan.updates_archive ? artifacts::KeepContent::Yes
+                                                                   : artifacts::KeepContent::No);
+  for (const NormalizedPath& s : plan.secondary_outputs)
+    (void)artifacts::detach_output(s, artifacts::KeepContent::No);
 }
 
 std::optional<CollectedOutputs> collect_link_outputs(const CachedLinkPlan& plan,
@@ -165,4 +167,4 @@ std::optional<CollectedOutputs> collect_link_outputs(const CachedLinkPlan& plan,
   return got;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

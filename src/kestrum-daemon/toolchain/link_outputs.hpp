@@ -20,7 +20,7 @@
 #include "kestrum-protocol/records.hpp"
 #include "platform/io_error.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The directory the output is written into.
 std::string output_directory(const CachedLinkPlan& plan, const std::string& cwd);
@@ -37,7 +37,7 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
 // already there that is newer than the artifact is left alone: another link wrote it since.
 // The first failure ends the restore and is returned; otherwise the answer is `Restored::Damaged`
 // when a payload file was found holding other bytes (the checked bytes were written instead).
-std::expected<Restored, platform::IoError>
+std::expected<artifacts::Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
                      std::span<const platform::SharedBytes> payloads);
@@ -57,4 +57,4 @@ std::optional<CollectedOutputs> collect_link_outputs(const CachedLinkPlan& plan,
                                                      const DirSnapshot& before,
                                                      const std::string& out_dir);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -10,7 +10,7 @@
 
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST(LinkOutputs, ALinkWhoseSecondaryOutputCannotBeReadIsNotCollected) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -12,7 +12,7 @@
 #include "kestrum-compiler/linker_script.hpp"
 #include "kestrum-core/path_util.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -166,4 +166,4 @@ script_named_files(std::span<const kestrum_core::NormalizedPath> inputs,
   return found;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

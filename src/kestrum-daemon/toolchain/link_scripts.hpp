@@ -17,7 +17,7 @@
 
 #include "kestrum-core/path.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The names a script text brings in, in order: INCLUDE names and file operands.
 std::vector<std::string> script_file_names(std::string_view script);
@@ -29,4 +29,4 @@ std::expected<std::vector<std::string>, std::string>
 script_named_files(std::span<const kestrum_core::NormalizedPath> inputs,
                    std::span<const std::string> library_dirs, const std::string& cwd);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

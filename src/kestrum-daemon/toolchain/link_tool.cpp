@@ -8,7 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -118,4 +118,4 @@ asio::awaitable<void> run_post_link_deploy_hook(std::string command, std::string
   }
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

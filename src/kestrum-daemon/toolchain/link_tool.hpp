@@ -16,7 +16,7 @@
 #include "kestrum-protocol/response.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_protocol::Response;
 using ClientEnv = std::optional<platform::EnvPairs>;
@@ -52,4 +52,4 @@ std::vector<std::string> deploy_words(std::string_view command);
 asio::awaitable<void> run_post_link_deploy_hook(std::string command, std::string output,
                                                 ClientEnv env);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

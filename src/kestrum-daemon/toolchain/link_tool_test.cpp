@@ -12,7 +12,7 @@
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/runtime.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(LinkTool, TheHookRunsInTheOutputsDirectoryWithTheOutputLast) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

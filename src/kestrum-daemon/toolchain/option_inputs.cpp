@@ -7,7 +7,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-depgraph/args.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -131,4 +131,4 @@ std::vector<NormalizedPath> option_input_files(std::span<const std::string> args
   return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -19,7 +19,7 @@
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // Whether a path names a directory (the context builder asks the file system).
 using IsDirectoryFn = absl::FunctionRef<bool(const kestrum_core::NormalizedPath&)>;
@@ -37,4 +37,4 @@ option_input_files(std::span<const std::string> args, std::string_view cwd,
                    const kestrum_core::NormalizedPath& output,
                    kestrum_compiler::CompilerFamily family, IsDirectoryFn is_directory);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -10,7 +10,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_compiler::CompilerFamily;
@@ -40,4 +40,4 @@ TEST(OptionInputsBreak, BareInstrUseReadsDefaultProfdata) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_compiler::CompilerFamily;
@@ -67,4 +67,4 @@ TEST(OptionInputs, NamedFilesResolvedAsTheCompilerReadsThem) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

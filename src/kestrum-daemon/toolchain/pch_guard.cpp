@@ -13,7 +13,7 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace pu = kestrum_core::path_util;
@@ -233,4 +233,4 @@ std::expected<std::vector<NormalizedPath>, std::string> pch_files(const PchUse& 
   return files;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

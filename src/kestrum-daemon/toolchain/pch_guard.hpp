@@ -18,7 +18,7 @@
 
 #include "kestrum-depgraph/context.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // What the guard may know without a stat. One instance serves one guard call.
 class GchMemory {
@@ -61,4 +61,4 @@ std::optional<std::string>
 gcc_precompiled_header(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd,
                        GchMemory* memory = nullptr);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -145,4 +145,4 @@ TEST(GccPrecompiledHeader, EveryGchOnTheWayBecomesAnInputWithItsHeader) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

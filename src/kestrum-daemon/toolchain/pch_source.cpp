@@ -6,7 +6,7 @@
 
 #include "kestrum-core/path_util.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace pu = kestrum_core::path_util;
@@ -59,4 +59,4 @@ bool record_pch_source(PchSourceMap& pch_sources, const NormalizedPath& output,
   return true;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -15,7 +15,7 @@
 #include "kestrum-core/path.hpp"
 #include "platform/concurrent_map.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -44,4 +44,4 @@ std::optional<NormalizedPath> resolve_pch_source(std::string_view path,
 bool record_pch_source(PchSourceMap& pch_sources, const NormalizedPath& output,
                        const NormalizedPath& source);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

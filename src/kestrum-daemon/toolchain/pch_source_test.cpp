@@ -6,7 +6,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_testing::TempDir;
@@ -65,4 +65,4 @@ TEST(RecordPchSource, OnlyPrecompiledOutputsAreRemembered) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

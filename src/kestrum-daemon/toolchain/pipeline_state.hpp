@@ -23,7 +23,7 @@
 #include "kestrum-daemon/toolchain/response_files.hpp"
 #include "kestrum-daemon/toolchain/side_effects.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 struct PipelineState {
   // The two fast paths of compile requests.
@@ -50,4 +50,4 @@ struct PipelineState {
   std::atomic<std::uint64_t> addition_warned_secs{0};
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

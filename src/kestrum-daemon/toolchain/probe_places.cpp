@@ -13,7 +13,7 @@
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace hi = kestrum_depgraph::has_include;
@@ -393,4 +393,4 @@ void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
   graph.verify_shadowing(key, probe_file_exists, nearest_existing_dir);
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -26,7 +26,7 @@
 #include "kestrum-depgraph/macro_probes.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -113,4 +113,4 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
                            const kestrum_hash::ContentHash& key);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

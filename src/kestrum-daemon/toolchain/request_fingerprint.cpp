@@ -7,7 +7,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/toolchain/client_depfile.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace ctx = kestrum_depgraph::context;
 
@@ -119,4 +119,4 @@ kestrum_hash::ContentHash request_fingerprint(std::string_view compiler,
   return h.finalize();
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -14,7 +14,7 @@
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_depgraph::context::EnvList;
 using kestrum_depgraph::context::EnvVar;
@@ -47,4 +47,4 @@ kestrum_hash::ContentHash request_fingerprint(std::string_view compiler,
                                               std::string_view cwd,
                                               const std::optional<EnvList>& env);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -155,4 +155,4 @@ TEST(RequestFingerprint, ANulInsideAPieceIsNoBoundary) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

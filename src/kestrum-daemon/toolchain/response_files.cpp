@@ -9,7 +9,7 @@
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace rf = kestrum_compiler::response_file;
@@ -77,4 +77,4 @@ ExpandedArgs expand_args_cached(ResponseFileCache& cache, kestrum_fscache::Cache
   return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

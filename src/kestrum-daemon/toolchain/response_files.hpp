@@ -25,7 +25,7 @@
 #include "kestrum-hash/content_hash.hpp"
 #include "platform/concurrent_map.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_compiler::response_file::ExpansionLimits;
 using kestrum_compiler::response_file::Syntax;
@@ -77,4 +77,4 @@ ExpandedArgs expand_args_cached(ResponseFileCache& cache, kestrum_fscache::Cache
                                 std::span<const std::string> args, std::string_view working_dir,
                                 Syntax syntax, ExpansionLimits limits = {});
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

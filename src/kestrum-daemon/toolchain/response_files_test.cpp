@@ -8,7 +8,7 @@
 #include "testing/fscache_env.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_testing::TempDir;
@@ -256,4 +256,4 @@ TEST(ExpandArgsCached, ExpansionIsBounded) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::vector<RustToken> rust_tokens(std::string_view text) {
   return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

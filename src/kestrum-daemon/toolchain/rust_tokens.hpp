@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 struct RustToken {
   enum class Kind { Ident, Punct, Str };
@@ -48,4 +48,4 @@ std::vector<RustToken> rust_tokens(std::string_view text);
 
 bool rust_ident_start(char c);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

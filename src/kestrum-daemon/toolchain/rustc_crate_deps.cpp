@@ -12,7 +12,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/toolchain/tool_files.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -137,4 +137,4 @@ std::vector<std::string> dependency_stems(std::span<const NormalizedPath> files,
   return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

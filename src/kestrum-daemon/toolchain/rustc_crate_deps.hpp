@@ -18,7 +18,7 @@
 
 #include "kestrum-core/path.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The metadata of a crate file: an rlib's "lib.rmeta" member, an rmeta file whole; none for
 // another file (a shared library's is compressed) or one that cannot be read.
@@ -31,4 +31,4 @@ std::vector<std::string> dependency_stems(std::span<const kestrum_core::Normaliz
                                           std::span<const kestrum_core::NormalizedPath> dirs,
                                           std::span<const std::string> metadata);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -7,7 +7,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -64,4 +64,4 @@ TEST(CrateMetadata, TheRlibsMemberOrTheWholeRmeta) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -11,7 +11,7 @@
 #include "kestrum-daemon/toolchain/rust_tokens.hpp"
 #include "kestrum-daemon/toolchain/tool_files.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -151,4 +151,4 @@ kestrum_fscache::FileIdentity directory_identity(const NormalizedPath& dir) {
   return id;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

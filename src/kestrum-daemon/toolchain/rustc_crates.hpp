@@ -18,7 +18,7 @@
 #include "kestrum-depgraph/rustc_args.hpp"
 #include "kestrum-fscache/file_identity.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The crates the text of one source names in `extern crate` items (`extern crate foo as bar;`
 // names foo), comments and string literals skipped.
@@ -73,4 +73,4 @@ line_crate_candidates(std::span<const kestrum_core::NormalizedPath> files,
 // unusable while a change made now could still leave its time stamps as they are.
 kestrum_fscache::FileIdentity directory_identity(const kestrum_core::NormalizedPath& dir);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -6,7 +6,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -84,4 +84,4 @@ TEST(CrateCandidates, TheFilesANameMayBeTakenFrom) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

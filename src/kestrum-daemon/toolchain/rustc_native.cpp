@@ -11,7 +11,7 @@
 #include "kestrum-daemon/toolchain/rust_tokens.hpp"
 #include "kestrum-daemon/toolchain/tool_files.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 using Certainty = NativeLibrary::Certainty;
@@ -252,4 +252,4 @@ target_library_dir(const kestrum_depgraph::rustc_args::RustcArgs& args,
   return sysroot->join(fmt::format("lib/rustlib/{}/lib", *target));
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -19,7 +19,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/rustc_args.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // One library rustc may bundle, by the file name it looks for.
 struct NativeLibrary {
@@ -77,4 +77,4 @@ target_library_dir(const kestrum_depgraph::rustc_args::RustcArgs& args,
                    const std::optional<std::string>& toolchain_sysroot,
                    const std::optional<std::string>& host);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

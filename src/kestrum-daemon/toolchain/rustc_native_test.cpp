@@ -8,7 +8,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_core::NormalizedPath;
@@ -155,4 +155,4 @@ TEST(TargetLibraryDir, TheLinesSysrootAndTargetFirst) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

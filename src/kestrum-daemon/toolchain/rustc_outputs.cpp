@@ -14,7 +14,7 @@
 #include "kestrum-depgraph/path_links.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace path_util = kestrum_core::path_util;
@@ -225,4 +225,4 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
   return deps;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -19,7 +19,7 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "platform/shared_bytes.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 using kestrum_depgraph::rustc_args::RustcArgs;
@@ -81,4 +81,4 @@ RustcDeps scan_rustc_deps(const RustcArgs& args, const NormalizedPath& dep_info,
 // The dependency texts of a make-style dep-info text, each once ("\ " read as a space).
 std::vector<std::string> dep_info_texts(std::string_view text);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -10,7 +10,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST(RustcDepInfoTest, TextsOfEveryRuleOnceWithEscapedSpaces) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

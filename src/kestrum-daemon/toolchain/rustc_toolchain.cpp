@@ -6,7 +6,7 @@
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 using kestrum_depgraph::context::EnvVar;
@@ -140,4 +140,4 @@ std::expected<std::optional<RustcToolchain>, platform::IoError> RustcToolchainCa
   return tc;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -26,7 +26,7 @@
 #include "platform/io_error.hpp"
 #include "platform/keyed_slots.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 struct RustcToolchain {
   kestrum_hash::ContentHash hash; // of the `-vV` output
@@ -64,4 +64,4 @@ private:
   platform::KeyedSlots<RustcToolchain> entries_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

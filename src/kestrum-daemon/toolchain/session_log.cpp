@@ -8,7 +8,7 @@
 
 #include "kestrum-core/path_util.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 void write_session_log(kestrum_depgraph::SessionManager& sessions,
                        const kestrum_depgraph::SessionId& session, std::string_view line) {
@@ -34,4 +34,4 @@ void write_session_log(kestrum_depgraph::SessionManager& sessions,
   ::close(fd);
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -11,7 +11,7 @@
 
 #include "kestrum-depgraph/session.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // Appends `line` and a line feed to the log file of `session` (a relative name taken from the
 // session's working directory), creating it (mode 0600) when missing. Nothing happens without
@@ -20,4 +20,4 @@ namespace kestrum_daemon::pipeline {
 void write_session_log(kestrum_depgraph::SessionManager& sessions,
                        const kestrum_depgraph::SessionId& session, std::string_view line);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -10,7 +10,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_testing::TempDir;
@@ -51,4 +51,4 @@ TEST(WriteSessionLogBreak, RelativeLogFileIsTheClientsNotTheDaemons) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

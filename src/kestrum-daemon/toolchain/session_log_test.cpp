@@ -13,7 +13,7 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using kestrum_depgraph::SessionId;
@@ -98,4 +98,4 @@ TEST(WriteSessionLog, ConcurrentLinesStayWhole) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

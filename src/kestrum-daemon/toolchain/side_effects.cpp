@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::size_t DirectoryLocks::size() const {
   return entries_.size();
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -26,7 +26,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/io_error.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 inline constexpr std::size_t kMaxSideEffectFiles = 10;
 inline constexpr std::uint64_t kMaxSideEffectBytes = 52'428'800;
@@ -103,4 +103,4 @@ private:
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

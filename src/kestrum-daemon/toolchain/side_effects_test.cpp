@@ -13,7 +13,7 @@
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/runtime.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(DirectoryLocks, OneHolderPerDirectoryAndNothingLeftBehind) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

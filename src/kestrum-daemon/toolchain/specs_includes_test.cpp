@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 TEST(SpecsIncludes, NamesOfIncludeLines) {
@@ -27,4 +27,4 @@ TEST(SpecsIncludes, NamesOfIncludeLines) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -6,7 +6,7 @@
 #include "kestrum-core/path_util.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -131,4 +131,4 @@ DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driv
   return *slot->value;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

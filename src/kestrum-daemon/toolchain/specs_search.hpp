@@ -21,7 +21,7 @@
 #include "platform/io_error.hpp"
 #include "platform/keyed_slots.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 // The names given by "-specs=", "--specs=" and "--specs NAME", in command-line order.
 std::vector<std::string> specs_names(std::span<const std::string> args);
@@ -66,4 +66,4 @@ private:
   platform::KeyedSlots<std::optional<DriverDirs>> entries_;
 };
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -47,4 +47,4 @@ TEST(SpecsSearch, NamesAndPlacesInSearchOrder) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

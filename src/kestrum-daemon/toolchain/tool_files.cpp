@@ -9,7 +9,7 @@
 
 #include "platform/io_error.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 bool inside_any(const NormalizedPath& path, std::span<const NormalizedPath> dirs) {
   for (const NormalizedPath& d : dirs) {
@@ -85,4 +85,4 @@ std::optional<std::string> read_output(const NormalizedPath& path, std::string& 
   return data;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

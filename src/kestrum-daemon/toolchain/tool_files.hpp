@@ -13,7 +13,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-fscache/env.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
@@ -40,4 +40,4 @@ std::optional<std::chrono::system_clock::time_point> modification_time(const Nor
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -3,7 +3,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/panic.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 platform::ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::string cwd,
                                 const ClientEnv& env) {
@@ -83,4 +83,4 @@ run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind) {
   co_return out;
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

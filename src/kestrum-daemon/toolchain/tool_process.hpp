@@ -19,7 +19,7 @@
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 
 using ClientEnv = std::optional<std::vector<std::pair<std::string, std::string>>>;
 
@@ -73,4 +73,4 @@ std::expected<ToolRun, platform::IoError> run_tool_here(platform::ProcessSpec sp
 asio::awaitable<std::expected<ToolRun, platform::IoError>>
 run_tool(platform::ProcessSpec spec, TempResponseFile args, ToolKind kind);
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain

@@ -7,7 +7,7 @@
 #include "platform/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 using Result = std::expected<ToolRun, platform::IoError>;
@@ -102,4 +102,4 @@ TEST_F(ToolProcessTest, ARunGivenAResponseFilePassesItAloneAndRemovesIt) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain
