@@ -10,6 +10,7 @@
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 #include "kestrum-daemon/pipeline/pch_memory.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-daemon/toolchain/client_depfile.hpp"

@@ -16,6 +16,7 @@
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/run_additions.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-daemon/toolchain/assembler_reads.hpp"

@@ -6,10 +6,10 @@
 // compile_handler.cpp; the fast paths, the dependency check, the hit path, the restore request and
 // the hit counting in compile_check.cpp; the miss path and the miss counting in compile_miss.cpp;
 // the inputs checked after a run and the artifact stored in compile_store.cpp; the per-unit stages
-// of a multi-source line in multi_source.cpp; the reply and the uncached run in uncached_run.cpp.
-// The values of one request live in one `SingleCompile`.
-// Thread-safety: one `SingleCompile` belongs to one request task; the stages reach shared state
-// only through `ServerState`'s concurrent members.
+// of a multi-source line in multi_source.cpp; the replies in compile_reply.cpp, the uncached run in
+// uncached_run.cpp. The values of one request live in one `SingleCompile`. Thread-safety: one
+// `SingleCompile` belongs to one request task; the stages reach shared state only through
+// `ServerState`'s concurrent members.
 #pragma once
 
 #include <chrono>
@@ -24,9 +24,9 @@
 
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-daemon/pipeline/compile_reply.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
-#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/toolchain/client_depfile.hpp"
 #include "kestrum-daemon/toolchain/compile_hash.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"

@@ -296,8 +296,7 @@ asio::awaitable<std::uint64_t> store_artifact(server::ServerState& state,
 
   // The one store path of compiles and links: the entry now, the files and the record in a job
   // on the server's task set.
-  store_new_artifact(state, key_text, std::move(cached),
-                             artifacts::PersistVariant::Compile);
+  store_new_artifact(state, key_text, std::move(cached), artifacts::PersistVariant::Compile);
   co_return total;
 }
 

@@ -1,7 +1,5 @@
 #include "kestrum-daemon/pipeline/multi_source.hpp"
 
-#include "kestrum-daemon/toolchain/probe_places.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-daemon/toolchain/assembler_reads.hpp"

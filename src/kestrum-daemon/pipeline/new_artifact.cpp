@@ -21,9 +21,10 @@ artifacts::RecordIndex records_of(const artifacts::ArtifactState& state) {
 
 } // namespace
 
-void store_new_artifact(server::ServerState& state, std::string key, artifacts::CachedArtifact artifact,
-                        artifacts::PersistVariant variant) {
-  std::shared_ptr<artifacts::ArtifactState> handle = server::artifact_state(state.shared_from_this());
+void store_new_artifact(server::ServerState& state, std::string key,
+                        artifacts::CachedArtifact artifact, artifacts::PersistVariant variant) {
+  std::shared_ptr<artifacts::ArtifactState> handle =
+      server::artifact_state(state.shared_from_this());
   artifacts::PersistInputs inputs =
       artifacts::persist_inputs(handle, key, artifact, variant, records_of(*handle));
   handle->artifacts_map.insert(std::move(key), std::move(artifact));
