@@ -94,12 +94,6 @@ std::string helper_search_key(std::string_view driver,
   return key;
 }
 
-FileIdentity identify(const NormalizedPath& path) {
-  auto st = kestrum_fscache::stat_path(path.path());
-  if (!st) return FileIdentity{path, std::nullopt};
-  return FileIdentity{path, st->stamp};
-}
-
 ProgramForm program_form(const NormalizedPath& path) {
   std::ifstream in(path.path(), std::ios::binary);
   char magic[4] = {};

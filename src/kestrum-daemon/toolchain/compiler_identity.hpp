@@ -17,6 +17,7 @@
 #include "kestrum-daemon/toolchain/helper_programs.hpp"
 #include "kestrum-daemon/toolchain/rustc_toolchain.hpp"
 #include "kestrum-daemon/toolchain/specs_search.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "kestrum-depgraph/assembler.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-fscache/file_identity.hpp"
@@ -86,9 +87,6 @@ struct HashedTool {
 
 // The file's content hash through the metadata cache, with the stat identity it had throughout.
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path);
-
-// The stat identity of the file now.
-FileIdentity identify(const NormalizedPath& path);
 
 // Whether the program is one whose readings the daemon knows: an ELF executable. Anything else
 // it can run (a script wrapping a compiler or a linker) may read any variable. An unreadable file

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/toolchain/compiler_identity.hpp"
 #include "kestrum-daemon/toolchain/specs_search.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "kestrum-fscache/env.hpp"
 
 namespace kestrum_daemon::toolchain {

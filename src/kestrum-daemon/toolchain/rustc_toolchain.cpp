@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kestrum-core/path_util.hpp"
-#include "kestrum-daemon/toolchain/compiler_identity.hpp"
+#include "kestrum-daemon/toolchain/tool_files.hpp"
 #include "platform/process.hpp"
 
 namespace kestrum_daemon::toolchain {

@@ -62,6 +62,12 @@ std::optional<std::chrono::system_clock::time_point> modification_time(const Nor
   return time_point_of(st.st_mtim);
 }
 
+kestrum_fscache::FileIdentity identify(const NormalizedPath& path) {
+  auto st = kestrum_fscache::stat_path(path.path());
+  if (!st) return kestrum_fscache::FileIdentity{path, std::nullopt};
+  return kestrum_fscache::FileIdentity{path, st->stamp};
+}
+
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error) {
   int fd = ::open(path.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,5 +1,5 @@
 // Small questions about the files a tool reads and writes, asked by the tool readers and by the
-// store: where a path lies, when a file was written, its whole bytes.
+// store: where a path lies, when a file was written, its stat identity, its whole bytes.
 // Thread-safety: every function may run on any thread at once; each blocks on one stat or read.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "kestrum-core/path.hpp"
 #include "kestrum-fscache/env.hpp"
+#include "kestrum-fscache/file_identity.hpp"
 
 namespace kestrum_daemon::toolchain {
 
@@ -36,6 +37,9 @@ bool written_since(const NormalizedPath& path, std::chrono::system_clock::time_p
 
 // The file's modification time; none when it cannot be stat'ed.
 std::optional<std::chrono::system_clock::time_point> modification_time(const NormalizedPath& path);
+
+// The stat identity of the file now.
+kestrum_fscache::FileIdentity identify(const NormalizedPath& path);
 
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error);
