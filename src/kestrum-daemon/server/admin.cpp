@@ -119,10 +119,6 @@ asio::awaitable<Response> handle_clear(ServerState& state) {
   state.verified_contexts.clear();
   state.request_map.clear();
   state.requested_dirs.clear();
-  {
-    auto held = co_await state.system_includes.mu.lock();
-    state.system_includes.value.clear();
-  }
   state.system_include_dirs.clear();
   {
     auto held = co_await state.watched_dirs.mu.lock();

@@ -3,7 +3,7 @@
 // and every connection task. After it is shared no field is replaced as a whole: every change
 // goes through the field's own concurrent map, lock or atomic.
 // Thread-safety: read from every runtime thread at once. The asynchronous locks are taken in the
-// order `watched_dirs` before `watcher`, and `system_includes` is never held with either.
+// order `watched_dirs` before `watcher`.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,6 @@
 #include "kestrum-daemon/toolchain/pipeline_state.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
-#include "kestrum-depgraph/system_includes.hpp"
 #include "kestrum-fscache/cache_system.hpp"
 #include "kestrum-watcher/notify_watcher.hpp"
 #include "platform/async_mutex.hpp"
@@ -65,7 +64,6 @@ struct ServerState : toolchain::PipelineState, std::enable_shared_from_this<Serv
   platform::ConcurrentMap<NormalizedPath, std::optional<NormalizedPath>> requested_dirs;
 
   // Asynchronous locks.
-  AsyncGuarded<kestrum_depgraph::system_includes::SystemIncludeCache> system_includes;
   AsyncGuarded<std::optional<kestrum_watcher::NotifyWatcher>> watcher;
   AsyncGuarded<absl::flat_hash_set<NormalizedPath>> watched_dirs; // canonical, registered
 

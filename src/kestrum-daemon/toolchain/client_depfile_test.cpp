@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum-depgraph/system_includes.hpp"
+#include "kestrum-depgraph/search_list.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "testing/command_line.hpp"
@@ -51,12 +51,13 @@ MakeView make_view(const std::string& text) {
 
 std::vector<NormalizedPath> system_dirs_of(const std::string& compiler) {
   platform::ProcessSpec spec{compiler, {}, {}, {}, std::nullopt, {}};
-  for (auto a : kestrum_depgraph::system_includes::discovery_args()) spec.args.emplace_back(a);
-  spec.args[3] = "c";
+  for (const char* a : {"-v", "-E", "-x", "c", "/dev/null"}) spec.args.emplace_back(a);
   auto run = platform::run_process(spec);
   EXPECT_TRUE(run);
-  return kestrum_depgraph::system_includes::parse_system_include_output(
-      platform::utf8_lossy(run->stderr_bytes));
+  // No marker: every angled directory counts as a system one.
+  return kestrum_depgraph::search_list::parse_search_output(platform::utf8_lossy(run->stderr_bytes),
+                                                            "", NormalizedPath("/"))
+      .system;
 }
 
 class RealDepfileTest : public ::testing::Test {

@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "kestrum-depgraph/system_includes.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -101,7 +100,7 @@ SearchProbe SearchProbe::plain(std::string compiler) {
   p.key = compiler;
   p.spec =
       platform::ProcessSpec{std::move(compiler), {}, std::nullopt, std::nullopt, std::nullopt, {}};
-  for (auto a : kestrum_depgraph::system_includes::discovery_args()) p.spec.args.emplace_back(a);
+  for (const char* a : {"-v", "-E", "-x", "c++", "/dev/null"}) p.spec.args.emplace_back(a);
   return p;
 }
 
