@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-compiler/driver_mode.hpp"
-#include "kestrum-compiler/output_file.hpp"
 #include "testing/command_line.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -470,19 +469,6 @@ TEST(ParseInvocation, OutputsTheKeyCannotDescribe) {
       {"gcc", "-c a.c x.o libx.a notes.txt", "", {"a.o"}, {}},
   };
   for (const auto& c : cases) check(c);
-}
-
-TEST(RefuseSpecialOutput, OnlyRegularOrMissingFilesAreStored) {
-  kestrum_testing::TempDir dir;
-  const std::string regular = dir.write("a.o", "obj");
-  const std::string fifo = (dir.path() / "pipe.o").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::create_directories(dir.path() / "d.o");
-  EXPECT_EQ(refuse_special_output(regular), std::nullopt);
-  EXPECT_EQ(refuse_special_output((dir.path() / "new.o").string()), std::nullopt);
-  for (const std::string& special : {std::string("/dev/null"), fifo, (dir.path() / "d.o").string()})
-    EXPECT_EQ(refuse_special_output(special),
-              NotCacheable{"output is not a regular file: " + special});
 }
 
 TEST(ClangMode, FromNameAndLine) {

@@ -2,6 +2,8 @@
 // source: a context key never sees the output's name, so where the objects (or the files
 // written beside them) differ, the line must not be stored at all; where they are the same, it
 // stays cacheable.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "kestrum-compiler/invocation.hpp"
-#include "kestrum-compiler/output_file.hpp"
 #include "kestrum-compiler/tool_probe.hpp"
 #include "testing/command_line.hpp"
 #include "testing/temp_dir.hpp"
@@ -73,8 +74,9 @@ bool refused(const std::string& tool, const std::string& line) {
   const auto parsed = parse_invocation(tool, words(line));
   if (!parsed) return true;
   const auto* single = std::get_if<Single>(&*parsed);
+  struct stat st {};
   return single && single->unit.output.path().starts_with("/") &&
-         refuse_special_output(single->unit.output.path()).has_value();
+         ::stat(single->unit.output.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // The one output a cacheable line predicts, relative to the working directory.

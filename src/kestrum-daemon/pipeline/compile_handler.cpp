@@ -62,11 +62,8 @@ std::optional<std::string> special_output(const SingleCompile& job) {
   if (auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
                               job.unit.output.path(), job.source))
     written.push_back(d->path);
-  for (const NormalizedPath& p : written) {
-    struct stat st {};
-    if (::stat(p.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return fmt::format("{} is not a regular file", p.path());
-  }
+  for (const NormalizedPath& p : written)
+    if (special_file(p)) return fmt::format("{} is not a regular file", p.path());
   return std::nullopt;
 }
 

@@ -68,6 +68,11 @@ kestrum_fscache::FileIdentity identify(const NormalizedPath& path) {
   return kestrum_fscache::FileIdentity{path, st->stamp};
 }
 
+bool special_file(const NormalizedPath& path) {
+  struct stat st {};
+  return ::stat(path.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error) {
   int fd = ::open(path.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

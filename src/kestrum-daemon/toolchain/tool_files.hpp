@@ -41,6 +41,11 @@ std::optional<std::chrono::system_clock::time_point> modification_time(const Nor
 // The stat identity of the file now.
 kestrum_fscache::FileIdentity identify(const NormalizedPath& path);
 
+// Whether `path` exists (following symbolic links) and is something other than a regular file:
+// a device such as /dev/null, a FIFO, a directory. A path that cannot be looked up is none of
+// these.
+bool special_file(const NormalizedPath& path);
+
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_output(const NormalizedPath& path, std::string& error);
 
