@@ -206,24 +206,36 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
 std::expected<Restored, IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
-                std::span<const platform::SharedBytes> payloads, PayloadSeals& seals) {
+                std::span<const platform::SharedBytes> payloads, PayloadSeals* seals,
+                PayloadProof::Reads reads, absl::FunctionRef<Placing(std::size_t)> placing) {
   if (targets.size() != index.output_count() || payloads.size() != index.output_count() ||
       index.output_sizes.size() != index.output_count())
     return std::unexpected(
         IoError::other(fmt::format("artifact {} has {} outputs, {} payloads and {} targets", key,
                                    index.output_count(), payloads.size(), targets.size())));
-  bool damaged = false;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
+  for (std::size_t i = 0; i < payloads.size(); ++i)
     if (payloads[i].size() != index.output_sizes[i])
       return std::unexpected(
           IoError::other(fmt::format("payload {} of artifact {} holds {} bytes, {} stored", i, key,
                                      payloads[i].size(), index.output_sizes[i])));
+  bool damaged = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Placing how = placing(i);
+    if (how == Placing::Skip) continue;
     std::optional<std::uint32_t> mode;
     if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
+    if (how == Placing::Private) {
+      if (auto done = write_private_output(targets[i], payloads[i], mode); !done)
+        return std::unexpected(done.error());
+      continue;
+    }
     const NormalizedPath payload = artifacts_dir.join(kestrum_artifact::payload_file_name(key, i));
-    PayloadProof proof{&seals, i, index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
+    const PayloadProof proof{seals, i, index.verifiable() ? &(*index.payload_hashes)[i] : nullptr,
+                             reads};
     auto written = write_cached_output(targets[i], payload, payloads[i], mode, proof);
     if (!written) return written;
+    // Outputs put in place before stay: a retry that may read writes them again.
+    if (*written == Restored::Deferred) return Restored::Deferred;
     if (*written == Restored::Damaged) damaged = true;
   }
   return damaged ? Restored::Damaged : Restored::Written;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "kestrum-artifact/artifact_index.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-daemon/artifacts/payload_seals.hpp"
@@ -79,15 +81,26 @@ std::optional<std::vector<NormalizedPath>> output_targets(const NormalizedPath& 
                                                           const NormalizedPath& dir,
                                                           std::span<const std::string> names);
 
-// Restores every output of the artifact `key` in order into `targets` (one per output), the
-// payload files taken from `artifacts_dir` and trusted as `seals` and the record's hashes allow.
-// A payload whose bytes are not of the stored size is refused; the first failure ends the
-// restore (outputs written so far stay) and is returned. The answer says whether a payload file
-// was found damaged (every output was still written from the checked bytes).
+// How one output of a restore is put back.
+enum class Placing {
+  Link,    // as `write_cached_output` does: the payload file may be linked at the target
+  Private, // as `write_private_output` does: a file of its own, for outputs nothing detaches
+  Skip,    // left as it is
+};
+
+// The one restore loop of compiles and links: puts every output of the artifact `key` in order
+// at `targets` (one per output), the payload files taken from `artifacts_dir` and trusted as
+// `seals` (none: never linked) and the record's hashes allow, each as `placing` says (asked once
+// per output, just before it is put back). The outputs, payloads and stored sizes are checked
+// against each other before anything is written. The first failure ends the restore (outputs
+// written so far stay) and is returned; with `reads` deferred, a check that needs a file read ends
+// it with `Restored::Deferred`. Otherwise the answer says whether a payload file was found damaged
+// (every output was still written from the checked bytes).
 std::expected<Restored, platform::IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
-                std::span<const platform::SharedBytes> payloads, PayloadSeals& seals);
+                std::span<const platform::SharedBytes> payloads, PayloadSeals* seals,
+                PayloadProof::Reads reads, absl::FunctionRef<Placing(std::size_t)> placing);
 
 // Whether the tool about to write `path` should find it holding its old bytes.
 enum class KeepContent { No, Yes };

@@ -340,6 +340,7 @@ TEST(OutputTargets, OnlySingleComponentNamesAreJoined) {
 }
 
 TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
+  const auto link_every = [](std::size_t) { return Placing::Link; };
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "artifacts");
   const NormalizedPath artifacts = (dir.path() / "artifacts").string();
@@ -353,7 +354,9 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   index.seal_payloads(whole);
   // Never sealed: the file is hashed once before it is linked.
   PayloadSeals seals(2);
-  ASSERT_EQ(restore_outputs(targets, artifacts, key, index, whole, seals), Restored::Written);
+  ASSERT_EQ(restore_outputs(targets, artifacts, key, index, whole, &seals,
+                            PayloadProof::Reads::Allowed, link_every),
+            Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("main.o"), artifacts.join(key + "_0").path()));
   EXPECT_EQ(read_file(dir.file("main.dwo")), "dwo");
   EXPECT_EQ(lstat_of(dir.file("main.dwo")).st_mode & 0777, 0600u);
@@ -362,11 +365,55 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   std::filesystem::remove(dir.file("main.dwo"));
   const std::vector<SharedBytes> short_first{SharedBytes::copy_of("ob"),
                                              SharedBytes::copy_of("dwo")};
-  const auto refused = restore_outputs(targets, artifacts, key, index, short_first, seals);
+  const auto refused = restore_outputs(targets, artifacts, key, index, short_first, &seals,
+                                       PayloadProof::Reads::Allowed, link_every);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "payload 0 of artifact " + key + " holds 2 bytes, 4 stored");
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.o")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.dwo")));
+}
+
+// Each output as the caller places it: linked, a private copy (another inode, the stored mode),
+// or left alone; a check that needs a read the caller defers ends the restore unfinished.
+TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "artifacts");
+  const NormalizedPath artifacts = (dir.path() / "artifacts").string();
+  const std::string key(64, 'b');
+  auto index =
+      kestrum_artifact::ArtifactIndex::create({"app", "app.map", "app.log"}, {3, 3, 3}, {}, {}, 0,
+                                              std::vector<std::uint32_t>{0644, 0640, 0644});
+  const std::vector<SharedBytes> payloads{SharedBytes::copy_of("elf"), SharedBytes::copy_of("map"),
+                                          SharedBytes::copy_of("log")};
+  index.seal_payloads(payloads);
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    kestrum_testing::write_file(artifacts.join(key + "_" + std::to_string(i)).path(),
+                                std::string(payloads[i].view()));
+  const std::vector<NormalizedPath> targets{dir.file("app"), dir.file("app.map"),
+                                            dir.file("app.log")};
+  kestrum_testing::write_file(dir.file("app.log"), "newer");
+
+  PayloadSeals deferred_seals(3);
+  std::vector<std::size_t> asked;
+  const auto deferred = restore_outputs(targets, artifacts, key, index, payloads, &deferred_seals,
+                                        PayloadProof::Reads::Deferred, [&](std::size_t i) {
+                                          asked.push_back(i);
+                                          return Placing::Link;
+                                        });
+  ASSERT_EQ(deferred, Restored::Deferred);
+  EXPECT_EQ(asked, std::vector<std::size_t>{0});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("app")));
+
+  PayloadSeals seals(3);
+  const Placing placed[] = {Placing::Link, Placing::Private, Placing::Skip};
+  ASSERT_EQ(restore_outputs(targets, artifacts, key, index, payloads, &seals,
+                            PayloadProof::Reads::Allowed, [&](std::size_t i) { return placed[i]; }),
+            Restored::Written);
+  EXPECT_TRUE(same_inode(dir.file("app"), artifacts.join(key + "_0").path()));
+  EXPECT_FALSE(same_inode(dir.file("app.map"), artifacts.join(key + "_1").path()));
+  EXPECT_EQ(read_file(dir.file("app.map")), "map");
+  EXPECT_EQ(lstat_of(dir.file("app.map")).st_mode & 0777, 0640u);
+  EXPECT_EQ(read_file(dir.file("app.log")), "newer");
 }
 
 TEST(DetachOutput, CutsTheTieToThePayloadOnly) {

@@ -16,18 +16,6 @@ using artifacts::ArtifactIndex;
 using artifacts::CachedArtifact;
 using artifacts::PayloadList;
 
-bool single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-bool matches(const ArtifactIndex& index, const PayloadList& payloads) {
-  if (!payloads || payloads->size() != index.output_count()) return false;
-  for (std::size_t i = 0; i < payloads->size(); ++i)
-    if ((*payloads)[i].size() != index.output_sizes[i]) return false;
-  return true;
-}
-
 std::uint64_t ns_between(std::chrono::steady_clock::time_point from,
                          std::chrono::steady_clock::time_point to) {
   return static_cast<std::uint64_t>(
@@ -72,27 +60,15 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
     }
     seen->payloads = *loaded;
   }
-  if (!matches(index, seen->payloads)) return {};
-
-  const auto& names = *index.output_names;
-  for (std::size_t i = 1; i < names.size(); ++i)
-    if (!single_component(names[i])) return {};
-  bool damaged = false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const NormalizedPath target = i == 0 ? request.output : request.sibling_dir.join(names[i]);
-    const NormalizedPath payload =
-        state.artifacts.artifacts_dir.join(kestrum_artifact::payload_file_name(request.key, i));
-    std::optional<std::uint32_t> mode;
-    if (index.output_modes) mode = (*index.output_modes)[i];
-    const artifacts::PayloadProof proof{
-        seen->seals.get(), i, index.verifiable() ? &(*index.payload_hashes)[i] : nullptr, reads};
-    auto written =
-        artifacts::write_cached_output(target, payload, (*seen->payloads)[i], mode, proof);
-    if (!written) return {};
-    // Outputs put in place before stay: the retry on the pool writes them again.
-    if (*written == artifacts::Restored::Deferred) return {std::nullopt, true, lookup_ns};
-    if (*written == artifacts::Restored::Damaged) damaged = true;
-  }
+  const auto targets =
+      artifacts::output_targets(request.output, request.sibling_dir, *index.output_names);
+  if (!targets || !seen->payloads) return {};
+  auto restored = artifacts::restore_outputs(*targets, state.artifacts.artifacts_dir, request.key,
+                                             index, *seen->payloads, seen->seals.get(), reads,
+                                             [](std::size_t) { return artifacts::Placing::Link; });
+  if (!restored) return {};
+  if (*restored == artifacts::Restored::Deferred) return {std::nullopt, true, lookup_ns};
+  const bool damaged = *restored == artifacts::Restored::Damaged;
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
   if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
   if (request.depfile && !write_client_depfile(*request.depfile, *index.dependencies,

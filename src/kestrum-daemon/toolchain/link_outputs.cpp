@@ -92,36 +92,24 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
                      std::span<const platform::SharedBytes> payloads) {
   const std::size_t fixed = 1 + plan.secondary_outputs.size();
   const auto& index = artifact.index;
-  bool damaged = false;
-  for (std::size_t i = 0; i < targets.size() && i < payloads.size(); ++i) {
-    if (i >= fixed && newer_than(targets[i], index.stored_at_secs)) {
-      KESTRUM_DEBUG(kTarget, "side-effect file newer than the artifact, left alone",
-                    {"file", targets[i].path()});
-      continue;
-    }
-    if (auto parent = kestrum_core::path_util::parent(targets[i].path());
-        parent && !parent->empty()) {
-      std::error_code ignored;
-      std::filesystem::create_directories(std::string(*parent), ignored);
-    }
-    const NormalizedPath payload(kestrum_core::path_util::join(
-        artifacts_dir.path(), kestrum_artifact::payload_file_name(plan.key_hex, i)));
-    std::optional<std::uint32_t> mode;
-    if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
-    // Side-effect files are not detached before the next miss, and whatever writes them then
-    // (the linker, the deploy hook) may do so in place: they get a copy, not the payload.
-    if (i >= fixed) {
-      if (auto done = artifacts::write_private_output(targets[i], payloads[i], mode); !done)
-        return std::unexpected(done.error());
-      continue;
-    }
-    const artifacts::PayloadProof proof{artifact.seals.get(), i,
-                                        index.verifiable() ? &(*index.payload_hashes)[i] : nullptr};
-    auto done = artifacts::write_cached_output(targets[i], payload, payloads[i], mode, proof);
-    if (!done) return std::unexpected(done.error());
-    if (*done == artifacts::Restored::Damaged) damaged = true;
-  }
-  return damaged ? artifacts::Restored::Damaged : artifacts::Restored::Written;
+  return artifacts::restore_outputs(
+      targets, artifacts_dir, plan.key_hex, index, payloads, artifact.seals.get(),
+      artifacts::PayloadProof::Reads::Allowed, [&](std::size_t i) {
+        if (i >= fixed && newer_than(targets[i], index.stored_at_secs)) {
+          KESTRUM_DEBUG(kTarget, "side-effect file newer than the artifact, left alone",
+                        {"file", targets[i].path()});
+          return artifacts::Placing::Skip;
+        }
+        if (auto parent = kestrum_core::path_util::parent(targets[i].path());
+            parent && !parent->empty()) {
+          std::error_code ignored;
+          std::filesystem::create_directories(std::string(*parent), ignored);
+        }
+        // Side-effect files are not detached before the next miss, and whatever writes them
+        // then (the linker, the deploy hook) may do so in place: they get a copy, not the
+        // payload.
+        return i >= fixed ? artifacts::Placing::Private : artifacts::Placing::Link;
+      });
 }
 
 void detach_link_outputs(const CachedLinkPlan& plan) {
