@@ -13,7 +13,7 @@ namespace kestrum_daemon::artifacts {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::artifacts";
 
 } // namespace
 

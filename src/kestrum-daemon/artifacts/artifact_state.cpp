@@ -8,7 +8,7 @@ namespace kestrum_daemon::artifacts {
 
 bool report_store_failure(ArtifactState& state, std::string_view error) {
   if (state.store_failure_reported.exchange(true)) return false;
-  platform::log::warn("kestrum_daemon::server",
+  platform::log::warn("kestrum_daemon::artifacts",
                       fmt::format("failed to write artifact index: {} — new artifacts will not "
                                   "survive a restart",
                                   error));

@@ -17,7 +17,7 @@ TEST(ArtifactStateTest, FirstStoreFailureWarnsOnceWithItsError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(
-      "kestrum_daemon::server: failed to write artifact index: I/O error: No space left on "
+      "kestrum_daemon::artifacts: failed to write artifact index: I/O error: No space left on "
       "device (os error 28) — new artifacts will not survive a restart"))
       << lines[0];
 }

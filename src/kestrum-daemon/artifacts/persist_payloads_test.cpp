@@ -75,9 +75,10 @@ TEST(PersistPayloadsTest, AWriteFailureWarnsWithTheQuotedPathForCompilesOnly) {
       EXPECT_EQ(run.log, "");
       continue;
     }
-    const std::string expected = "kestrum_daemon::server: failed to persist artifact output: File "
-                                 "too large (os error 27) path=\"" +
-                                 (dir / (kKey + "_0")).string() + "\"\n";
+    const std::string expected =
+        "kestrum_daemon::artifacts: failed to persist artifact output: File "
+        "too large (os error 27) path=\"" +
+        (dir / (kKey + "_0")).string() + "\"\n";
     EXPECT_TRUE(run.log.ends_with(expected)) << run.log;
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1);
   }

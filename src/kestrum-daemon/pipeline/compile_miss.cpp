@@ -47,7 +47,7 @@ using kestrum_compiler::CompilerFamily;
 using kestrum_depgraph::scanner::ScanResult;
 using Kind = depfile::DepfileTarget::Kind;
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
 
 std::string short_hex(const ContentHash& key) {
   return key.to_hex().substr(0, 8);

@@ -17,11 +17,13 @@
 
 namespace kestrum_daemon::pipeline {
 
+using namespace toolchain;
+
 using server::bump;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
 
 using artifacts::CachedArtifact;
 using artifacts::PayloadList;

@@ -33,7 +33,7 @@ namespace {
 using kestrum_compiler::CompilerFamily;
 using kestrum_depgraph::context::CompileContext;
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
 
 struct Unit {
   NormalizedPath source;

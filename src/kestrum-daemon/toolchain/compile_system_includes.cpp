@@ -22,7 +22,7 @@ extern char** environ;
 namespace kestrum_daemon::toolchain {
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_daemon::pipeline";
+constexpr std::string_view kTarget = "kestrum_daemon::toolchain";
 
 using Run = std::expected<platform::ProcessOutput, platform::IoError>;
 

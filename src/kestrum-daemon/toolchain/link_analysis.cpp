@@ -25,7 +25,7 @@ namespace kestrum_daemon::toolchain {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::toolchain";
 
 using kestrum_compiler::parse_archiver::ArchiveFile;
 using kestrum_compiler::parse_archiver::ArchiveInvocation;

@@ -12,7 +12,7 @@ namespace kestrum_daemon::toolchain {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum_daemon::server";
+constexpr std::string_view kTarget = "kestrum_daemon::toolchain";
 
 using Bytes = platform::SharedBytes;
 

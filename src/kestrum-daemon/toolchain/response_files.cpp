@@ -14,7 +14,7 @@ namespace {
 
 namespace rf = kestrum_compiler::response_file;
 
-constexpr std::string_view kLogTarget = "kestrum_daemon::server";
+constexpr std::string_view kLogTarget = "kestrum_daemon::toolchain";
 
 bool still_valid(kestrum_fscache::CacheSystem& files, const ResponseFileCacheEntry& entry) {
   for (const auto& [path, hash] : entry.deps)
