@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
 #include "kestrum-daemon/toolchain/request_fingerprint.hpp"
@@ -99,10 +100,8 @@ struct Scene {
     auto& st = d.state();
     const auto since = st.cache_system.current_clock();
     graph::CurrentHashes hashes;
-    hashes[source] = *pl::hash_file(st.cache_system, source.path(), since);
-    auto items = pl::collect_check_items(st.dep_graph->get_includes(key), {});
-    for (auto& r : pl::hash_labelled(st.cache_system, {}, items, since))
-      if (r.hash) hashes[r.path] = *r.hash;
+    pl::HitPhases phases;
+    if (!pl::hash_known_inputs(st, key, source, {}, since, hashes, phases, nullptr)) return false;
     return st.dep_graph->check_fast_key(key, hashes).has_value();
   }
 };

@@ -25,9 +25,4 @@ void PayloadSeals::seal(std::size_t position, const struct stat& st) {
   if (position < stamps_.size()) stamps_[position] = PayloadStamp::of(st);
 }
 
-void PayloadSeals::forget_all() {
-  const std::lock_guard lock(mu_);
-  for (auto& s : stamps_) s.reset();
-}
-
 } // namespace kestrum_daemon::artifacts

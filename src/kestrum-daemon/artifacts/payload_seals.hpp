@@ -38,8 +38,6 @@ public:
   bool vouches(std::size_t position, const struct stat& st) const;
   // Records `st` as the identity under which payload `position` holds the stored bytes.
   void seal(std::size_t position, const struct stat& st);
-  // Forgets every seal: the files must be checked again before they are linked.
-  void forget_all();
 
 private:
   mutable std::mutex mu_;

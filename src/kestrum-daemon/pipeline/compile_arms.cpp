@@ -8,6 +8,8 @@
 #include "platform/utf8.hpp"
 
 namespace kestrum_daemon::pipeline {
+
+using namespace toolchain;
 namespace {
 
 using kestrum_core::NormalizedPath;

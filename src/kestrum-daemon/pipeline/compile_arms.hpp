@@ -12,8 +12,6 @@
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 using server::Request;
 using server::Response;
 using server::ServerState;

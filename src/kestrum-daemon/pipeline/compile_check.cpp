@@ -138,10 +138,8 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
   keep_stamp(source, *source_hash);
   phases.source_hash = ns_since(hash_start);
   const auto include_start = MonoClock::now();
-  std::vector<std::pair<NormalizedPath, std::string_view>> items;
-  if (auto includes = state.dep_graph->get_includes(context_key))
-    for (const NormalizedPath& p : *includes) items.emplace_back(p, "header_hash_fail");
-  for (const NormalizedPath& p : force_includes) items.emplace_back(p, "force_include_hash_fail");
+  const std::vector<CheckItem> items =
+      collect_check_items(state.dep_graph->get_includes(context_key), force_includes);
   // Hashed inline: a hop to a pool costs more than the stats of a typical include list.
   std::vector<UnhashedInput> unhashed;
   for (const auto& [path, label] : items) {

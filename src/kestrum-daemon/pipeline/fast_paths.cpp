@@ -218,24 +218,6 @@ second_fast_path(const server::ServerState& state, const ContentHash& context_ke
   return entry;
 }
 
-std::vector<NormalizedPath> freshness_watch_dirs(const CompileContext& context,
-                                                 std::span<const NormalizedPath> includes) {
-  std::vector<NormalizedPath> out;
-  auto add = [&](NormalizedPath dir) {
-    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
-  };
-  auto add_parent = [&](const NormalizedPath& p) {
-    if (auto parent = kestrum_core::path_util::parent(p.path()); parent && !parent->empty())
-      add(NormalizedPath(*parent));
-  };
-  add_parent(context.source_file);
-  for (const auto& p : includes) add_parent(p);
-  for (const auto& p : context.force_includes) add_parent(p);
-  for (const auto& d : context.iquote) add(d);
-  for (const auto& d : context.user) add(d);
-  return out;
-}
-
 FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,
                                  std::uint64_t clock, const BuiltContext& built) {
   return FastKeyEntry{std::move(artifact_key_hex), checked_at, clock, built.tools};

@@ -136,12 +136,6 @@ second_fast_path(const server::ServerState& state, const ContentHash& context_ke
                  std::span<const kestrum_fscache::FileIdentity> checked = {},
                  SettledDirs::Wait wait = SettledDirs::Wait::None);
 
-// The directories to watch after a compile so that the fast paths can vouch for its context: the
-// parent of the source, of every include and force include, and every user include directory
-// (where a shadowing header could appear). Each once, in that order.
-std::vector<NormalizedPath> freshness_watch_dirs(const CompileContext& context,
-                                                 std::span<const NormalizedPath> includes);
-
 // The entry a full hit writes: `clock` is the request's start clock (the one its inputs were
 // validated against), `checked_at` the instant of the hit.
 FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,

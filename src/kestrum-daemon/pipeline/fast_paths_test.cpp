@@ -317,21 +317,6 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   }
 }
 
-TEST(FreshnessWatchDirs, ParentsOfTheInputsAndTheUserSearchDirectories) {
-  CompileContext c;
-  c.source_file = NormalizedPath("/p/src/a.c");
-  c.iquote = {NormalizedPath("/p/q")};
-  c.user = {NormalizedPath("/p/inc"), NormalizedPath("/p/src")};
-  c.system = {NormalizedPath("/usr/include")};
-  c.force_includes = {NormalizedPath("/p/pre/f.h")};
-  const std::vector<NormalizedPath> includes = {NormalizedPath("/p/inc/h.h"),
-                                                NormalizedPath("/usr/include/stdio.h")};
-  EXPECT_EQ(freshness_watch_dirs(c, includes),
-            (std::vector<NormalizedPath>{NormalizedPath("/p/src"), NormalizedPath("/p/inc"),
-                                         NormalizedPath("/usr/include"), NormalizedPath("/p/pre"),
-                                         NormalizedPath("/p/q")}));
-}
-
 // A header that shadows the one in use is seen through the watcher and, after a restart, by the
 // snapshot's contexts starting unchecked: both give a miss, never the old artifact.
 TEST_F(Freshness, ShadowingHeaderSeenWithTheWatcherAndAfterARestart) {

@@ -27,7 +27,7 @@ asio::awaitable<Response> link_ephemeral_arm(server::ServerState& state,
   std::string tool = platform::utf8_lossy(request.tool.path());
   std::vector<std::string> args = request.args;
   std::string cwd = platform::utf8_lossy(request.cwd.path());
-  std::optional<EnvList> env = request.env;
+  kestrum_protocol::Env env = request.env;
   Response reply = co_await handle_link_ephemeral(state, std::move(request));
   if (const auto outcome = journal_outcome(reply)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -18,8 +18,6 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 struct JournalOutcome {
   std::string outcome; // "hit", "miss", "link_hit", "link_miss" or "error"
   std::int32_t exit_code = 0;

@@ -21,8 +21,6 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 // Always one reply: `LinkResult`, or `Error` when the tool cannot be started or the working
 // directory is not absolute.
 asio::awaitable<kestrum_protocol::Response>

@@ -10,6 +10,8 @@
 namespace kestrum_daemon::pipeline {
 namespace {
 
+using namespace toolchain;
+
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
   for (const std::string& t : texts) out += (out.empty() ? "" : "|") + t;

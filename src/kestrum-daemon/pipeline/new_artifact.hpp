@@ -11,8 +11,6 @@
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 // After a miss, the one store path of compiles and links: puts `artifact` (payloads present) into
 // the table under `key`, replacing an older entry, and starts its persist job among the server's
 // tasks (payload bytes counted as pending until it ends; the job keeps the state alive). The job

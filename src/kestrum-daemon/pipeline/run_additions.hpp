@@ -13,8 +13,6 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 // Makes this process's depfile directory again when it is gone; whether it is there now.
 bool ensure_depfile_dir(server::ServerState& state);
 

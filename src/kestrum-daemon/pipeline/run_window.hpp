@@ -23,8 +23,6 @@ struct ServerState;
 
 namespace kestrum_daemon::pipeline {
 
-using namespace toolchain;
-
 using kestrum_core::NormalizedPath;
 
 // How long opening or closing waits for the watcher's event thread; past it the window vouches

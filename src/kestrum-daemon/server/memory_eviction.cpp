@@ -6,6 +6,12 @@
 
 namespace kestrum_daemon::server {
 
+using artifacts::ArtifactMap;
+using artifacts::CachedArtifact;
+using artifacts::ninety_percent;
+using artifacts::PayloadList;
+using platform::SharedBytes;
+
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {

@@ -13,6 +13,7 @@ namespace kestrum_daemon::server {
 namespace {
 
 using artifacts::CachedArtifact;
+using artifacts::ninety_percent;
 using kestrum_core::NormalizedPath;
 using kestrum_depgraph::context::CompileContext;
 using kestrum_depgraph::graph::CurrentHashes;
@@ -28,7 +29,7 @@ ContentHash h(std::string_view text) {
 
 // Real structures, filled through their own interfaces.
 struct Structures {
-  testing::ArtifactDir dir;
+  artifacts::testing::ArtifactDir dir;
   kestrum_fscache::CacheSystem cache;
   DepGraph graph;
   toolchain::FastKeyMap fast;
@@ -209,7 +210,7 @@ TEST(MemoryEvictionTest, ExpireOlderThanRemovesByAgeOfTheCheck) {
 // The task on a real runtime: no run at start, then one per interval, logged when it removed
 // something.
 TEST(MemoryEvictionTest, TaskRunsEveryIntervalAndLogsWhatItRemoved) {
-  testing::LogCapture log;
+  artifacts::testing::LogCapture log;
   platform::Runtime rt(2);
   auto state = std::make_shared<server::ServerState>();
   state->verified_contexts.insert(h("a"), {"k", Clock::now(), 0});

@@ -72,7 +72,7 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
     fs::create_directories(file.parent_path());
     kestrum_testing::write_file(file, "#!/bin/sh\nexec /usr/bin/as \"$@\" # new\n");
     ::chmod(file.c_str(), 0755);
-    EXPECT_FALSE(tools_unchanged(before.tools)) << c.what << ": the fast paths see it";
+    EXPECT_FALSE(pipeline::tools_unchanged(before.tools)) << c.what << ": the fast paths see it";
     const CompilerIdentity after = compiler_identity(metadata, ids, driver, resolved, args,
                                                      dir.path().native(), c.env, Assembler::Probe);
     ASSERT_TRUE(after.assembler_hash) << c.what;

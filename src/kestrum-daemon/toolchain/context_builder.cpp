@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/gnu_options.hpp"
@@ -362,62 +361,6 @@ collect_check_items(const std::optional<std::vector<NormalizedPath>>& includes,
     for (const auto& p : *includes) out.emplace_back(p, kHeaderHashFail);
   for (const auto& p : force_includes) out.emplace_back(p, kForceIncludeHashFail);
   return out;
-}
-
-namespace {
-
-std::expected<ContentHash, std::string> hash_item(kestrum_fscache::CacheSystem& cache,
-                                                  const PchSourceFn& pch_source,
-                                                  const NormalizedPath& item, std::uint64_t since) {
-  std::optional<NormalizedPath> source;
-  if (pch_source) source = pch_source(item);
-  return hash_file(cache, source ? source->path() : item.path(), since);
-}
-
-template <typename Out, typename F> std::vector<Out> parallel_map(std::size_t n, F&& f) {
-  std::vector<std::optional<Out>> slots(n);
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
-  std::vector<Out> out;
-  out.reserve(n);
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
-}
-
-} // namespace
-
-std::vector<LabelledHash> hash_labelled(kestrum_fscache::CacheSystem& cache,
-                                        const PchSourceFn& pch_source,
-                                        std::span<const CheckItem> items, std::uint64_t since) {
-  return parallel_map<LabelledHash>(items.size(), [&](std::size_t i) {
-    return LabelledHash{items[i].first, items[i].second,
-                        hash_item(cache, pch_source, items[i].first, since)};
-  });
-}
-
-std::vector<PathHash> hash_unlabelled(kestrum_fscache::CacheSystem& cache,
-                                      const PchSourceFn& pch_source,
-                                      std::span<const NormalizedPath> items, std::uint64_t since) {
-  return parallel_map<PathHash>(items.size(), [&](std::size_t i) {
-    return PathHash{items[i], hash_item(cache, pch_source, items[i], since)};
-  });
-}
-
-std::vector<std::pair<NormalizedPath, ContentHash>>
-hash_or_skip(kestrum_fscache::CacheSystem& cache, std::span<const NormalizedPath> items,
-             std::uint64_t since) {
-  auto all = hash_unlabelled(cache, PchSourceFn(), items, since);
-  std::vector<std::pair<NormalizedPath, ContentHash>> out;
-  out.reserve(all.size());
-  for (auto& r : all)
-    if (r.hash) out.emplace_back(std::move(r.path), *r.hash);
-  return out;
-}
-
-void apply_client_env(platform::ProcessSpec& spec, const std::optional<ctx::EnvList>& env) {
-  if (env)
-    spec.env = platform::EnvPairs(env->begin(), env->end());
-  else
-    spec.env.reset();
 }
 
 } // namespace kestrum_daemon::toolchain

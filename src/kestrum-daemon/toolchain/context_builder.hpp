@@ -98,34 +98,4 @@ std::vector<CheckItem>
 collect_check_items(const std::optional<std::vector<NormalizedPath>>& includes,
                     std::span<const NormalizedPath> force_includes);
 
-// The header source a precompiled header was built from, when it is known: hashing paths hash
-// that file in its place, so single and multi-source compiles of a unit reach one key.
-using PchSourceFn = std::function<std::optional<NormalizedPath>(const NormalizedPath&)>;
-
-struct LabelledHash {
-  NormalizedPath path; // the item's own path, also when another file was hashed for it
-  std::string_view label;
-  std::expected<ContentHash, std::string> hash;
-};
-struct PathHash {
-  NormalizedPath path;
-  std::expected<ContentHash, std::string> hash;
-};
-
-// Results in item order; items hashed in parallel. `pch_source` may be empty (no replacement).
-std::vector<LabelledHash> hash_labelled(kestrum_fscache::CacheSystem& cache,
-                                        const PchSourceFn& pch_source,
-                                        std::span<const CheckItem> items, std::uint64_t since);
-std::vector<PathHash> hash_unlabelled(kestrum_fscache::CacheSystem& cache,
-                                      const PchSourceFn& pch_source,
-                                      std::span<const NormalizedPath> items, std::uint64_t since);
-// Without the precompiled-header step; a path that fails to hash is left out.
-std::vector<std::pair<NormalizedPath, ContentHash>>
-hash_or_skip(kestrum_fscache::CacheSystem& cache, std::span<const NormalizedPath> items,
-             std::uint64_t since);
-
-// No client environment: the child inherits the daemon's. One (even empty): exactly it.
-void apply_client_env(platform::ProcessSpec& spec,
-                      const std::optional<kestrum_depgraph::context::EnvList>& env);
-
 } // namespace kestrum_daemon::toolchain

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
+#include "kestrum-daemon/toolchain/compile_hash.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -112,7 +113,7 @@ TEST_F(ContextBuilder, CompilerIdentityEntersTheKey) {
     const BuiltContext cached = build("gcc", line, later_first);
     write_script(dir.path() / "later/as", "exec /usr/bin/as \"$@\" # later\n");
     write_script(dir.path() / "bdir/as", "exec /usr/bin/as \"$@\" # under -B\n");
-    EXPECT_FALSE(tools_unchanged(cached.tools)) << "the fast paths see it";
+    EXPECT_FALSE(pipeline::tools_unchanged(cached.tools)) << "the fast paths see it";
     EXPECT_NE(key("gcc", line, later_first), via_path) << "as appeared earlier in PATH";
     EXPECT_NE(key("gcc", with_bdir, plain), via_b) << "as appeared under -B";
     // The assembler's bytes, not only where it is, enter the key.
@@ -162,7 +163,7 @@ TEST_F(ContextBuilder, OptionNamedFileEditChangesTheVerdict) {
       graph::CurrentHashes h;
       auto items =
           collect_check_items(std::vector<NormalizedPath>{c.source_file}, c.force_includes);
-      for (auto& res : hash_labelled(cache, {}, items, since)) h[res.path] = *res.hash;
+      for (const auto& [path, label] : items) h[path] = hash_input(cache, path.path(), since)->hash;
       return h;
     };
     const std::uint64_t t0 = cache.current_clock();
@@ -219,7 +220,7 @@ TEST_F(ContextBuilder, SpecsFileAppearingWhereGccLooksFirst) {
     EXPECT_NE(value_of_v(r).find("int v = 1;"), std::string::npos) << r.what;
     kestrum_testing::write_file(later.path(), "*cc1:\n+ -DV=2\n");
     EXPECT_NE(value_of_v(r).find("int v = 2;"), std::string::npos) << r.what << ": gcc reads it";
-    EXPECT_FALSE(tools_unchanged(before.tools)) << r.what << ": the fast paths see it";
+    EXPECT_FALSE(pipeline::tools_unchanged(before.tools)) << r.what << ": the fast paths see it";
     const BuiltContext after = build("gcc", r.args, r.env);
     EXPECT_NE(c_of(after).context_key(), c_of(before).context_key()) << r.what;
     EXPECT_NE(
@@ -323,14 +324,14 @@ TEST_F(ContextBuilder, PathsResolvedAgainstTheRequest) {
     fs::create_directories(dir.path() / "early");
     const EnvList two = {{"PATH", (dir.path() / "early").native() + ":" + system_path()}};
     const BuiltContext b = build("gcc", {"-c", "a.c"}, two);
-    EXPECT_TRUE(tools_unchanged(b.tools));
+    EXPECT_TRUE(pipeline::tools_unchanged(b.tools));
     write_script(dir.path() / "early/gcc", "exec /usr/bin/gcc \"$@\"\n");
-    EXPECT_FALSE(tools_unchanged(b.tools));
+    EXPECT_FALSE(pipeline::tools_unchanged(b.tools));
     // The next request's key holds the new one, and its run starts that very file.
     const BuiltContext after = build("gcc", {"-c", "a.c"}, two);
     EXPECT_EQ(after.found_compiler, (dir.path() / "early/gcc").native());
     EXPECT_NE(c_of(after).compiler_hash, c_of(b).compiler_hash);
-    EXPECT_TRUE(tools_unchanged(after.tools));
+    EXPECT_TRUE(pipeline::tools_unchanged(after.tools));
     // A name holding "/" runs as written.
     EXPECT_EQ(build("./early/gcc", {"-c", "a.c"}, two).found_compiler, std::nullopt);
   }
@@ -342,37 +343,19 @@ TEST_F(ContextBuilder, PathsResolvedAgainstTheRequest) {
   EXPECT_EQ(c_of(b).system, (std::vector<NormalizedPath>{NormalizedPath("/usr/include")}));
 }
 
-TEST_F(ContextBuilder, ParallelHashingKeepsItemsAndOrder) {
+TEST_F(ContextBuilder, CheckItemsKeepIncludesThenForceIncludesWithTheirLabels) {
   const NormalizedPath h(dir.write("h.h", "int h;\n"));
   const NormalizedPath pch(dir.write("h.h.gch", "binary"));
   const NormalizedPath gone(dir.file("gone.h"));
   auto items = collect_check_items(std::vector<NormalizedPath>{h, gone}, std::vector{pch});
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[2].second, kForceIncludeHashFail);
-  const PchSourceFn source_of = [&](const NormalizedPath& p) -> std::optional<NormalizedPath> {
-    if (p == pch) return h;
-    return std::nullopt;
-  };
-  const auto got = hash_labelled(cache, source_of, items, 0);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].path, h);
-  EXPECT_EQ(got[0].label, kHeaderHashFail);
-  EXPECT_FALSE(got[1].hash.has_value());
-  EXPECT_TRUE(got[1].hash.error().starts_with(gone.path() + ": ")) << got[1].hash.error();
-  EXPECT_EQ(got[2].path, pch) << "reported under the precompiled header's own path";
-  EXPECT_EQ(*got[2].hash, *got[0].hash) << "hashed as its header source";
-  const auto skipped = hash_or_skip(cache, std::vector{h, gone, pch}, 0);
-  ASSERT_EQ(skipped.size(), 2u);
-  EXPECT_EQ(skipped[1].first, pch);
-  EXPECT_NE(skipped[1].second, *got[0].hash) << "no precompiled-header step";
-  EXPECT_EQ(hash_file_via_cache(cache, pch.path()), skipped[1].second);
+  EXPECT_EQ(items[0].first, h);
+  EXPECT_EQ(items[0].second, kHeaderHashFail);
+  EXPECT_EQ(items[1].first, gone);
+  EXPECT_EQ(items[2].first, pch);
+  EXPECT_TRUE(hash_file_via_cache(cache, pch.path()).has_value());
   EXPECT_EQ(hash_file_via_cache(cache, gone.path()), std::nullopt);
-
-  platform::ProcessSpec spec;
-  apply_client_env(spec, EnvList{});
-  EXPECT_TRUE(spec.env && spec.env->empty()) << "an empty environment clears the child's";
-  apply_client_env(spec, std::nullopt);
-  EXPECT_FALSE(spec.env) << "none: the daemon's own";
 }
 
 } // namespace
