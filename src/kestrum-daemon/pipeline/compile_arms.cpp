@@ -1,7 +1,7 @@
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
 
 #include "kestrum-daemon/pipeline/compile_handler.hpp"
-#include "kestrum-daemon/pipeline/link_journal.hpp"
+#include "kestrum-daemon/pipeline/link_arm.hpp"
 #include "kestrum-daemon/server/connection.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/toolchain/jobserver_env.hpp"

@@ -1,5 +1,5 @@
 #include "kestrum-daemon/pipeline/compile_arms.hpp"
-#include "kestrum-daemon/pipeline/link_journal.hpp"
+#include "kestrum-daemon/pipeline/link_arm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "kestrum-daemon/server/compile_journal.hpp"
 #include "kestrum-daemon/server/stats.hpp"
 #include "kestrum-daemon/server/step_fingerprints.hpp"
-#include "kestrum-daemon/toolchain/pipeline_state.hpp"
+#include "kestrum-daemon/toolchain/toolchain_memory.hpp"
 #include "kestrum-depgraph/graph.hpp"
 #include "kestrum-depgraph/session.hpp"
 #include "kestrum-fscache/cache_system.hpp"

@@ -1,4 +1,4 @@
-#include "kestrum-daemon/pipeline/link_journal.hpp"
+#include "kestrum-daemon/pipeline/link_arm.hpp"
 
 #include "kestrum-daemon/pipeline/link_request.hpp"
 #include "kestrum-daemon/server/server_state.hpp"

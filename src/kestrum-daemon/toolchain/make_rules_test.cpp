@@ -7,10 +7,8 @@
 #include "kestrum-daemon/toolchain/rustc_outputs.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
-
-using namespace toolchain;
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -80,4 +78,4 @@ TEST(MakeRulesTest, EachReaderKeepsItsOwnRules) {
 }
 
 } // namespace
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain
