@@ -42,8 +42,8 @@ template <typename T> struct AsyncGuarded {
 };
 
 // Owned through a shared_ptr (`DaemonServer::bind`): handlers hand background jobs a share of it.
-// The pipeline's fields come from its base (pipeline/pipeline_state.hpp).
-struct ServerState : toolchain::PipelineState, std::enable_shared_from_this<ServerState> {
+// What it remembers of the tools comes from its base (toolchain/toolchain_memory.hpp).
+struct ServerState : toolchain::ToolchainMemory, std::enable_shared_from_this<ServerState> {
   // Paths. The cache root is injectable so that several daemons can run in one process.
   NormalizedPath cache_root;
   NormalizedPath instance_depfile_dir;

@@ -1,11 +1,9 @@
-// PipelineState: what the compile and link pipeline keeps between requests, the part of the
-// daemon's shared state the pipeline owns: the two fast-path maps, the response-file and
-// precompiled-header caches, the answers asked of the tools once (identities, built-in include
-// directories, link library directories, driver inputs, archivers' defaults), the per-directory
-// link locks and the throttle of one warning. `ServerState` derives from it, so handlers name
-// these fields on the server state as on any other; this header includes no server header, so
-// the server state includes the pipeline through it alone and the pipeline's stages may include
-// the server state.
+// ToolchainMemory: what the daemon remembers of the tools and of the lines it was handed, kept
+// between requests: the two fast-path maps, the response-file and precompiled-header caches, the
+// answers asked of the tools once (identities, built-in include directories, link library
+// directories, driver inputs, archivers' defaults), the per-directory link locks and the throttle
+// of one warning. `ServerState` derives from it, so handlers name these fields on the server state
+// as on any other; this header includes no server header.
 // Thread-safety: every field is a concurrent map, an atomic or a structure with locks of its own;
 // all may be used from any thread once the server state is shared.
 #pragma once
@@ -25,7 +23,7 @@
 
 namespace kestrum_daemon::toolchain {
 
-struct PipelineState {
+struct ToolchainMemory {
   // The two fast paths of compile requests.
   FastKeyMap verified_contexts;
   RequestMap request_map;
