@@ -44,13 +44,13 @@ Response reply_of(const Served& served) {
 
 // Source, includes and force includes of the context, the symbolic links on their paths and
 // the files those led to: what a hit's fast paths rest on.
-std::vector<NormalizedPath> tracked_inputs(const SingleCompile& job) {
-  std::vector<NormalizedPath> list{job.source};
-  if (auto includes = job.state.dep_graph->get_includes(job.context_key))
+std::vector<NormalizedPath> tracked_inputs(const SingleCompile& compile) {
+  std::vector<NormalizedPath> list{compile.source};
+  if (auto includes = compile.state.dep_graph->get_includes(compile.context_key))
     list.insert(list.end(), includes->begin(), includes->end());
-  const auto& forced = job.context().force_includes;
+  const auto& forced = compile.context().force_includes;
   list.insert(list.end(), forced.begin(), forced.end());
-  const auto links = job.state.dep_graph->get_links(job.context_key);
+  const auto links = compile.state.dep_graph->get_links(compile.context_key);
   for (const auto& l : links.links) list.push_back(l.path);
   for (const auto& f : links.files) list.push_back(f.resolved);
   return list;
@@ -114,13 +114,13 @@ RestoreRequest restore_request(const server::ServerState& state, std::string key
   return r;
 }
 
-RestorePlace restore_place(const SingleCompile& job) {
-  const NormalizedPath& cwd = job.request.cwd;
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
-    return {job.output, rustc_layout(*rust->args, cwd).out_dir, std::nullopt};
-  return {job.output, cwd,
-          client_depfile(job.deps, job.unit.family, cwd, job.output, job.unit.output.path(),
-                         job.source)};
+RestorePlace restore_place(const SingleCompile& compile) {
+  const NormalizedPath& cwd = compile.request.cwd;
+  if (auto* rust = std::get_if<RustcBuilt>(&compile.built.value))
+    return {compile.output, rustc_layout(*rust->args, cwd).out_dir, std::nullopt};
+  return {compile.output, cwd,
+          client_depfile(compile.deps, compile.unit.family, cwd, compile.output,
+                         compile.unit.output.path(), compile.source)};
 }
 
 std::expected<std::vector<UnhashedInput>, std::string>
@@ -200,63 +200,64 @@ void count_served(server::ServerState& state, SessionId session, const Normalize
                                        served.total_size);
 }
 
-void count_hit(SingleCompile& job, const Served& served, std::string_view line) {
-  job.state.cache_system.metadata.downgrade(job.output);
-  count_served(job.state, job.session, job.source, job.elapsed_ns(), served);
-  job.log(fmt::format("{} {} -> {}", line, job.source.path(), job.output.path()));
+void count_hit(SingleCompile& compile, const Served& served, std::string_view line) {
+  compile.state.cache_system.metadata.downgrade(compile.output);
+  count_served(compile.state, compile.session, compile.source, compile.elapsed_ns(), served);
+  compile.log(fmt::format("{} {} -> {}", line, compile.source.path(), compile.output.path()));
 }
 
-void count_compile_error(const SingleCompile& job) {
-  bump(job.state.stats.compile_errors);
-  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+void count_compile_error(const SingleCompile& compile) {
+  bump(compile.state.stats.compile_errors);
+  compile.state.sessions.update(compile.session, [](kestrum_depgraph::Session& s) {
     if (s.stats) ++s.stats->errors;
   });
 }
 
-void count_not_kept(const SingleCompile& job, NotKept why, std::string_view reason) {
-  bump(job.state.stats.non_cacheable);
-  job.state.sessions.update(job.session, [](kestrum_depgraph::Session& s) {
+void count_not_kept(const SingleCompile& compile, NotKept why, std::string_view reason) {
+  bump(compile.state.stats.non_cacheable);
+  compile.state.sessions.update(compile.session, [](kestrum_depgraph::Session& s) {
     if (!s.stats) return;
     ++s.stats->compilations;
     ++s.stats->non_cacheable;
   });
   switch (why) {
   case NotKept::Refused:
-    job.log(fmt::format("non-cacheable: {}", reason));
+    compile.log(fmt::format("non-cacheable: {}", reason));
     break;
   case NotKept::KeyError:
-    job.log(fmt::format("cache key error: {}, falling back to direct compile", reason));
+    compile.log(fmt::format("cache key error: {}, falling back to direct compile", reason));
     break;
   case NotKept::NotStored:
-    job.log(fmt::format("not stored: {}", reason));
+    compile.log(fmt::format("not stored: {}", reason));
     break;
   }
   platform::log::info(kTarget, fmt::format("compile not kept: {}", reason));
 }
 
-asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job) {
-  auto& state = job.state;
+asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& compile) {
+  auto& state = compile.state;
   std::optional<FirstFastHit> fast =
-      first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now());
+      first_fast_path(state, compile.fingerprint, compile.run_env, MonoClock::now());
   if (!fast && !watcher_drained(state)) {
     // Events the watcher has not counted yet (other clients' outputs, as often as not): the
     // decision is asked again off the runtime threads, waiting for them.
-    fast = co_await platform::run_blocking([&state, &job] {
-      return first_fast_path(state, job.fingerprint, job.run_env, MonoClock::now(),
+    fast = co_await platform::run_blocking([&state, &compile] {
+      return first_fast_path(state, compile.fingerprint, compile.run_env, MonoClock::now(),
                              SettledDirs::Wait::Patient);
     });
   }
   if (!fast) co_return std::nullopt;
   const RequestEntry& seen = fast->request;
-  const NormalizedPath& cwd = job.request.cwd;
+  const NormalizedPath& cwd = compile.request.cwd;
 
   // The line is not classified yet: what the restore needs is read from the request's arguments.
   RestorePlace place{seen.output, parent_of(seen.output), std::nullopt};
-  const auto family = kestrum_compiler::line_family(job.request.compiler.path(), job.expanded.args);
+  const auto family =
+      kestrum_compiler::line_family(compile.request.compiler.path(), compile.expanded.args);
   if (family != kestrum_compiler::CompilerFamily::Rustc) {
     place.sibling_dir = cwd;
     auto default_output = kestrum_core::path_util::file_name(seen.output.path());
-    place.depfile = client_depfile(read_depfile_request(job.expanded.args), family, cwd,
+    place.depfile = client_depfile(read_depfile_request(compile.expanded.args), family, cwd,
                                    seen.output, default_output.value_or(""), seen.source);
   }
   std::optional<Served> served =
@@ -265,110 +266,117 @@ asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& jo
   if (!served) co_return std::nullopt;
 
   bump(state.stats.total_compilations);
-  count_served(state, job.session, seen.source, job.elapsed_ns(), *served);
+  count_served(state, compile.session, seen.source, compile.elapsed_ns(), *served);
   co_return reply_of(*served);
 }
 
-asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& job) {
-  auto& state = job.state;
-  std::optional<FastKeyEntry> entry =
-      second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now());
+asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& compile) {
+  auto& state = compile.state;
+  std::optional<FastKeyEntry> entry = second_fast_path(state, compile.context_key, compile.source,
+                                                       compile.run_env, MonoClock::now());
   if (!entry && !watcher_drained(state)) {
     // As on the first fast path.
-    entry = co_await platform::run_blocking([&state, &job] {
-      return second_fast_path(state, job.context_key, job.source, job.run_env, MonoClock::now(), {},
-                              SettledDirs::Wait::Patient);
+    entry = co_await platform::run_blocking([&state, &compile] {
+      return second_fast_path(state, compile.context_key, compile.source, compile.run_env,
+                              MonoClock::now(), {}, SettledDirs::Wait::Patient);
     });
   }
   if (!entry) co_return std::nullopt;
   const auto restore_start = MonoClock::now();
   std::optional<Served> served = co_await restore_artifact(
-      state, restore_request(state, std::move(entry->artifact_key), job.request.cwd,
-                             restore_place(job), job.context_key));
+      state, restore_request(state, std::move(entry->artifact_key), compile.request.cwd,
+                             restore_place(compile), compile.context_key));
   if (!served) co_return std::nullopt;
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
-  count_hit(job, *served, "[HIT_FAST]");
-  if (!job.built.whole_env)
+  count_hit(compile, *served, "[HIT_FAST]");
+  if (!compile.built.whole_env)
     state.request_map.insert(
-        job.fingerprint, RequestEntry{job.source, job.output, job.context_key, job.built.tools});
-  add_hit_phases(state, HitPhases{job.phases.parse, job.phases.context, 0, 0, 0, served->lookup_ns},
-                 restore_ns, ns_since(bookkeeping_start), job.elapsed_ns());
+        compile.fingerprint,
+        RequestEntry{compile.source, compile.output, compile.context_key, compile.built.tools});
+  add_hit_phases(
+      state, HitPhases{compile.phases.parse, compile.phases.context, 0, 0, 0, served->lookup_ns},
+      restore_ns, ns_since(bookkeeping_start), compile.elapsed_ns());
   co_return reply_of(*served);
 }
 
-asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job) {
-  auto& state = job.state;
+asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& compile) {
+  auto& state = compile.state;
   auto& graph = *state.dep_graph;
-  if (graph.is_cold(job.context_key)) {
-    job.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
-  } else if (!kestrum_depgraph::path_links::links_hold(graph.get_links(job.context_key).links)) {
+  if (graph.is_cold(compile.context_key)) {
+    compile.verdict = CheckVerdict{CheckVerdict::Kind::Cold, std::nullopt, {}, "cold_skip"};
+  } else if (!kestrum_depgraph::path_links::links_hold(
+                 graph.get_links(compile.context_key).links)) {
     // A link on the way to an input now leads elsewhere (or an entry became a link).
-    job.verdict =
+    compile.verdict =
         CheckVerdict{CheckVerdict::Kind::HeadersChanged, std::nullopt, {}, "link_changed"};
   } else {
-    auto unhashed =
-        hash_known_inputs(state, job.context_key, job.source, job.context().force_includes,
-                          job.start_clock, job.hashes, job.phases, &job.stamps);
+    auto unhashed = hash_known_inputs(state, compile.context_key, compile.source,
+                                      compile.context().force_includes, compile.start_clock,
+                                      compile.hashes, compile.phases, &compile.stamps);
     if (!unhashed) {
-      count_not_kept(job, NotKept::KeyError, unhashed.error());
-      co_return co_await run_uncached(job);
+      count_not_kept(compile, NotKept::KeyError, unhashed.error());
+      co_return co_await run_uncached(compile);
     }
     for (const UnhashedInput& u : *unhashed)
-      job.log(fmt::format("[DIAG] {}: {} error={}", u.label, u.path.path(), u.error));
-    check_context_places(state, job.context_key);
-    if (auto key = graph.check_fast_key(job.context_key, job.hashes, job.run_env)) {
-      job.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
+      compile.log(fmt::format("[DIAG] {}: {} error={}", u.label, u.path.path(), u.error));
+    check_context_places(state, compile.context_key);
+    if (auto key = graph.check_fast_key(compile.context_key, compile.hashes, compile.run_env)) {
+      compile.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
     } else {
       const auto check_start = MonoClock::now();
-      const std::uint64_t since = job.start_clock;
+      const std::uint64_t since = compile.start_clock;
       auto changed = [&state, since](const NormalizedPath& p) {
         return changed_since(state, p, since);
       };
-      job.verdict = graph.check(job.context_key, changed, job.hashes, job.run_env);
-      job.phases.check = ns_since(check_start);
+      compile.verdict = graph.check(compile.context_key, changed, compile.hashes, compile.run_env);
+      compile.phases.check = ns_since(check_start);
     }
   }
-  job.log(fmt::format("[DIAG] depgraph_check: {} -> {} ctx={} verdict={} reason={}",
-                      job.source.path(), job.output.path(), short_hex(job.context_key),
-                      kestrum_depgraph::graph::kind_name(job.verdict.kind), job.verdict.reason));
+  compile.log(fmt::format(
+      "[DIAG] depgraph_check: {} -> {} ctx={} verdict={} reason={}", compile.source.path(),
+      compile.output.path(), short_hex(compile.context_key),
+      kestrum_depgraph::graph::kind_name(compile.verdict.kind), compile.verdict.reason));
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
-  const std::optional<std::string> restorable = restorable_key(job.verdict);
+asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile) {
+  const std::optional<std::string> restorable = restorable_key(compile.verdict);
   if (!restorable) co_return std::nullopt;
-  auto& state = job.state;
+  auto& state = compile.state;
   const std::string& key = *restorable;
   const auto restore_start = MonoClock::now();
   std::optional<Served> served = co_await restore_artifact(
-      state, restore_request(state, key, job.request.cwd, restore_place(job), job.context_key));
+      state, restore_request(state, key, compile.request.cwd, restore_place(compile),
+                             compile.context_key));
   if (!served) {
-    job.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
+    compile.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
     co_return std::nullopt;
   }
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
-  job.phases.lookup = served->lookup_ns;
+  compile.phases.lookup = served->lookup_ns;
   const auto bookkeeping_start = MonoClock::now();
-  count_hit(job, *served, "[HIT]");
+  count_hit(compile, *served, "[HIT]");
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(
-      job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
-  if (!job.built.whole_env)
+      compile.context_key,
+      make_fast_key_entry(key, MonoClock::now(), compile.start_clock, compile.built));
+  if (!compile.built.whole_env)
     state.request_map.insert(
-        job.fingerprint, RequestEntry{job.source, job.output, job.context_key, job.built.tools});
-  add_hit_phases(state, job.phases, restore_ns, bookkeeping_ns, job.elapsed_ns());
+        compile.fingerprint,
+        RequestEntry{compile.source, compile.output, compile.context_key, compile.built.tools});
+  add_hit_phases(state, compile.phases, restore_ns, bookkeeping_ns, compile.elapsed_ns());
   // Tracking and watching the inputs happens beside the reply.
   // The directories that tell of a change where a shadowing or a probed header would appear.
   auto probe_dirs = state.dep_graph->contexts().read(
-      job.context_key, [](const kestrum_depgraph::graph::ContextEntry& e) {
+      compile.context_key, [](const kestrum_depgraph::graph::ContextEntry& e) {
         std::vector<NormalizedPath> dirs = e.probe_dirs;
         dirs.insert(dirs.end(), e.context.iquote.begin(), e.context.iquote.end());
         dirs.insert(dirs.end(), e.context.user.begin(), e.context.user.end());
         return dirs;
       });
   platform::spawn_task(co_await asio::this_coro::executor,
-                       track_after_hit(state, tracked_inputs(job),
+                       track_after_hit(state, tracked_inputs(compile),
                                        probe_dirs.value_or(std::vector<NormalizedPath>{})));
   co_return reply_of(*served);
 }

@@ -85,25 +85,25 @@ std::optional<std::string> add_native_libraries(const RustcBuilt& rust,
 
 } // namespace
 
-std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
-  const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+std::optional<std::string> crate_candidates_changed(SingleCompile& compile) {
+  const auto* rust = std::get_if<RustcBuilt>(&compile.built.value);
   if (!rust) return std::nullopt;
   const std::vector<NormalizedPath> dirs = crate_search_dirs(*rust->args);
   if (dirs.empty()) return std::nullopt;
   // The identities first: an entry added while the directories are read leaves them stale.
-  for (const NormalizedPath& d : dirs) job.built.tools.push_back(directory_identity(d));
-  job.crate_files = crate_files(dirs);
-  auto& graph = *job.state.dep_graph;
-  if (graph.is_cold(job.context_key)) return std::nullopt;
+  for (const NormalizedPath& d : dirs) compile.built.tools.push_back(directory_identity(d));
+  compile.crate_files = crate_files(dirs);
+  auto& graph = *compile.state.dep_graph;
+  if (graph.is_cold(compile.context_key)) return std::nullopt;
   struct Recorded {
     std::vector<std::string> names;
     std::vector<NormalizedPath> inputs;
   };
-  auto recorded = graph.contexts().read(job.context_key, [](const auto& e) {
+  auto recorded = graph.contexts().read(compile.context_key, [](const auto& e) {
     return Recorded{e.unresolved_includes, e.resolved_includes};
   });
   if (!recorded) return std::nullopt;
-  const auto now = line_crate_candidates(*job.crate_files, *rust->args, recorded->names);
+  const auto now = line_crate_candidates(*compile.crate_files, *rust->args, recorded->names);
   const auto then = line_crate_candidates(recorded->inputs, *rust->args, recorded->names);
   if (now == then) return std::nullopt;
   for (const NormalizedPath& p : now)
@@ -115,11 +115,11 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
   return std::nullopt;
 }
 
-RustcInputs rustc_inputs_after_run(const SingleCompile& job,
+RustcInputs rustc_inputs_after_run(const SingleCompile& compile,
                                    std::span<const NormalizedPath> sources,
                                    const NewArtifact& artifact) {
   RustcInputs out;
-  const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+  const auto* rust = std::get_if<RustcBuilt>(&compile.built.value);
   if (!rust) return out;
   const auto& args = *rust->args;
   ExternCrates named;
@@ -134,7 +134,8 @@ RustcInputs rustc_inputs_after_run(const SingleCompile& job,
       add_link_attributes(*text, attributes);
     }
   }
-  out.unstorable = add_native_libraries(*rust, attributes, artifact, job.request.cwd.path(), out);
+  out.unstorable =
+      add_native_libraries(*rust, attributes, artifact, compile.request.cwd.path(), out);
   out.names = std::move(named.names);
   const std::vector<NormalizedPath> dirs = crate_search_dirs(args);
   if (dirs.empty()) return out;
@@ -145,8 +146,8 @@ RustcInputs rustc_inputs_after_run(const SingleCompile& job,
   for (const std::string& stem : crates_of_crates(args, files, found))
     out.names.push_back(std::string(kDependencyMark) + stem);
   const auto candidates = line_crate_candidates(files, args, out.names);
-  if ((!job.crate_files ||
-       line_crate_candidates(*job.crate_files, args, out.names) != candidates) &&
+  if ((!compile.crate_files ||
+       line_crate_candidates(*compile.crate_files, args, out.names) != candidates) &&
       !out.unstorable)
     out.unstorable = "a crate file of a -L directory changed while rustc ran";
   for (const NormalizedPath& c : candidates) add_once(out.inputs, c);

@@ -50,17 +50,17 @@ bool discovers_system_dirs(CompilerFamily family) {
 }
 
 // Counted as a line that cannot be cached, then run as the client asked.
-asio::awaitable<Response> not_cacheable(SingleCompile& job, std::string_view reason) {
-  count_not_kept(job, NotKept::Refused, reason);
-  co_return co_await run_uncached(job);
+asio::awaitable<Response> not_cacheable(SingleCompile& compile, std::string_view reason) {
+  count_not_kept(compile, NotKept::Refused, reason);
+  co_return co_await run_uncached(compile);
 }
 
 // A path the compile writes that holds something other than a regular file (a device such as
 // /dev/null, a FIFO): a hit would put a regular file in its place.
-std::optional<std::string> special_output(const SingleCompile& job) {
-  std::vector<NormalizedPath> written{job.output};
-  if (auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
-                              job.unit.output.path(), job.source))
+std::optional<std::string> special_output(const SingleCompile& compile) {
+  std::vector<NormalizedPath> written{compile.output};
+  if (auto d = client_depfile(compile.deps, compile.unit.family, compile.request.cwd,
+                              compile.output, compile.unit.output.path(), compile.source))
     written.push_back(d->path);
   for (const NormalizedPath& p : written)
     if (special_file(p)) return fmt::format("{} is not a regular file", p.path());
@@ -75,66 +75,68 @@ std::optional<std::string> cl_environment_options(const EnvList& env) {
   return std::nullopt;
 }
 
-asio::awaitable<void> expand_arguments(SingleCompile& job) {
+asio::awaitable<void> expand_arguments(SingleCompile& compile) {
   const auto syntax = kestrum_compiler::response_file::syntax_for(
-      kestrum_compiler::detect_family(job.request.compiler.path()));
-  if (!needs_expansion(job.request.args)) {
-    job.expanded.args = job.request.args;
+      kestrum_compiler::detect_family(compile.request.compiler.path()));
+  if (!needs_expansion(compile.request.args)) {
+    compile.expanded.args = compile.request.args;
     co_return;
   }
-  job.expanded = co_await platform::run_blocking([&job, syntax] {
-    return expand_args_cached(job.state.response_file_cache, job.state.cache_system,
-                              job.request.args, job.request.cwd.path(), syntax);
+  compile.expanded = co_await platform::run_blocking([&compile, syntax] {
+    return expand_args_cached(compile.state.response_file_cache, compile.state.cache_system,
+                              compile.request.args, compile.request.cwd.path(), syntax);
   });
 }
 
 // The context built and registered; the key and the line's dependency options kept, every
 // precompiled header a gcc compile may take among its inputs. Returns why one cannot be, if so.
-asio::awaitable<std::optional<std::string>> build_context(SingleCompile& job) {
+asio::awaitable<std::optional<std::string>> build_context(SingleCompile& compile) {
   const auto context_start = MonoClock::now();
   std::optional<std::string> pch;
-  job.built = co_await platform::run_blocking([&job, &pch] {
-    BuiltContext built = build_compile_context(job.state.cache_system, job.state.tool_identities,
-                                               job.unit, job.request.cwd.path(), job.request.env);
+  compile.built = co_await platform::run_blocking([&compile, &pch] {
+    BuiltContext built =
+        build_compile_context(compile.state.cache_system, compile.state.tool_identities,
+                              compile.unit, compile.request.cwd.path(), compile.request.env);
     if (auto* c = std::get_if<CBuilt>(&built.value)) {
-      kestrum_depgraph::search_list::apply_to(c->context, job.search);
-      if (discovers_system_dirs(job.unit.family)) find_force_includes(c->context);
+      kestrum_depgraph::search_list::apply_to(c->context, compile.search);
+      if (discovers_system_dirs(compile.unit.family)) find_force_includes(c->context);
     }
     // gcc never takes a precompiled header while it writes one.
-    const bool makes_pch = job.unit.kind == kestrum_compiler::SourceKind::Header;
+    const bool makes_pch = compile.unit.kind == kestrum_compiler::SourceKind::Header;
     if (auto* c = std::get_if<CBuilt>(&built.value);
-        c && job.unit.family == CompilerFamily::Gcc && !makes_pch) {
-      WatchedGchMemory memory(job.state);
+        c && compile.unit.family == CompilerFamily::Gcc && !makes_pch) {
+      WatchedGchMemory memory(compile.state);
       pch = key_precompiled_headers(
-          c->context, gcc_precompiled_headers(c->context, job.request.cwd.path(), &memory));
+          c->context, gcc_precompiled_headers(c->context, compile.request.cwd.path(), &memory));
     }
     return built;
   });
-  if (job.built.probe_timed_out) co_return std::nullopt;
-  auto& graph = *job.state.dep_graph;
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
-    job.context_key = rust->rustc->context_key();
-    graph.register_with_key(job.context_key, rust->plain,
+  if (compile.built.probe_timed_out) co_return std::nullopt;
+  auto& graph = *compile.state.dep_graph;
+  if (auto* rust = std::get_if<RustcBuilt>(&compile.built.value)) {
+    compile.context_key = rust->rustc->context_key();
+    graph.register_with_key(compile.context_key, rust->plain,
                             kestrum_depgraph::graph::ContextKind::Rustc);
   } else {
-    job.context_key = graph.register_context(std::get<CBuilt>(job.built.value).context);
+    compile.context_key = graph.register_context(std::get<CBuilt>(compile.built.value).context);
   }
   // On a cl line "-MD" picks the runtime library; no depfile options exist there.
-  if (job.unit.family != CompilerFamily::Msvc) job.deps = read_depfile_request(job.expanded.args);
-  job.phases.context = ns_since(context_start);
+  if (compile.unit.family != CompilerFamily::Msvc)
+    compile.deps = read_depfile_request(compile.expanded.args);
+  compile.phases.context = ns_since(context_start);
   co_return pch;
 }
 
 } // namespace
 
-asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& job,
+asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& compile,
                                                        const std::string& reason) {
   // A probe killed because the request was cancelled is no fault of the compiler's.
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled == asio::cancellation_type::none)
     platform::log::warn(kTarget, fmt::format("{}: compiling uncached", reason));
-  count_not_kept(job, NotKept::KeyError, reason);
-  co_return co_await run_uncached(job);
+  count_not_kept(compile, NotKept::KeyError, reason);
+  co_return co_await run_uncached(compile);
 }
 
 asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequest request) {
@@ -142,93 +144,93 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   const auto start = MonoClock::now();
   const std::optional<SessionId> session = SessionId::from_str(request.session_id);
   if (!session) co_return error_reply(fmt::format("invalid session ID: {}", request.session_id));
-  SingleCompile job{state, request, *session, start};
-  co_await expand_arguments(job);
-  job.run_env = effective_env(request.env);
-  job.fingerprint = request_fingerprint(request.compiler.path(), job.expanded.args,
-                                        request.cwd.path(), request.env);
+  SingleCompile compile{state, request, *session, start};
+  co_await expand_arguments(compile);
+  compile.run_env = effective_env(request.env);
+  compile.fingerprint = request_fingerprint(request.compiler.path(), compile.expanded.args,
+                                            request.cwd.path(), request.env);
 
   // First fast path.
   if (state.watcher_active.load(std::memory_order_acquire))
-    if (auto fast = co_await serve_first_fast_path(job)) co_return std::move(*fast);
+    if (auto fast = co_await serve_first_fast_path(compile)) co_return std::move(*fast);
 
   // Session.
-  job.start_clock = state.cache_system.current_clock();
+  compile.start_clock = state.cache_system.current_clock();
   bump(state.stats.total_compilations);
-  if (!state.sessions.exists(job.session))
+  if (!state.sessions.exists(compile.session))
     co_return error_reply(fmt::format("unknown session: {}", request.session_id));
 
-  state.sessions.touch(job.session);
+  state.sessions.touch(compile.session);
 
   // Classification.
   const CompilerFamily family =
-      kestrum_compiler::line_family(request.compiler.path(), job.expanded.args);
+      kestrum_compiler::line_family(request.compiler.path(), compile.expanded.args);
   const auto parse_start = MonoClock::now();
   const std::string compiler_text =
       platform::is_valid_utf8(request.compiler.path()) ? request.compiler.path() : std::string();
   kestrum_compiler::ParsedInvocation parsed =
-      kestrum_compiler::parse_invocation(compiler_text, job.expanded.args);
-  job.phases.parse = ns_since(parse_start);
-  if (!parsed) co_return co_await not_cacheable(job, parsed.error().reason);
-  if (!job.expanded.failures.empty())
-    co_return co_await not_cacheable(job, job.expanded.failures.front());
+      kestrum_compiler::parse_invocation(compiler_text, compile.expanded.args);
+  compile.phases.parse = ns_since(parse_start);
+  if (!parsed) co_return co_await not_cacheable(compile, parsed.error().reason);
+  if (!compile.expanded.failures.empty())
+    co_return co_await not_cacheable(compile, compile.expanded.failures.front());
   if (family == CompilerFamily::Msvc)
-    if (auto added = cl_environment_options(job.run_env))
+    if (auto added = cl_environment_options(compile.run_env))
       co_return co_await not_cacheable(
-          job, fmt::format("{} in the environment adds options to the line", *added));
+          compile, fmt::format("{} in the environment adds options to the line", *added));
   if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
-    if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
+    if (auto hidden = hidden_dependency_output(compile.expanded.args, compile.run_env))
       co_return co_await not_cacheable(
-          job, fmt::format("{} asks for output a hit would not write", *hidden));
+          compile, fmt::format("{} asks for output a hit would not write", *hidden));
   // The search list from the driver, and its system directories watched.
   if (discovers_system_dirs(family)) {
     const auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed);
     const auto& first =
         multi ? multi->units.front() : std::get<kestrum_compiler::Single>(*parsed).unit;
     auto list = co_await state.system_include_dirs.get(
-        search_probe(request.compiler.path(), job.expanded.args, first.source.path(), request.cwd,
-                     request.env, state.instance_depfile_dir.join("search")));
+        search_probe(request.compiler.path(), compile.expanded.args, first.source.path(),
+                     request.cwd, request.env, state.instance_depfile_dir.join("search")));
     if (!list) {
-      count_not_kept(job, NotKept::KeyError, list.error().message());
-      co_return co_await run_uncached(job);
+      count_not_kept(compile, NotKept::KeyError, list.error().message());
+      co_return co_await run_uncached(compile);
     }
-    job.search = std::move(*list);
-    job.system_dirs = job.search.system;
-    std::vector<NormalizedPath> watch = job.system_dirs;
+    compile.search = std::move(*list);
+    compile.system_dirs = compile.search.system;
+    std::vector<NormalizedPath> watch = compile.system_dirs;
     co_await server::watch_directories(state, std::move(watch));
   }
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
-    co_return co_await handle_compile_multi(job, std::move(*multi));
+    co_return co_await handle_compile_multi(compile, std::move(*multi));
   }
-  if (family == CompilerFamily::Rustc && !asks_for_dep_info(job.expanded.args))
-    co_return co_await not_cacheable(job, "a rustc line that emits no dep-info");
-  job.unit = std::move(std::get<kestrum_compiler::Single>(*parsed).unit);
-  job.source = request.cwd.join(job.unit.source.path());
-  job.output = request.cwd.join(job.unit.output.path());
+  if (family == CompilerFamily::Rustc && !asks_for_dep_info(compile.expanded.args))
+    co_return co_await not_cacheable(compile, "a rustc line that emits no dep-info");
+  compile.unit = std::move(std::get<kestrum_compiler::Single>(*parsed).unit);
+  compile.source = request.cwd.join(compile.unit.source.path());
+  compile.output = request.cwd.join(compile.unit.output.path());
 
   // Context, then the second fast path.
-  if (auto pch = co_await build_context(job)) co_return co_await not_cacheable(job, *pch);
-  if (job.built.probe_timed_out)
-    co_return co_await uncached_after_probe_timeout(job, *job.built.probe_timed_out);
-  if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
+  if (auto pch = co_await build_context(compile)) co_return co_await not_cacheable(compile, *pch);
+  if (compile.built.probe_timed_out)
+    co_return co_await uncached_after_probe_timeout(compile, *compile.built.probe_timed_out);
+  if (auto special = special_output(compile)) co_return co_await not_cacheable(compile, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
-    if (auto fast = co_await serve_second_fast_path(job)) co_return std::move(*fast);
+    if (auto fast = co_await serve_second_fast_path(compile)) co_return std::move(*fast);
 
   // The crates rustc would take from its "-L" directories, then the dependency check, then the
   // hit path or the miss path.
-  if (const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+  if (const auto* rust = std::get_if<RustcBuilt>(&compile.built.value);
       rust && !crate_search_dirs(*rust->args).empty()) {
     auto changed =
-        co_await platform::run_blocking([&job] { return crate_candidates_changed(job); });
+        co_await platform::run_blocking([&compile] { return crate_candidates_changed(compile); });
     if (changed) {
-      job.verdict = kestrum_depgraph::graph::CheckVerdict{
+      compile.verdict = kestrum_depgraph::graph::CheckVerdict{
           kestrum_depgraph::graph::CheckVerdict::Kind::HeadersChanged, std::nullopt, {}, *changed};
-      co_return co_await miss_path(job);
+      co_return co_await miss_path(compile);
     }
   }
-  if (auto fallback = co_await dependency_check(job)) co_return std::move(*fallback);
-  if (auto hit = co_await hit_path(job)) co_return std::move(*hit);
-  co_return co_await miss_path(job);
+  if (auto fallback = co_await dependency_check(compile)) co_return std::move(*fallback);
+  if (auto hit = co_await hit_path(compile)) co_return std::move(*hit);
+  co_return co_await miss_path(compile);
 }
 
 } // namespace kestrum_daemon::pipeline

@@ -77,42 +77,42 @@ struct RunPlan {
 
 // The compiler's run: a bare name starts the file its lookup found (no second walk along PATH),
 // under the name the client wrote.
-platform::ProcessSpec compiler_spec(const SingleCompile& job, std::vector<std::string> args) {
-  return named_tool_spec(job.request.compiler.path(), job.built.found_compiler, std::move(args),
-                         job.request.cwd.path(), job.request.env);
+platform::ProcessSpec compiler_spec(const SingleCompile& compile, std::vector<std::string> args) {
+  return named_tool_spec(compile.request.compiler.path(), compile.built.found_compiler,
+                         std::move(args), compile.request.cwd.path(), compile.request.env);
 }
 
-RunPlan plan_run(const SingleCompile& job) {
+RunPlan plan_run(const SingleCompile& compile) {
   RunPlan plan;
-  plan.to_detach.push_back(job.output);
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
-    plan.layout = rustc_layout(*rust->args, job.request.cwd);
-    plan.rustc_files = rustc_files(job.expanded.args, *rust->args, job.request.cwd);
+  plan.to_detach.push_back(compile.output);
+  if (auto* rust = std::get_if<RustcBuilt>(&compile.built.value)) {
+    plan.layout = rustc_layout(*rust->args, compile.request.cwd);
+    plan.rustc_files = rustc_files(compile.expanded.args, *rust->args, compile.request.cwd);
     plan.dep_info = client_dep_info(plan.rustc_files);
     for (const RustcFile& f : plan.rustc_files) plan.to_detach.push_back(f.path);
     return plan;
   }
-  const auto& c = std::get<CBuilt>(job.built.value);
-  const auto family = job.unit.family;
+  const auto& c = std::get<CBuilt>(compile.built.value);
+  const auto family = compile.unit.family;
   const bool make_style = family == CompilerFamily::Gcc || family == CompilerFamily::Clang;
   depfile::DepfilePlan dp = depfile::prepare_depfile(
       make_style ? depfile::DepfileSupport::Supported : depfile::DepfileSupport::Unsupported,
       c.depfile, c.deps_requested ? depfile::DepsRequested::Yes : depfile::DepsRequested::No,
-      job.output, job.state.instance_depfile_dir);
+      compile.output, compile.state.instance_depfile_dir);
   plan.extra_args = dp.extra_args;
   plan.target = dp.target;
   if (family == CompilerFamily::Msvc && plan.target.kind == Kind::Off) {
     const bool asked =
-        c.deps_requested || kestrum_compiler::cl_asks_show_includes(job.expanded.args);
-    plan.notes_run = !asked && kestrum_compiler::cl_records_command_line(job.expanded.args);
+        c.deps_requested || kestrum_compiler::cl_asks_show_includes(compile.expanded.args);
+    plan.notes_run = !asked && kestrum_compiler::cl_records_command_line(compile.expanded.args);
     plan.strip_notes = !asked && !plan.notes_run;
     if (plan.strip_notes) plan.extra_args.emplace_back("/showIncludes");
     plan.target.kind = Kind::ShowIncludes;
   }
   if (plan.target.kind == Kind::User || plan.target.kind == Kind::BesideOutput)
     plan.to_detach.push_back(plan.target.path);
-  if (job.built.gnu_assembler && !line_asks_assembler_deps(job.expanded.args)) {
-    NormalizedPath deps = job.state.instance_depfile_dir.join(
+  if (compile.built.gnu_assembler && !line_asks_assembler_deps(compile.expanded.args)) {
+    NormalizedPath deps = compile.state.instance_depfile_dir.join(
         fmt::format("as_{}_{}.d", ::getpid(), private_file_counter.fetch_add(1)));
     // The driver splits -Wa at commas.
     if (deps.path().find(',') == std::string::npos) {
@@ -125,16 +125,17 @@ RunPlan plan_run(const SingleCompile& job) {
 
 // Clang's integrated assembler lists nothing: the driver is asked for the text it would hand
 // the assembler, and that text's directives are read.
-std::optional<std::string> clang_assembler_text(const SingleCompile& job, std::string& unknown) {
-  const NormalizedPath out = job.state.instance_depfile_dir.join(
+std::optional<std::string> clang_assembler_text(const SingleCompile& compile,
+                                                std::string& unknown) {
+  const NormalizedPath out = compile.state.instance_depfile_dir.join(
       fmt::format("asm_{}_{}.s", ::getpid(), private_file_counter.fetch_add(1)));
-  auto line = clang_assembly_line(job.expanded.args, out.path());
+  auto line = clang_assembly_line(compile.expanded.args, out.path());
   if (!line) {
     unknown = "its assembler text cannot be asked for";
     return std::nullopt;
   }
-  const platform::ProcessSpec spec = tool_spec(job.request.compiler.path(), std::move(*line),
-                                               job.request.cwd.path(), job.request.env);
+  const platform::ProcessSpec spec = tool_spec(compile.request.compiler.path(), std::move(*line),
+                                               compile.request.cwd.path(), compile.request.env);
   auto ran = platform::run_process(spec);
   std::string error;
   std::optional<std::string> text = read_output(out, error);
@@ -144,26 +145,26 @@ std::optional<std::string> clang_assembler_text(const SingleCompile& job, std::s
     return std::nullopt;
   }
   // An assembly source is handed to the assembler as it is: -S leaves nothing to write.
-  if (!text || text->empty()) text = read_output(job.source, error);
+  if (!text || text->empty()) text = read_output(compile.source, error);
   if (!text) unknown = fmt::format("cannot read the assembler text: {}", error);
   return text;
 }
 
 // Adds the files the assembler read to what the compile read; the reason when they cannot be
 // told, and then nothing may be stored.
-std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan& plan,
+std::optional<std::string> add_assembler_reads(SingleCompile& compile, const RunPlan& plan,
                                                ScanResult& scan) {
-  if (job.is_rustc()) return std::nullopt;
-  const CompilerFamily family = job.unit.family;
+  if (compile.is_rustc()) return std::nullopt;
+  const CompilerFamily family = compile.unit.family;
   std::vector<NormalizedPath> read;
   const auto may_hand_text = [&] {
-    std::vector<NormalizedPath> files{job.source};
+    std::vector<NormalizedPath> files{compile.source};
     files.insert(files.end(), scan.resolved_includes.begin(), scan.resolved_includes.end());
-    files.insert(files.end(), job.context().force_includes.begin(),
-                 job.context().force_includes.end());
-    return may_hand_assembler_text(job.state.cache_system, job.source, files,
-                                   header_system_dirs(job.context()), job.expanded.args,
-                                   job.start_clock,
+    files.insert(files.end(), compile.context().force_includes.begin(),
+                 compile.context().force_includes.end());
+    return may_hand_assembler_text(compile.state.cache_system, compile.source, files,
+                                   header_system_dirs(compile.context()), compile.expanded.args,
+                                   compile.start_clock,
                                    family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
                                                                   : DirectiveRule::AsmStatement);
   };
@@ -172,12 +173,12 @@ std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan
     const std::optional<std::string> text = read_output(*plan.assembler_deps, error);
     ::unlink(plan.assembler_deps->path().c_str());
     if (text) {
-      const bool piped = std::find(job.expanded.args.begin(), job.expanded.args.end(), "-pipe") !=
-                         job.expanded.args.end();
-      auto listed = gnu_as_dependencies(*text, job.source, job.request.cwd.path(),
+      const bool piped = std::find(compile.expanded.args.begin(), compile.expanded.args.end(),
+                                   "-pipe") != compile.expanded.args.end();
+      auto listed = gnu_as_dependencies(*text, compile.source, compile.request.cwd.path(),
                                         piped ? AssemblerInput::Piped : AssemblerInput::Listed);
       if (!listed) return "the assembler's dependency list cannot be read";
-      if (!listed->empty() && line_gives_assembler_include_dirs(job.expanded.args))
+      if (!listed->empty() && line_gives_assembler_include_dirs(compile.expanded.args))
         return "the assembler read files and searches its include directories";
       read = std::move(*listed);
     } else if (may_hand_text()) {
@@ -186,17 +187,18 @@ std::optional<std::string> add_assembler_reads(SingleCompile& job, const RunPlan
   } else if (family == CompilerFamily::Clang) {
     if (!may_hand_text()) return std::nullopt;
     std::string unknown;
-    const std::optional<std::string> text = clang_assembler_text(job, unknown);
+    const std::optional<std::string> text = clang_assembler_text(compile, unknown);
     if (!text) return unknown;
-    AssemblerFiles files = files_read_by(*text, job.request.cwd.path());
+    AssemblerFiles files = files_read_by(*text, compile.request.cwd.path());
     if (files.unknown) return files.unknown;
     read = std::move(files.files);
   } else if (may_hand_text()) {
     return "the files its assembler reads cannot be told";
   }
   for (NormalizedPath& f : read)
-    if (f != job.source && std::find(scan.resolved_includes.begin(), scan.resolved_includes.end(),
-                                     f) == scan.resolved_includes.end())
+    if (f != compile.source &&
+        std::find(scan.resolved_includes.begin(), scan.resolved_includes.end(), f) ==
+            scan.resolved_includes.end())
       scan.resolved_includes.push_back(std::move(f));
   return std::nullopt;
 }
@@ -219,12 +221,12 @@ struct Discovered {
 // The headers the /showIncludes notes name. clang in cl mode prints them on standard output, cl
 // may print them on either stream: both are read, and the notes are taken out of both when the
 // daemon asked for them.
-ScanResult read_show_includes(const SingleCompile& job, const RunPlan& plan, std::string& out_text,
-                              std::string& err_text) {
+ScanResult read_show_includes(const SingleCompile& compile, const RunPlan& plan,
+                              std::string& out_text, std::string& err_text) {
   ScanResult all;
   for (std::string* text : {&out_text, &err_text}) {
     auto [scan, filtered] = kestrum_depgraph::show_includes::parse_show_includes(
-        *text, job.source.path(), job.request.cwd.path());
+        *text, compile.source.path(), compile.request.cwd.path());
     for (NormalizedPath& p : scan.resolved_includes)
       if (std::find(all.resolved_includes.begin(), all.resolved_includes.end(), p) ==
           all.resolved_includes.end())
@@ -234,23 +236,23 @@ ScanResult read_show_includes(const SingleCompile& job, const RunPlan& plan, std
   return all;
 }
 
-Discovered discover(SingleCompile& job, const RunPlan& plan, const NewArtifact& artifact,
+Discovered discover(SingleCompile& compile, const RunPlan& plan, const NewArtifact& artifact,
                     std::string& stdout_text, std::string& stderr_text) {
   Discovered d;
   const auto scan_fallback = [&] {
     return kestrum_depgraph::scanner::scan_recursive(
-        job.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(job.context()));
+        compile.source.path(), kestrum_depgraph::scanner::IncludeDirs::of(compile.context()));
   };
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
+  if (auto* rust = std::get_if<RustcBuilt>(&compile.built.value)) {
     RustcDeps deps = scan_rustc_deps(*rust->args, plan.dep_info.value_or(NormalizedPath()),
-                                     job.source, job.request.cwd);
+                                     compile.source, compile.request.cwd);
     if (!deps.dep_info_read) d.unstorable = "rustc wrote no readable dep-info";
     // What rustc found by name (crates, native libraries) are inputs too; the crate names are
     // kept with the entry.
     auto& list = deps.scan.resolved_includes;
-    std::vector<NormalizedPath> sources{job.source};
+    std::vector<NormalizedPath> sources{compile.source};
     sources.insert(sources.end(), list.begin(), list.end());
-    RustcInputs taken = rustc_inputs_after_run(job, sources, artifact);
+    RustcInputs taken = rustc_inputs_after_run(compile, sources, artifact);
     if (taken.unstorable && !d.unstorable) d.unstorable = std::move(taken.unstorable);
     for (NormalizedPath& c : taken.inputs)
       if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(std::move(c));
@@ -267,7 +269,7 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, const NewArtifact& 
   case Kind::BesideOutput: {
     const std::string& path = plan.target.path.path();
     CompilerDepfile read =
-        read_compiler_depfile(plan.target.path, job.source.path(), job.request.cwd.path());
+        read_compiler_depfile(plan.target.path, compile.source.path(), compile.request.cwd.path());
     d.dependency_texts = std::move(read.dependency_texts);
     d.unrecordable_path = read.unrecordable_path;
     auto& parsed = read.scan;
@@ -277,14 +279,14 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, const NewArtifact& 
     } else {
       platform::log::warn(kTarget, fmt::format("depfile parse failed, falling back to scanner: {}",
                                                parsed.error().message()));
-      job.log(fmt::format("[DIAG] depfile_parse_fail: path={} error={}", path,
-                          parsed.error().message()));
+      compile.log(fmt::format("[DIAG] depfile_parse_fail: path={} error={}", path,
+                              parsed.error().message()));
       d.scan = scan_fallback();
     }
     return d;
   }
   case Kind::ShowIncludes:
-    d.scan = read_show_includes(job, plan, stdout_text, stderr_text);
+    d.scan = read_show_includes(compile, plan, stdout_text, stderr_text);
     return d;
   case Kind::Off:
     break;
@@ -295,14 +297,14 @@ Discovered discover(SingleCompile& job, const RunPlan& plan, const NewArtifact& 
 
 // After a -MMD line ran with -MD for the daemon's record, the client's depfile is written again
 // without the system headers, as -MMD would have.
-void rewrite_user_depfile(const SingleCompile& job, const RunPlan& plan,
+void rewrite_user_depfile(const SingleCompile& compile, const RunPlan& plan,
                           const std::vector<std::string>& deps) {
-  if (!job.deps.user_headers_only || plan.layout) return;
-  auto d = client_depfile(job.deps, job.unit.family, job.request.cwd, job.output,
-                          job.unit.output.path(), job.source);
+  if (!compile.deps.user_headers_only || plan.layout) return;
+  auto d = client_depfile(compile.deps, compile.unit.family, compile.request.cwd, compile.output,
+                          compile.unit.output.path(), compile.source);
   if (!d) return;
-  if (auto written =
-          write_client_depfile(*d, deps, header_system_dirs(job.context()), job.request.cwd);
+  if (auto written = write_client_depfile(*d, deps, header_system_dirs(compile.context()),
+                                          compile.request.cwd);
       !written)
     platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
                                              written.error().message()));
@@ -342,27 +344,28 @@ void detach_all(const RunPlan& plan) {
 
 // Just before the run: tools that write in place must not write into payload files, and the
 // source's contents are pinned so a change while the compiler reads it is seen.
-BeforeRun before_run(SingleCompile& job, const RunPlan& plan) {
+BeforeRun before_run(SingleCompile& compile, const RunPlan& plan) {
   detach_all(plan);
   BeforeRun b;
-  if (auto it = job.hashes.find(job.source); it != job.hashes.end()) {
+  if (auto it = compile.hashes.find(compile.source); it != compile.hashes.end()) {
     b.source_hash = it->second;
-  } else if (auto h = hash_input(job.state.cache_system, job.source.path(), job.start_clock)) {
+  } else if (auto h = hash_input(compile.state.cache_system, compile.source.path(),
+                                 compile.start_clock)) {
     b.source_hash = h->hash;
-    job.hashes.insert_or_assign(job.source, h->hash);
-    if (h->stamp) job.stamps.insert_or_assign(job.source, *h->stamp);
+    compile.hashes.insert_or_assign(compile.source, h->hash);
+    if (h->stamp) compile.stamps.insert_or_assign(compile.source, *h->stamp);
   }
-  b.hashed = &job.hashes;
-  b.stamps = &job.stamps;
-  b.response_files = &job.expanded.read;
-  for (const auto& [path, hash] : job.expanded.read) {
+  b.hashed = &compile.hashes;
+  b.stamps = &compile.stamps;
+  b.response_files = &compile.expanded.read;
+  for (const auto& [path, hash] : compile.expanded.read) {
     auto st = kestrum_fscache::stat_path(path);
     b.response_stamps.push_back(st ? std::optional(st->stamp) : std::nullopt);
   }
-  b.clock = job.state.cache_system.current_clock();
+  b.clock = compile.state.cache_system.current_clock();
   b.started = file_time_floor();
   // Last: every write made before now is counted before the compiler starts.
-  b.window = RunWindow::open(job.state);
+  b.window = RunWindow::open(compile.state);
   return b;
 }
 
@@ -377,44 +380,45 @@ struct AfterRun {
   std::uint64_t deps_ns = 0, hash_ns = 0;
 };
 
-AfterRun after_run(SingleCompile& job, const RunPlan& plan, const BeforeRun& before,
+AfterRun after_run(SingleCompile& compile, const RunPlan& plan, const BeforeRun& before,
                    std::string& stdout_text, std::string& stderr_text) {
   AfterRun a;
   NewArtifact art;
   if (plan.layout) {
     RustcOutputs outputs =
-        collect_rustc_outputs(plan.rustc_files, *plan.layout, job.output, before.started);
+        collect_rustc_outputs(plan.rustc_files, *plan.layout, compile.output, before.started);
     if (outputs.primary.empty()) {
-      a.unread = fmt::format("failed to read output file {}", job.output.path());
+      a.unread = fmt::format("failed to read output file {}", compile.output.path());
       return a;
     }
     a.outputs_unstorable = std::move(outputs.unstorable);
     art.outputs = std::move(outputs.outputs);
-    art.output_paths.push_back(job.output);
+    art.output_paths.push_back(compile.output);
     for (std::size_t i = 1; i < art.outputs.size(); ++i)
       art.output_paths.push_back(plan.layout->out_dir.join(art.outputs[i].first));
   } else {
     std::string error;
-    auto bytes = read_output(job.output, error);
+    auto bytes = read_output(compile.output, error);
     if (!bytes) {
-      a.unread = fmt::format("failed to read output file {}: {}", job.output.path(), error);
+      a.unread = fmt::format("failed to read output file {}: {}", compile.output.path(), error);
       return a;
     }
-    art.outputs.emplace_back(file_name_text(job.output), platform::SharedBytes::copy_of(*bytes));
-    art.output_paths.push_back(job.output);
+    art.outputs.emplace_back(file_name_text(compile.output),
+                             platform::SharedBytes::copy_of(*bytes));
+    art.output_paths.push_back(compile.output);
   }
   const auto deps_start = MonoClock::now();
-  a.discovered = discover(job, plan, art, stdout_text, stderr_text);
+  a.discovered = discover(compile, plan, art, stdout_text, stderr_text);
   if (a.discovered.dependency_texts)
-    rewrite_user_depfile(job, plan, *a.discovered.dependency_texts);
-  a.assembler_unknown = add_assembler_reads(job, plan, a.discovered.scan);
+    rewrite_user_depfile(compile, plan, *a.discovered.dependency_texts);
+  a.assembler_unknown = add_assembler_reads(compile, plan, a.discovered.scan);
   a.deps_ns = ns_since(deps_start);
   const auto hash_start = MonoClock::now();
-  a.inputs =
-      hash_inputs_after_run(job.state, job.source, a.discovered.scan, job.context().force_includes,
-                            job.start_clock, before, job.context(), a.discovered.places);
+  a.inputs = hash_inputs_after_run(compile.state, compile.source, a.discovered.scan,
+                                   compile.context().force_includes, compile.start_clock, before,
+                                   compile.context(), a.discovered.places);
   a.hash_ns = ns_since(hash_start);
-  if (job.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
+  if (compile.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);
   return a;
 }
@@ -432,28 +436,28 @@ std::string_view first_line(std::string_view text) {
 }
 
 // Why what the run made must not be stored, if it must not.
-std::optional<std::string> why_not_stored(const SingleCompile& job, const AfterRun& after) {
+std::optional<std::string> why_not_stored(const SingleCompile& compile, const AfterRun& after) {
   const InputsAfterRun& inputs = after.inputs;
   if (inputs.changed_during_run) return inputs.changed_during_run;
   if (after.outputs_unstorable) return after.outputs_unstorable;
   if (after.discovered.unstorable) return after.discovered.unstorable;
   if (after.assembler_unknown)
-    return fmt::format("{}: {}", job.source.path(), *after.assembler_unknown);
-  if (output_depends_on_clock(inputs.clock_macros, job.run_env, job.unit.family))
-    return fmt::format("{} names a clock macro", job.source.path());
+    return fmt::format("{}: {}", compile.source.path(), *after.assembler_unknown);
+  if (output_depends_on_clock(inputs.clock_macros, compile.run_env, compile.unit.family))
+    return fmt::format("{} names a clock macro", compile.source.path());
   if (inputs.compares_files) return inputs.compares_files;
   if (after.discovered.unrecordable_path)
-    return fmt::format("the depfile of {} names a path that is not UTF-8", job.source.path());
-  if (job.deps.writes_depfile && !after.artifact->dependencies && !job.is_rustc())
-    return fmt::format("no dependency list for {}", job.source.path());
+    return fmt::format("the depfile of {} names a path that is not UTF-8", compile.source.path());
+  if (compile.deps.writes_depfile && !after.artifact->dependencies && !compile.is_rustc())
+    return fmt::format("no dependency list for {}", compile.source.path());
   return std::nullopt;
 }
 
 // The line as the client gave it, uncached: a file the daemon adds to it could not be made.
-asio::awaitable<Response> run_as_given(SingleCompile& job, const RunPlan& plan) {
+asio::awaitable<Response> run_as_given(SingleCompile& compile, const RunPlan& plan) {
   co_await platform::run_blocking([&plan] { detach_all(plan); });
-  count_not_kept(job, NotKept::Refused, "a file the daemon adds to the run could not be made");
-  co_return co_await run_uncached(job);
+  count_not_kept(compile, NotKept::Refused, "a file the daemon adds to the run could not be made");
+  co_return co_await run_uncached(compile);
 }
 
 } // namespace
@@ -470,43 +474,43 @@ asio::awaitable<std::uint64_t> store_miss(server::ServerState& state, SessionId 
   co_return total;
 }
 
-asio::awaitable<Response> miss_path(SingleCompile& job) {
-  auto& state = job.state;
-  state.verified_contexts.remove(job.context_key);
-  job.log(fmt::format("[MISS] {} -> {} (reason: {})", job.source.path(), job.output.path(),
-                      job.verdict.reason));
+asio::awaitable<Response> miss_path(SingleCompile& compile) {
+  auto& state = compile.state;
+  state.verified_contexts.remove(compile.context_key);
+  compile.log(fmt::format("[MISS] {} -> {} (reason: {})", compile.source.path(),
+                          compile.output.path(), compile.verdict.reason));
   const auto compile_start = MonoClock::now();
-  const RunPlan plan = plan_run(job);
+  const RunPlan plan = plan_run(compile);
 
   std::optional<std::vector<std::string>> client_args =
-      job.is_rustc() ? std::optional(job.request.args)
-                     : with_full_dependencies(job.deps, job.request.args);
+      compile.is_rustc() ? std::optional(compile.request.args)
+                         : with_full_dependencies(compile.deps, compile.request.args);
   if (!client_args) {
     co_await platform::run_blocking([&plan] { detach_all(plan); });
-    count_not_kept(job, NotKept::Refused, "-MMD inside a response file");
-    co_return co_await run_uncached(job);
+    count_not_kept(compile, NotKept::Refused, "-MMD inside a response file");
+    co_return co_await run_uncached(compile);
   }
   const bool uses_depfile_dir =
       plan.target.kind == Kind::Generated || plan.assembler_deps.has_value();
   const bool additions_ready = co_await platform::run_blocking(
       [&state, uses_depfile_dir] { return !uses_depfile_dir || ensure_depfile_dir(state); });
-  if (!additions_ready) co_return co_await run_as_given(job, plan);
+  if (!additions_ready) co_return co_await run_as_given(compile, plan);
   std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
   std::optional<platform::ProcessSpec> notes_spec;
   if (plan.notes_run) {
     std::vector<std::string> notes_args = args;
     notes_args.insert(notes_args.end(), {"/Zs", "/showIncludes"});
-    notes_spec = compiler_spec(job, std::move(notes_args));
+    notes_spec = compiler_spec(compile, std::move(notes_args));
   }
-  platform::ProcessSpec spec = compiler_spec(job, std::move(args));
+  platform::ProcessSpec spec = compiler_spec(compile, std::move(args));
   // rustc's outputs beside the one its line names: a run cut short takes them back too.
   for (const NormalizedPath& p : plan.to_detach) spec.outputs.push_back(p.path());
 
   // From the detach to the checks of the inputs in one job on the blocking pool: every hop to
   // the pool and back waits for a thread to wake on each side, long on a loaded machine.
   Ran ran = co_await platform::run_blocking([&]() {
-    const BeforeRun before = before_run(job, plan);
+    const BeforeRun before = before_run(compile, plan);
     Ran r;
     // GNU as writes its list whether or not the compile succeeds; `after_run` reads it first.
     struct DropList {
@@ -522,37 +526,37 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
     r.stderr_text = std::move(r.run->stderr_bytes);
     if (r.run->exit_code != 0) {
       if (plan.target.kind == Kind::ShowIncludes)
-        (void)read_show_includes(job, plan, r.stdout_text, r.stderr_text);
+        (void)read_show_includes(compile, plan, r.stdout_text, r.stderr_text);
       return r;
     }
-    const NormalizedPath changed[] = {job.output};
+    const NormalizedPath changed[] = {compile.output};
     state.cache_system.apply_changes(changed);
     if (!notes_spec) {
-      r.after = after_run(job, plan, before, r.stdout_text, r.stderr_text);
+      r.after = after_run(compile, plan, before, r.stdout_text, r.stderr_text);
       return r;
     }
     // Syntax only: the run writes no file, its notes are read and its messages dropped.
     auto notes = run_tool_here(*notes_spec, ToolKind::Compiler);
     if (!notes || notes->exit_code != 0) {
       r.after.emplace();
-      r.after->unread = fmt::format("no /showIncludes notes for {}", job.source.path());
+      r.after->unread = fmt::format("no /showIncludes notes for {}", compile.source.path());
       return r;
     }
-    r.after = after_run(job, plan, before, notes->stdout_bytes, notes->stderr_bytes);
+    r.after = after_run(compile, plan, before, notes->stdout_bytes, notes->stderr_bytes);
     return r;
   });
   if (!ran.run) {
-    count_compile_error(job); // a run that failed to start is a run that failed
+    count_compile_error(compile); // a run that failed to start is a run that failed
     co_return compiler_start_failure(ran.run.error());
   }
   if (ran.run->exit_code != 0 && failed_on_addition(state, ran.stderr_text)) {
     warn_addition_failed(state, first_line(ran.stderr_text));
-    co_return co_await run_as_given(job, plan);
+    co_return co_await run_as_given(compile, plan);
   }
   const std::uint64_t compile_ns = ran.compile_ns;
   const auto out = platform::SharedBytes::copy_of(ran.stdout_text);
   if (ran.run->exit_code != 0) {
-    count_compile_error(job);
+    count_compile_error(compile);
     co_return compile_reply(ran.run->exit_code, out,
                             platform::SharedBytes::copy_of(ran.stderr_text), Cached::No);
   }
@@ -560,53 +564,56 @@ asio::awaitable<Response> miss_path(SingleCompile& job) {
   const std::string& stderr_text = ran.stderr_text;
   const auto err = platform::SharedBytes::copy_of(stderr_text);
   if (!after.artifact) {
-    count_not_kept(job, NotKept::NotStored, after.unread);
+    count_not_kept(compile, NotKept::NotStored, after.unread);
     co_return compile_reply(0, out, err, Cached::No);
   }
 
   const InputsAfterRun& inputs = after.inputs;
   if (inputs.failures > 0)
-    job.log(fmt::format("[DIAG] hash_failures: {} of {} files failed to hash for {}",
-                        inputs.failures, inputs.files.size(), job.source.path()));
+    compile.log(fmt::format("[DIAG] hash_failures: {} of {} files failed to hash for {}",
+                            inputs.failures, inputs.files.size(), compile.source.path()));
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
-  std::optional<std::string> unkept = why_not_stored(job, after);
+  std::optional<std::string> unkept = why_not_stored(compile, after);
   if (!unkept) {
-    for (const auto& [path, hash] : inputs.hashes) job.hashes.insert_or_assign(path, hash);
-    key = state.dep_graph->update_context(job.context_key, after.discovered.scan, job.hashes,
-                                          after.discovered.env_deps, inputs.observed);
+    for (const auto& [path, hash] : inputs.hashes) compile.hashes.insert_or_assign(path, hash);
+    key =
+        state.dep_graph->update_context(compile.context_key, after.discovered.scan, compile.hashes,
+                                        after.discovered.env_deps, inputs.observed);
     if (!key)
-      unkept = fmt::format("{}: a file the compile read could not be hashed", job.source.path());
+      unkept =
+          fmt::format("{}: a file the compile read could not be hashed", compile.source.path());
   }
-  if (unkept) count_not_kept(job, NotKept::NotStored, *unkept);
+  if (unkept) count_not_kept(compile, NotKept::NotStored, *unkept);
   if (key) {
-    job.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}", job.source.path(),
-                        short_hex(job.context_key), short_hex(*key),
-                        after.discovered.scan.resolved_includes.size()));
-    record_pch_source(state.pch_sources, job.output, job.source);
+    compile.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}",
+                            compile.source.path(), short_hex(compile.context_key), short_hex(*key),
+                            after.discovered.scan.resolved_includes.size()));
+    record_pch_source(state.pch_sources, compile.output, compile.source);
     after.artifact->stdout_bytes = out;
     after.artifact->stderr_bytes = err;
-    co_await store_miss(state, job.session, job.source, *key, std::move(*after.artifact),
-                        job.start);
+    co_await store_miss(state, compile.session, compile.source, *key, std::move(*after.artifact),
+                        compile.start);
   }
   auto& p = state.profiler;
   bump(p.miss_compile_ns, compile_ns);
   bump(p.miss_deps_ns, after.deps_ns);
   bump(p.miss_hash_ns, after.hash_ns);
   bump(p.miss_store_ns, ns_since(update_start));
-  bump(p.miss_total_ns, job.elapsed_ns());
+  bump(p.miss_total_ns, compile.elapsed_ns());
   bump(p.miss_count);
   std::vector<NormalizedPath> watch = input_dirs(inputs);
   // Where a shadowing header or a probed one would appear: the user directories (those from
   // outside the line too) and the directories of the places the probes looked.
-  for (const auto* list : {&job.context().iquote, &job.context().user, &inputs.observed.probe_dirs})
+  for (const auto* list :
+       {&compile.context().iquote, &compile.context().user, &inputs.observed.probe_dirs})
     for (const NormalizedPath& d : *list)
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
-  if (auto* rust = std::get_if<RustcBuilt>(&job.built.value))
+  if (auto* rust = std::get_if<RustcBuilt>(&compile.built.value))
     for (const NormalizedPath& d : crate_search_dirs(*rust->args))
       if (std::find(watch.begin(), watch.end(), d) == watch.end()) watch.push_back(d);
   platform::spawn_task(co_await asio::this_coro::executor,
-                       watch_after_compile(state, std::move(watch), job.output));
+                       watch_after_compile(state, std::move(watch), compile.output));
   co_return compile_reply(0, out, err, Cached::No);
 }
 

@@ -107,16 +107,16 @@ std::uint64_t ns_since(MonoClock::time_point from);
 // Stages, in the order `handle_compile` runs them.
 // The fast paths as stages: each asks its decision (`first_fast_path`, `second_fast_path` in
 // fast_paths.hpp), then restores the artifact decided on, counts the hit and replies.
-asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& job);
-asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& job);
+asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& compile);
+asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& compile);
 // Hashes the source and the known inputs and asks the graph; a reply when the source cannot be
 // hashed (the request then runs uncached).
-asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& job);
+asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& compile);
 // rustc: why the crates its "-L" directories now offer are not the ones the stored result was
 // made with, if they are not; the directories' identities join the request's tools (blocking).
-std::optional<std::string> crate_candidates_changed(SingleCompile& job);
-asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job);
-asio::awaitable<Response> miss_path(SingleCompile& job);
+std::optional<std::string> crate_candidates_changed(SingleCompile& compile);
+asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile);
+asio::awaitable<Response> miss_path(SingleCompile& compile);
 
 // After a rustc run: what the crate took by name from its search directories beside the files
 // its dep-info lists (`sources`: the crate root and those files), or why the result cannot be
@@ -130,7 +130,7 @@ struct RustcInputs {
   std::vector<NormalizedPath> places; // where a native library would have been taken, empty
   std::optional<std::string> unstorable;
 };
-RustcInputs rustc_inputs_after_run(const SingleCompile& job,
+RustcInputs rustc_inputs_after_run(const SingleCompile& compile,
                                    std::span<const NormalizedPath> sources,
                                    const NewArtifact& artifact);
 
@@ -147,7 +147,7 @@ RestoreRequest restore_request(const server::ServerState& state, std::string key
                                const ContentHash& context_key);
 // A single compile's place: its output, rustc's other outputs in its output directory, the
 // depfile its line asks for.
-RestorePlace restore_place(const SingleCompile& job);
+RestorePlace restore_place(const SingleCompile& compile);
 
 // The directories whose headers a -MMD depfile leaves out: the context's system and after lists
 // (the discovered directories and the line's -isystem and -idirafter ones).
@@ -192,10 +192,10 @@ std::uint64_t restore_without_lookup(std::uint64_t restore_ns, const Served& ser
 void count_served(server::ServerState& state, SessionId session, const NormalizedPath& source,
                   std::uint64_t latency_ns, const Served& served);
 // `count_served` of the request, its output's metadata dropped and its session-log line.
-void count_hit(SingleCompile& job, const Served& served, std::string_view line);
+void count_hit(SingleCompile& compile, const Served& served, std::string_view line);
 // A compiler run that failed, or could not be started: counted, and the session's error count
 // raised.
-void count_compile_error(const SingleCompile& job);
+void count_compile_error(const SingleCompile& compile);
 // Why a compile the cache does not keep was not kept: its line refused before it ran, a file
 // its key needs could not be hashed (it then ran uncached), or what it did could not be stored.
 enum class NotKept { Refused, KeyError, NotStored };
@@ -203,7 +203,7 @@ enum class NotKept { Refused, KeyError, NotStored };
 // line that could not be cached, in the daemon's counters and the session's, and its reason one
 // line of the session log ("non-cacheable: {reason}", "cache key error: {reason}, falling back to
 // direct compile", "not stored: {reason}") and of the daemon's ("compile not kept: {reason}").
-void count_not_kept(const SingleCompile& job, NotKept why, std::string_view reason);
+void count_not_kept(const SingleCompile& compile, NotKept why, std::string_view reason);
 // Stores the artifact of a compile of `source` that missed and counts the miss, its latency from
 // `request_start` when it is one request's (none for a unit of a multi-source line); returns the
 // outputs' total size.
@@ -214,7 +214,7 @@ asio::awaitable<std::uint64_t> store_miss(server::ServerState& state, SessionId 
 
 // A driver probe of the context took too long (or the request was cancelled): logged, and the
 // line run uncached.
-asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& job,
+asio::awaitable<Response> uncached_after_probe_timeout(const SingleCompile& compile,
                                                        const std::string& reason);
 
 } // namespace kestrum_daemon::pipeline

@@ -51,7 +51,7 @@ struct Unit {
 
 // The working values of one multi-source line; the units in the line's order of sources.
 struct MultiCompile {
-  SingleCompile& job;
+  SingleCompile& compile;
   kestrum_compiler::Multi multi;
   CompilerFamily family;
   bool make_style;
@@ -61,10 +61,10 @@ struct MultiCompile {
   std::vector<Unit> units;
   std::vector<BuiltContext> built;
 
-  const NormalizedPath& cwd() const { return job.request.cwd; }
+  const NormalizedPath& cwd() const { return compile.request.cwd; }
   // The line whose sources are taken out for the run of the misses.
   const std::vector<std::string>& line() const {
-    return as_received ? job.request.args : *multi.original_args;
+    return as_received ? compile.request.args : *multi.original_args;
   }
   // "-MF" names one depfile for every source: the compiler writes each unit's rule to it in
   // turn, so that it ends holding the last source's rule.
@@ -98,9 +98,9 @@ bool exists(const NormalizedPath& p) {
 // dependency check: a fresh fast-path entry, else the graph's check on the current hashes; a hit
 // is restored at once, and one that cannot be restored is a miss.
 void check_unit(MultiCompile& m, std::size_t i) {
-  SingleCompile& job = m.job;
+  SingleCompile& compile = m.compile;
   Unit& u = m.units[i];
-  auto& state = job.state;
+  auto& state = compile.state;
   auto& graph = *state.dep_graph;
   const auto began = MonoClock::now();
   bump(state.stats.total_compilations);
@@ -110,20 +110,20 @@ void check_unit(MultiCompile& m, std::size_t i) {
   phases.context = u.context_ns + ns_since(began);
   bool checked = false;
   std::optional<std::string> key;
-  if (auto entry = second_fast_path(state, u.key, u.source, job.run_env, MonoClock::now())) {
+  if (auto entry = second_fast_path(state, u.key, u.source, compile.run_env, MonoClock::now())) {
     key = std::move(entry->artifact_key);
   } else if (kestrum_depgraph::path_links::links_hold(graph.get_links(u.key).links)) {
     kestrum_depgraph::graph::CurrentHashes hashes;
-    if (!hash_known_inputs(state, u.key, u.source, u.context.force_includes, job.start_clock,
+    if (!hash_known_inputs(state, u.key, u.source, u.context.force_includes, compile.start_clock,
                            hashes, phases))
       return;
     const auto check_start = MonoClock::now();
     check_context_places(state, u.key);
-    const std::uint64_t since = job.start_clock;
+    const std::uint64_t since = compile.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
       return changed_since(state, p, since);
     };
-    key = restorable_key(graph.check_unit(u.key, changed, hashes, job.run_env));
+    key = restorable_key(graph.check_unit(u.key, changed, hashes, compile.run_env));
     phases.check = ns_since(check_start);
     checked = true;
   }
@@ -139,11 +139,11 @@ void check_unit(MultiCompile& m, std::size_t i) {
     return;
   }
   // Restoring and bookkeeping are the whole line's here, not this source's.
-  count_served(state, job.session, u.source, 0, *u.hit);
+  count_served(state, compile.session, u.source, 0, *u.hit);
   if (checked) phases.lookup = u.hit->lookup_ns;
   add_hit_phases(state, phases, 0, 0, u.context_ns + ns_since(began));
   state.verified_contexts.insert(
-      u.key, make_fast_key_entry(*key, MonoClock::now(), job.start_clock, m.built[i]));
+      u.key, make_fast_key_entry(*key, MonoClock::now(), compile.start_clock, m.built[i]));
 }
 
 // The line with the `kept` sources alone (a flag for each of `source_indices`): the others taken
@@ -195,8 +195,8 @@ bool older_than(const NormalizedPath& path, std::chrono::system_clock::time_poin
 // other sources, so that either line reaches the other's artifact. A reply when the line runs
 // uncached.
 asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
-  SingleCompile& job = m.job;
-  auto& state = job.state;
+  SingleCompile& compile = m.compile;
+  auto& state = compile.state;
   const auto& multi = m.multi;
   m.units.resize(multi.units.size());
   m.built = co_await platform::run_blocking([&] {
@@ -209,11 +209,11 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
       unit.original_args = std::make_shared<const std::vector<std::string>>(
           with_sources_only(*multi.original_args, multi.source_indices, kept, m.family));
       out.push_back(build_compile_context(state.cache_system, state.tool_identities, unit,
-                                          m.cwd().path(), job.request.env));
+                                          m.cwd().path(), compile.request.env));
       m.units[i].context_ns = ns_since(context_start);
       if (out.back().probe_timed_out) break;
       if (auto* c = std::get_if<CBuilt>(&out.back().value)) {
-        kestrum_depgraph::search_list::apply_to(c->context, job.search);
+        kestrum_depgraph::search_list::apply_to(c->context, compile.search);
         if (m.family == CompilerFamily::Gcc || m.family == CompilerFamily::Clang)
           find_force_includes(c->context);
       }
@@ -221,7 +221,7 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
     return out;
   });
   if (const auto& timed_out = m.built.back().probe_timed_out)
-    co_return co_await uncached_after_probe_timeout(job, *timed_out);
+    co_return co_await uncached_after_probe_timeout(compile, *timed_out);
   for (std::size_t i = 0; i < m.units.size(); ++i) {
     Unit& u = m.units[i];
     u.source = m.cwd().join(multi.units[i].source.path());
@@ -241,9 +241,9 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
     return found;
   });
   if (!pch) co_return std::nullopt;
-  count_not_kept(job, NotKept::Refused,
+  count_not_kept(compile, NotKept::Refused,
                  fmt::format("{} may stand in for a header its depfile will not name", *pch));
-  co_return co_await run_uncached(job);
+  co_return co_await run_uncached(compile);
 }
 
 // Every unit checked at once on the pool; an error reply when a check panicked.
@@ -281,11 +281,11 @@ ToCompile sort_units(MultiCompile& m) {
   for (std::size_t i = 0; i < m.units.size(); ++i) {
     const Unit& u = m.units[i];
     if (!u.hit) {
-      m.job.log(fmt::format("multi-file cache miss: {}", u.source.path()));
+      m.compile.log(fmt::format("multi-file cache miss: {}", u.source.path()));
       t.misses.push_back(i);
       continue;
     }
-    m.job.state.cache_system.metadata.downgrade(u.output);
+    m.compile.state.cache_system.metadata.downgrade(u.output);
     const bool printed = !u.hit->stdout_bytes.view().empty() || !u.hit->stderr_bytes.view().empty();
     const bool writes_shared_depfile = m.shared_depfile() && i + 1 == m.units.size();
     if (runs && (m.as_received || printed || writes_shared_depfile)) {
@@ -309,8 +309,8 @@ struct MissRun {
 // The line with the sources to compile alone, "-MD" added where the line writes no depfile (and
 // read for "-MMD"), run once; a reply when it cannot be run or must run uncached.
 asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, const ToCompile& t) {
-  SingleCompile& job = m.job;
-  auto& state = job.state;
+  SingleCompile& compile = m.compile;
+  auto& state = compile.state;
   std::vector<std::string> args = m.line();
   if (!m.as_received) {
     std::vector<bool> kept(m.units.size(), false);
@@ -325,9 +325,9 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
     if (!full) {
       for (std::size_t i : t.misses)
         if (!m.units[i].hit)
-          count_not_kept(job, NotKept::Refused,
+          count_not_kept(compile, NotKept::Refused,
                          fmt::format("{}: -MMD inside a response file", m.units[i].source.path()));
-      co_return std::unexpected(co_await run_uncached(job));
+      co_return std::unexpected(co_await run_uncached(compile));
     }
     args = std::move(*full);
   }
@@ -338,22 +338,22 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
       u.depfile_was_there = u.depfile && exists(*u.depfile);
       (void)artifacts::detach_output(u.output, artifacts::KeepContent::No);
       if (u.depfile) (void)artifacts::detach_output(*u.depfile, artifacts::KeepContent::No);
-      if (auto h = hash_input(state.cache_system, u.source.path(), job.start_clock))
+      if (auto h = hash_input(state.cache_system, u.source.path(), compile.start_clock))
         u.source_before = h->hash;
     }
   });
   ran.clock_before = state.cache_system.current_clock();
   ran.started = file_time_floor();
   platform::ProcessSpec spec =
-      named_tool_spec(job.request.compiler.path(), m.built.front().found_compiler, std::move(args),
-                      m.cwd().path(), job.request.env);
+      named_tool_spec(compile.request.compiler.path(), m.built.front().found_compiler,
+                      std::move(args), m.cwd().path(), compile.request.env);
   for (std::size_t i : t.misses) {
     spec.outputs.push_back(m.units[i].output.path());
     if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
   }
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) {
-    count_compile_error(job);
+    count_compile_error(compile);
     co_return std::unexpected(compiler_start_failure(run.error()));
   }
   ran.run = std::move(*run);
@@ -411,8 +411,8 @@ struct Stored {
 // printed belongs to the whole line and cannot be told apart by source: after a run that printed
 // anything nothing is stored, so no later hit answers with less than the compiler prints.
 Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
-  SingleCompile& job = m.job;
-  auto& state = job.state;
+  SingleCompile& compile = m.compile;
+  auto& state = compile.state;
   const CompilerFamily family = m.family;
   Unit& u = m.units[i];
   Stored s;
@@ -427,9 +427,9 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
   UnitDeps found = unit_dependencies(m, i, ran);
   const auto& scan = found.scan;
   BeforeRun b{u.source_before, ran.clock_before, ran.started};
-  b.response_files = &job.expanded.read;
+  b.response_files = &compile.expanded.read;
   InputsAfterRun in = hash_inputs_after_run(state, u.source, scan, u.context.force_includes,
-                                            job.start_clock, b, u.context);
+                                            compile.start_clock, b, u.context);
   for (const auto* list : {&in.files, &in.link_entries})
     for (const NormalizedPath& f : *list)
       if (auto parent = kestrum_core::path_util::parent(f.path())) s.dirs.emplace_back(*parent);
@@ -442,14 +442,14 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
   // One run assembles every unit: what each unit's assembler read cannot be told apart.
   const auto assembles = [&] {
     return may_hand_assembler_text(state.cache_system, u.source, in.files,
-                                   header_system_dirs(u.context), m.line(), job.start_clock,
+                                   header_system_dirs(u.context), m.line(), compile.start_clock,
                                    family == CompilerFamily::Msvc ? DirectiveRule::DirectiveName
                                                                   : DirectiveRule::AsmStatement);
   };
   const std::string& source = u.source.path();
   if (printed)
     s.unkept = fmt::format("{}: a multi-source run printed messages", source);
-  else if (output_depends_on_clock(in.clock_macros, job.run_env, family))
+  else if (output_depends_on_clock(in.clock_macros, compile.run_env, family))
     s.unkept = fmt::format("{} names a clock macro", source);
   else if (assembles())
     s.unkept = fmt::format("{} may have the assembler read files", source);
@@ -480,7 +480,7 @@ Stored store_unit(MultiCompile& m, std::size_t i, const MissRun& ran) {
 // run, and the inputs' directories watched.
 asio::awaitable<void> keep_stored(MultiCompile& m, const ToCompile& t, std::vector<Stored> stored,
                                   const MissRun& ran) {
-  auto& state = m.job.state;
+  auto& state = m.compile.state;
   std::vector<NormalizedPath> dirs;
   for (std::size_t n = 0; n < stored.size(); ++n) {
     Stored& s = stored[n];
@@ -489,13 +489,13 @@ asio::awaitable<void> keep_stored(MultiCompile& m, const ToCompile& t, std::vect
     const Unit& u = m.units[i];
     // A hit compiled again with the misses was counted as the hit it was.
     if (!s.key) {
-      if (!u.hit) count_not_kept(m.job, NotKept::NotStored, s.unkept);
+      if (!u.hit) count_not_kept(m.compile, NotKept::NotStored, s.unkept);
       continue;
     }
     if (u.hit) {
       (void)co_await store_artifact(state, *s.key, std::move(s.artifact));
     } else {
-      (void)co_await store_miss(state, m.job.session, u.source, *s.key, std::move(s.artifact),
+      (void)co_await store_miss(state, m.compile.session, u.source, *s.key, std::move(s.artifact),
                                 std::nullopt);
     }
     state.verified_contexts.insert(u.key, make_fast_key_entry(s.key->to_hex(), MonoClock::now(),
@@ -516,29 +516,30 @@ NormalizedPath multi_source_depfile(const NormalizedPath& cwd, const NormalizedP
   return cwd.join(fmt::format("{}.d", stem ? std::string(*stem) : std::string("out")));
 }
 
-asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compiler::Multi multi) {
+asio::awaitable<Response> handle_compile_multi(SingleCompile& compile,
+                                               kestrum_compiler::Multi multi) {
   const CompilerFamily family = multi.units.front().family;
-  job.run_env = effective_env(job.request.env);
-  MultiCompile m{job,
+  compile.run_env = effective_env(compile.request.env);
+  MultiCompile m{compile,
                  std::move(multi),
                  family,
                  family == CompilerFamily::Gcc || family == CompilerFamily::Clang,
-                 read_depfile_request(job.expanded.args),
-                 job.expanded.args != job.request.args,
+                 read_depfile_request(compile.expanded.args),
+                 compile.expanded.args != compile.request.args,
                  {},
                  {}};
   if (auto uncached = co_await build_unit_contexts(m)) co_return std::move(*uncached);
   if (auto panicked = co_await check_units(m)) co_return std::move(*panicked);
   ToCompile t = sort_units(m);
   if (t.misses.empty()) co_return multi_reply(0, t.out, t.err, Cached::Yes);
-  job.log(fmt::format("multi-file: compiling {} of {} files", t.misses.size(), m.units.size()));
+  compile.log(fmt::format("multi-file: compiling {} of {} files", t.misses.size(), m.units.size()));
 
   auto ran = co_await run_misses(m, t);
   if (!ran) co_return std::move(ran.error());
   t.out += ran->run.stdout_bytes;
   t.err += ran->run.stderr_bytes;
   if (ran->run.exit_code != 0) {
-    count_compile_error(job);
+    count_compile_error(compile);
     co_return multi_reply(ran->run.exit_code, t.out, t.err, Cached::No);
   }
   std::vector<Stored> stored = co_await platform::run_blocking([&m, &t, &ran] {

@@ -18,7 +18,8 @@ namespace kestrum_daemon::pipeline {
 
 using namespace toolchain;
 
-asio::awaitable<Response> handle_compile_multi(SingleCompile& job, kestrum_compiler::Multi multi);
+asio::awaitable<Response> handle_compile_multi(SingleCompile& compile,
+                                               kestrum_compiler::Multi multi);
 
 // The depfile gcc and clang write for one object of a multi-source "-MD" compile:
 // `cwd/<object stem>.d`.

@@ -13,13 +13,14 @@ namespace kestrum_daemon::pipeline {
 using kestrum_protocol::Response;
 
 // The references stay valid: they name the request, which outlives its handler.
-asio::awaitable<Response> run_uncached(const SingleCompile& job) {
-  const CompileRequest& request = job.request;
-  platform::ProcessSpec spec = named_tool_spec(request.compiler.path(), job.built.found_compiler,
-                                               request.args, request.cwd.path(), request.env);
+asio::awaitable<Response> run_uncached(const SingleCompile& compile) {
+  const CompileRequest& request = compile.request;
+  platform::ProcessSpec spec =
+      named_tool_spec(request.compiler.path(), compile.built.found_compiler, request.args,
+                      request.cwd.path(), request.env);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return compiler_start_failure(run.error());
-  job.log(fmt::format("[DIRECT] exit_code={}", run->exit_code));
+  compile.log(fmt::format("[DIRECT] exit_code={}", run->exit_code));
   co_return compile_reply(run->exit_code, platform::SharedBytes::copy_of(run->stdout_bytes),
                           platform::SharedBytes::copy_of(run->stderr_bytes), Cached::No);
 }

@@ -16,6 +16,6 @@ struct SingleCompile;
 // `CompileResult` (cached false) with the compiler's exit code (-1 for a signal) and output and
 // the session-log line "[DIRECT] exit_code={}"; `Error` "failed to run compiler: {}" when it
 // cannot be started or waited for.
-asio::awaitable<kestrum_protocol::Response> run_uncached(const SingleCompile& job);
+asio::awaitable<kestrum_protocol::Response> run_uncached(const SingleCompile& compile);
 
 } // namespace kestrum_daemon::pipeline
