@@ -185,9 +185,11 @@ void build_benchmark(TempHome& home, DaemonProcess& daemon) {
 
 // A warm rebuild of a tree shaped as leveldb's build is (39 library units and a program in three
 // static libraries), whole processes each: plain g++, g++ behind kestrum-launch (compiles and
-// links) and behind ccache, each in a build folder of its own writing its own objects. Each round
-// cleans and rebuilds every engine's folder, a different engine first each round, after one
-// cold build each; the medians of KESTRUM_REBUILD_ROUNDS rounds (default 5) are printed.
+// the program's link: CMake runs `ar qc` and `ranlib` for a static library itself, never through
+// the linker launcher, so those three archives never reach the daemon) and behind ccache, each in a
+// build folder of its own writing its own objects. Each round cleans and rebuilds every engine's
+// folder, a different engine first each round, after one cold build each; the medians of
+// KESTRUM_REBUILD_ROUNDS rounds (default 5) are printed.
 void warm_rebuilds(TempHome& home) {
   const long rounds = env_number("KESTRUM_REBUILD_ROUNDS", 5);
   const long jobs = env_number("KESTRUM_E2E_JOBS", std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)));
@@ -245,8 +247,8 @@ void warm_rebuilds(TempHome& home) {
   const std::size_t diff = differing(plain, build_outputs(tree / "build-k"));
   const auto units = std::count_if(plain.begin(), plain.end(),
                                    [](const auto& kv) { return kv.first.ends_with(".o"); });
-  fmt::print("leveldb-shaped warm rebuild: {} C++ units, 4 links, ninja -j{}, median of {} "
-             "rounds\n",
+  fmt::print("leveldb-shaped warm rebuild: {} C++ units, 3 archives (CMake runs ar itself) and "
+             "1 link through the launcher, ninja -j{}, median of {} rounds\n",
              units, jobs, rounds);
   const double base = median(engines[0].seconds);
   const double k = median(engines[1].seconds);
@@ -256,10 +258,10 @@ void warm_rebuilds(TempHome& home) {
     fmt::print("  {:<16} {:>9.3f} {:>11.2f}x {:>16.2f}\n", e.name, m, base / m, m / k);
   }
   if (!ccache) fmt::print("  {}\n", ccache_peer::kMissing);
-  fmt::print("  kestrum hits {} of {} compiles, link hits {}; outputs differing from plain: {} "
-             "(must be 0)\n",
+  fmt::print("  kestrum hits {} of {} compiles, link hits {} of {}; outputs differing from plain: "
+             "{} (must be 0)\n",
              after.cache_hits - before.cache_hits, units * rounds,
-             after.link_hits - before.link_hits, diff);
+             after.link_hits - before.link_hits, rounds, diff);
 }
 
 void soak(TempHome& home, DaemonProcess& daemon) {
