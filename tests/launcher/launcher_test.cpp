@@ -225,8 +225,12 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
     EXPECT_EQ(launched.out, plain.out) << row.what;
     EXPECT_EQ(launched.err, note + plain.err) << row.what;
     EXPECT_EQ(read_file(dir / output), plain_output) << row.what;
-    if (row.line == warns) EXPECT_FALSE(plain.err.empty()) << "the line has messages to pass on";
-    if (fake) EXPECT_EQ(fake->requests().size(), 1u) << row.what << ": the daemon was asked first";
+    if (row.line == warns) {
+      EXPECT_FALSE(plain.err.empty()) << "the line has messages to pass on";
+    }
+    if (fake) {
+      EXPECT_EQ(fake->requests().size(), 1u) << row.what << ": the daemon was asked first";
+    }
   }
 }
 
