@@ -13,8 +13,8 @@
 #include "bounded_run.hpp"
 #include "rustc_fixture.hpp"
 #include "test_daemon.hpp"
-#include "tool_env.hpp"
 #include "testing/files.hpp"
+#include "tool_env.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
@@ -149,7 +149,26 @@ TEST_F(WrittenBefore, AHeaderWrittenWhileTheCompilerRunsStillKeepsItFromBeingSto
 
 // A crate whose build script writes the file its source includes from OUT_DIR just before rustc
 // runs: kept, and the next identical request hits.
-class WrittenBeforeRustc : public RustcDaemonTest {};
+class WrittenBeforeRustc : public RustcDaemonTest {
+protected:
+  // A line from its words, split at spaces.
+  static std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      out.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // The line of crate b, built against the a of deps/liba.rmeta, with `extra` words.
+  static std::vector<std::string> b_line(std::string_view extra = {}) {
+    std::string text = "--crate-type rlib --crate-name b --edition 2021 --emit=link,dep-info b.rs "
+                       "--out-dir out -L dependency=deps --extern a=deps/liba.rmeta";
+    if (!extra.empty()) text += " " + std::string(extra);
+    return words(text);
+  }
+};
 
 TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
   const fs::path dir = work_ / "crate";
@@ -181,6 +200,81 @@ TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
   EXPECT_FALSE(served.cached);
   EXPECT_TRUE(served.same_as(by_hand)) << served;
   ::unsetenv("OUT_DIR");
+}
+
+// A crate the line gives by its path ("--extern a=.../liba.rmeta"), put in place by a hit of a
+// moment before (a second name of the daemon's payload, just now written): the line is kept,
+// and its next identical request hits. Each round's line is new to the daemon.
+TEST_F(WrittenBeforeRustc, ACrateRestoredRightBeforeItsUserRunsIsKept) {
+  const fs::path dir = work_ / "chain";
+  write_file(dir / "a.rs", "pub fn v() -> i32 { 7 }\n");
+  write_file(dir / "b.rs", "pub fn w() -> i32 { a::v() + 1 }\n");
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "deps");
+  const std::vector<std::string> a_line =
+      words("--crate-type rlib --crate-name a --edition 2021 --emit=link,metadata,dep-info a.rs "
+            "--out-dir deps");
+  ASSERT_EQ(through_daemon(dir, a_line).exit_code, 0);
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dir / "deps");
+    fs::create_directories(dir / "deps");
+    const RustcRun restored = through_daemon(dir, a_line);
+    ASSERT_TRUE(restored.cached) << restored;
+    const std::vector<std::string> line = b_line("-C metadata=r" + std::to_string(round));
+    const RustcRun first = through_daemon(dir, line);
+    EXPECT_EQ(first.exit_code, 0) << first;
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
+    EXPECT_TRUE(again.same_as(first)) << again;
+  }
+}
+
+// A crate rustc read and that is rewritten while rustc still runs (a rustc behind a script that
+// puts another build of the crate in place once the compiler is done): the output may come from
+// the old crate, so it is not kept under the new one.
+TEST_F(WrittenBeforeRustc, ACrateRewrittenWhileRustcRunsStillKeepsItFromBeingStored) {
+  const fs::path dir = work_ / "chain";
+  const fs::path script = dir / "bin/rustc";
+  write_file(script, "#!/bin/sh\nrustc \"$@\"; rc=$?\n"
+                     "case \" $* \" in *\" --crate-name b \"*) [ -e '" +
+                         (dir / "rewrite").native() + "' ] && cp '" +
+                         (dir / "a2/liba.rmeta").native() + "' '" +
+                         (dir / "deps/liba.rmeta").native() +
+                         "';; esac\n"
+                         "exit $rc\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(dir / "out");
+  const auto a_line = [](std::string_view out) {
+    return words("--crate-type rlib --crate-name a --edition 2021 --emit=link,metadata a.rs "
+                 "--out-dir " +
+                 std::string(out));
+  };
+  // Two builds of a: the one in place when rustc starts, and the one the script puts there.
+  write_file(dir / "a.rs", "pub fn v() -> i32 { 9 }\n");
+  ASSERT_EQ(plain(dir, a_line("a2")).exit_code, 0);
+  write_file(dir / "b.rs", "pub fn w() -> i32 { a::v() + 1 }\n");
+  const std::vector<std::string> line = b_line();
+  rustc_ = script.native();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(dir / "a.rs", "pub fn v() -> i32 { " + std::to_string(round) + " }\n");
+    fs::remove_all(dir / "deps");
+    fs::create_directories(dir / "deps");
+    ASSERT_EQ(plain(dir, a_line("deps")).exit_code, 0);
+    const RustcRun read_then = plain(dir, line);
+    ASSERT_EQ(read_then.exit_code, 0) << read_then;
+    write_file(dir / "rewrite", "");
+    const RustcRun first = through_daemon(dir, line);
+    EXPECT_FALSE(first.cached) << first;
+    EXPECT_TRUE(first.same_as(read_then)) << first;
+    fs::remove(dir / "rewrite");
+    // Kept, the library made against round's a would be answered for the a now in place.
+    const RustcRun now = plain(dir, line);
+    ASSERT_FALSE(now.same_as(read_then)) << "no pair";
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_TRUE(again.same_as(now)) << again << "\nplain:\n" << now;
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // crates, the crates of crates and the native libraries it bundled.
 #include <fmt/format.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/pipeline/rustc_crate_deps.hpp"
@@ -27,11 +28,16 @@ std::vector<std::string> crates_of_crates(const RustcArgs& args,
                                           std::span<const NormalizedPath> found) {
   const auto dirs = dependency_search_dirs(args);
   if (dirs.empty()) return {};
-  std::vector<std::string> metadata;
-  for (const auto& e : args.externs)
-    if (auto m = crate_metadata(e.path)) metadata.push_back(std::move(*m));
-  for (const NormalizedPath& f : found)
-    if (auto m = crate_metadata(f)) metadata.push_back(std::move(*m));
+  std::vector<LoadedMetadata> metadata;
+  const auto add = [&](const NormalizedPath& file) {
+    auto m = crate_metadata(file);
+    if (!m) return;
+    const auto name = kestrum_core::path_util::file_name(file.path());
+    const auto stem = name ? crate_file_stem(*name) : std::nullopt;
+    metadata.push_back({std::move(*m), stem ? std::optional<std::string>(*stem) : std::nullopt});
+  };
+  for (const auto& e : args.externs) add(e.path);
+  for (const NormalizedPath& f : found) add(f);
   return dependency_stems(files, dirs, metadata);
 }
 
