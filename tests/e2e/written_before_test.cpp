@@ -161,10 +161,13 @@ protected:
     }
     return out;
   }
-  // The line of crate b, built against the a of deps/liba.rmeta, with `extra` words.
-  static std::vector<std::string> b_line(std::string_view extra = {}) {
-    std::string text = "--crate-type rlib --crate-name b --edition 2021 --emit=link,dep-info b.rs "
-                       "--out-dir out -L dependency=deps --extern a=deps/liba.rmeta";
+  // The line of crate b into `out`, built against the a of deps/liba.rmeta, with `extra` words.
+  static std::vector<std::string> b_line(std::string_view extra = {},
+                                         std::string_view out = "out") {
+    std::string text = "--crate-type rlib --crate-name b --edition 2021 "
+                       "--emit=link,metadata,dep-info b.rs -L dependency=deps "
+                       "--extern a=deps/liba.rmeta --out-dir " +
+                       std::string(out);
     if (!extra.empty()) text += " " + std::string(extra);
     return words(text);
   }
@@ -190,8 +193,10 @@ TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
     EXPECT_EQ(first.exit_code, 0) << first;
     EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
     EXPECT_TRUE(again.same_as(first)) << again;
-    if (i % 2 == 1) EXPECT_FALSE(first.cached) << "the text changed: " << first;
-    if (i % 2 == 1) EXPECT_FALSE(first.same_as(previous)) << "no pair";
+    if (i % 2 == 1) {
+      EXPECT_FALSE(first.cached) << "the text changed: " << first;
+      EXPECT_FALSE(first.same_as(previous)) << "no pair";
+    }
     previous = first;
   }
   write_file(out_dir / "gen.txt", "value 9\n");
@@ -202,31 +207,48 @@ TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
   ::unsetenv("OUT_DIR");
 }
 
-// A crate the line gives by its path ("--extern a=.../liba.rmeta"), put in place by a hit of a
-// moment before (a second name of the daemon's payload, just now written): the line is kept,
-// and its next identical request hits. Each round's line is new to the daemon.
+// A crate the line gives by its path ("--extern a=.../liba.rmeta"), or a crate of that crate's
+// crates, put in place by a hit of a moment before (a second name of the daemon's payload, just
+// now written): the line is kept, and its next identical request hits. Each round's lines are
+// new to the daemon; c uses b alone, built against a, and finds a in deps.
 TEST_F(WrittenBeforeRustc, ACrateRestoredRightBeforeItsUserRunsIsKept) {
   const fs::path dir = work_ / "chain";
   write_file(dir / "a.rs", "pub fn v() -> i32 { 7 }\n");
   write_file(dir / "b.rs", "pub fn w() -> i32 { a::v() + 1 }\n");
+  write_file(dir / "c.rs", "pub fn x() -> i32 { b::w() * 2 }\n");
   fs::create_directories(dir / "out");
-  fs::create_directories(dir / "deps");
   const std::vector<std::string> a_line =
       words("--crate-type rlib --crate-name a --edition 2021 --emit=link,metadata,dep-info a.rs "
             "--out-dir deps");
-  ASSERT_EQ(through_daemon(dir, a_line).exit_code, 0);
-  for (int round = 1; round <= 6; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    fs::remove_all(dir / "deps");
-    fs::create_directories(dir / "deps");
-    const RustcRun restored = through_daemon(dir, a_line);
-    ASSERT_TRUE(restored.cached) << restored;
-    const std::vector<std::string> line = b_line("-C metadata=r" + std::to_string(round));
+  const std::vector<std::string> b_into_deps = b_line({}, "deps");
+  const auto kept = [&](const std::vector<std::string>& line) {
     const RustcRun first = through_daemon(dir, line);
     EXPECT_EQ(first.exit_code, 0) << first;
     const RustcRun again = through_daemon(dir, line);
     EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
     EXPECT_TRUE(again.same_as(first)) << again;
+  };
+  for (int round = 0; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dir / "deps");
+    fs::create_directories(dir / "deps");
+    const RustcRun a = through_daemon(dir, a_line);
+    ASSERT_EQ(a.exit_code, 0) << a;
+    if (round == 0) {
+      kept(b_into_deps);
+      continue;
+    }
+    ASSERT_TRUE(a.cached) << a;
+    const std::string metadata = "-C metadata=r" + std::to_string(round);
+    kept(b_line(metadata));
+    const RustcRun b = through_daemon(dir, b_into_deps);
+    ASSERT_TRUE(b.cached) << b;
+    // a once more, right before c, which reads it as a crate of b's crates.
+    for (const char* f : {"liba.rlib", "liba.rmeta", "a.d"}) fs::remove(dir / "deps" / f);
+    ASSERT_TRUE(through_daemon(dir, a_line).cached);
+    kept(words("--crate-type rlib --crate-name c --edition 2021 --emit=link,dep-info c.rs "
+               "--out-dir out -L dependency=deps --extern b=deps/libb.rmeta " +
+               metadata));
   }
 }
 

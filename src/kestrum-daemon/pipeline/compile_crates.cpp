@@ -121,6 +121,20 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& job) {
   return std::nullopt;
 }
 
+std::vector<NormalizedPath> crates_read_by_line(const SingleCompile& job) {
+  std::vector<NormalizedPath> out;
+  const auto* rust = std::get_if<RustcBuilt>(&job.built.value);
+  if (!rust) return out;
+  const auto& args = *rust->args;
+  for (const auto& e : args.externs) add_once(out, e.path);
+  if (!job.crate_files) return out;
+  const std::vector<std::string> stems = crates_of_crates(args, *job.crate_files, {});
+  for (const NormalizedPath& c :
+       crate_candidates(*job.crate_files, dependency_search_dirs(args), stems))
+    add_once(out, c);
+  return out;
+}
+
 RustcInputs rustc_inputs_after_run(const SingleCompile& job,
                                    std::span<const NormalizedPath> sources,
                                    const NewArtifact& artifact) {

@@ -350,16 +350,14 @@ BeforeRun before_run(SingleCompile& job, const RunPlan& plan) {
     job.hashes.insert_or_assign(job.source, h->hash);
     if (h->stamp) job.stamps.insert_or_assign(job.source, *h->stamp);
   }
-  // rustc reads the crates its line gives by path: hashed now, a file put there just before the
+  // The crates rustc reads that its line tells: hashed now, a file put there just before the
   // request (a hit of the crate, restored as a second name of the daemon's payload) is told
   // after the run from one written while rustc ran by its identity, not by its times alone.
-  if (const auto* rust = std::get_if<RustcBuilt>(&job.built.value)) {
-    for (const auto& e : rust->args->externs) {
-      if (job.hashes.contains(e.path)) continue;
-      if (auto h = hash_input(job.state.cache_system, e.path.path(), job.start_clock)) {
-        job.hashes.insert_or_assign(e.path, h->hash);
-        if (h->stamp) job.stamps.insert_or_assign(e.path, *h->stamp);
-      }
+  for (const NormalizedPath& crate : crates_read_by_line(job)) {
+    if (job.hashes.contains(crate)) continue;
+    if (auto h = hash_input(job.state.cache_system, crate.path(), job.start_clock)) {
+      job.hashes.insert_or_assign(crate, h->hash);
+      if (h->stamp) job.stamps.insert_or_assign(crate, *h->stamp);
     }
   }
   b.hashed = &job.hashes;
