@@ -1,7 +1,8 @@
 // A cargo workspace built through kestrum-launch as cargo's RUSTC_WRAPPER: the build prints what
 // the plain build prints (no jobserver warning: cargo's jobserver descriptors exist only in its
-// own processes), the library crates hit when the workspace is built again after `cargo clean`,
-// and the program is the plain build's.
+// own processes), the library crates are kept while cargo pipelines them and hit when the
+// workspace is built again after `cargo clean` or with its target folder removed, and the
+// program is the plain build's.
 #include "bounded_run.hpp"
 #include "rustc_fixture.hpp"
 
@@ -16,10 +17,6 @@ protected:
     ws_ = work_ / "ws";
     write_file(ws_ / "Cargo.toml", "[workspace]\nmembers = [\"app\", \"util\", \"mathx\"]\n"
                                    "resolver = \"2\"\n");
-    const auto package = [](const char* name, const char* deps) {
-      return std::string("[package]\nname = \"") + name +
-             "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n" + deps;
-    };
     write_file(ws_ / "util/Cargo.toml", package("util", ""));
     write_file(ws_ / "util/src/lib.rs", "pub fn twice(x: i32) -> i32 { x * 2 }\n");
     write_file(ws_ / "mathx/Cargo.toml", package("mathx", "util = { path = \"../util\" }\n"));
@@ -30,10 +27,16 @@ protected:
                "fn main() { println!(\"{}\", mathx::f(util::twice(2))); }\n");
   }
 
-  enum class Clean { Yes, No };
+  // The manifest of a package of the workspace.
+  static std::string package(const char* name, const char* deps) {
+    return std::string("[package]\nname = \"") + name +
+           "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n" + deps;
+  }
 
-  // `cargo clean` (unless `Clean::No`), then `cargo build --offline`, with the launcher as the
-  // wrapper when asked; cargo's stderr.
+  enum class Clean { Yes, No, Wipe };
+
+  // `cargo clean` (`Clean::Wipe`: the target folder removed; `Clean::No`: neither), then `cargo
+  // build --offline`, with the launcher as the wrapper when asked; cargo's stderr.
   std::string build(bool launcher, Clean clean = Clean::Yes) {
     std::vector<std::string> vars;
     for (const auto& [k, v] : own_env())
@@ -45,6 +48,7 @@ protected:
     vars.push_back("CARGO_HOME=" + (home_.root() / "cargo-home").native());
     vars.push_back("XDG_RUNTIME_DIR=" + home_.run_dir().native());
     if (launcher) vars.push_back(std::string("RUSTC_WRAPPER=") + KESTRUM_LAUNCH_EXE);
+    if (clean == Clean::Wipe) fs::remove_all(ws_ / "target");
     if (clean == Clean::Yes) {
       const RunResult cleaned =
           run_bounded({{"cargo", "clean", "--offline"}, vars, ws_.native(), 60s});
@@ -86,6 +90,52 @@ TEST_F(CargoBuild, ThroughTheLauncherNoJobserverWarningAndTheLibrariesHit) {
   const auto after_second = status(home_.endpoint());
   EXPECT_GE(after_second.cache_hits - after_first.cache_hits, 2u) << "util and mathx hit";
   EXPECT_EQ(after_second.cache_misses, after_first.cache_misses) << second;
+}
+
+// Cargo starts a crate's rustc once the rmeta of each crate it uses is written, while it still
+// links the rlib of that crate into the target folder: each library crate of a two-crate and of
+// a pipelined three-crate chain (top uses mid alone, mid uses base) is kept from the build of a
+// new text, and every one hits when the build runs again from a wiped target folder. Each round
+// gives base a new text, so that every crate is new to the daemon.
+TEST_F(CargoBuild, EveryLibraryCrateOfAChainIsKeptAndHitsAfterTheTargetIsWiped) {
+  write_file(ws_ / "Cargo.toml",
+             "[workspace]\nmembers = [\"app\", \"util\", \"mathx\", \"base\", \"mid\", "
+             "\"top\"]\nresolver = \"2\"\n");
+  write_file(ws_ / "mid/Cargo.toml", package("mid", "base = { path = \"../base\" }\n"));
+  write_file(ws_ / "mid/src/lib.rs", "pub fn g() -> i32 { base::V * 3 }\n");
+  write_file(ws_ / "top/Cargo.toml", package("top", "mid = { path = \"../mid\" }\n"));
+  write_file(ws_ / "top/src/lib.rs", "pub fn h() -> i32 { mid::g() + 1 }\n");
+  write_file(ws_ / "base/Cargo.toml", package("base", ""));
+  write_file(ws_ / "app/Cargo.toml", package("app", "mathx = { path = \"../mathx\" }\n"
+                                                    "top = { path = \"../top\" }\n"));
+  write_file(ws_ / "app/src/main.rs",
+             "fn main() { println!(\"{} {}\", mathx::f(2), top::h()); }\n");
+  constexpr std::uint64_t kLibraries = 5; // util, mathx, base, mid, top
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(ws_ / "base/src/lib.rs", "pub const V: i32 = " + std::to_string(round) + ";\n");
+    const std::string expected = "5 " + std::to_string(round * 3 + 1) + "\n";
+    const std::string plain_err = build(false, Clean::Wipe);
+    ASSERT_EQ(program_output(), expected) << plain_err;
+    const std::string plain_program = program();
+
+    const auto before = status(home_.endpoint());
+    const std::string first = build(true, Clean::Wipe);
+    EXPECT_EQ(program_output(), expected) << first;
+    const auto after_first = status(home_.endpoint());
+    // util and mathx are new in the first round only; base, mid and top in every round.
+    EXPECT_EQ(after_first.cache_misses - before.cache_misses, round == 1 ? kLibraries : 3u)
+        << "every new library crate is kept";
+
+    for (int wiped = 1; wiped <= 2; ++wiped) {
+      const auto then = status(home_.endpoint());
+      const std::string again = build(true, Clean::Wipe);
+      EXPECT_TRUE(program() == plain_program) << "the program differs from the plain build's";
+      const auto now = status(home_.endpoint());
+      EXPECT_EQ(now.cache_hits - then.cache_hits, kLibraries) << "every library crate hits";
+      EXPECT_EQ(now.cache_misses, then.cache_misses) << again;
+    }
+  }
 }
 
 // A crate whose build script compiles a C file with the system compiler into a static library

@@ -116,12 +116,15 @@ protected:
     return env;
   }
 
+  // The compiler the requests name: rustc along PATH, or a script in front of it.
+  std::string rustc_ = "rustc";
+
   RustcRun through_daemon(const fs::path& dir, const std::vector<std::string>& args,
                           const EnvList& extra_env = {}) {
     Request::CompileEphemeral c;
     c.client_pid = static_cast<std::uint32_t>(::getpid());
     c.working_dir = dir.native();
-    c.compiler = "rustc";
+    c.compiler = rustc_;
     c.args = args;
     c.cwd = dir.native();
     c.env = env_with(extra_env);

@@ -13,8 +13,8 @@
 #include "bounded_run.hpp"
 #include "rustc_fixture.hpp"
 #include "test_daemon.hpp"
-#include "tool_env.hpp"
 #include "testing/files.hpp"
+#include "tool_env.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
@@ -149,7 +149,29 @@ TEST_F(WrittenBefore, AHeaderWrittenWhileTheCompilerRunsStillKeepsItFromBeingSto
 
 // A crate whose build script writes the file its source includes from OUT_DIR just before rustc
 // runs: kept, and the next identical request hits.
-class WrittenBeforeRustc : public RustcDaemonTest {};
+class WrittenBeforeRustc : public RustcDaemonTest {
+protected:
+  // A line from its words, split at spaces.
+  static std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      out.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // The line of crate b into `out`, built against the a of deps/liba.rmeta, with `extra` words.
+  static std::vector<std::string> b_line(std::string_view extra = {},
+                                         std::string_view out = "out") {
+    std::string text = "--crate-type rlib --crate-name b --edition 2021 "
+                       "--emit=link,metadata,dep-info b.rs -L dependency=deps "
+                       "--extern a=deps/liba.rmeta --out-dir " +
+                       std::string(out);
+    if (!extra.empty()) text += " " + std::string(extra);
+    return words(text);
+  }
+};
 
 TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
   const fs::path dir = work_ / "crate";
@@ -171,8 +193,10 @@ TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
     EXPECT_EQ(first.exit_code, 0) << first;
     EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
     EXPECT_TRUE(again.same_as(first)) << again;
-    if (i % 2 == 1) EXPECT_FALSE(first.cached) << "the text changed: " << first;
-    if (i % 2 == 1) EXPECT_FALSE(first.same_as(previous)) << "no pair";
+    if (i % 2 == 1) {
+      EXPECT_FALSE(first.cached) << "the text changed: " << first;
+      EXPECT_FALSE(first.same_as(previous)) << "no pair";
+    }
     previous = first;
   }
   write_file(out_dir / "gen.txt", "value 9\n");
@@ -181,6 +205,98 @@ TEST_F(WrittenBeforeRustc, AnOutDirFileWrittenRightBeforeRustcIsKept) {
   EXPECT_FALSE(served.cached);
   EXPECT_TRUE(served.same_as(by_hand)) << served;
   ::unsetenv("OUT_DIR");
+}
+
+// A crate the line gives by its path ("--extern a=.../liba.rmeta"), or a crate of that crate's
+// crates, put in place by a hit of a moment before (a second name of the daemon's payload, just
+// now written): the line is kept, and its next identical request hits. Each round's lines are
+// new to the daemon; c uses b alone, built against a, and finds a in deps.
+TEST_F(WrittenBeforeRustc, ACrateRestoredRightBeforeItsUserRunsIsKept) {
+  const fs::path dir = work_ / "chain";
+  write_file(dir / "a.rs", "pub fn v() -> i32 { 7 }\n");
+  write_file(dir / "b.rs", "pub fn w() -> i32 { a::v() + 1 }\n");
+  write_file(dir / "c.rs", "pub fn x() -> i32 { b::w() * 2 }\n");
+  fs::create_directories(dir / "out");
+  const std::vector<std::string> a_line =
+      words("--crate-type rlib --crate-name a --edition 2021 --emit=link,metadata,dep-info a.rs "
+            "--out-dir deps");
+  const std::vector<std::string> b_into_deps = b_line({}, "deps");
+  const auto kept = [&](const std::vector<std::string>& line) {
+    const RustcRun first = through_daemon(dir, line);
+    EXPECT_EQ(first.exit_code, 0) << first;
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_TRUE(again.cached) << "the compile was not kept: " << again;
+    EXPECT_TRUE(again.same_as(first)) << again;
+  };
+  for (int round = 0; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dir / "deps");
+    fs::create_directories(dir / "deps");
+    const RustcRun a = through_daemon(dir, a_line);
+    ASSERT_EQ(a.exit_code, 0) << a;
+    if (round == 0) {
+      kept(b_into_deps);
+      continue;
+    }
+    ASSERT_TRUE(a.cached) << a;
+    const std::string metadata = "-C metadata=r" + std::to_string(round);
+    kept(b_line(metadata));
+    const RustcRun b = through_daemon(dir, b_into_deps);
+    ASSERT_TRUE(b.cached) << b;
+    // a once more, right before c, which reads it as a crate of b's crates.
+    for (const char* f : {"liba.rlib", "liba.rmeta", "a.d"}) fs::remove(dir / "deps" / f);
+    ASSERT_TRUE(through_daemon(dir, a_line).cached);
+    kept(words("--crate-type rlib --crate-name c --edition 2021 --emit=link,dep-info c.rs "
+               "--out-dir out -L dependency=deps --extern b=deps/libb.rmeta " +
+               metadata));
+  }
+}
+
+// A crate rustc read and that is rewritten while rustc still runs (a rustc behind a script that
+// puts another build of the crate in place once the compiler is done): the output may come from
+// the old crate, so it is not kept under the new one.
+TEST_F(WrittenBeforeRustc, ACrateRewrittenWhileRustcRunsStillKeepsItFromBeingStored) {
+  const fs::path dir = work_ / "chain";
+  const fs::path script = dir / "bin/rustc";
+  write_file(script, "#!/bin/sh\nrustc \"$@\"; rc=$?\n"
+                     "case \" $* \" in *\" --crate-name b \"*) [ -e '" +
+                         (dir / "rewrite").native() + "' ] && cp '" +
+                         (dir / "a2/liba.rmeta").native() + "' '" +
+                         (dir / "deps/liba.rmeta").native() +
+                         "';; esac\n"
+                         "exit $rc\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(dir / "out");
+  const auto a_line = [](std::string_view out) {
+    return words("--crate-type rlib --crate-name a --edition 2021 --emit=link,metadata a.rs "
+                 "--out-dir " +
+                 std::string(out));
+  };
+  // Two builds of a: the one in place when rustc starts, and the one the script puts there.
+  write_file(dir / "a.rs", "pub fn v() -> i32 { 9 }\n");
+  ASSERT_EQ(plain(dir, a_line("a2")).exit_code, 0);
+  write_file(dir / "b.rs", "pub fn w() -> i32 { a::v() + 1 }\n");
+  const std::vector<std::string> line = b_line();
+  rustc_ = script.native();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(dir / "a.rs", "pub fn v() -> i32 { " + std::to_string(round) + " }\n");
+    fs::remove_all(dir / "deps");
+    fs::create_directories(dir / "deps");
+    ASSERT_EQ(plain(dir, a_line("deps")).exit_code, 0);
+    const RustcRun read_then = plain(dir, line);
+    ASSERT_EQ(read_then.exit_code, 0) << read_then;
+    write_file(dir / "rewrite", "");
+    const RustcRun first = through_daemon(dir, line);
+    EXPECT_FALSE(first.cached) << first;
+    EXPECT_TRUE(first.same_as(read_then)) << first;
+    fs::remove(dir / "rewrite");
+    // Kept, the library made against round's a would be answered for the a now in place.
+    const RustcRun now = plain(dir, line);
+    ASSERT_FALSE(now.same_as(read_then)) << "no pair";
+    const RustcRun again = through_daemon(dir, line);
+    EXPECT_TRUE(again.same_as(now)) << again << "\nplain:\n" << now;
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // crates, the crates of crates and the native libraries it bundled.
 #include <fmt/format.h>
 
+#include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
@@ -27,11 +28,16 @@ std::vector<std::string> crates_of_crates(const RustcArgs& args,
                                           std::span<const NormalizedPath> found) {
   const auto dirs = dependency_search_dirs(args);
   if (dirs.empty()) return {};
-  std::vector<std::string> metadata;
-  for (const auto& e : args.externs)
-    if (auto m = crate_metadata(e.path)) metadata.push_back(std::move(*m));
-  for (const NormalizedPath& f : found)
-    if (auto m = crate_metadata(f)) metadata.push_back(std::move(*m));
+  std::vector<LoadedMetadata> metadata;
+  const auto add = [&](const NormalizedPath& file) {
+    auto m = crate_metadata(file);
+    if (!m) return;
+    const auto name = kestrum_core::path_util::file_name(file.path());
+    const auto stem = name ? crate_file_stem(*name) : std::nullopt;
+    metadata.push_back({std::move(*m), stem ? std::optional<std::string>(*stem) : std::nullopt});
+  };
+  for (const auto& e : args.externs) add(e.path);
+  for (const NormalizedPath& f : found) add(f);
   return dependency_stems(files, dirs, metadata);
 }
 
@@ -113,6 +119,20 @@ std::optional<std::string> crate_candidates_changed(SingleCompile& compile) {
     if (!std::binary_search(now.begin(), now.end(), p))
       return fmt::format("crate candidate removed: {}", p.path());
   return std::nullopt;
+}
+
+std::vector<NormalizedPath> crates_read_by_line(const SingleCompile& compile) {
+  std::vector<NormalizedPath> out;
+  const auto* rust = std::get_if<RustcBuilt>(&compile.built.value);
+  if (!rust) return out;
+  const auto& args = *rust->args;
+  for (const auto& e : args.externs) add_once(out, e.path);
+  if (!compile.crate_files) return out;
+  const std::vector<std::string> stems = crates_of_crates(args, *compile.crate_files, {});
+  for (const NormalizedPath& c :
+       crate_candidates(*compile.crate_files, dependency_search_dirs(args), stems))
+    add_once(out, c);
+  return out;
 }
 
 RustcInputs rustc_inputs_after_run(const SingleCompile& compile,

@@ -355,6 +355,16 @@ BeforeRun before_run(SingleCompile& compile, const RunPlan& plan) {
     compile.hashes.insert_or_assign(compile.source, h->hash);
     if (h->stamp) compile.stamps.insert_or_assign(compile.source, *h->stamp);
   }
+  // The crates rustc reads that its line tells: hashed now, a file put there just before the
+  // request (a hit of the crate, restored as a second name of the daemon's payload) is told
+  // after the run from one written while rustc ran by its identity, not by its times alone.
+  for (const NormalizedPath& crate : crates_read_by_line(compile)) {
+    if (compile.hashes.contains(crate)) continue;
+    if (auto h = hash_input(compile.state.cache_system, crate.path(), compile.start_clock)) {
+      compile.hashes.insert_or_assign(crate, h->hash);
+      if (h->stamp) compile.stamps.insert_or_assign(crate, *h->stamp);
+    }
+  }
   b.hashed = &compile.hashes;
   b.stamps = &compile.stamps;
   b.response_files = &compile.expanded.read;

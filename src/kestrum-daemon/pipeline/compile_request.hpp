@@ -133,6 +133,9 @@ struct RustcInputs {
 RustcInputs rustc_inputs_after_run(const SingleCompile& compile,
                                    std::span<const NormalizedPath> sources,
                                    const NewArtifact& artifact);
+// Before a rustc run: the crate files it will read that the line alone tells, the ones it gives
+// by path and those of their crates of crates among `compile.crate_files` (blocking).
+std::vector<NormalizedPath> crates_read_by_line(const SingleCompile& compile);
 
 // Where a restore puts what it restores: what differs between the requests that restore.
 struct RestorePlace {

@@ -71,16 +71,15 @@ std::string_view needle_of(std::string_view stem) {
   return dash == std::string_view::npos ? stem : stem.substr(dash);
 }
 
-// The stem of a crate file name ("libb-1.rlib" gives "b-1"), none for other names.
-std::optional<std::string_view> stem_of(std::string_view name) {
+} // namespace
+
+std::optional<std::string_view> crate_file_stem(std::string_view name) {
   if (!name.starts_with("lib")) return std::nullopt;
   for (std::string_view ext : {".rlib", ".rmeta", ".so"})
     if (name.ends_with(ext) && name.size() > 3 + ext.size())
       return name.substr(3, name.size() - 3 - ext.size());
   return std::nullopt;
 }
-
-} // namespace
 
 std::optional<std::string> crate_metadata(const NormalizedPath& file) {
   const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,7 +100,7 @@ std::optional<std::string> crate_metadata(const NormalizedPath& file) {
 
 std::vector<std::string> dependency_stems(std::span<const NormalizedPath> files,
                                           std::span<const NormalizedPath> dirs,
-                                          std::span<const std::string> metadata) {
+                                          std::span<const LoadedMetadata> metadata) {
   // Needle -> the stems it stands for.
   absl::flat_hash_map<std::string_view, std::vector<std::string_view>> wanted;
   for (const NormalizedPath& f : files) {
@@ -110,11 +109,12 @@ std::vector<std::string> dependency_stems(std::span<const NormalizedPath> files,
     if (!parent || !name ||
         std::find(dirs.begin(), dirs.end(), NormalizedPath(*parent)) == dirs.end())
       continue;
-    if (const auto stem = stem_of(*name)) wanted[needle_of(*stem)].push_back(*stem);
+    if (const auto stem = crate_file_stem(*name)) wanted[needle_of(*stem)].push_back(*stem);
   }
   std::vector<std::string> out;
   if (wanted.empty()) return out;
-  for (const std::string& m : metadata) {
+  for (const LoadedMetadata& loaded : metadata) {
+    const std::string& m = loaded.bytes;
     const auto* d = reinterpret_cast<const unsigned char*>(m.data());
     std::size_t run = 0; // name characters just before position i
     for (std::size_t i = 0; i < m.size(); ++i) {
@@ -126,8 +126,15 @@ std::vector<std::string> dependency_stems(std::span<const NormalizedPath> files,
         if (d[i - len - 1] != len) continue;
         const auto hit = wanted.find(std::string_view(m.data() + i - len, len));
         if (hit == wanted.end()) continue;
-        for (std::string_view stem : hit->second) out.emplace_back(stem);
-        wanted.erase(hit);
+        // Another crate of the same extra part is still named here; the crate's own stem only
+        // by another crate's metadata.
+        auto& stems = hit->second;
+        std::erase_if(stems, [&](std::string_view stem) {
+          if (stem == loaded.own_stem) return false;
+          out.emplace_back(stem);
+          return true;
+        });
+        if (stems.empty()) wanted.erase(hit);
       }
       run = 0;
     }

@@ -7,6 +7,10 @@
 // bytes and the mark 0xC1, so a crate file of the directories whose extra part ("-<hash>", as
 // cargo names them) or, without one, whose whole name the loaded crates' metadata holds so is a
 // candidate. A name the encoder writes as the index of a name rustc knows by itself is not seen.
+// A crate's metadata also holds its own extra part: the crate itself is no crate of its crates
+// (the file rustc was given is read, and no other file under its stem: cargo's "--extern
+// a=liba-HASH.rmeta" leaves liba-HASH.rlib unread, which cargo may still link elsewhere while
+// the line runs).
 // Thread-safety: pure functions and plain file reads; any thread (file reads: blocking pool).
 #pragma once
 
@@ -24,11 +28,21 @@ namespace kestrum_daemon::toolchain {
 // another file (a shared library's is compressed) or one that cannot be read.
 std::optional<std::string> crate_metadata(const kestrum_core::NormalizedPath& file);
 
+// The metadata of a loaded crate, with the file-name stem of the file it was read from (none when
+// the file is not named as crate files are).
+struct LoadedMetadata {
+  std::string bytes;
+  std::optional<std::string> own_stem;
+};
+
+// The stem of a crate file name ("libb-1.rlib" gives "b-1"), none for other names.
+std::optional<std::string_view> crate_file_stem(std::string_view file_name);
+
 // The file-name stems ("b-0123456789abcdef" of "libb-0123456789abcdef.rlib") of the crate files
-// among `files` in `dirs` that one of `metadata` names as a crate it was built against. Sorted,
-// each once.
+// among `files` in `dirs` that one of `metadata` names as a crate it was built against, other
+// than its own stem. Sorted, each once.
 std::vector<std::string> dependency_stems(std::span<const kestrum_core::NormalizedPath> files,
                                           std::span<const kestrum_core::NormalizedPath> dirs,
-                                          std::span<const std::string> metadata);
+                                          std::span<const LoadedMetadata> metadata);
 
 } // namespace kestrum_daemon::toolchain

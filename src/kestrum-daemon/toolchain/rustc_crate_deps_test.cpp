@@ -33,11 +33,45 @@ TEST(DependencyStems, NamedByExtraPartOrWholeName) {
   const std::string metadata = "rust\0\0\0\x0a\0"s + encoded("b") + std::string(16, '\x7f') +
                                "\0\x02"s + encoded("-0123456789abcdef") + "\0"s + encoded("c") +
                                std::string(16, '\x01') + "\0\x02"s + encoded("") + "xxd\xC1";
-  const std::vector<std::string> both{metadata};
+  const std::vector<LoadedMetadata> both{{metadata, std::nullopt}};
   EXPECT_EQ(dependency_stems(files, dirs, both),
             (std::vector<std::string>{"b-0123456789abcdef", "c"}));
-  EXPECT_EQ(dependency_stems(files, dirs, std::vector<std::string>{"no names here"}),
+  EXPECT_EQ(dependency_stems(files, dirs, std::vector<LoadedMetadata>{{"no names here", {}}}),
             std::vector<std::string>{});
+}
+
+// A crate's metadata holds its own extra part: the crate given by its path is no crate of its
+// own crates (its other files, cargo's rlib beside the rmeta the line names, are not read), but
+// it is one of another loaded crate's, and another crate of the same extra part stays one.
+TEST(DependencyStems, TheCratesOwnStemOnlyThroughAnotherCrate) {
+  kestrum_testing::TempDir dir;
+  std::vector<NormalizedPath> files;
+  for (const char* f : {"L/liba-0123456789abcdef.rlib", "L/liba-0123456789abcdef.rmeta",
+                        "L/libb-fedcba9876543210.rlib", "L/libu-x.rlib", "L/libm-x.rlib"})
+    files.emplace_back(dir.file(f));
+  const std::vector<NormalizedPath> dirs{NormalizedPath(dir.file("L"))};
+  const auto crate = [](std::string_view name, std::string_view extra) {
+    return encoded(name) + std::string(16, '\x7f') + "\0\x02"s + encoded(extra);
+  };
+  const std::string a = "rust\0\0\0\x0a\0"s + crate("a", "-0123456789abcdef");
+  const std::string b =
+      "rust\0\0\0\x0a\0"s + crate("b", "-fedcba9876543210") + crate("a", "-0123456789abcdef");
+  const std::string m = "rust\0\0\0\x0a\0"s + crate("m", "-x") + crate("u", "-x");
+  struct Case {
+    const char* what;
+    std::vector<LoadedMetadata> loaded;
+    std::vector<std::string> stems;
+  };
+  const Case cases[] = {
+      {"a given by its path", {{a, "a-0123456789abcdef"}}, {}},
+      {"b, built against a", {{b, "b-fedcba9876543210"}}, {"a-0123456789abcdef"}},
+      {"a and b given",
+       {{a, "a-0123456789abcdef"}, {b, "b-fedcba9876543210"}},
+       {"a-0123456789abcdef"}},
+      {"a file named otherwise", {{a, std::nullopt}}, {"a-0123456789abcdef"}},
+      {"one extra part for two crates", {{m, "m-x"}}, {"u-x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dependency_stems(files, dirs, c.loaded), c.stems) << c.what;
 }
 
 // The metadata of an rlib is its "lib.rmeta" member; an rmeta file is metadata whole; other files
