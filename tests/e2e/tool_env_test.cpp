@@ -205,8 +205,9 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
   });
 }
 
-// Directives that compare files or read files the depfile does not name: such a compile is not
-// kept, and a single `#pragma once` header still is.
+// Directives that compare files or read files the depfile does not name, in the source under
+// any spelling or added by a configuration file or CCC_OVERRIDE_OPTIONS: such a compile is not
+// kept, and a single `#pragma once` header (or a plain added flag) still is.
 TEST_F(ToolEnv, DirectivesThatCompareFiles) {
   // Two copies of a `#pragma once` header; included twice, the second defines TWICE.
   const std::string copies =
@@ -214,6 +215,19 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
       "cp a.h b.h && printf '#include \"a.h\"\\n#include \"b.h\"\\n#ifdef TWICE\\nint twice = "
       "1;\\n#else\\nint once = 1;\\n#endif\\n' > a.c";
   const std::string apart = copies + " && touch -d '2020-01-01' a.h && touch -d '2021-01-01' b.h";
+  // The copies under another spelling of their once-only line (`first`), of one time.
+  const auto spelled = [&](const std::string& first, const std::string& include) {
+    std::string text = copies;
+    text.replace(text.find("#pragma once"), 12, first);
+    for (std::size_t at; (at = text.find("#include")) != std::string::npos;)
+      text.replace(at, 8, include);
+    return text + " && touch -d '2020-01-01' a.h b.h";
+  };
+  // A date comparison spelled otherwise than `#pragma GCC dependency`.
+  const auto compares = [](const std::string& pragma) {
+    return "printf 'x' > parse.y && touch -d '2020-01-01' parse.y && printf '" + pragma +
+           "\\nint v;\\n' > a.c && touch -d '2020-06-01' a.c";
+  };
   const std::string together = copies + " && touch -d '2020-01-01' a.h b.h";
   const std::string dependency =
       "printf 'x' > parse.y && touch -d '2020-01-01' parse.y && printf "
@@ -269,6 +283,56 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
        {},
        {},
        false},
+      {"gcc, two copies of a #pragma /* c */ once header",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       spelled("#pragma /* c */ once", "#include"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"gcc, two copies of a header with a splice in once",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       spelled("#pragma on\\\\\\nce", "#include"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"gcc, two copies of a header taken by #import",
+       Via::Compile,
+       "gcc",
+       {"-Wno-deprecated", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       spelled("", "#import"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"clang #pragma clang dependency",
+       Via::Compile,
+       "clang",
+       kCompile,
+       "a.o",
+       compares("#pragma clang dependency \"parse.y\""),
+       "touch parse.y",
+       {},
+       {},
+       false},
+      {"gcc _Pragma(GCC dependency)",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       compares("_Pragma(\"GCC dependency \\\\\"parse.y\\\\\"\")"),
+       "touch parse.y",
+       {},
+       {},
+       false},
       {"clang -ivfsoverlay",
        Via::Compile,
        "clang",
@@ -279,7 +343,24 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
        {},
        {},
        false},
+      {"clang, -ivfsoverlay from a --config file",
+       Via::Compile,
+       "clang",
+       {"--config", "./x.cfg", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       overlay + " && printf -- '-ivfsoverlay vfs.yaml\\n' > x.cfg",
+       "printf 'int v = 2;\\n' > real/v.h",
+       {},
+       {},
+       false},
+      {"clang, -ivfsoverlay from CCC_OVERRIDE_OPTIONS", Via::Compile, "clang", kCompile, "a.o",
+       overlay, "printf 'int v = 2;\\n' > real/v.h",
+       one("CCC_OVERRIDE_OPTIONS", "#+-ivfsoverlay +vfs.yaml"),
+       one("CCC_OVERRIDE_OPTIONS", "#+-ivfsoverlay +vfs.yaml"), false},
       // Controls.
+      {"clang, a plain flag from CCC_OVERRIDE_OPTIONS", Via::Compile, "clang", kCompile, "a.o",
+       single, "touch -d '2022-01-01' a.h", one("CCC_OVERRIDE_OPTIONS", "#+-O2"),
+       one("CCC_OVERRIDE_OPTIONS", "#+-O2"), true, false},
       {"gcc, two #pragma once headers of other bytes",
        Via::Compile,
        "gcc",

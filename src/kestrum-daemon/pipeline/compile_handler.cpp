@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-daemon/pipeline/client_depfile.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
@@ -178,6 +179,14 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (auto added = cl_environment_options(job.run_env))
       co_return co_await not_cacheable(
           job, fmt::format("{} in the environment adds options to the line", *added));
+  // The driver edits its line by this variable's commands, which the classification never sees:
+  // only added plain flags (held in the key with the variable) are kept.
+  if (family == CompilerFamily::Clang)
+    for (const auto& [name, value] : job.run_env)
+      if (name == "CCC_OVERRIDE_OPTIONS")
+        if (auto edit = kestrum_compiler::clang_override_unplain_edit(value))
+          co_return co_await not_cacheable(
+              job, fmt::format("CCC_OVERRIDE_OPTIONS edits the line by {}", *edit));
   if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
     if (auto hidden = hidden_dependency_output(job.expanded.args, job.run_env))
       co_return co_await not_cacheable(
@@ -212,6 +221,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto pch = co_await build_context(job)) co_return co_await not_cacheable(job, *pch);
   if (job.built.probe_timed_out)
     co_return co_await uncached_after_probe_timeout(job, *job.built.probe_timed_out);
+  if (job.built.refused) co_return co_await not_cacheable(job, *job.built.refused);
   if (auto special = special_output(job)) co_return co_await not_cacheable(job, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await serve_second_fast_path(job)) co_return std::move(*fast);
