@@ -219,7 +219,8 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
   const auto spelled = [&](const std::string& first, const std::string& include) {
     std::string text = copies;
     text.replace(text.find("#pragma once"), 12, first);
-    for (std::size_t at; (at = text.find("#include")) != std::string::npos;)
+    for (std::size_t at = text.find("#include"); at != std::string::npos;
+         at = text.find("#include", at + include.size()))
       text.replace(at, 8, include);
     return text + " && touch -d '2020-01-01' a.h b.h";
   };
