@@ -87,6 +87,10 @@ std::optional<std::string> effective_arch(std::string_view arch,
 
 } // namespace
 
+std::string clang_target_prefix(std::string_view program) {
+  return name_parts(program).prefix;
+}
+
 std::vector<std::string> clang_config_places(std::string_view program, std::string_view driver_dir,
                                              std::span<const std::string> args,
                                              std::string_view cwd) {

@@ -25,6 +25,11 @@ std::vector<std::string> clang_config_places(std::string_view program, std::stri
                                              std::span<const std::string> args,
                                              std::string_view cwd);
 
+// The target prefix of the program name a Clang driver was started by ("x86_64-linux-gnu" of
+// "x86_64-linux-gnu-clang++"), which it takes for its target when the line names none; empty
+// when there is none.
+std::string clang_target_prefix(std::string_view program);
+
 // The first word of a configuration file's text that is not a plain flag, if any. A plain flag
 // changes only how the driver compiles what the line names, and the key holds it with the file's
 // bytes: an optimization level, a warning option, a macro definition or removal, a language

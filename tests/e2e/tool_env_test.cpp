@@ -23,6 +23,7 @@ const std::string kMain =
 const std::vector<std::string> kCompile{"-c", "a.c", "-o", "a.o"};
 const std::vector<std::string> kLdLine{"-o", "app", "m.o", "-e", "main"};
 const std::vector<std::string> kDriverLld{"-fuse-ld=lld", "-o", "app", "m.o"};
+const std::vector<std::string> kDriverLine{"-o", "app", "m.o"};
 
 EnvPairs one(const char* name, const std::string& value) {
   return {{name, value}};
@@ -164,6 +165,8 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       "chmod +x bin/ld.lld";
   const std::string obj = "mkdir -p bin && " + kMain;
   const EnvPairs path{{"PATH", "bin:/usr/bin:/bin"}};
+  std::vector<std::string> target_lld{"--target=x86_64-linux-gnu"};
+  target_lld.insert(target_lld.end(), kDriverLld.begin(), kDriverLld.end());
   std::vector<std::string> b_lld{"-B", "bin/"};
   b_lld.insert(b_lld.end(), kDriverLld.begin(), kDriverLld.end());
   // Clang started by a name with a target prefix reads "<prefix>-clang.cfg" beside itself.
@@ -193,7 +196,18 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
        "printf -- '-DEXTRA=4\\n' > bin/x86_64-linux-gnu-clang.cfg", path, path},
       {"--config found in an earlier directory", Via::Compile, "clang", config_line, "a.o", configs,
        "printf -- '-DEXTRA=5\\n' > u/extra.cfg"},
+      // Clang takes a linker named with its target anywhere on PATH before the plain one.
+      {"clang, x86_64-pc-linux-gnu-ld appearing on PATH", Via::Link, "clang", kDriverLine, "app",
+       obj, wrapper("bin/x86_64-pc-linux-gnu-ld", "/usr/bin/ld", "--build-id=none"), path, path},
+      {"clang -fuse-ld=lld, x86_64-pc-linux-gnu-ld.lld appearing on PATH", Via::Link, "clang",
+       kDriverLld, "app", obj,
+       wrapper("bin/x86_64-pc-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none"), path, path},
+      {"clang --target -fuse-ld=lld, x86_64-linux-gnu-ld.lld appearing on PATH", Via::Link, "clang",
+       target_lld, "app", obj,
+       wrapper("bin/x86_64-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none"), path, path},
       // Controls: what no search takes.
+      {"clang, x86_64-pc-linux-gnu-as appearing on PATH", Via::Link, "clang", kDriverLine, "app",
+       obj, wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "--32"), path, path, true, false},
       {"gcc -fuse-ld=lld, another linker appearing on PATH", Via::Link, "gcc", kDriverLld, "app",
        obj, "printf '#!/bin/sh\\nexit 1\\n' > bin/ld.gold && chmod +x bin/ld.gold", path, path,
        true, false},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/library_search.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
@@ -12,6 +13,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/pipeline/compiler_identity.hpp"
+#include "kestrum-depgraph/assembler.hpp"
 
 namespace kestrum_daemon::pipeline {
 
@@ -172,6 +174,18 @@ probe_driver_link(const std::string& driver, const std::vector<std::string>& mod
       link.dirs = DriverDirs{std::move(*programs), std::move(*libraries),
                              std::string(trim(machine->output))};
   }
+  if (kestrum_compiler::detect_family(driver) == kestrum_compiler::CompilerFamily::Clang) {
+    link.b_dirs = kestrum_depgraph::assembler::b_dirs(mode_options, cwd);
+    for (std::size_t i = 0; i < mode_options.size(); ++i) {
+      if (mode_options[i].starts_with("--target=")) link.triple = mode_options[i].substr(9);
+      if (mode_options[i] == "-target" && i + 1 < mode_options.size())
+        link.triple = mode_options[i + 1];
+    }
+    const auto program = kestrum_core::path_util::file_name(driver);
+    if (link.triple.empty() && program)
+      link.triple = kestrum_compiler::clang_target_prefix(*program);
+    if (link.triple.empty() && link.dirs) link.triple = link.dirs->machine;
+  }
   // The line is read as the GNU linker's: collect2 takes the same options.
   link.read_as =
       kestrum_compiler::parse_linker::detect_linker_family(linker) ? linker : std::string("ld");
@@ -189,7 +203,16 @@ HelperFiles link_helpers(const std::string& driver, const DriverLink& link, cons
   const std::string first = name_of(link.programs.front());
   const std::string linker = name_of(link.programs.back());
   const std::string_view names[] = {first};
-  const bool gcc = kestrum_compiler::detect_family(driver) == kestrum_compiler::CompilerFamily::Gcc;
+  const auto family = kestrum_compiler::detect_family(driver);
+  if (family == kestrum_compiler::CompilerFamily::Clang && !link.triple.empty()) {
+    // Clang takes "<triple>-<name>" anywhere in its program directories and PATH before the
+    // plain name.
+    HelperFiles found;
+    look_along(clang_program_places(*link.dirs, link.b_dirs, link.triple, first, search_env, cwd),
+               true, found);
+    return found;
+  }
+  const bool gcc = family == kestrum_compiler::CompilerFamily::Gcc;
   return find_helpers(*link.dirs, names, gcc ? HelperSpecs::Read : HelperSpecs::None, search_env,
                       cwd, linker);
 }
