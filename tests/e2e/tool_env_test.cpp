@@ -165,6 +165,8 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       "chmod +x bin/ld.lld";
   const std::string obj = "mkdir -p bin && " + kMain;
   const EnvPairs path{{"PATH", "bin:/usr/bin:/bin"}};
+  const std::string branches =
+      "mkdir -p bin && printf 'int f(int x) { if (x > 2) return 3; return x * 4; }\\n' > a.c";
   std::vector<std::string> target_lld{"--target=x86_64-linux-gnu"};
   target_lld.insert(target_lld.end(), kDriverLld.begin(), kDriverLld.end());
   std::vector<std::string> b_lld{"-B", "bin/"};
@@ -205,6 +207,26 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       {"clang --target -fuse-ld=lld, x86_64-linux-gnu-ld.lld appearing on PATH", Via::Link, "clang",
        target_lld, "app", obj,
        wrapper("bin/x86_64-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none"), path, path},
+      // Its assembler alike, under -fno-integrated-as ("-L" keeps the local labels); under a
+      // target /usr/bin holds no assembler for.
+      {"clang -fno-integrated-as, x86_64-pc-linux-gnu-as appearing on PATH",
+       Via::Compile,
+       "clang",
+       {"-fno-integrated-as", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       branches,
+       wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "-L"),
+       path,
+       path},
+      {"clang -no-integrated-as --target, x86_64-unknown-linux-gnu-as appearing on PATH",
+       Via::Compile,
+       "clang",
+       {"-no-integrated-as", "--target=x86_64-unknown-linux-gnu", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       branches,
+       wrapper("bin/x86_64-unknown-linux-gnu-as", "/usr/bin/as", "-L"),
+       path,
+       path},
       // Controls: what no search takes.
       {"clang, x86_64-pc-linux-gnu-as appearing on PATH", Via::Link, "clang", kDriverLine, "app",
        obj, wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "--32"), path, path, true, false},
