@@ -167,6 +167,12 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
   const EnvPairs path{{"PATH", "bin:/usr/bin:/bin"}};
   const std::string branches =
       "mkdir -p bin && printf 'int f(int x) { if (x > 2) return 3; return x * 4; }\\n' > a.c";
+  const std::string prefixed_lld =
+      wrapper("bin/x86_64-pc-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none");
+  EnvPairs override_lld = path, override_plain = path;
+  override_lld.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-fuse-ld=lld");
+  override_plain.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-O2");
+  const std::vector<std::string> config_link{"--config", "./l.cfg", "-o", "app", "m.o"};
   std::vector<std::string> target_lld{"--target=x86_64-linux-gnu"};
   target_lld.insert(target_lld.end(), kDriverLld.begin(), kDriverLld.end());
   std::vector<std::string> b_lld{"-B", "bin/"};
@@ -227,7 +233,18 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
        wrapper("bin/x86_64-unknown-linux-gnu-as", "/usr/bin/as", "-L"),
        path,
        path},
+      // A linker chosen by words the line does not hold: the link is not kept.
+      {"clang, -fuse-ld=lld from CCC_OVERRIDE_OPTIONS, x86_64-pc-linux-gnu-ld.lld appearing on "
+       "PATH",
+       Via::Link, "clang", kDriverLine, "app", obj, prefixed_lld, override_lld, override_lld,
+       false},
+      {"clang, -fuse-ld=lld from a --config file, x86_64-pc-linux-gnu-ld.lld appearing on PATH",
+       Via::Link, "clang", config_link, "app", obj + " && printf -- '-fuse-ld=lld\\n' > l.cfg",
+       prefixed_lld, path, path, false},
       // Controls: what no search takes.
+      {"clang, a plain flag from CCC_OVERRIDE_OPTIONS, a file appearing on PATH", Via::Link,
+       "clang", kDriverLine, "app", obj, "touch bin/notes.txt", override_plain, override_plain,
+       true, false},
       {"clang, x86_64-pc-linux-gnu-as appearing on PATH", Via::Link, "clang", kDriverLine, "app",
        obj, wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "--32"), path, path, true, false},
       {"gcc -fuse-ld=lld, another linker appearing on PATH", Via::Link, "gcc", kDriverLld, "app",
