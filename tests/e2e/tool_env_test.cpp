@@ -169,7 +169,12 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       "mkdir -p bin && printf 'int f(int x) { if (x > 2) return 3; return x * 4; }\\n' > a.c";
   const std::string prefixed_lld =
       wrapper("bin/x86_64-pc-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none");
-  EnvPairs override_lld = path, override_plain = path;
+  EnvPairs override_lld = path, override_plain = path, override_b = path;
+  override_b.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-Bbin/");
+  const std::vector<std::string> no_integrated{"-fno-integrated-as", "-c", "a.c", "-o", "a.o"};
+  const std::vector<std::string> config_compile{
+      "--config", "./b.cfg", "-fno-integrated-as", "-c", "a.c", "-o", "a.o"};
+  const std::string as_wrapper = wrapper("bin/as", "/usr/bin/as", "-L");
   override_lld.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-fuse-ld=lld");
   override_plain.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-O2");
   const std::vector<std::string> config_link{"--config", "./l.cfg", "-o", "app", "m.o"};
@@ -241,6 +246,12 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       {"clang, -fuse-ld=lld from a --config file, x86_64-pc-linux-gnu-ld.lld appearing on PATH",
        Via::Link, "clang", config_link, "app", obj + " && printf -- '-fuse-ld=lld\\n' > l.cfg",
        prefixed_lld, path, path, false},
+      // A -B directory added so: the assembler found there is not seen.
+      {"clang -fno-integrated-as, -Bbin/ from CCC_OVERRIDE_OPTIONS, bin/as appearing", Via::Compile,
+       "clang", no_integrated, "a.o", branches, as_wrapper, override_b, override_b, false},
+      {"clang -fno-integrated-as, -Bbin/ from a --config file, bin/as appearing", Via::Compile,
+       "clang", config_compile, "a.o", branches + " && printf -- '-Bbin/\\n' > b.cfg", as_wrapper,
+       path, path, false},
       // Controls: what no search takes.
       {"clang, a plain flag from CCC_OVERRIDE_OPTIONS, a file appearing on PATH", Via::Link,
        "clang", kDriverLine, "app", obj, "touch bin/notes.txt", override_plain, override_plain,
