@@ -43,13 +43,8 @@ private:
 TEST(LaunchEndpoint, TheDaemonsRuleInEveryEnvironment) {
   using V = std::optional<std::string>;
   const std::pair<V, V> rows[] = {
-      {"/run/user/1000", "u"},
-      {"/run/user/1000/", "u"},
-      {std::nullopt, "builder"},
-      {std::nullopt, std::nullopt},
-      {"\xff", "u"},
-      {std::nullopt, "\xfe"},
-      {"", "u"},
+      {"/run/user/1000", "u"}, {"/run/user/1000/", "u"}, {std::nullopt, "builder"},
+      {std::nullopt, std::nullopt}, {"\xff", "u"}, {std::nullopt, "\xfe"}, {"", "u"},
   };
   for (const auto& [runtime, user] : rows) {
     ScopedVar r("XDG_RUNTIME_DIR", runtime);

@@ -16,8 +16,8 @@ namespace {
 ToolProblem problem(const std::string& name, int error) {
   const bool bare = name.find('/') == std::string::npos;
   if (error == ENOENT)
-    return {127, "kestrum-launch: " + name +
-                     (bare ? ": command not found\n" : ": No such file or directory\n")};
+    return {127, "kestrum-launch: " + name + (bare ? ": command not found\n"
+                                                   : ": No such file or directory\n")};
   return {126, "kestrum-launch: " + name + ": " + std::strerror(error) + "\n"};
 }
 
