@@ -87,6 +87,10 @@ std::optional<std::string> effective_arch(std::string_view arch,
 
 } // namespace
 
+std::string clang_target_prefix(std::string_view program) {
+  return name_parts(program).prefix;
+}
+
 std::vector<std::string> clang_config_places(std::string_view program, std::string_view driver_dir,
                                              std::span<const std::string> args,
                                              std::string_view cwd) {
@@ -135,6 +139,89 @@ std::vector<std::string> clang_config_places(std::string_view program, std::stri
         places.push_back(std::move(p));
     }
   return places;
+}
+
+namespace {
+
+// `-f` options (past `no-`) that read or write files, or find programs, beyond the line's.
+constexpr std::array<std::string_view, 24> kUnplainF = {"profile",
+                                                        "auto-profile",
+                                                        "cs-profile",
+                                                        "save",
+                                                        "time-trace",
+                                                        "module",
+                                                        "implicit-module",
+                                                        "crash",
+                                                        "plugin",
+                                                        "pass-plugin",
+                                                        "use-ld",
+                                                        "coverage",
+                                                        "embed",
+                                                        "sanitize",
+                                                        "xray",
+                                                        "debug",
+                                                        "optimization-record",
+                                                        "proc-stat",
+                                                        "basic-block",
+                                                        "thin",
+                                                        "stack-usage",
+                                                        "dump",
+                                                        "rewrite",
+                                                        "integrated-as"};
+
+bool plain_word(std::string_view w) {
+  // An include directory joined to its option: the driver's search list, which the key holds.
+  for (std::string_view o : {"-I", "-isystem", "-iquote", "-idirafter"})
+    if (w.starts_with(o) && w.size() > o.size() && w.find_first_of("\"'\\@") == w.npos) return true;
+  if (w.find_first_of("\"'\\@/") != std::string_view::npos) return false;
+  if (w.starts_with("-O") || w.starts_with("-std=") || w == "-pthread" || w == "-pipe") return true;
+  if ((w.starts_with("-D") || w.starts_with("-U")) && w.size() > 2) return true;
+  if (w.starts_with("-W"))
+    return w.size() > 2 && w[2] >= 'a' && w[2] <= 'z' && w.find(',') == std::string_view::npos;
+  if (w.starts_with("-m")) return w.size() > 2 && w != "-mllvm";
+  if (w.starts_with("-f") && w.size() > 2) {
+    std::string_view name = w.substr(2);
+    if (name.starts_with("no-")) name.remove_prefix(3);
+    return std::none_of(kUnplainF.begin(), kUnplainF.end(),
+                        [&](std::string_view p) { return name.starts_with(p); });
+  }
+  return false;
+}
+
+} // namespace
+
+std::optional<std::string> clang_config_unplain_word(std::string_view text) {
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(from, nl - from);
+    from = nl + 1;
+    const auto first = line.find_first_not_of(" \t\r\f\v");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    for (std::size_t at = first; at < line.size();) {
+      const auto end = std::min(line.find_first_of(" \t\r\f\v", at), line.size());
+      const std::string_view word = line.substr(at, end - at);
+      if (!plain_word(word)) return std::string(word);
+      at = line.find_first_not_of(" \t\r\f\v", end);
+      if (at == std::string_view::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> clang_override_unplain_edit(std::string_view value) {
+  std::size_t at = value.find_first_not_of(" \t");
+  if (at != std::string_view::npos && value[at] == '#') ++at;
+  while (at != std::string_view::npos && at < value.size()) {
+    at = value.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) break;
+    const auto end = std::min(value.find_first_of(" \t", at), value.size());
+    const std::string_view edit = value.substr(at, end - at);
+    if (edit.size() < 2 || (edit[0] != '+' && edit[0] != '^') || !plain_word(edit.substr(1)))
+      return std::string(edit);
+    at = end;
+  }
+  return std::nullopt;
 }
 
 } // namespace kestrum_compiler

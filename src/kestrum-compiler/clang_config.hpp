@@ -9,6 +9,7 @@
 // any thread.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,5 +24,26 @@ namespace kestrum_compiler {
 std::vector<std::string> clang_config_places(std::string_view program, std::string_view driver_dir,
                                              std::span<const std::string> args,
                                              std::string_view cwd);
+
+// The target prefix of the program name a Clang driver was started by ("x86_64-linux-gnu" of
+// "x86_64-linux-gnu-clang++"), which it takes for its target when the line names none; empty
+// when there is none.
+std::string clang_target_prefix(std::string_view program);
+
+// The first word of a configuration file's text that is not a plain flag, if any. A plain flag
+// changes only how the driver compiles what the line names, and the key holds it with the file's
+// bytes: an optimization level, a warning option, a macro definition or removal, a language
+// standard, an include directory joined to its option, a machine option other than `-mllvm`,
+// `-pthread`, `-pipe`, and an `-f` option that names no file, directory, program or added output
+// (profiles, plugins, linkers, sanitizer lists, modules, records, traces, dumps and the like are
+// not plain). Anything else (an input or output, a search directory, `-B`, `-M` options,
+// `-save-temps`, `-g` whose objects hold the working directory, a nested configuration file,
+// quoting) is not: a line reading such a file is not kept.
+std::optional<std::string> clang_config_unplain_word(std::string_view text);
+
+// The first edit of a CCC_OVERRIDE_OPTIONS value that is not the addition of a plain flag
+// (`+FLAG` or `^FLAG`, after an optional leading `#`), if any: a line under such a value is not
+// kept.
+std::optional<std::string> clang_override_unplain_edit(std::string_view value);
 
 } // namespace kestrum_compiler

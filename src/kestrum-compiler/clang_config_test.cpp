@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,54 @@ TEST(ClangConfigPlaces, FollowsTheDriversSearch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(clang_config_places(c.program, "/bin", c.args, "/w"), c.want);
+  }
+}
+
+// A configuration file or an override value is kept only while it adds plain flags; the first
+// word that is not one is named.
+TEST(ClangConfigPlain, NamesTheFirstWordThatIsNoPlainFlag) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"-O2 -Wall -Wno-unused\n# a comment -B/x\n-DEXTRA=6 -UNDEBUG -std=c17\n", std::nullopt},
+      {"-march=native -mno-red-zone -fPIC -fno-omit-frame-pointer -pthread\n", std::nullopt},
+      {"-ftrivial-auto-var-init=zero -I/opt/inc -isystem/opt/sys\n", std::nullopt},
+      {"", std::nullopt},
+      {"-O2 -fprofile-instr-use=/w/p.profdata\n", "-fprofile-instr-use=/w/p.profdata"},
+      {"-fprofile-use\n", "-fprofile-use"},
+      {"-ivfsoverlay v.yaml\n", "-ivfsoverlay"},
+      {"-B/w/bdir/\n", "-B/w/bdir/"},
+      {"-fuse-ld=lld\n", "-fuse-ld=lld"},
+      {"-MD\n", "-MD"},
+      {"-save-temps\n", "-save-temps"},
+      {"-g\n", "-g"},
+      {"-Wl,-rpath,x\n", "-Wl,-rpath,x"},
+      {"-mllvm -x\n", "-mllvm"},
+      {"@other.cfg\n", "@other.cfg"},
+      {"-fno-integrated-as\n", "-fno-integrated-as"},
+      {"-ftime-trace -fsave-optimization-record\n", "-ftime-trace"},
+      {"-DX=\"a b\"\n", "-DX=\"a"},
+      {"-I dir\n", "-I"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(clang_config_unplain_word(c.text), c.want);
+  }
+  const std::vector<Case> overrides = {
+      {"+-O2", std::nullopt},
+      {"# +-I/opt/inc ^-DX=1", std::nullopt},
+      {"", std::nullopt},
+      {"+-MD", "+-MD"},
+      {"x-O2", "x-O2"},
+      {"s/-O2/-O0/", "s/-O2/-O0/"},
+      {"+-O2 X-Werror", "X-Werror"},
+      {"#+-B/x", "+-B/x"},
+  };
+  for (const Case& c : overrides) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(clang_override_unplain_edit(c.text), c.want);
   }
 }
 

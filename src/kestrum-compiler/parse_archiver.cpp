@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/ar_line.hpp"
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/tool_name.hpp"
 #include "kestrum-core/path_util.hpp"
@@ -15,19 +16,12 @@ namespace {
 using Result = Cacheable<ArchiveInvocation>;
 
 Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
-  std::vector<std::string> options;
-  std::size_t i = 0;
-  for (; i < args.size() && args[i].starts_with("--"); ++i) {
-    options.push_back(args[i]);
-    if ((args[i] == "--plugin" || args[i] == "--target") && i + 1 < args.size() &&
-        (args[i + 1].empty() || !args[i + 1].starts_with("-")))
-      options.push_back(args[++i]);
-  }
-  if (i == args.size()) return not_cacheable("no operation specified");
-  std::string_view op = args[i++];
-  if (op.empty()) return not_cacheable("unsupported operation: ");
-  if (op.front() == '-') op.remove_prefix(1);
-  auto has = [&](char letter) { return op.find(letter) != std::string_view::npos; };
+  const ar_line::ArWords w = ar_line::read_ar_words(
+      args, family == ArchiverFamily::GnuAr ? ar_line::Dialect::Gnu : ar_line::Dialect::Llvm);
+  if (w.unread) return not_cacheable(*w.unread);
+  if (w.letters.empty() && w.operands.empty()) return not_cacheable("no operation specified");
+  const std::string_view op = w.letters;
+  auto has = [&](char letter) { return w.has(letter); };
   if (has('x')) return not_cacheable("extract operation (x) not cacheable");
   if (has('t')) return not_cacheable("list operation (t) not cacheable");
   if (has('d')) return not_cacheable("delete operation (d) not cacheable");
@@ -47,27 +41,23 @@ Result gnu_scan(std::span<const std::string> args, ArchiverFamily family) {
   // The member to insert at, the instance count and GNU ar's library dependencies ("l", which
   // llvm-ar ignores): with the old archive kept they decide the result, so they enter the key
   // after the options.
-  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) +
-                                    (has('N') ? 1 : 0) +
-                                    (family == ArchiverFamily::GnuAr && has('l') ? 1 : 0);
-  const std::size_t modifiers_from = i;
-  i += modifier_args;
-  if (i >= args.size()) return not_cacheable("no archive file specified");
-  const std::size_t modifiers_end = i;
-  inv.output = kestrum_core::NormalizedPath(args[i++]);
-  for (; i < args.size(); ++i) inv.inputs.emplace_back(args[i]);
+  const std::size_t modifier_args = (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0);
+  if (w.operands.size() <= modifier_args) return not_cacheable("no archive file specified");
+  const std::string& archive = args[w.operands[modifier_args]];
+  inv.output = kestrum_core::NormalizedPath(archive);
+  const auto members = std::span(w.operands).subspan(modifier_args + 1);
+  for (const std::size_t k : members) inv.inputs.emplace_back(args[k]);
   if (inv.inputs.empty()) return not_cacheable("no input files specified");
   inv.key_args.emplace_back(op);
-  inv.key_args.insert(inv.key_args.end(), options.begin(), options.end());
-  inv.key_args.insert(inv.key_args.end(), args.begin() + modifiers_from,
-                      args.begin() + modifiers_end);
+  inv.key_args.insert(inv.key_args.end(), w.options.begin(), w.options.end());
+  if (w.libdeps) inv.key_args.push_back(*w.libdeps);
+  for (std::size_t k = 0; k < modifier_args; ++k) inv.key_args.push_back(args[w.operands[k]]);
   // The archive records each member under its file name; a thin archive, or "P", under the
   // path as given, which a thin one makes relative to the archive's own directory.
-  const bool thin =
-      has('T') || std::find(options.begin(), options.end(), "--thin") != options.end();
-  if (thin) inv.key_args.emplace_back(args[modifiers_end]);
+  const bool thin = has('T') || w.has_option("--thin");
+  if (thin) inv.key_args.push_back(archive);
   inv.reads_archive_inputs = thin || (family == ArchiverFamily::LlvmAr && has('L'));
-  for (std::size_t k = modifiers_end + 1; k < args.size(); ++k) {
+  for (const std::size_t k : members) {
     const std::string_view member = args[k];
     inv.key_args.emplace_back(
         thin || has('P') ? member : kestrum_core::path_util::file_name(member).value_or(member));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "kestrum-compiler/ar_line.hpp"
+
 namespace kestrum_launch {
 
 namespace {
@@ -29,26 +31,30 @@ Dialect archiver(std::string_view tool) {
 
 } // namespace
 
+bool is_archiver(std::string_view tool) {
+  return archiver(tool) != Dialect::None;
+}
+
 std::optional<std::string> changed_archive(const std::string& tool,
                                            const std::vector<std::string>& args) {
   const Dialect dialect = archiver(tool);
   if (dialect == Dialect::None) return std::nullopt;
-  std::size_t i = 0;
-  for (; i < args.size() && args[i].starts_with("--"); ++i)
-    if ((args[i] == "--plugin" || args[i] == "--target") && i + 1 < args.size()) ++i;
-  if (i == args.size()) return std::nullopt;
-  std::string_view op = args[i++];
-  if (op.starts_with("@")) return std::nullopt;
-  if (op.starts_with("-")) op.remove_prefix(1);
-  const auto has = [&](char letter) { return op.find(letter) != std::string_view::npos; };
-  if (op.find_first_of("dmqrs") == std::string_view::npos || op.find_first_of("tpx") != op.npos)
+  namespace ar = kestrum_compiler::ar_line;
+  ar::ArWords w =
+      ar::read_ar_words(args, dialect == Dialect::Gnu ? ar::Dialect::Gnu : ar::Dialect::Llvm);
+  // Dashed modifiers without an operation: GNU ar may take the next word for the letters.
+  if (w.letters.find_first_of("dmpqrstx") == std::string::npos && !w.operands.empty()) {
+    w.letters += args[w.operands.front()];
+    w.operands.erase(w.operands.begin());
+  }
+  if (w.unread || w.letters.find_first_of("dmqrs") == std::string::npos ||
+      w.letters.find_first_of("tpx") != std::string::npos)
     return std::nullopt;
-  i += (has('a') || has('b') || has('i') ? 1 : 0) + (has('N') ? 1 : 0) +
-       (dialect == Dialect::Gnu && has('l') ? 1 : 0);
-  if (i >= args.size()) return std::nullopt;
-  for (std::size_t k = 0; k <= i; ++k)
-    if (args[k].starts_with("@")) return std::nullopt;
-  return args[i];
+  const std::size_t at = (w.has('a') || w.has('b') || w.has('i') ? 1 : 0) + (w.has('N') ? 1 : 0);
+  if (at >= w.operands.size()) return std::nullopt;
+  const std::size_t archive = w.operands[at];
+  if (w.response_file && *w.response_file <= archive) return std::nullopt;
+  return args[archive];
 }
 
 ArchiveGuard::ArchiveGuard(std::string path) : path_(std::move(path)) {

@@ -9,9 +9,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrum_launch {
+
+// Whether `tool` is a GNU-dialect archiver (ar, *-ar, llvm-ar), by its file name.
+bool is_archiver(std::string_view tool);
 
 // The archive a GNU-dialect archiver line (ar, *-ar, llvm-ar) changes: the operand after its
 // operation and the operation's own operands; none for a line that only reads one (t, p, x), for

@@ -25,6 +25,10 @@ TEST(ChangedArchive, NamesTheArchiveOfLinesThatChangeOne) {
       {"ar", {"@args.rsp"}, std::nullopt},
       {"ar", {"qc", "@args.rsp"}, std::nullopt},
       {"ar", {"qc", "lib.a", "@objects.rsp"}, "lib.a"},
+      {"ar", {"-r", "-c", "-s", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"rcs", "--thin", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"rcl", "-lm", "lib.a", "a.o"}, "lib.a"},
+      {"ar", {"-c", "q", "lib.a", "a.o"}, "lib.a"},
       {"ranlib", {"lib.a"}, std::nullopt},
       {"gcc", {"-c", "a.c"}, std::nullopt},
   };

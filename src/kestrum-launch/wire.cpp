@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "kestrum-launch/archive_guard.hpp"
+
 namespace kestrum_launch::wire {
 
 namespace {
@@ -96,6 +98,8 @@ RequestKind request_kind(const ToolLine& line) {
   std::string_view name = base_name(line.tool);
   if (name.ends_with(".exe")) name.remove_suffix(4);
   if (name == "rustc") return RequestKind::Compile;
+  // An archiver's "-c" is its modifier that creates the archive quietly.
+  if (is_archiver(line.tool)) return RequestKind::Link;
   for (const auto* words : {&line.args, &line.response_words})
     for (const auto& a : *words)
       if (a == "-c" || a == "/c") return RequestKind::Compile;

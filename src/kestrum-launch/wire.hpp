@@ -32,9 +32,9 @@ struct ToolLine {
   std::vector<std::string> response_words;
 };
 
-// A compile (a "-c" or "/c" argument or response-file word, or a rustc tool) goes as
-// `CompileEphemeral`; anything else
-// (a link, an archive, a driver line that compiles and links) as `LinkEphemeral`.
+// A compile (a "-c" or "/c" argument or response-file word of a tool that is no archiver, or a
+// rustc tool) goes as `CompileEphemeral`; anything else (a link, an archive, a driver line that
+// compiles and links) as `LinkEphemeral`.
 enum class RequestKind { Compile, Link };
 RequestKind request_kind(const ToolLine& line);
 

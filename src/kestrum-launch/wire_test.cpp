@@ -58,6 +58,8 @@ TEST(LaunchWire, RequestsDecodeAsTheDaemonReadsThem) {
        false,
        {{"X", "\xc3\xa9t\xc3\xa9"}}},
       {{"ar", {"rcs", "liba.a", "a.o"}, cwd, {}, 9, {}}, false, {}},
+      {{"/usr/bin/ar", {"-r", "-c", "-s", "liba.a", "a.o"}, cwd, {}, 9, {}}, false, {}},
+      {{"llvm-ar-14", {"-r", "-c", "liba.a", "a.o"}, cwd, {}, 9, {}}, false, {}},
       {{"gcc", {"-cc", "a.c"}, cwd, {}, 9, {}}, false, {}}, // only "-c" itself asks for a compile
       // "-c" inside a response file the line names.
       {{"gcc", {"@f.rsp", "-o", "r.o"}, cwd, {}, 9, {"-c", "n.c"}}, true, {}},

@@ -23,6 +23,7 @@ const std::string kMain =
 const std::vector<std::string> kCompile{"-c", "a.c", "-o", "a.o"};
 const std::vector<std::string> kLdLine{"-o", "app", "m.o", "-e", "main"};
 const std::vector<std::string> kDriverLld{"-fuse-ld=lld", "-o", "app", "m.o"};
+const std::vector<std::string> kDriverLine{"-o", "app", "m.o"};
 
 EnvPairs one(const char* name, const std::string& value) {
   return {{name, value}};
@@ -164,6 +165,21 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
       "chmod +x bin/ld.lld";
   const std::string obj = "mkdir -p bin && " + kMain;
   const EnvPairs path{{"PATH", "bin:/usr/bin:/bin"}};
+  const std::string branches =
+      "mkdir -p bin && printf 'int f(int x) { if (x > 2) return 3; return x * 4; }\\n' > a.c";
+  const std::string prefixed_lld =
+      wrapper("bin/x86_64-pc-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none");
+  EnvPairs override_lld = path, override_plain = path, override_b = path;
+  override_b.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-Bbin/");
+  const std::vector<std::string> no_integrated{"-fno-integrated-as", "-c", "a.c", "-o", "a.o"};
+  const std::vector<std::string> config_compile{
+      "--config", "./b.cfg", "-fno-integrated-as", "-c", "a.c", "-o", "a.o"};
+  const std::string as_wrapper = wrapper("bin/as", "/usr/bin/as", "-L");
+  override_lld.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-fuse-ld=lld");
+  override_plain.emplace_back("CCC_OVERRIDE_OPTIONS", "#+-O2");
+  const std::vector<std::string> config_link{"--config", "./l.cfg", "-o", "app", "m.o"};
+  std::vector<std::string> target_lld{"--target=x86_64-linux-gnu"};
+  target_lld.insert(target_lld.end(), kDriverLld.begin(), kDriverLld.end());
   std::vector<std::string> b_lld{"-B", "bin/"};
   b_lld.insert(b_lld.end(), kDriverLld.begin(), kDriverLld.end());
   // Clang started by a name with a target prefix reads "<prefix>-clang.cfg" beside itself.
@@ -193,7 +209,55 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
        "printf -- '-DEXTRA=4\\n' > bin/x86_64-linux-gnu-clang.cfg", path, path},
       {"--config found in an earlier directory", Via::Compile, "clang", config_line, "a.o", configs,
        "printf -- '-DEXTRA=5\\n' > u/extra.cfg"},
+      // Clang takes a linker named with its target anywhere on PATH before the plain one.
+      {"clang, x86_64-pc-linux-gnu-ld appearing on PATH", Via::Link, "clang", kDriverLine, "app",
+       obj, wrapper("bin/x86_64-pc-linux-gnu-ld", "/usr/bin/ld", "--build-id=none"), path, path},
+      {"clang -fuse-ld=lld, x86_64-pc-linux-gnu-ld.lld appearing on PATH", Via::Link, "clang",
+       kDriverLld, "app", obj,
+       wrapper("bin/x86_64-pc-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none"), path, path},
+      {"clang --target -fuse-ld=lld, x86_64-linux-gnu-ld.lld appearing on PATH", Via::Link, "clang",
+       target_lld, "app", obj,
+       wrapper("bin/x86_64-linux-gnu-ld.lld", "/usr/bin/ld.lld", "--build-id=none"), path, path},
+      // Its assembler alike, under -fno-integrated-as ("-L" keeps the local labels); under a
+      // target /usr/bin holds no assembler for.
+      {"clang -fno-integrated-as, x86_64-pc-linux-gnu-as appearing on PATH",
+       Via::Compile,
+       "clang",
+       {"-fno-integrated-as", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       branches,
+       wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "-L"),
+       path,
+       path},
+      {"clang -no-integrated-as --target, x86_64-unknown-linux-gnu-as appearing on PATH",
+       Via::Compile,
+       "clang",
+       {"-no-integrated-as", "--target=x86_64-unknown-linux-gnu", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       branches,
+       wrapper("bin/x86_64-unknown-linux-gnu-as", "/usr/bin/as", "-L"),
+       path,
+       path},
+      // A linker chosen by words the line does not hold: the link is not kept.
+      {"clang, -fuse-ld=lld from CCC_OVERRIDE_OPTIONS, x86_64-pc-linux-gnu-ld.lld appearing on "
+       "PATH",
+       Via::Link, "clang", kDriverLine, "app", obj, prefixed_lld, override_lld, override_lld,
+       false},
+      {"clang, -fuse-ld=lld from a --config file, x86_64-pc-linux-gnu-ld.lld appearing on PATH",
+       Via::Link, "clang", config_link, "app", obj + " && printf -- '-fuse-ld=lld\\n' > l.cfg",
+       prefixed_lld, path, path, false},
+      // A -B directory added so: the assembler found there is not seen.
+      {"clang -fno-integrated-as, -Bbin/ from CCC_OVERRIDE_OPTIONS, bin/as appearing", Via::Compile,
+       "clang", no_integrated, "a.o", branches, as_wrapper, override_b, override_b, false},
+      {"clang -fno-integrated-as, -Bbin/ from a --config file, bin/as appearing", Via::Compile,
+       "clang", config_compile, "a.o", branches + " && printf -- '-Bbin/\\n' > b.cfg", as_wrapper,
+       path, path, false},
       // Controls: what no search takes.
+      {"clang, a plain flag from CCC_OVERRIDE_OPTIONS, a file appearing on PATH", Via::Link,
+       "clang", kDriverLine, "app", obj, "touch bin/notes.txt", override_plain, override_plain,
+       true, false},
+      {"clang, x86_64-pc-linux-gnu-as appearing on PATH", Via::Link, "clang", kDriverLine, "app",
+       obj, wrapper("bin/x86_64-pc-linux-gnu-as", "/usr/bin/as", "--32"), path, path, true, false},
       {"gcc -fuse-ld=lld, another linker appearing on PATH", Via::Link, "gcc", kDriverLld, "app",
        obj, "printf '#!/bin/sh\\nexit 1\\n' > bin/ld.gold && chmod +x bin/ld.gold", path, path,
        true, false},
@@ -205,8 +269,9 @@ TEST_F(ToolEnv, FilesTheDriverFindsByName) {
   });
 }
 
-// Directives that compare files or read files the depfile does not name: such a compile is not
-// kept, and a single `#pragma once` header still is.
+// Directives that compare files or read files the depfile does not name, in the source under
+// any spelling or added by a configuration file or CCC_OVERRIDE_OPTIONS: such a compile is not
+// kept, and a single `#pragma once` header (or a plain added flag) still is.
 TEST_F(ToolEnv, DirectivesThatCompareFiles) {
   // Two copies of a `#pragma once` header; included twice, the second defines TWICE.
   const std::string copies =
@@ -214,6 +279,20 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
       "cp a.h b.h && printf '#include \"a.h\"\\n#include \"b.h\"\\n#ifdef TWICE\\nint twice = "
       "1;\\n#else\\nint once = 1;\\n#endif\\n' > a.c";
   const std::string apart = copies + " && touch -d '2020-01-01' a.h && touch -d '2021-01-01' b.h";
+  // The copies under another spelling of their once-only line (`first`), of one time.
+  const auto spelled = [&](const std::string& first, const std::string& include) {
+    std::string text = copies;
+    text.replace(text.find("#pragma once"), 12, first);
+    for (std::size_t at = text.find("#include"); at != std::string::npos;
+         at = text.find("#include", at + include.size()))
+      text.replace(at, 8, include);
+    return text + " && touch -d '2020-01-01' a.h b.h";
+  };
+  // A date comparison spelled otherwise than `#pragma GCC dependency`.
+  const auto compares = [](const std::string& pragma) {
+    return "printf 'x' > parse.y && touch -d '2020-01-01' parse.y && printf '" + pragma +
+           "\\nint v;\\n' > a.c && touch -d '2020-06-01' a.c";
+  };
   const std::string together = copies + " && touch -d '2020-01-01' a.h b.h";
   const std::string dependency =
       "printf 'x' > parse.y && touch -d '2020-01-01' parse.y && printf "
@@ -269,6 +348,56 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
        {},
        {},
        false},
+      {"gcc, two copies of a #pragma /* c */ once header",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       spelled("#pragma /* c */ once", "#include"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"gcc, two copies of a header with a splice in once",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       spelled("#pragma on\\\\\\nce", "#include"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"gcc, two copies of a header taken by #import",
+       Via::Compile,
+       "gcc",
+       {"-Wno-deprecated", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       spelled("", "#import"),
+       "touch -d '2021-01-01' b.h",
+       {},
+       {},
+       false},
+      {"clang #pragma clang dependency",
+       Via::Compile,
+       "clang",
+       kCompile,
+       "a.o",
+       compares("#pragma clang dependency \"parse.y\""),
+       "touch parse.y",
+       {},
+       {},
+       false},
+      {"gcc _Pragma(GCC dependency)",
+       Via::Compile,
+       "gcc",
+       kCompile,
+       "a.o",
+       compares("_Pragma(\"GCC dependency \\\\\"parse.y\\\\\"\")"),
+       "touch parse.y",
+       {},
+       {},
+       false},
       {"clang -ivfsoverlay",
        Via::Compile,
        "clang",
@@ -279,7 +408,24 @@ TEST_F(ToolEnv, DirectivesThatCompareFiles) {
        {},
        {},
        false},
+      {"clang, -ivfsoverlay from a --config file",
+       Via::Compile,
+       "clang",
+       {"--config", "./x.cfg", "-c", "a.c", "-o", "a.o"},
+       "a.o",
+       overlay + " && printf -- '-ivfsoverlay vfs.yaml\\n' > x.cfg",
+       "printf 'int v = 2;\\n' > real/v.h",
+       {},
+       {},
+       false},
+      {"clang, -ivfsoverlay from CCC_OVERRIDE_OPTIONS", Via::Compile, "clang", kCompile, "a.o",
+       overlay, "printf 'int v = 2;\\n' > real/v.h",
+       one("CCC_OVERRIDE_OPTIONS", "#+-ivfsoverlay +vfs.yaml"),
+       one("CCC_OVERRIDE_OPTIONS", "#+-ivfsoverlay +vfs.yaml"), false},
       // Controls.
+      {"clang, a plain flag from CCC_OVERRIDE_OPTIONS", Via::Compile, "clang", kCompile, "a.o",
+       single, "touch -d '2022-01-01' a.h", one("CCC_OVERRIDE_OPTIONS", "#+-O2"),
+       one("CCC_OVERRIDE_OPTIONS", "#+-O2"), true, false},
       {"gcc, two #pragma once headers of other bytes",
        Via::Compile,
        "gcc",

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/response_file.hpp"
 #include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
@@ -178,6 +179,14 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (auto added = cl_environment_options(compile.run_env))
       co_return co_await not_cacheable(
           compile, fmt::format("{} in the environment adds options to the line", *added));
+  // The driver edits its line by this variable's commands, which the classification never sees:
+  // only added plain flags (held in the key with the variable) are kept.
+  if (family == CompilerFamily::Clang)
+    for (const auto& [name, value] : compile.run_env)
+      if (name == "CCC_OVERRIDE_OPTIONS")
+        if (auto edit = kestrum_compiler::clang_override_unplain_edit(value))
+          co_return co_await not_cacheable(
+              compile, fmt::format("CCC_OVERRIDE_OPTIONS edits the line by {}", *edit));
   if (family == CompilerFamily::Gcc || family == CompilerFamily::Clang)
     if (auto hidden = hidden_dependency_output(compile.expanded.args, compile.run_env))
       co_return co_await not_cacheable(
@@ -212,6 +221,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (auto pch = co_await build_context(compile)) co_return co_await not_cacheable(compile, *pch);
   if (compile.built.probe_timed_out)
     co_return co_await uncached_after_probe_timeout(compile, *compile.built.probe_timed_out);
+  if (compile.built.refused) co_return co_await not_cacheable(compile, *compile.built.refused);
   if (auto special = special_output(compile)) co_return co_await not_cacheable(compile, *special);
   if (state.watcher_active.load(std::memory_order_acquire))
     if (auto fast = co_await serve_second_fast_path(compile)) co_return std::move(*fast);

@@ -222,6 +222,11 @@ asio::awaitable<std::optional<Response>> build_unit_contexts(MultiCompile& m) {
   });
   if (const auto& timed_out = m.built.back().probe_timed_out)
     co_return co_await uncached_after_probe_timeout(compile, *timed_out);
+  for (const BuiltContext& b : m.built)
+    if (b.refused) {
+      count_not_kept(compile, NotKept::Refused, *b.refused);
+      co_return co_await run_uncached(compile);
+    }
   for (std::size_t i = 0; i < m.units.size(); ++i) {
     Unit& u = m.units[i];
     u.source = m.cwd().join(multi.units[i].source.path());

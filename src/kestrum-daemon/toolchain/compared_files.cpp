@@ -30,6 +30,15 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
   // not read).
   absl::flat_hash_map<kestrum_hash::ContentHash, const NormalizedPath*> once;
   absl::flat_hash_set<std::uint64_t> once_sizes;
+  struct Scanned {
+    const NormalizedPath* file;
+    const kestrum_hash::ContentHash* hashed;
+    std::shared_ptr<const FileDirectives> directives;
+  };
+  std::vector<Scanned> scanned;
+  // `#import` makes the header it names once-only; which one is not read, so with an `#import`
+  // anywhere every file counts as a `#pragma once` file.
+  bool imports = false;
   for (const NormalizedPath& f : files) {
     const auto hashed = hashes.find(f);
     if (hashed == hashes.end() || is_precompiled_header(f.path())) continue;
@@ -37,8 +46,15 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
     if (!directives) continue;
     if (directives->pragmas.dependency)
       return fmt::format("{} compares file dates (#pragma GCC dependency)", f.path());
-    if (directives->pragmas.once) {
-      const auto [at, fresh] = once.try_emplace(hashed->second, &f);
+    imports = imports || directives->pragmas.imports;
+    scanned.push_back({&f, &hashed->second, std::move(directives)});
+  }
+  for (Scanned& s : scanned) {
+    const NormalizedPath& f = *s.file;
+    const auto* hashed = s.hashed;
+    auto directives = std::move(s.directives);
+    if (directives->pragmas.once || imports) {
+      const auto [at, fresh] = once.try_emplace(*hashed, &f);
       if (!fresh && at->second->path() != f.path())
         return fmt::format("{} and {} are #pragma once files of equal bytes", at->second->path(),
                            f.path());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/clang_config.hpp"
+#include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-fscache/env.hpp"
 #include "platform/process.hpp"
@@ -207,6 +209,29 @@ assembler_candidates(const NormalizedPath& found, std::span<const std::string> b
   return out;
 }
 
+namespace {
+
+// The target a Clang driver names its programs by: the line's, else that of the name it was
+// started by, else its default; empty for a driver of another family or without its directories.
+std::string clang_triple(const NormalizedPath& compiler, std::span<const std::string> args,
+                         const std::optional<DriverDirs>& dirs) {
+  if (!dirs ||
+      kestrum_compiler::detect_family(compiler.path()) != kestrum_compiler::CompilerFamily::Clang)
+    return {};
+  std::string triple;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--target=")) triple = args[i].substr(9);
+    if ((args[i] == "-target" || args[i] == "--target") && i + 1 < args.size())
+      triple = args[i + 1];
+  }
+  if (const auto program = kestrum_core::path_util::file_name(compiler.path());
+      triple.empty() && program)
+    triple = kestrum_compiler::clang_target_prefix(*program);
+  return triple.empty() ? dirs->machine : triple;
+}
+
+} // namespace
+
 CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                                    const NormalizedPath& compiler, const NormalizedPath& resolved,
                                    std::span<const std::string> args, std::string_view cwd,
@@ -250,7 +275,18 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
         seen.push_back(identify(p));
     return seen;
   };
-  if (as_path && *as_path) {
+  const std::string triple = clang_triple(compiler, args, dirs);
+  if (!triple.empty() && as_path && *as_path) {
+    // Clang runs the first executable file of its places for the target the line gives, which
+    // the probe does not name: taken here, the places before it recorded.
+    HelperFiles found;
+    look_along(clang_program_places(*dirs, b_dirs, triple, "as", child_env, cwd), true, found);
+    if (!found.present.empty()) {
+      as_path = std::optional<std::string>(found.present.front().path());
+      for (FileIdentity& id : found.places)
+        if (id.path != found.present.front()) earlier.push_back(std::move(id));
+    }
+  } else if (as_path && *as_path) {
     earlier = look_before(*as_path);
     // An assembler that appeared where the driver looks first: the cached answer is stale.
     if (std::any_of(earlier.begin(), earlier.end(),

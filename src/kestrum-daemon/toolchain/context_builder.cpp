@@ -18,6 +18,7 @@
 #include "kestrum-daemon/toolchain/rustc_native.hpp"
 #include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/msvc_args.hpp"
+#include "kestrum-depgraph/source_text.hpp"
 
 namespace kestrum_daemon::toolchain {
 
@@ -121,14 +122,31 @@ bool add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
 
 // The configuration file Clang reads for the line, found where Clang looks for it: the file
 // taken enters the context as an input, every place looked at before it is recorded for the fast
-// paths (a file appearing there is taken instead).
-void add_clang_config(const kestrum_compiler::CompileUnit& unit, const ResolvedCompiler* resolved,
-                      const NormalizedPath& compiler_file, std::string_view cwd,
-                      CompileContext& context, std::vector<FileIdentity>& tools) {
+// paths (a file appearing there is taken instead). Returns why the line is not kept when the
+// file in effect (found so, or named by a path) holds more than plain flags.
+std::optional<std::string> add_clang_config(const kestrum_compiler::CompileUnit& unit,
+                                            const ResolvedCompiler* resolved,
+                                            const NormalizedPath& compiler_file,
+                                            std::string_view cwd, CompileContext& context,
+                                            std::vector<FileIdentity>& tools) {
   const auto& args = *unit.original_args;
   const std::string& named = unit.compiler.path();
+  const auto unplain = [](const std::string& file) -> std::optional<std::string> {
+    const auto text = kestrum_depgraph::source_text::read_whole_file(file);
+    if (!text) return fmt::format("the configuration file {} could not be read", file);
+    if (auto word = kestrum_compiler::clang_config_unplain_word(*text))
+      return fmt::format("the configuration file {} holds {}", file, *word);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view given;
+    if (args[i] == "--config" && i + 1 < args.size()) given = args[i + 1];
+    if (args[i].starts_with("--config=")) given = std::string_view(args[i]).substr(9);
+    if (given.find('/') != std::string_view::npos)
+      return unplain(kestrum_depgraph::args::resolve_operand(given, cwd).path());
+  }
   const auto program = kestrum_core::path_util::file_name(named);
-  if (!program) return;
+  if (!program) return std::nullopt;
   // The driver's own directory: that of the executable the name leads to, or with
   // -no-canonical-prefixes that of the name as started.
   std::string started = compiler_file.path();
@@ -143,7 +161,7 @@ void add_clang_config(const kestrum_compiler::CompileUnit& unit, const ResolvedC
     if (!ec) started = real.native();
   }
   const auto dir = kestrum_core::path_util::parent(started);
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   for (const std::string& place :
        kestrum_compiler::clang_config_places(*program, *dir, args, cwd)) {
     const NormalizedPath p(place);
@@ -152,10 +170,11 @@ void add_clang_config(const kestrum_compiler::CompileUnit& unit, const ResolvedC
       if (std::find(context.force_includes.begin(), context.force_includes.end(), p) ==
           context.force_includes.end())
         context.force_includes.push_back(p);
-      return;
+      return unplain(place);
     }
     tools.push_back(st ? FileIdentity{p, st->stamp} : FileIdentity{p, std::nullopt});
   }
+  return std::nullopt;
 }
 
 // With debug information a cl-style object holds its own path and the compiler's command line
@@ -310,8 +329,8 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
       context.force_includes.push_back(std::move(file));
   BuiltContext out;
   if (unit.family == CompilerFamily::Clang)
-    add_clang_config(unit, resolved ? &*resolved : nullptr, compiler_file, cwd, context,
-                     identity.tools);
+    out.refused = add_clang_config(unit, resolved ? &*resolved : nullptr, compiler_file, cwd,
+                                   context, identity.tools);
   if (unit.family == CompilerFamily::Gcc) {
     if (!add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
       out.probe_timed_out = probe_timed_out_text(compiler_file.path());

@@ -56,6 +56,9 @@ struct BuiltContext {
   // Set when a probe of the compiler did not answer in time: the context is not to be used and
   // the line runs as the client gave it, uncached.
   std::optional<std::string> probe_timed_out;
+  // Why the line is not to be kept, found while its context was built (a Clang configuration
+  // file holding more than plain flags): it runs as the client gave it, uncached.
+  std::optional<std::string> refused;
   // Whether the driver runs GNU as (which can list the files it reads).
   bool gnu_assembler = false;
   // A compiler named by a bare name: where PATH led, the file whose identity the key holds. The

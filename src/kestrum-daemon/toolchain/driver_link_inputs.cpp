@@ -1,10 +1,14 @@
 #include "kestrum-daemon/toolchain/driver_link_inputs.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/library_search.hpp"
 #include "kestrum-compiler/linker_args.hpp"
 #include "kestrum-compiler/tool_name.hpp"
@@ -12,6 +16,7 @@
 #include "kestrum-core/path.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
+#include "kestrum-depgraph/assembler.hpp"
 
 namespace kestrum_daemon::toolchain {
 
@@ -172,6 +177,18 @@ probe_driver_link(const std::string& driver, const std::vector<std::string>& mod
       link.dirs = DriverDirs{std::move(*programs), std::move(*libraries),
                              std::string(trim(machine->output))};
   }
+  if (kestrum_compiler::detect_family(driver) == kestrum_compiler::CompilerFamily::Clang) {
+    link.b_dirs = kestrum_depgraph::assembler::b_dirs(mode_options, cwd);
+    for (std::size_t i = 0; i < mode_options.size(); ++i) {
+      if (mode_options[i].starts_with("--target=")) link.triple = mode_options[i].substr(9);
+      if (mode_options[i] == "-target" && i + 1 < mode_options.size())
+        link.triple = mode_options[i + 1];
+    }
+    const auto program = kestrum_core::path_util::file_name(driver);
+    if (link.triple.empty() && program)
+      link.triple = kestrum_compiler::clang_target_prefix(*program);
+    if (link.triple.empty() && link.dirs) link.triple = link.dirs->machine;
+  }
   // The line is read as the GNU linker's: collect2 takes the same options.
   link.read_as =
       kestrum_compiler::parse_linker::detect_linker_family(linker) ? linker : std::string("ld");
@@ -189,7 +206,16 @@ HelperFiles link_helpers(const std::string& driver, const DriverLink& link, cons
   const std::string first = name_of(link.programs.front());
   const std::string linker = name_of(link.programs.back());
   const std::string_view names[] = {first};
-  const bool gcc = kestrum_compiler::detect_family(driver) == kestrum_compiler::CompilerFamily::Gcc;
+  const auto family = kestrum_compiler::detect_family(driver);
+  if (family == kestrum_compiler::CompilerFamily::Clang && !link.triple.empty()) {
+    // Clang takes "<triple>-<name>" anywhere in its program directories and PATH before the
+    // plain name.
+    HelperFiles found;
+    look_along(clang_program_places(*link.dirs, link.b_dirs, link.triple, first, search_env, cwd),
+               true, found);
+    return found;
+  }
+  const bool gcc = family == kestrum_compiler::CompilerFamily::Gcc;
   return find_helpers(*link.dirs, names, gcc ? HelperSpecs::Read : HelperSpecs::None, search_env,
                       cwd, linker);
 }
@@ -231,12 +257,59 @@ probe_driver_link_inputs(const std::string& driver, const std::vector<std::strin
   return resolve_driver_link(*link, cwd, env, dirs);
 }
 
+namespace {
+
+// Why a Clang link is not kept for the words its configuration file or CCC_OVERRIDE_OPTIONS
+// adds (the driver reads them as options of the line, which the analysis does not see), else
+// the configuration file it reads, if any: an input of the link.
+std::expected<std::optional<std::string>, std::string>
+clang_added_words(const std::string& driver, std::span<const std::string> args,
+                  const std::string& cwd, const EnvList* env) {
+  if (const auto value = kestrum_compiler::env_value(env, "CCC_OVERRIDE_OPTIONS"))
+    if (auto edit = kestrum_compiler::clang_override_unplain_edit(*value))
+      return std::unexpected(fmt::format("CCC_OVERRIDE_OPTIONS edits the line by {}", *edit));
+  std::optional<std::string> config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view given;
+    if (args[i] == "--config" && i + 1 < args.size()) given = args[i + 1];
+    if (args[i].starts_with("--config=")) given = std::string_view(args[i]).substr(9);
+    if (given.find('/') != std::string_view::npos)
+      config = kestrum_core::path_util::join(cwd, given);
+  }
+  const auto program = kestrum_core::path_util::file_name(driver);
+  const auto dir = kestrum_core::path_util::parent(driver);
+  if (!config && program && dir)
+    for (std::string& place : kestrum_compiler::clang_config_places(*program, *dir, args, cwd)) {
+      struct stat st {};
+      if (::stat(place.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        config = std::move(place);
+        break;
+      }
+    }
+  if (!config) return std::nullopt;
+  std::ifstream in(*config, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("the configuration file {} cannot be read", *config));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto word = kestrum_compiler::clang_config_unplain_word(text))
+    return std::unexpected(fmt::format("the configuration file {} holds {}", *config, *word));
+  return config;
+}
+
+} // namespace
+
 std::expected<std::vector<std::string>, std::string>
 DriverInputsCache::lookup(const std::string& driver, std::span<const std::string> args,
                           const std::string& cwd, const EnvList* env,
                           kestrum_compiler::library_search::DefaultDirsCache& dirs) {
-  const std::vector<std::string> options = link_mode_options(
-      args, kestrum_compiler::gnu_driver_for(kestrum_compiler::detect_family(driver)));
+  const auto family = kestrum_compiler::detect_family(driver);
+  std::optional<std::string> config;
+  if (family == kestrum_compiler::CompilerFamily::Clang) {
+    auto added = clang_added_words(driver, args, cwd, env);
+    if (!added) return std::unexpected(std::move(added.error()));
+    config = std::move(*added);
+  }
+  const std::vector<std::string> options =
+      link_mode_options(args, kestrum_compiler::gnu_driver_for(family));
   std::string key;
   auto put = [&key](std::string_view part) {
     key.append(part);
@@ -251,7 +324,10 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
     relative = relative || relative_value(o);
   }
   put("|");
-  for (const char* var : {"PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
+  // The configuration file's words move what the driver adds; its place is in the key.
+  if (config) put(file_identity(*config));
+  for (const char* var :
+       {"PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "CCC_OVERRIDE_OPTIONS"}) {
     const auto value = kestrum_compiler::env_value(env, var);
     put(value.value_or("\x01unset"));
     relative = relative || relative_list(value);
@@ -288,6 +364,8 @@ DriverInputsCache::lookup(const std::string& driver, std::span<const std::string
   for (const NormalizedPath& p : helpers.present)
     if (std::find(files->begin(), files->end(), p.path()) == files->end())
       files->push_back(p.path());
+  if (config && std::find(files->begin(), files->end(), *config) == files->end())
+    files->push_back(*config);
   return files;
 }
 

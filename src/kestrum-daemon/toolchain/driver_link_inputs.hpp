@@ -53,6 +53,9 @@ struct DriverLink {
   // Which of the driver's library directories and LIBRARY_PATH's were directories when it was
   // asked: gcc hands its linker only those that are, so one made later moves the libraries.
   std::vector<bool> library_dirs_present;
+  // For a Clang driver: the line's -B directories and the target it names its programs by.
+  std::vector<std::string> b_dirs;
+  std::string triple;
 };
 
 // Which of `link`'s library directories, then LIBRARY_PATH's entries, are directories now, each

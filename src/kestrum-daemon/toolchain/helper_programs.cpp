@@ -149,6 +149,21 @@ HelperFiles find_helpers(const DriverDirs& dirs, std::span<const std::string_vie
   return found;
 }
 
+std::vector<NormalizedPath>
+clang_program_places(const DriverDirs& dirs, std::span<const std::string> b_dirs,
+                     std::string_view triple, std::string_view name,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd) {
+  const std::string_view plain[] = {name};
+  std::vector<NormalizedPath> places = search_places(b_dirs, plain, env, cwd, {});
+  const std::string prefixed = std::string(triple) + "-" + std::string(name);
+  const std::string_view prefixed_name[] = {prefixed};
+  for (const auto* names : {&prefixed_name, &plain})
+    for (NormalizedPath& p : search_places(dirs.programs, *names, env, cwd, *names))
+      if (std::find(places.begin(), places.end(), p) == places.end())
+        places.push_back(std::move(p));
+  return places;
+}
+
 bool HelperPlacesSeen::same_as_before(const std::string& key,
                                       const std::vector<FileIdentity>& places) {
   std::lock_guard lock(mutex_);

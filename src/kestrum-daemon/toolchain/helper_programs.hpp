@@ -65,6 +65,15 @@ HelperFiles find_helpers(const DriverDirs& dirs, std::span<const std::string_vie
                          HelperSpecs specs, std::span<const kestrum_depgraph::context::EnvVar> env,
                          std::string_view cwd, std::string_view linker = "ld");
 
+// The places a Clang driver looks for the program `name` (its linker, or its assembler under
+// -fno-integrated-as), in its order: `name` in each -B directory of the line (`b_dirs`), then
+// "<triple>-<name>" in each of its program directories and along PATH, then `name` in them.
+// `triple` is the target as the line or the driver's name gives it, unnormalized.
+std::vector<NormalizedPath>
+clang_program_places(const DriverDirs& dirs, std::span<const std::string> b_dirs,
+                     std::string_view triple, std::string_view name,
+                     std::span<const kestrum_depgraph::context::EnvVar> env, std::string_view cwd);
+
 // The last places seen for each driver search (driver, environment, -B list): whether they are
 // as they were, so that a probe answer resting on them may be kept.
 class HelperPlacesSeen {

@@ -1,6 +1,8 @@
 #include "kestrum-daemon/toolchain/includer_places.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -9,7 +11,27 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
-namespace kestrum_daemon::toolchain {
+namespace kestrum_daemon::pipeline {
+namespace {
+
+// The `#import` lines of `text`, each written as the `#include` of the same operand.
+std::string imports_as_includes(std::string_view text) {
+  std::string out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(from, end - from);
+    from = end + 1;
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos || line[at] != '#') continue;
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string_view::npos || line.substr(at, 6) != "import") continue;
+    out.append("#include").append(line.substr(at + 6)).push_back('\n');
+  }
+  return out;
+}
+
+} // namespace
 
 std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
                                                       const kestrum_hash::ContentHash& hashed) {
@@ -20,11 +42,14 @@ std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
   const auto bytes = kestrum_depgraph::source_text::read_whole_file(path);
   if (!bytes) return nullptr;
   FileDirectives found;
-  for (auto& d : kestrum_depgraph::scanner::scan_includes_str(*bytes))
-    if (d.kind == kestrum_depgraph::scanner::IncludeKind::Quoted &&
-        std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
-      found.quoted.push_back(std::move(d.name));
   found.pragmas = kestrum_depgraph::pragmas::scan_pragmas(*bytes);
+  // `#import "x.h"` looks for its header as `#include "x.h"` does.
+  const std::string imports = found.pragmas.imports ? imports_as_includes(*bytes) : std::string();
+  for (const std::string_view text : {std::string_view(*bytes), std::string_view(imports)})
+    for (auto& d : kestrum_depgraph::scanner::scan_includes_str(text))
+      if (d.kind == kestrum_depgraph::scanner::IncludeKind::Quoted &&
+          std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
+        found.quoted.push_back(std::move(d.name));
   auto kept = std::make_shared<const FileDirectives>(std::move(found));
   // Kept under the digest of the bytes read, which may be newer than the one asked for.
   const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
@@ -65,4 +90,4 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
   }
 }
 
-} // namespace kestrum_daemon::toolchain
+} // namespace kestrum_daemon::pipeline
