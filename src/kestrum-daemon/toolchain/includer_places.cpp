@@ -11,7 +11,7 @@
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
-namespace kestrum_daemon::pipeline {
+namespace kestrum_daemon::toolchain {
 namespace {
 
 // The `#import` lines of `text`, each written as the `#include` of the same operand.
@@ -90,4 +90,4 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
   }
 }
 
-} // namespace kestrum_daemon::pipeline
+} // namespace kestrum_daemon::toolchain
