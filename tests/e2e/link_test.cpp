@@ -212,6 +212,39 @@ TEST_F(Linking, TheDeployHookAndTheSideEffectFileItWrites) {
   EXPECT_FALSE(fs::exists(work_ / "libside.so"));
 }
 
+// The linker makes no folder: where the output's folder or the map's is gone, the plain link
+// fails, and a link that would hit fails the same way, leaving what the plain link leaves.
+TEST_F(Linking, ALinkWhoseOutputFolderIsGoneFailsAsThePlainLinkDoes) {
+  object("main", kHello);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"the output's folder", {"-o", "out/app", "main.o"}, "out"},
+      {"the map's folder", {"-o", "app", "-Wl,-Map=maps/app.map", "main.o"}, "maps"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(work_ / c.folder);
+    EXPECT_FALSE(link("gcc", c.args).cached) << c.what;
+    fs::remove_all(work_ / c.folder);
+    fs::remove(work_ / "app");
+    std::string line = "gcc";
+    for (const std::string& a : c.args) line += " " + a;
+    const int plain = sh(line + " 2> /dev/null");
+    ASSERT_NE(plain, 0) << c.what << ": the plain link fails";
+    ASSERT_FALSE(fs::exists(work_ / c.folder)) << c.what;
+    const bool plain_left = fs::exists(work_ / "app");
+    fs::remove(work_ / "app");
+    const Linked through = link("gcc", c.args);
+    EXPECT_FALSE(through.cached) << c.what;
+    EXPECT_NE(through.exit_code, 0) << c.what;
+    EXPECT_FALSE(fs::exists(work_ / c.folder)) << c.what << ": no folder made";
+    EXPECT_EQ(fs::exists(work_ / "app"), plain_left) << c.what << ": only what the plain link left";
+  }
+}
+
 TEST_F(Linking, AFailingLinkReplaysItsExitCodeAndErrors) {
   object("bad", "int missing(void);\nint main(void) { return missing(); }\n");
   for (int round = 0; round < 2; ++round) {

@@ -78,7 +78,6 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
   if (!targets) co_return std::nullopt;
 
   KESTRUM_DEBUG(kTarget, "link cache hit", {"key_hex", plan.key_hex});
-  bump(state.stats.link_hits);
   const NormalizedPath artifacts_dir = table.artifacts_dir;
   auto restored = co_await platform::run_blocking(
       [&] { return restore_link_outputs(plan, *targets, artifacts_dir, *artifact, **payloads); });
@@ -94,6 +93,7 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
         co_await run_link_tool(plan.tool, request.args, request.cwd, request.env, request.tool);
     co_return reply;
   }
+  bump(state.stats.link_hits);
   Response::LinkResult result;
   result.exit_code = artifact->index.exit_code;
   result.stdout_bytes = artifact->stdout_bytes;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "kestrum-artifact/artifact_index.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/restore.hpp"
@@ -92,6 +94,15 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
                      std::span<const platform::SharedBytes> payloads) {
   const std::size_t fixed = 1 + plan.secondary_outputs.size();
   const auto& index = artifact.index;
+  // The linker makes no folder: where an output's folder is gone, the plain link fails, and so
+  // must this one, before any output is put back.
+  for (const NormalizedPath& target : targets)
+    if (auto parent = kestrum_core::path_util::parent(target.path()); parent && !parent->empty()) {
+      struct stat st {};
+      if (::stat(std::string(*parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(platform::IoError::other(
+            fmt::format("the folder of {} does not exist", target.path())));
+    }
   return artifacts::restore_outputs(
       targets, artifacts_dir, plan.key_hex, index, payloads, artifact.seals.get(),
       artifacts::PayloadProof::Reads::Allowed, [&](std::size_t i) {
@@ -99,11 +110,6 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
           KESTRUM_DEBUG(kTarget, "side-effect file newer than the artifact, left alone",
                         {"file", targets[i].path()});
           return artifacts::Placing::Skip;
-        }
-        if (auto parent = kestrum_core::path_util::parent(targets[i].path());
-            parent && !parent->empty()) {
-          std::error_code ignored;
-          std::filesystem::create_directories(std::string(*parent), ignored);
         }
         // Side-effect files are not detached before the next miss, and whatever writes them
         // then (the linker, the deploy hook) may do so in place: they get a copy, not the

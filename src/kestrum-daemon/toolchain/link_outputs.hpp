@@ -33,8 +33,9 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
                                                         const std::string& cwd,
                                                         std::span<const std::string> names);
 
-// Restores every output into its target (parent directories made as needed). A side-effect file
-// already there that is newer than the artifact is left alone: another link wrote it since.
+// Restores every output into its target. Nothing is put back when the folder of a target is
+// gone (the plain link would fail there): that is the error. A side-effect file already there
+// that is newer than the artifact is left alone: another link wrote it since.
 // The first failure ends the restore and is returned; otherwise the answer is `Restored::Damaged`
 // when a payload file was found holding other bytes (the checked bytes were written instead).
 std::expected<artifacts::Restored, platform::IoError>
