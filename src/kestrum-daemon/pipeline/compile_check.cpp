@@ -156,9 +156,9 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
 }
 
 void check_context_places(server::ServerState& state, const ContentHash& context_key) {
-  auto& graph = *state.dep_graph;
-  if (!context_places_watched(state, context_key)) graph.mark_places_unchecked(context_key);
-  verify_context_places(graph, context_key);
+  if (!context_places_watched(state, context_key))
+    state.dep_graph->mark_places_unchecked(context_key);
+  verify_context_places(state, context_key);
 }
 
 bool changed_since(const server::ServerState& state, const NormalizedPath& path,
@@ -354,7 +354,8 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& job) {
   count_hit(job, *served, "[HIT]");
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
   state.verified_contexts.insert(
-      job.context_key, make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.built));
+      job.context_key,
+      make_fast_key_entry(key, MonoClock::now(), job.start_clock, job.start_armed_by, job.built));
   if (!job.built.whole_env)
     state.request_map.insert(
         job.fingerprint, RequestEntry{job.source, job.output, job.context_key, job.built.tools});

@@ -155,6 +155,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (auto fast = co_await serve_first_fast_path(job)) co_return std::move(*fast);
 
   // Session.
+  job.start_armed_by = armed_so_far(state);
   job.start_clock = state.cache_system.current_clock();
   bump(state.stats.total_compilations);
   if (!state.sessions.exists(job.session))

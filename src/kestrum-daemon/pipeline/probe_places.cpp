@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/pch_source.hpp"
+#include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-depgraph/directive_words.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 #include "kestrum-depgraph/source_text.hpp"
@@ -388,9 +390,17 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context) {
   }
 }
 
-void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
-                           const kestrum_hash::ContentHash& key) {
-  graph.verify_shadowing(key, probe_file_exists, nearest_existing_dir);
+void verify_context_places(const server::ServerState& state, const kestrum_hash::ContentHash& key) {
+  state.dep_graph->verify_shadowing(key, probe_file_exists, nearest_existing_dir,
+                                    look_start(state));
+}
+
+kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state) {
+  kestrum_depgraph::graph::LookStart start;
+  // The armings first: a watch armed after this count may have missed what the look sees.
+  start.armed_by = armed_so_far(state);
+  start.looked_at = state.cache_system.current_clock();
+  return start;
 }
 
 } // namespace kestrum_daemon::pipeline

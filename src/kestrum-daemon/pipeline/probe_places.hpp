@@ -26,6 +26,10 @@
 #include "kestrum-depgraph/macro_probes.hpp"
 #include "kestrum-hash/content_hash.hpp"
 
+namespace kestrum_daemon::server {
+struct ServerState;
+} // namespace kestrum_daemon::server
+
 namespace kestrum_daemon::pipeline {
 
 using kestrum_core::NormalizedPath;
@@ -109,8 +113,11 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
 // Call once the context's search list is complete.
 void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 
-// The graph's pending shadow and probe check of a context, with the daemon's file system.
-void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
-                           const kestrum_hash::ContentHash& key);
+// The count of watch armings and the change clock, read now, before a look at places.
+kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state);
+
+// The graph's pending shadow and probe check of a context, with the daemon's file system, held
+// against the watches armed and the batches applied since just before it looked.
+void verify_context_places(const server::ServerState& state, const kestrum_hash::ContentHash& key);
 
 } // namespace kestrum_daemon::pipeline
