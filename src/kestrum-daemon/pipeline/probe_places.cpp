@@ -391,8 +391,15 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context) {
 }
 
 void verify_context_places(const server::ServerState& state, const kestrum_hash::ContentHash& key) {
-  state.dep_graph->verify_shadowing(key, probe_file_exists, nearest_existing_dir,
-                                    look_start(state));
+  // A batch applied during the look leaves the check pending, though most such batches tell of
+  // what happened before it (the watcher hands events on in settled batches): looked at again, a
+  // few times at most, before the request takes the check as not done.
+  constexpr int kLooksAtMost = 3;
+  for (int look = 0; look < kLooksAtMost; ++look)
+    if (state.dep_graph->verify_shadowing(key, probe_file_exists, nearest_existing_dir,
+                                          look_start(state)) !=
+        kestrum_depgraph::graph::ShadowCheck::Unchecked)
+      return;
 }
 
 kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state) {

@@ -117,7 +117,8 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state);
 
 // The graph's pending shadow and probe check of a context, with the daemon's file system, held
-// against the watches armed and the batches applied since just before it looked.
+// against the watches armed and the batches applied since just before it looked (looked at again
+// while such a batch leaves it pending, a few times at most).
 void verify_context_places(const server::ServerState& state, const kestrum_hash::ContentHash& key);
 
 } // namespace kestrum_daemon::pipeline
