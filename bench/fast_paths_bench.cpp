@@ -67,7 +67,11 @@ struct Scene {
     st.cache_system.register_tracked(all);
     graph::CurrentHashes hashes;
     for (const auto& p : all) hashes[p] = *pl::hash_file(st.cache_system, p.path(), 0);
-    st.dep_graph->update_context(key, {headers, {}, false}, hashes);
+    // The places are looked at once their directories are watched.
+    graph::Observed observed;
+    observed.armed_by = pl::armed_so_far(st);
+    st.dep_graph->update_context(key, {headers, {}, false}, hashes, std::nullopt,
+                                 std::move(observed));
 
     args = {"-c", "a.c", "-o", "a.o", "-I../inc", "-O2", "-g", "-Wall", "-DNDEBUG"};
     for (int i = 0; i < 20; ++i) args.push_back("-DFEATURE_" + std::to_string(i) + "=1");
@@ -80,8 +84,8 @@ struct Scene {
     pl::BuiltContext built;
     built.tools = {pl::identify(NormalizedPath("/usr/bin/gcc"))};
     const auto clock = st.cache_system.current_clock();
-    st.verified_contexts.insert(
-        key, pl::make_fast_key_entry(std::string(64, 'a'), made_at, clock, built));
+    st.verified_contexts.insert(key, pl::make_fast_key_entry(std::string(64, 'a'), made_at, clock,
+                                                             pl::armed_so_far(st), built));
     // The request reached its compiler as the context did: the two share the one tool.
     st.request_map.insert(fingerprint,
                           kestrum_daemon::toolchain::RequestEntry{

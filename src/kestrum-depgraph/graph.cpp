@@ -340,6 +340,7 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     std::sort(e.shadow_present.begin(), e.shadow_present.end());
     e.probes = std::move(observed.probes);
     e.probe_dirs = std::move(observed.probe_dirs);
+    e.places_armed_by = observed.armed_by;
     e.generation += 1;
     if (e.kind == ContextKind::Rustc) e.env_deps = std::move(env_deps);
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
@@ -360,8 +361,9 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
   return result ? *result : std::nullopt;
 }
 
-std::optional<ShadowCheck>
-DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, WatchDirFn watch_dir) {
+std::optional<ShadowCheck> DepGraph::verify_shadowing(const ContentHash& key,
+                                                      shadow::ExistsFn exists, WatchDirFn watch_dir,
+                                                      LookStart start) {
   struct Pending {
     ShadowCheck state;
     shadow::SearchList list;
@@ -406,9 +408,14 @@ DepGraph::verify_shadowing(const ContentHash& key, shadow::ExistsFn exists, Watc
       probe_dirs.push_back(std::move(dir));
   return contexts_.write(key, [&](ContextEntry& e) {
     if (e.generation == pending->generation && e.shadow == ShadowCheck::Unchecked) {
-      e.shadow = found ? ShadowCheck::Shadowed : ShadowCheck::Clear;
-      if (found) e.shadowed_by = NormalizedPath(std::move(*found));
       e.probe_dirs = std::move(probe_dirs);
+      // A batch applied during the look passed the entry by (it was pending): held against the
+      // places now, or a file that came or went after the look would go untold.
+      if (found || !start.looked_at || !touched_since(e, *start.looked_at)) {
+        e.shadow = found ? ShadowCheck::Shadowed : ShadowCheck::Clear;
+        if (found) e.shadowed_by = NormalizedPath(std::move(*found));
+        e.places_armed_by = start.armed_by;
+      }
     }
     shadow_names_of(e);
     return e.shadow;

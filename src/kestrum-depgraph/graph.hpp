@@ -115,6 +115,10 @@ struct ContextEntry {
   // includes (the nearest existing directory of each), each once; filled when the places are
   // looked at, not saved.
   std::vector<NormalizedPath> probe_dirs;
+  // The count of watch armings read just before the places were last looked at: a directory
+  // armed after it was not watched when the look saw what `shadow` says, so it vouches for
+  // nothing until the places are looked at again. Not saved (a loaded entry looks first).
+  std::uint64_t places_armed_by = 0;
   // Counts updates, so a shadow check done without the lock knows whether it is still current.
   std::uint64_t generation = 0;
   // The entry names a new file must have to shadow an include: every component of each
@@ -170,11 +174,22 @@ struct Observed {
   // it (`apply_watch_batch`) may tell of a file that came or went after the look, which the update
   // must not overwrite with "clear". None when no watcher batch is to be held against them.
   std::optional<std::uint64_t> looked_at;
+  // The count of watch armings read before that look (`ContextEntry::places_armed_by`); 0 when
+  // no watcher vouches for any of them.
+  std::uint64_t armed_by = 0;
   // The search lists (iquote, user, system, after) the places were looked at along, when they
   // may differ from the entry's: a directory of the driver's that appeared since the entry was
   // made moves in them, not in the key. The entry takes them, so that its checks go along the
   // lists its places were found on.
   std::optional<std::array<std::vector<NormalizedPath>, 4>> lists;
+};
+
+// When a check began to look at a context's places: the count of watch armings and the change
+// clock, read just before. A watcher batch applied after `looked_at` may tell of a file that
+// came or went after the look, which the check must not overwrite with "clear".
+struct LookStart {
+  std::uint64_t armed_by = 0;
+  std::optional<std::uint64_t> looked_at;
 };
 
 // The nearest existing directory at or above a path's parent (the daemon stats).
@@ -231,9 +246,11 @@ public:
   // Looks for a file that would shadow a header of the context now, and for a place a header
   // probe looked whose answer changed (one `exists` call per candidate and place, no lock held
   // meanwhile), when its check is pending; the probes' watch directories are found again with
-  // `watch_dir`. Returns the entry's shadow state afterwards, none for an unknown key.
+  // `watch_dir`. The entry keeps `start.armed_by` as its `places_armed_by`, and stays pending
+  // when a batch applied since `start.looked_at` touches its places. Returns the entry's shadow
+  // state afterwards, none for an unknown key.
   std::optional<ShadowCheck> verify_shadowing(const ContentHash& key, shadow::ExistsFn exists,
-                                              WatchDirFn watch_dir);
+                                              WatchDirFn watch_dir, LookStart start = {});
   // The same with each place's parent as its watch directory.
   std::optional<ShadowCheck> verify_shadowing(const ContentHash& key, shadow::ExistsFn exists);
   // The context's shadow and probe check is pending again (nothing watches some of its places, so

@@ -307,6 +307,50 @@ TEST(DepGraphShadowing, StatsEachCandidateOnceAndKeepsNoStaleAnswer) {
   EXPECT_FALSE(f.graph.verify_shadowing(h("unknown"), [](const std::string&) { return true; }));
 }
 
+// A check's look at the places and the batches that mark them interleave: a batch applied while
+// the entry was pending for the look passed it by, so the look's "clear" must not stand when the
+// batch touches its places. The entry keeps the count of watch armings the look began after.
+TEST(DepGraphShadowing, ABatchAppliedDuringTheLookKeepsTheCheckPending) {
+  struct Row {
+    const char* what;
+    std::vector<NormalizedPath> changed; // applied at tick 6, during the look
+    std::optional<std::uint64_t> looked_at;
+    ShadowCheck after;
+  };
+  const Row rows[] = {
+      {"a shadowing header came after its place was looked at",
+       {"/w/i1/x.h"},
+       5,
+       ShadowCheck::Unchecked},
+      {"only other names changed", {"/w/a.o", "/w/i1/y.h"}, 5, ShadowCheck::Clear},
+  };
+  for (const Row& r : rows) {
+    ShadowFixture f;
+    f.graph.mark_shadow_unchecked(NormalizedPath("/w"));
+    bool applied = false;
+    const auto state = f.graph.verify_shadowing(
+        f.key,
+        [&](const std::string& p) {
+          // The first candidate is looked at (none there), then the batch comes.
+          const bool there = f.existing.contains(p);
+          if (!applied) f.graph.apply_watch_batch(6, r.changed, {});
+          applied = true;
+          return there;
+        },
+        [](const std::string& p) {
+          return std::string(kestrum_core::path_util::parent(p).value_or("/"));
+        },
+        LookStart{41, r.looked_at});
+    EXPECT_EQ(state, r.after) << r.what;
+    if (r.after == ShadowCheck::Clear) {
+      EXPECT_EQ(f.graph.contexts().get(f.key)->places_armed_by, 41u) << r.what;
+    }
+    EXPECT_EQ(f.graph.check(f.key, never, f.hashes).kind,
+              r.after == ShadowCheck::Clear ? Kind::Hit : Kind::Cold)
+        << r.what;
+  }
+}
+
 TEST(DepGraphShadowing, NestedAndRepeatedDirectories) {
   namespace shadow = kestrum_depgraph::shadow;
   CompileContext c;

@@ -155,9 +155,9 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
 }
 
 void check_context_places(server::ServerState& state, const ContentHash& context_key) {
-  auto& graph = *state.dep_graph;
-  if (!context_places_watched(state, context_key)) graph.mark_places_unchecked(context_key);
-  verify_context_places(graph, context_key);
+  if (!context_places_watched(state, context_key))
+    state.dep_graph->mark_places_unchecked(context_key);
+  verify_context_places(state, context_key);
 }
 
 bool changed_since(const server::ServerState& state, const NormalizedPath& path,
@@ -358,9 +358,9 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile) {
   const auto bookkeeping_start = MonoClock::now();
   count_hit(compile, *served, "[HIT]");
   const std::uint64_t bookkeeping_ns = ns_since(bookkeeping_start);
-  state.verified_contexts.insert(
-      compile.context_key,
-      make_fast_key_entry(key, MonoClock::now(), compile.start_clock, compile.built));
+  state.verified_contexts.insert(compile.context_key,
+                                 make_fast_key_entry(key, MonoClock::now(), compile.start_clock,
+                                                     compile.start_armed_by, compile.built));
   if (!compile.built.whole_env)
     state.request_map.insert(
         compile.fingerprint,

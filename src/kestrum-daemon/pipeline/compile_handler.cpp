@@ -156,6 +156,7 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     if (auto fast = co_await serve_first_fast_path(compile)) co_return std::move(*fast);
 
   // Session.
+  compile.start_armed_by = armed_so_far(state);
   compile.start_clock = state.cache_system.current_clock();
   bump(state.stats.total_compilations);
   if (!state.sessions.exists(compile.session))

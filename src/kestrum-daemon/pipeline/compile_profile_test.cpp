@@ -362,8 +362,14 @@ TEST_F(CompileProfile, AfterAMissTheNextHitOfASiblingTakesTheFastPath) {
     st.verified_contexts.clear(); // only this row's line is to be verified below
     st.request_map.clear();
     compile(sibling); // a miss, or a hit of the object the other row stored
-    EXPECT_TRUE(compile(sibling)) << row.what;
-    ASSERT_TRUE(fast_paths_ready({"src/b.c"})) << row.what;
+    // The miss's directories are watched beside its reply: a hit that hashed its inputs before
+    // they were leaves a decision no fast path takes, and the next hit (a full check) one they do.
+    bool ready = false;
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+      EXPECT_TRUE(compile(sibling)) << row.what;
+      ready = fast_paths_ready({"src/b.c"});
+    }
+    ASSERT_TRUE(ready) << row.what;
     bool shown = false;
     for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
       const std::vector<std::string> miss = {"-c", "../src/a.c", "-o", row.objects + "/a.o",

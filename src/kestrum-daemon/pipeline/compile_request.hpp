@@ -80,6 +80,7 @@ struct SingleCompile {
   // environment: taken once, after the expansion.
   ContentHash fingerprint;
   std::uint64_t start_clock = 0;
+  std::uint64_t start_armed_by = 0; // the count of watch armings read just before `start_clock`
   std::vector<NormalizedPath> system_dirs; // the driver's system directories (`search.system`)
   kestrum_depgraph::search_list::DriverSearchList search; // the line's list as the driver says
   kestrum_compiler::CompileUnit unit;

@@ -182,7 +182,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // describe keeps the compile from being stored.
   // Read before the places are looked at: a watcher batch applied after it may tell of a change
   // the look missed, and the graph holds it against the places recorded.
-  const std::uint64_t looked_at = journal.current();
+  const kestrum_depgraph::graph::LookStart start = look_start(state);
   ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
   add_places(places, seen);
   if (seen.unresolvable) {
@@ -198,7 +198,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     return in;
   }
   in.observed = std::move(seen.observed);
-  in.observed.looked_at = looked_at;
+  in.observed.looked_at = start.looked_at;
+  in.observed.armed_by = start.armed_by;
   // A candidate that is there now but that the compiler did not take may only have come too late
   // for it (another step of the build writing it while this one ran): the next run would take
   // it, so it must not be recorded as one that was always there. The same for a probe answered

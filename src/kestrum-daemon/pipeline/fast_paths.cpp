@@ -31,11 +31,14 @@ bool env_deps_hold(const graph::EnvDeps& deps, RequestEnv env) {
   });
 }
 
-// A directory where a file appearing would change the context's answer: armed, and settled when
-// asked for a decision, as far as the names that could change it go.
+// A directory where a file appearing would change the context's answer: armed since before the
+// places were last looked at (a watch armed later did not see what came between), and settled
+// when asked for a decision, as far as the names that could change it go.
 bool place_watched(const graph::ContextEntry& e, const NormalizedPath& dir,
                    const platform::ArmedDirectories* armed, SettledDirs* settled) {
-  if (!armed || !armed->contains(dir.path())) return false;
+  if (!armed) return false;
+  const auto since = armed->armed_at(dir.path());
+  if (!since || *since > e.places_armed_by) return false;
   return !settled || settled->in(dir.path(), [&](std::string_view name) {
     return graph::place_name_matters(e, dir.path(), name);
   });
@@ -61,6 +64,30 @@ bool shadow_dirs_watched(const graph::ContextEntry& e, const platform::ArmedDire
     if (!listed_later(k) && !place_watched(e, list.dirs[k], armed, settled)) return false;
   return true;
 }
+
+// The directories of a decision's inputs, each asked once: whether the one holding a path was
+// armed by `by`, the count read before the inputs were hashed (a watch armed later did not see
+// what was written between the hash and the arming). One instance belongs to one thread.
+class ArmedBefore {
+public:
+  ArmedBefore(const platform::ArmedDirectories* armed, std::uint64_t by) : armed_(armed), by_(by) {}
+  bool holds(const NormalizedPath& p) {
+    const auto parent = kestrum_core::path_util::parent(p.path());
+    if (!armed_ || !parent) return false;
+    for (const auto& [dir, armed] : known_)
+      if (dir == *parent) return armed;
+    const auto since = armed_->armed_at(std::string(*parent));
+    const bool armed = since && *since <= by_;
+    if (known_.size() < kKnownAtMost) known_.emplace_back(std::string(*parent), armed);
+    return armed;
+  }
+
+private:
+  static constexpr std::size_t kKnownAtMost = 16;
+  const platform::ArmedDirectories* armed_;
+  std::uint64_t by_;
+  std::vector<std::pair<std::string, bool>> known_;
+};
 
 // The shadowing directories and those of the probes' places, all armed.
 bool places_watched(const graph::ContextEntry& e, const platform::ArmedDirectories* armed,
@@ -149,15 +176,40 @@ bool watcher_drained(const server::ServerState& state) {
   return barrier && barrier->drained().has_value();
 }
 
+std::uint64_t armed_so_far(const server::ServerState& state) {
+  const auto armed = state.armed_dirs.load(std::memory_order_acquire);
+  return armed ? armed->generation() : 0;
+}
+
+kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state) {
+  kestrum_depgraph::graph::LookStart start;
+  // The armings first: a watch armed after this count may have missed what the look sees.
+  start.armed_by = armed_so_far(state);
+  start.looked_at = state.cache_system.current_clock();
+  return start;
+}
+
+void verify_context_places(const server::ServerState& state, const ContentHash& key) {
+  // A batch applied during the look leaves the check pending, though most such batches tell of
+  // what happened before it (the watcher hands events on in settled batches): looked at again, a
+  // few times at most, before the request takes the check as not done.
+  constexpr int kLooksAtMost = 3;
+  for (int look = 0; look < kLooksAtMost; ++look)
+    if (toolchain::verify_context_places(*state.dep_graph, key, look_start(state)) !=
+        kestrum_depgraph::graph::ShadowCheck::Unchecked)
+      return;
+}
+
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
-                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env,
-                         SettledDirs::Wait wait) {
+                         const NormalizedPath& source, std::uint64_t clock, std::uint64_t armed_by,
+                         RequestEnv env, SettledDirs::Wait wait) {
   // First: only once every edit made before now in a directory asked about below has been
   // applied do the reads that follow it see the edit.
   SettledDirs settled(state, wait);
   if (!settled.drained()) return false;
   const kestrum_fscache::CoverageView cache(state.cache_system);
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
+  ArmedBefore armed_before(armed.get(), armed_by);
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
       return false;
@@ -169,11 +221,12 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
     const auto& links = e.links.links;
     if (!std::all_of(
             links.begin(), links.end(), [&](const kestrum_depgraph::path_links::PathLink& l) {
-              return settled.entry(l.path) && cache.entry_unchanged_and_watched(l.path, clock);
+              return settled.entry(l.path) && cache.entry_unchanged_and_watched(l.path, clock) &&
+                     armed_before.holds(l.path);
             }))
       return false;
     auto vouched = [&](const NormalizedPath& p) {
-      return settled.entry(p) && cache.unchanged_and_watched(p, clock);
+      return settled.entry(p) && cache.unchanged_and_watched(p, clock) && armed_before.holds(p);
     };
     auto unchanged = [&](const NormalizedPath& p) {
       if (vouched(p)) return true;
@@ -192,7 +245,7 @@ bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry
                      MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked,
                      SettledDirs::Wait wait) {
   return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools, checked) &&
-         context_files_fresh(state, context_key, source, entry.clock, env, wait);
+         context_files_fresh(state, context_key, source, entry.clock, entry.armed_by, env, wait);
 }
 
 std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,
@@ -219,8 +272,9 @@ second_fast_path(const server::ServerState& state, const ContentHash& context_ke
 }
 
 FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,
-                                 std::uint64_t clock, const BuiltContext& built) {
-  return FastKeyEntry{std::move(artifact_key_hex), checked_at, clock, built.tools};
+                                 std::uint64_t clock, std::uint64_t armed_by,
+                                 const BuiltContext& built) {
+  return FastKeyEntry{std::move(artifact_key_hex), checked_at, clock, built.tools, armed_by};
 }
 
 } // namespace kestrum_daemon::pipeline

@@ -3,14 +3,16 @@
 // (second). A decision is trusted only while it is younger than 60 seconds and everything it
 // rests on is unchanged as the watcher tells it: the source, the includes, the force includes
 // (option-named input files among them) each unchanged and watched under that spelling and no
-// link, no file appeared where it would shadow an include, rustc's recorded env-deps still have
-// their values, and the compiler and its assembler (or the rustc toolchain) keep their stat
-// identities. Nothing is vouched for while an event the kernel queued before the question may still
-// be on its way to a directory the decision rests on (or an event of lost events anywhere): the
-// request then takes the stat-validated check, which sees the edit. Events in other directories
-// (the outputs a miss or a restore writes) do not hold a decision up. These functions decide which
-// artifact may answer; restoring it is the handler's. Thread-safety: every function may run on any
-// thread at once; they only read the shared maps (one stat per recorded tool file, no hashing).
+// link, no file appeared where it would shadow an include (each watch armed before what it vouches
+// for was hashed or looked at: a watch armed later did not see what came between), rustc's recorded
+// env-deps still have their values, and the compiler and its assembler (or the rustc toolchain)
+// keep their stat identities. Nothing is vouched for while an event the kernel queued before the
+// question may still be on its way to a directory the decision rests on (or an event of lost events
+// anywhere): the request then takes the stat-validated check, which sees the edit. Events in other
+// directories (the outputs a miss or a restore writes) do not hold a decision up. These functions
+// decide which artifact may answer; restoring it is the handler's. Thread-safety: every function
+// may run on any thread at once; they only read the shared maps (one stat per recorded tool file,
+// no hashing).
 #pragma once
 
 #include <chrono>
@@ -92,15 +94,28 @@ private:
   std::vector<std::string> settled_, busy_; // directories already asked, the first few of each
 };
 
+// The count of watch armings so far (0 without a watcher). Read before hashing inputs or looking
+// at places: a decision rests only on watches armed by then.
+std::uint64_t armed_so_far(const server::ServerState& state);
+
+// The count of watch armings and the change clock, read now, before a look at places.
+kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state);
+
+// The graph's pending shadow and probe check of a context (`toolchain::verify_context_places`),
+// held against the watches armed and the batches applied since just before it looked (looked at
+// again while such a batch leaves it pending, a few times at most).
+void verify_context_places(const server::ServerState& state, const ContentHash& key);
+
 // Whether the context's inputs are as they were at `clock`: the source, includes and force
-// includes each `unchanged_and_watched`; its shadow check clear and every user directory where a
-// shadowing header could appear armed, as is every directory that watches a place its header
-// probes looked; a rustc context's env-deps equal in `env` (the environment the compiler gets).
-// Every directory named here (those of the files, the shadowing ones, the probes') must be settled
-// in the watcher's barrier first. A context the graph no longer knows is not fresh.
+// includes each `unchanged_and_watched` in a directory armed by `armed_by`; its shadow check clear
+// and every user directory where a shadowing header could appear armed, as is every directory that
+// watches a place its header probes looked; a rustc context's env-deps equal in `env` (the
+// environment the compiler gets). Every directory named here (those of the files, the shadowing
+// ones, the probes') must be settled in the watcher's barrier first. A context the graph no longer
+// knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
-                         const NormalizedPath& source, std::uint64_t clock, RequestEnv env,
-                         SettledDirs::Wait wait = SettledDirs::Wait::None);
+                         const NormalizedPath& source, std::uint64_t clock, std::uint64_t armed_by,
+                         RequestEnv env, SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // Whether every directory where a shadowing header could appear, and every one that watches a
 // place the context's header probes looked, is armed and settled: only then has every event the
@@ -137,8 +152,10 @@ second_fast_path(const server::ServerState& state, const ContentHash& context_ke
                  SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // The entry a full hit writes: `clock` is the request's start clock (the one its inputs were
-// validated against), `checked_at` the instant of the hit.
+// validated against) and `armed_by` the count of armings read before it, `checked_at` the
+// instant of the hit.
 FastKeyEntry make_fast_key_entry(std::string artifact_key_hex, MonoTime checked_at,
-                                 std::uint64_t clock, const BuiltContext& built);
+                                 std::uint64_t clock, std::uint64_t armed_by,
+                                 const BuiltContext& built);
 
 } // namespace kestrum_daemon::pipeline

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/pipeline_test_support.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
 #include "kestrum-daemon/toolchain/request_fingerprint.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
 #include "testing/files.hpp"
@@ -87,7 +89,11 @@ struct Scene {
     all.insert(all.end(), c.force_includes.begin(), c.force_includes.end());
     for (const auto& p : all) hashes[p] = kestrum_hash::hash_bytes(p.path());
     d.state().cache_system.register_tracked(all);
-    EXPECT_TRUE(d.state().dep_graph->update_context(key, scan, hashes, std::move(env_deps)));
+    // The places are looked at now, after the watches armed so far.
+    graph::Observed observed;
+    observed.armed_by = look_start(d.state()).armed_by;
+    EXPECT_TRUE(d.state().dep_graph->update_context(key, scan, hashes, std::move(env_deps),
+                                                    std::move(observed)));
     return key;
   }
 
@@ -110,8 +116,12 @@ struct Scene {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  bool fresh(const ContentHash& key, std::uint64_t clock, RequestEnv env = {}) const {
-    return context_files_fresh(d.state(), key, at("src/a.c"), clock, env);
+  // As of a check whose inputs were hashed at `clock`, after the watches armed so far (or
+  // `armed_by`, when given).
+  bool fresh(const ContentHash& key, std::uint64_t clock, RequestEnv env = {},
+             std::optional<std::uint64_t> armed_by = std::nullopt) const {
+    return context_files_fresh(d.state(), key, at("src/a.c"), clock,
+                               armed_by.value_or(armed_so_far(d.state())), env);
   }
 
   // Fresh once the watcher is quiet. The directories above the watched ones are watched as well
@@ -187,7 +197,6 @@ TEST_F(Freshness, AnEditMadeJustBeforeTheQuestionIsNeverMissed) {
   Scene s = scene();
   s.watch();
   const ContentHash key = s.add({"inc/h.h"});
-  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
   struct Row {
     const char* what;
     std::function<void(Scene&)> edit;
@@ -203,7 +212,8 @@ TEST_F(Freshness, AnEditMadeJustBeforeTheQuestionIsNeverMissed) {
   for (const auto& r : rows)
     for (int i = 0; i < 15; ++i) {
       ASSERT_TRUE(d.settle()) << r.what;
-      ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
+      verify_context_places(d.state(), key);
+      ASSERT_EQ(d.state().dep_graph->contexts().get(key)->shadow, graph::ShadowCheck::Clear);
       const std::uint64_t clock = d.state().cache_system.current_clock();
       ASSERT_TRUE(s.answers(key, clock)) << r.what << ": a quiet watcher answers";
       r.edit(s);
@@ -230,9 +240,31 @@ TEST_F(Freshness, WhatTheWatcherCannotVouchForIsNeverFresh) {
   ASSERT_FALSE(s.fresh(key, clock));
   // The edit also sent the context to look for shadowing headers again; the next full check
   // does that, and a decision made from then on is fresh.
-  auto exists = [](const std::string& p) { return fs::is_regular_file(p); };
-  ASSERT_EQ(d.state().dep_graph->verify_shadowing(key, exists), graph::ShadowCheck::Clear);
+  verify_context_places(d.state(), key);
+  ASSERT_EQ(d.state().dep_graph->contexts().get(key)->shadow, graph::ShadowCheck::Clear);
   EXPECT_TRUE(s.answers(key, d.state().cache_system.current_clock()));
+}
+
+// The places were looked at before their directories were watched (a hit after a restart, whose
+// directories are watched beside the reply): a header that came between the look and the watch
+// is told by no event, so the watch vouches for the places only once they are looked at again.
+TEST_F(Freshness, AWatchArmedAfterThePlacesWereLookedAtVouchesForNone) {
+  Scene s = scene();
+  const std::uint64_t hashed_after = armed_so_far(d.state());
+  const std::uint64_t clock = d.state().cache_system.current_clock();
+  const ContentHash key = s.add({"inc/h.h"});
+  s.watch();
+  ASSERT_TRUE(d.settle());
+  EXPECT_FALSE(s.fresh(key, clock)) << "watched only after the look";
+  EXPECT_FALSE(context_places_watched(d.state(), key));
+  // The full check's step: the places looked at again, now that they are watched.
+  check_context_places(d.state(), key);
+  ASSERT_EQ(d.state().dep_graph->contexts().get(key)->shadow, graph::ShadowCheck::Clear);
+  EXPECT_TRUE(context_places_watched(d.state(), key));
+  EXPECT_TRUE(s.answers(key, clock)) << "looked at again once watched";
+  // The same for the inputs: hashed before their directories were watched, an edit made
+  // between the hash and the watch is told by no event.
+  EXPECT_FALSE(s.fresh(key, clock, {}, hashed_after)) << "inputs hashed before the watch";
 }
 
 TEST_F(Freshness, RustcEnvDepsMustKeepTheirValues) {
@@ -265,7 +297,8 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   const auto now = std::chrono::steady_clock::now();
   BuiltContext built;
   built.tools = {identify(NormalizedPath(s.root / "src/a.c"))};
-  st.verified_contexts.insert(key, make_fast_key_entry(std::string(64, 'a'), now, clock, built));
+  st.verified_contexts.insert(
+      key, make_fast_key_entry(std::string(64, 'a'), now, clock, armed_so_far(st), built));
   st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key});
 
   // Each hit is asked for until the watcher is quiet (see Scene::answers).
@@ -286,7 +319,8 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   // The compiler rewritten (outside the watched tree): its recorded identity no longer holds.
   kestrum_testing::write_file(s.root / "cc", "x");
   st.verified_contexts.insert(
-      key, FastKeyEntry{std::string(64, 'a'), now, clock, {identify(s.at("cc"))}});
+      key,
+      FastKeyEntry{std::string(64, 'a'), now, clock, {identify(s.at("cc"))}, armed_so_far(st)});
   ASSERT_TRUE(hit([&] { return second_fast_path(st, key, source, {}, now); }));
   kestrum_testing::write_file(s.root / "cc", "xy");
   EXPECT_FALSE(second_fast_path(st, key, source, {}, now));
@@ -294,7 +328,8 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   // A request that reached the context's compiler along a PATH of its own, past a directory the
   // context's entry never looked at: a compiler appearing there ends that request's fast path,
   // though not the context's.
-  st.verified_contexts.insert(key, make_fast_key_entry(std::string(64, 'a'), now, clock, built));
+  st.verified_contexts.insert(
+      key, make_fast_key_entry(std::string(64, 'a'), now, clock, armed_so_far(st), built));
   const NormalizedPath earlier = s.at("bin/cc");
   st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key, {identify(earlier)}});
   ASSERT_TRUE(hit([&] { return first_fast_path(st, fp, {}, now); }));
@@ -309,7 +344,8 @@ TEST_F(Freshness, BothFastPathsAnswerOnlyUsableEntries) {
   kestrum_testing::write_file(s.root / "as", "a");
   for (const NormalizedPath* changed : {&as, &cc}) {
     st.verified_contexts.insert(
-        key, FastKeyEntry{std::string(64, 'a'), now, clock, {identify(cc), identify(as)}});
+        key, FastKeyEntry{
+                 std::string(64, 'a'), now, clock, {identify(cc), identify(as)}, armed_so_far(st)});
     st.request_map.insert(fp, RequestEntry{source, s.at("src/a.o"), key, {identify(cc)}});
     ASSERT_TRUE(hit([&] { return first_fast_path(st, fp, {}, now); })) << changed->path();
     kestrum_testing::write_file(changed->path(), "changed " + changed->path());

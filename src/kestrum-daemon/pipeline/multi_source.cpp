@@ -142,8 +142,9 @@ void check_unit(MultiCompile& m, std::size_t i) {
   count_served(state, compile.session, u.source, 0, *u.hit);
   if (checked) phases.lookup = u.hit->lookup_ns;
   add_hit_phases(state, phases, 0, 0, u.context_ns + ns_since(began));
-  state.verified_contexts.insert(
-      u.key, make_fast_key_entry(*key, MonoClock::now(), compile.start_clock, m.built[i]));
+  state.verified_contexts.insert(u.key,
+                                 make_fast_key_entry(*key, MonoClock::now(), compile.start_clock,
+                                                     compile.start_armed_by, m.built[i]));
 }
 
 // The line with the `kept` sources alone (a flag for each of `source_indices`): the others taken
@@ -308,6 +309,7 @@ struct MissRun {
   ToolRun run;
   bool daemon_added_md = false;
   std::uint64_t clock_before = 0;
+  std::uint64_t armed_before = 0; // the count of watch armings read just before `clock_before`
   std::chrono::system_clock::time_point started;
 };
 
@@ -347,6 +349,7 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
         u.source_before = h->hash;
     }
   });
+  ran.armed_before = armed_so_far(state);
   ran.clock_before = state.cache_system.current_clock();
   ran.started = file_time_floor();
   platform::ProcessSpec spec =
@@ -504,7 +507,8 @@ asio::awaitable<void> keep_stored(MultiCompile& m, const ToCompile& t, std::vect
                                 std::nullopt);
     }
     state.verified_contexts.insert(u.key, make_fast_key_entry(s.key->to_hex(), MonoClock::now(),
-                                                              ran.clock_before, m.built[i]));
+                                                              ran.clock_before, ran.armed_before,
+                                                              m.built[i]));
   }
   co_await server::watch_directories(state, std::move(dirs));
 }

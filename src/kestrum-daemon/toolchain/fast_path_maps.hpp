@@ -26,6 +26,9 @@ struct FastKeyEntry {
   std::uint64_t clock = 0;
   // The compiler, its assembler and what chose a rustc toolchain, as the context key saw them.
   std::vector<kestrum_fscache::FileIdentity> tools{};
+  // The count of watch armings read before `clock`: a directory armed after it did not watch the
+  // inputs while they were hashed, and vouches for none of them.
+  std::uint64_t armed_by = 0;
 };
 
 // Value of `request_map`: what the request with that fingerprint was answered for.

@@ -388,9 +388,11 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context) {
   }
 }
 
-void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
-                           const kestrum_hash::ContentHash& key) {
-  graph.verify_shadowing(key, probe_file_exists, nearest_existing_dir);
+kestrum_depgraph::graph::ShadowCheck
+verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
+                      const kestrum_hash::ContentHash& key,
+                      kestrum_depgraph::graph::LookStart start) {
+  return graph.verify_shadowing(key, probe_file_exists, nearest_existing_dir, start);
 }
 
 } // namespace kestrum_daemon::toolchain

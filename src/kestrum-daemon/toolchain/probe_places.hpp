@@ -109,8 +109,11 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
 // Call once the context's search list is complete.
 void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 
-// The graph's pending shadow and probe check of a context, with the daemon's file system.
-void verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
-                           const kestrum_hash::ContentHash& key);
+// The graph's pending shadow and probe check of a context, with the daemon's file system, held
+// against the watches armed and the batches applied since `start` (read just before the look).
+kestrum_depgraph::graph::ShadowCheck
+verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
+                      const kestrum_hash::ContentHash& key,
+                      kestrum_depgraph::graph::LookStart start);
 
 } // namespace kestrum_daemon::toolchain
