@@ -13,6 +13,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/restore.hpp"
+#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/new_artifact.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/toolchain/compared_files.hpp"

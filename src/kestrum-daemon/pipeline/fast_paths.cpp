@@ -4,6 +4,7 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
+#include "kestrum-daemon/toolchain/probe_places.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 
 namespace kestrum_daemon::pipeline {

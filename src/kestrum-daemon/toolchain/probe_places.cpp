@@ -388,7 +388,7 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context) {
   }
 }
 
-kestrum_depgraph::graph::ShadowCheck
+std::optional<kestrum_depgraph::graph::ShadowCheck>
 verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
                       const kestrum_hash::ContentHash& key,
                       kestrum_depgraph::graph::LookStart start) {

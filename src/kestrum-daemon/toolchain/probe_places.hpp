@@ -111,7 +111,7 @@ void find_force_includes(kestrum_depgraph::context::CompileContext& context);
 
 // The graph's pending shadow and probe check of a context, with the daemon's file system, held
 // against the watches armed and the batches applied since `start` (read just before the look).
-kestrum_depgraph::graph::ShadowCheck
+std::optional<kestrum_depgraph::graph::ShadowCheck>
 verify_context_places(kestrum_depgraph::graph::DepGraph& graph,
                       const kestrum_hash::ContentHash& key,
                       kestrum_depgraph::graph::LookStart start);
