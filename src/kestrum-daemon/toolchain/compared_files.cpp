@@ -27,7 +27,7 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
   };
   std::vector<Read> read;
   // The `#pragma once` files by their bytes, and their sizes (a candidate of another size is
-  // not read).
+  // not read): the size of the bytes the directives were read from, which the digest fixes.
   absl::flat_hash_map<kestrum_hash::ContentHash, const NormalizedPath*> once;
   absl::flat_hash_set<std::uint64_t> once_sizes;
   for (const NormalizedPath& f : files) {
@@ -42,7 +42,7 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
       if (!fresh && at->second->path() != f.path())
         return fmt::format("{} and {} are #pragma once files of equal bytes", at->second->path(),
                            f.path());
-      if (auto st = kestrum_fscache::stat_path(f.path())) once_sizes.insert(st->stamp.size);
+      once_sizes.insert(directives->size);
     }
     read.push_back({&f, std::move(directives)});
   }

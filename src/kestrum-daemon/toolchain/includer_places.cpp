@@ -25,6 +25,7 @@ std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
         std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
       found.quoted.push_back(std::move(d.name));
   found.pragmas = kestrum_depgraph::pragmas::scan_pragmas(*bytes);
+  found.size = bytes->size();
   auto kept = std::make_shared<const FileDirectives>(std::move(found));
   // Kept under the digest of the bytes read, which may be newer than the one asked for.
   const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
