@@ -158,8 +158,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
     const NormalizedPath& f = in.files[i];
     const std::optional<kestrum_fscache::FileStat> stat =
         walked[i] ? std::optional(kestrum_fscache::file_stat_of(*walked[i])) : std::nullopt;
-    auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since,
-                        stat ? &*stat : nullptr);
+    auto h =
+        hash_input(state.cache_system, state.pch_sources, f.path(), since, stat ? &*stat : nullptr);
     if (!h) {
       ++in.failures;
       continue;
@@ -205,7 +205,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // A file appearing beside a header under a name it includes with quotes would be read instead
   // of the one found along the search list: those places are watched and checked as probes are.
   add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes);
-  in.compares_files = compared_files(in.files, in.hashes);
+  in.compares_files = compared_files(in.files, in.hashes, &seen.absent);
   if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);
     return in;

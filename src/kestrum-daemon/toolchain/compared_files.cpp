@@ -20,7 +20,8 @@ namespace kestrum_daemon::toolchain {
 using kestrum_core::NormalizedPath;
 
 std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
-                                          const kestrum_depgraph::graph::CurrentHashes& hashes) {
+                                          const kestrum_depgraph::graph::CurrentHashes& hashes,
+                                          const absl::flat_hash_set<std::string>* absent) {
   struct Read {
     const NormalizedPath* file;
     std::shared_ptr<const FileDirectives> directives;
@@ -56,7 +57,7 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
       if (name.empty()) continue;
       const NormalizedPath place(name.front() == '/' ? name
                                                      : kestrum_core::path_util::join(*dir, name));
-      if (taken.contains(place.path())) continue;
+      if (taken.contains(place.path()) || (absent && absent->contains(place.path()))) continue;
       const auto st = kestrum_fscache::stat_path(place.path());
       if (!st || !S_ISREG(st->mode) || !once_sizes.contains(st->stamp.size)) continue;
       const auto bytes = kestrum_depgraph::source_text::read_whole_file(place.path());

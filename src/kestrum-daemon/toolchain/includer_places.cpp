@@ -57,6 +57,7 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
       NormalizedPath place(kestrum_core::path_util::join(*dir, name));
       if (taken.contains(place.path())) continue;
       kestrum_depgraph::has_include::ProbeRecord r{place, probe_file_exists(place.path())};
+      if (!r.existed) seen.absent.insert(place.path());
       if (std::find(records.begin(), records.end(), r) != records.end()) continue;
       NormalizedPath watch(nearest_existing_dir(place.path()));
       if (std::find(dirs.begin(), dirs.end(), watch) == dirs.end()) dirs.push_back(watch);
