@@ -213,6 +213,7 @@ parse_depfile(std::string_view text, const std::string& source, const std::strin
     result.resolved_includes.push_back(std::move(p));
   }
   result.links = resolver.take_links();
+  result.looked_at = resolver.take_stats();
   return result;
 }
 

@@ -123,6 +123,8 @@ public:
   NormalizedPath resolve(std::string_view path);
   // The links met so far (`path_links::LinkWalker::take`).
   path_links::PathLinks take_links() { return walker_.take(); }
+  // What the walk's look at each file said (`path_links::LinkWalker::take_stats`).
+  path_links::EntryStats take_stats() { return walker_.take_stats(); }
 
 private:
   std::string cwd_;

@@ -40,9 +40,11 @@ void push_components(std::string_view path, std::vector<std::string>& todo) {
 
 // Resolves `rest` from the physical directory `resolved` ("" is the root) as the kernel does,
 // one component at a time, appending each link met (and each directory a ".." leaves) to `met`.
-// None when a component cannot be looked at or the links loop.
+// None when a component cannot be looked at or the links loop. With `last`, what the lstat of
+// the entry resolved to said (no link), unless a ".." or nothing was the last step.
 std::optional<std::string> resolve_from(std::string resolved, std::string_view rest,
-                                        std::vector<PathLink>& met) {
+                                        std::vector<PathLink>& met,
+                                        std::optional<struct stat>* last = nullptr) {
   std::vector<std::string> todo;
   push_components(rest, todo);
   int hops = 0;
@@ -51,6 +53,7 @@ std::optional<std::string> resolve_from(std::string resolved, std::string_view r
     todo.pop_back();
     if (c.empty() || c == ".") continue;
     if (c == "..") {
+      if (last) last->reset();
       if (!resolved.empty()) {
         met.push_back(PathLink{NormalizedPath::from_string(resolved), {}});
         resolved.resize(resolved.rfind('/'));
@@ -62,6 +65,7 @@ std::optional<std::string> resolve_from(std::string resolved, std::string_view r
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
       resolved = std::move(next);
+      if (last) *last = st;
       continue;
     }
     auto target = read_link(next, st);
@@ -101,15 +105,17 @@ NormalizedPath LinkWalker::record(std::string_view path) {
   const Dir& d = found->second;
   std::vector<PathLink> met = d.met;
   std::optional<std::string> resolved;
+  std::optional<struct stat> last;
   if (d.resolved) {
     std::string base = *d.resolved == "/" ? std::string() : *d.resolved;
-    resolved = resolve_from(std::move(base), path.substr(slash + 1), met);
+    resolved = resolve_from(std::move(base), path.substr(slash + 1), met, &last);
   }
   // What cannot be resolved does not exist as a file now; its hash fails wherever it is asked.
   if (!resolved) return NormalizedPath::from_string(std::string(path));
   for (auto& link : met)
     if (seen_links_.insert(link.path).second) out_.links.push_back(std::move(link));
   NormalizedPath target = NormalizedPath::from_string(std::move(*resolved));
+  if (last) stats_.insert_or_assign(target, *last);
   if (has_dot_dot(path)) return target;
   NormalizedPath recorded = NormalizedPath::from_string(std::string(path));
   if (recorded != target && seen_files_.insert(recorded).second)

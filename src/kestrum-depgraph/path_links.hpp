@@ -10,8 +10,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrum-core/path.hpp"
@@ -49,6 +53,11 @@ struct PathLinks {
   friend bool operator==(const PathLinks&, const PathLinks&) = default;
 };
 
+// What the walk's lstat(2) said of each file it resolved to, under its physical path: the file
+// itself (the walk follows every link), looked at once after the compiler closed it, so whoever
+// tracks or hashes it next need not stat it again.
+using EntryStats = absl::flat_hash_map<NormalizedPath, struct stat>;
+
 // Records the paths of one dependency list, resolving each directory once.
 class LinkWalker {
 public:
@@ -59,6 +68,8 @@ public:
   NormalizedPath record(std::string_view path);
   // Everything recorded so far; the walker starts afresh.
   PathLinks take();
+  // The stat data of the files resolved since the last call.
+  EntryStats take_stats() { return std::exchange(stats_, {}); }
 
 private:
   struct Dir {
@@ -68,6 +79,7 @@ private:
   std::unordered_map<std::string, Dir> dirs_;
   PathLinks out_;
   absl::flat_hash_set<NormalizedPath> seen_links_, seen_files_;
+  EntryStats stats_;
 };
 
 // Whether every link still has its target text and every directory entry without a target is

@@ -1,5 +1,7 @@
 #include "kestrum-depgraph/path_links.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -54,6 +56,14 @@ TEST(PathLinks, EveryLinkOnThePathIsRecordedAndRetargetingOneIsSeen) {
     c.link(t);
     LinkWalker walker;
     EXPECT_EQ(walker.record(t.file(c.searched)).path(), t.file(c.recorded)) << c.name;
+    // The walk's look at the file it led to, under that file's path: never a link's.
+    const auto stats = walker.take_stats();
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.file(c.resolved).c_str(), &st), 0);
+    const auto found = stats.find(NormalizedPath(t.file(c.resolved)));
+    ASSERT_NE(found, stats.end()) << c.name;
+    EXPECT_EQ(found->second.st_ino, st.st_ino) << c.name;
+    EXPECT_EQ(stats.size(), 1u) << c.name;
     const auto links = walker.take();
     ASSERT_FALSE(links.links.empty()) << c.name;
     EXPECT_EQ(links.links.front().path, NormalizedPath(t.file(c.link_path))) << c.name;

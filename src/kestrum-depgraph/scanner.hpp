@@ -46,6 +46,9 @@ struct ScanResult {
   bool has_computed_includes = false;
   // The symbolic links on the recorded paths of the headers and of the source.
   path_links::PathLinks links{};
+  // What a depfile's walk found at each file it resolved (`path_links::EntryStats`); empty when
+  // nothing was walked.
+  path_links::EntryStats looked_at{};
 };
 
 // The four search lists of a compile context, borrowed.

@@ -108,6 +108,7 @@ parse_show_includes(std::string_view output, const std::string& source, const st
     result.resolved_includes.push_back(std::move(p));
   }
   result.links = resolver.take_links();
+  result.looked_at = resolver.take_stats();
   return {std::move(result), std::move(filtered)};
 }
 

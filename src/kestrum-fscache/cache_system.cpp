@@ -9,7 +9,7 @@ namespace kestrum_fscache {
 using kestrum_core::NormalizedPath;
 
 std::expected<HashAtClock, kestrum_core::Error>
-CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
+CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since, const FileStat* seen) {
   // Read before anything is looked at, and handed back on both roads: a batch applied while the
   // file is being hashed gets a later tick, so a caller keeping this value still sees that
   // change. (A value read after the hashing could cover a change the hash missed.)
@@ -18,7 +18,10 @@ CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since) {
     auto tick = changes.last_change(path);
     if (tick && *tick <= since) {
       std::optional<FileStamp> stamp;
-      if (auto hash = metadata.get_cached_hash_if_stat_valid(path, &stamp))
+      // A stat made before `c` was read is as good as a later one: a change after it was either
+      // applied before `last_change` was asked (its tick is past `since`) or comes with a tick
+      // past `c`.
+      if (auto hash = metadata.get_cached_hash_if_stat_valid(path, &stamp, seen))
         return HashAtClock{hash->hash, hash->clock_macros, c, stamp};
     }
   }
@@ -54,13 +57,20 @@ std::uint64_t CacheSystem::apply_overflow() {
 }
 
 void CacheSystem::register_tracked(std::span<const NormalizedPath> paths) {
-  for (const auto& p : paths) {
+  register_tracked(paths, {});
+}
+
+void CacheSystem::register_tracked(std::span<const NormalizedPath> paths,
+                                   std::span<const struct stat* const> seen) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const NormalizedPath& p = paths[i];
     changes.register_path(p);
     // A write through another hard link of the file is reported in that link's directory
     // only: as blind to the watcher as a change behind a symbolic link.
-    struct stat st;
-    if (::lstat(p.path().c_str(), &st) == 0 &&
-        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+    struct stat looked {};
+    const struct stat* st = i < seen.size() ? seen[i] : nullptr;
+    if (!st && ::lstat(p.path().c_str(), &looked) == 0) st = &looked;
+    if (st && (S_ISLNK(st->st_mode) || (S_ISREG(st->st_mode) && st->st_nlink > 1))) {
       any_link_.store(true, std::memory_order_seq_cst);
       links_.insert(p, true);
     } else if (any_link_.load(std::memory_order_acquire)) {

@@ -16,6 +16,8 @@
 #include <span>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "kestrum-core/error.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-fscache/clock.hpp"
@@ -57,8 +59,11 @@ public:
 
   // The file's hash, answered from the cache without hashing when nothing says that the file
   // changed after `since`. Does not register the path.
+  // `seen`: a stat of the path (links followed) made after every change that may have to be
+  // seen, before this call: it stands for the stat that proves a cached hash.
   std::expected<HashAtClock, kestrum_core::Error>
-  lookup_since(const kestrum_core::NormalizedPath& path, std::uint64_t since);
+  lookup_since(const kestrum_core::NormalizedPath& path, std::uint64_t since,
+               const FileStat* seen = nullptr);
 
   std::uint64_t apply_changes(std::span<const kestrum_core::NormalizedPath> changed);
   // One settled watcher batch: changed paths are downgraded, removed ones lose their entry, and
@@ -72,6 +77,10 @@ public:
   // hard links now (a change behind a link, or through another name, is reported under that
   // name, if at all).
   void register_tracked(std::span<const kestrum_core::NormalizedPath> paths);
+  // The same with what an lstat(2) of each path made just before said (null where none was
+  // made), in the order of `paths`.
+  void register_tracked(std::span<const kestrum_core::NormalizedPath> paths,
+                        std::span<const struct stat* const> seen);
 
   // True only when `changed_since(path, t)` is false and the watcher covers the path as spelled
   // (see WatchCoverage) and the path was no link of either kind when registered: a fast path may

@@ -121,5 +121,35 @@ TEST_F(CacheSystemFiles, ClockMacrosComeBackWithACachedHash) {
             cs.metadata.get(stamp)->clock_macros);
 }
 
+// A stat the caller made of an input (the depfile's walk, after the run) proves a cached hash
+// as a stat of the cache's own would: no second stat while it agrees with the entry, and the
+// bytes hashed again when it tells of a rewrite.
+TEST_F(CacheSystemFiles, AStatHandedInStandsForTheCachesOwn) {
+  const NormalizedPath p(dir.file("inc/a.h"));
+  write_file(p.path(), "int a;\n");
+  const NormalizedPath one[] = {p};
+  cs.register_tracked(one);
+  const auto c0 = cs.current_clock();
+  ASSERT_TRUE(cs.lookup_since(p, c0));
+  const auto looked = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.path().c_str(), &st), 0);
+    return st;
+  };
+  const int stats = env.stats, hashes = env.hashes;
+  FileStat seen = file_stat_of(looked());
+  auto again = cs.lookup_since(p, c0, &seen);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->hash, hash_bytes("int a;\n"));
+  EXPECT_EQ(env.stats, stats);
+  EXPECT_EQ(env.hashes, hashes);
+
+  write_file(p.path(), "int rewritten;\n");
+  seen = file_stat_of(looked());
+  auto rewritten = cs.lookup_since(p, c0, &seen);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->hash, hash_bytes("int rewritten;\n"));
+}
+
 } // namespace
 } // namespace kestrum_fscache

@@ -1,5 +1,8 @@
 #include "kestrum-fscache/cache_system.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -345,6 +348,15 @@ TEST(CacheSystem, UnchangedAndWatchedNeedsCoverageAndNoLink) {
   const kestrum_core::NormalizedPath again[] = {link};
   cs.register_tracked(again);
   EXPECT_TRUE(cs.unchanged_and_watched(link, cs.current_clock()));
+
+  // Tracking handed an lstat made just before tells a file with a second hard link (whose
+  // writes through the other name no watch here reports) as a look of its own does.
+  ASSERT_EQ(::link((dir + "/link.h").c_str(), (dir + "/hard.h").c_str()), 0);
+  struct stat linked {};
+  ASSERT_EQ(::lstat((dir + "/link.h").c_str(), &linked), 0);
+  const struct stat* const handed[] = {&linked};
+  cs.register_tracked(again, handed);
+  EXPECT_FALSE(cs.unchanged_and_watched(link, cs.current_clock()));
 }
 
 } // namespace

@@ -58,10 +58,12 @@ public:
 
   // The cached hash when the stored entry is trusted and a fresh stat of the key's path still
   // matches it (that stat's data put in `proven` when given). Never hashes and never changes the
-  // entry; every failure gives none.
+  // entry; every failure gives none. `seen`: a stat of the path the caller has just made, taken
+  // for the fresh one.
   std::optional<kestrum_hash::FileHash>
   get_cached_hash_if_stat_valid(const kestrum_core::NormalizedPath& key,
-                                std::optional<FileStamp>* proven = nullptr) const;
+                                std::optional<FileStamp>* proven = nullptr,
+                                const FileStat* seen = nullptr) const;
 
   void downgrade(const kestrum_core::NormalizedPath& key);
   void downgrade_all();

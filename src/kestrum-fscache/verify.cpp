@@ -80,13 +80,12 @@ std::expected<FileHash, Error> MetadataCache::lookup(std::string_view path_text,
   return *first;
 }
 
-std::optional<FileHash>
-MetadataCache::get_cached_hash_if_stat_valid(const NormalizedPath& key,
-                                             std::optional<FileStamp>* proven) const {
+std::optional<FileHash> MetadataCache::get_cached_hash_if_stat_valid(
+    const NormalizedPath& key, std::optional<FileStamp>* proven, const FileStat* seen) const {
   // The entry is copied out so that no shard lock is held across the stat.
   auto entry = entries_.get(key);
   if (!entry || entry->state == EntryState::Unverified || !entry->hash) return std::nullopt;
-  auto st = env_.stat(key.path());
+  auto st = seen ? std::expected<FileStat, platform::IoError>(*seen) : env_.stat(key.path());
   if (!st || entry->stamp != st->stamp) return std::nullopt;
   if (proven) *proven = st->stamp;
   return FileHash{*entry->hash, entry->clock_macros};

@@ -154,9 +154,9 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
   return unhashed;
 }
 
-void check_context_places(server::ServerState& state, const ContentHash& context_key) {
-  if (!context_places_watched(state, context_key))
-    state.dep_graph->mark_places_unchecked(context_key);
+void check_context_places(server::ServerState& state, const ContentHash& context_key,
+                          bool watched) {
+  if (!watched) state.dep_graph->mark_places_unchecked(context_key);
   verify_context_places(state, context_key);
 }
 
@@ -320,7 +320,15 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& compile
     }
     for (const UnhashedInput& u : *unhashed)
       compile.log(fmt::format("[DIAG] {}: {} error={}", u.label, u.path.path(), u.error));
-    check_context_places(state, compile.context_key);
+    bool watched = context_places_watched(state, compile.context_key);
+    if (!watched && !watcher_drained(state)) {
+      // As on the fast paths: the wait for the watcher's event thread is the blocking pool's,
+      // never a runtime thread's.
+      watched = co_await platform::run_blocking([&state, &compile] {
+        return context_places_watched(state, compile.context_key, SettledDirs::Wait::Patient);
+      });
+    }
+    check_context_places(state, compile.context_key, watched);
     if (auto key = graph.check_fast_key(compile.context_key, compile.hashes, compile.run_env)) {
       compile.verdict = CheckVerdict{CheckVerdict::Kind::Hit, *key, {}, "fast_key_match"};
     } else {

@@ -206,8 +206,11 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
     }
     compile.search = std::move(*list);
     compile.system_dirs = compile.search.system;
+    // The folders it names that do not exist are watched from the nearest existing folder above:
+    // the precompiled-header guard's memory vouches for their absence so.
     std::vector<NormalizedPath> watch = compile.system_dirs;
-    co_await server::watch_directories(state, std::move(watch));
+    watch.insert(watch.end(), compile.search.absent.begin(), compile.search.absent.end());
+    co_await server::watch_directories(state, std::move(watch), server::Missing::WatchNearestAbove);
   }
   if (auto* multi = std::get_if<kestrum_compiler::Multi>(&*parsed)) {
     co_return co_await handle_compile_multi(compile, std::move(*multi));

@@ -175,8 +175,9 @@ hash_known_inputs(server::ServerState& state, const ContentHash& context_key,
                   HitPhases& phases, InputStamps* stamps = nullptr);
 // A directory that changed may now hold a header that shadows one in use, or answer a header
 // probe otherwise: looked at (one stat per candidate) before the graph decides; where no watch
-// would tell of such a file, every time.
-void check_context_places(server::ServerState& state, const ContentHash& context_key);
+// would tell of such a file, every time. `watched`: what `context_places_watched` said of the
+// context just before.
+void check_context_places(server::ServerState& state, const ContentHash& context_key, bool watched);
 // Whether a path changed after the change clock read `since` (the graph's change predicate).
 bool changed_since(const server::ServerState& state, const NormalizedPath& path,
                    std::uint64_t since);

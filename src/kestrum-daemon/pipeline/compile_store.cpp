@@ -138,16 +138,29 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   std::vector<NormalizedPath> reported;
   for (const NormalizedPath& f : in.files)
     if (journal.change_recorded_since(f, before.clock)) reported.push_back(f);
-  state.cache_system.register_tracked(in.files);
+  // What the depfile's walk found at each file, after the run: it stands for the stat that
+  // tracking and hashing would each make.
+  const auto looked = [&](const NormalizedPath& f) -> const struct stat* {
+    const auto it = deps.looked_at.find(f);
+    return it == deps.looked_at.end() ? nullptr : &it->second;
+  };
+  std::vector<const struct stat*> walked(in.files.size());
+  std::transform(in.files.begin(), in.files.end(), walked.begin(), looked);
+  state.cache_system.register_tracked(in.files, walked);
   for (const auto& l : deps.links.links) in.link_entries.push_back(l.path);
   for (const auto& f : deps.links.files) in.link_entries.push_back(f.resolved);
-  state.cache_system.register_tracked(in.link_entries);
+  std::vector<const struct stat*> links_seen(in.link_entries.size());
+  std::transform(in.link_entries.begin(), in.link_entries.end(), links_seen.begin(), looked);
+  state.cache_system.register_tracked(in.link_entries, links_seen);
   // The stat each hash was proven against, taken after the run: its times tell whether the file
   // was written since the compile started, as a stat of its own would.
   std::vector<std::optional<kestrum_fscache::FileStamp>> stamps(in.files.size());
   for (std::size_t i = 0; i < in.files.size(); ++i) {
     const NormalizedPath& f = in.files[i];
-    auto h = hash_input(state.cache_system, state.pch_sources, f.path(), since);
+    const std::optional<kestrum_fscache::FileStat> stat =
+        walked[i] ? std::optional(kestrum_fscache::file_stat_of(*walked[i])) : std::nullopt;
+    auto h =
+        hash_input(state.cache_system, state.pch_sources, f.path(), since, stat ? &*stat : nullptr);
     if (!h) {
       ++in.failures;
       continue;
@@ -193,7 +206,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // A file appearing beside a header under a name it includes with quotes would be read instead
   // of the one found along the search list: those places are watched and checked as probes are.
   add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes);
-  in.compares_files = compared_files(in.files, in.hashes);
+  in.compares_files = compared_files(in.files, in.hashes, &seen.absent);
   if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);
     return in;

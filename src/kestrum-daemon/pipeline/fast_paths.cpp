@@ -14,7 +14,6 @@ namespace shadow = kestrum_depgraph::shadow;
 
 namespace {
 
-constexpr std::chrono::milliseconds kBriefWait{2};
 constexpr std::chrono::milliseconds kPatientWait{20};
 
 // The value the compiler sees for `name` (the last one given), none when unset.
@@ -108,9 +107,6 @@ SettledDirs::SettledDirs(const server::ServerState& state, Wait wait)
   case Wait::None:
     applied_ = barrier_->drained();
     break;
-  case Wait::Brief:
-    applied_ = barrier_->drained(kBriefWait);
-    break;
   case Wait::Patient:
     applied_ = barrier_->drained(kPatientWait);
     break;
@@ -140,10 +136,11 @@ bool SettledDirs::entry(const NormalizedPath& p) {
          (applied_ && barrier_->settled_in(p.path(), *applied_));
 }
 
-bool context_places_watched(const server::ServerState& state, const ContentHash& context_key) {
+bool context_places_watched(const server::ServerState& state, const ContentHash& context_key,
+                            SettledDirs::Wait wait) {
   // The shadow state tells only of the events applied: a file that came to a place just before
   // the request, its event still on the way, is looked for.
-  SettledDirs settled(state, SettledDirs::Wait::Brief);
+  SettledDirs settled(state, wait);
   if (!settled.drained()) return false;
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   return state.dep_graph->contexts()

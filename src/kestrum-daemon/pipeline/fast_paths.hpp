@@ -69,13 +69,12 @@ bool watcher_drained(const server::ServerState& state);
 class SettledDirs {
 public:
   // How long the question may wait for the watcher's event thread to count what the kernel
-  // holds: not at all, briefly (on a runtime thread: the full check, where declining costs a stat
-  // of every place), or patiently (off the runtime threads only). While clients hit at once, the
+  // holds: not at all, or patiently (off the runtime threads only). While clients hit at once, the
   // outputs their restores write keep the kernel's queue seldom empty at the moment asked, and on
   // a busy machine the event thread may not run for some milliseconds; declining then sends each
   // hit to the full check (its context built again, every include's precompiled-header places
   // statted, every input hashed), which costs far more than a wait that costs no CPU.
-  enum class Wait { None, Brief, Patient };
+  enum class Wait { None, Patient };
   explicit SettledDirs(const server::ServerState& state, Wait wait = Wait::None);
   // False without a watcher, while an event may not have been counted yet, or while lost events
   // are unapplied: then no directory is settled.
@@ -120,8 +119,10 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
 // Whether every directory where a shadowing header could appear, and every one that watches a
 // place the context's header probes looked, is armed and settled: only then has every event the
 // kernel queued there before the call reached the context's shadow state. False for a context
-// the graph does not know, and while the watcher may still hold such an event back.
-bool context_places_watched(const server::ServerState& state, const ContentHash& context_key);
+// the graph does not know, and while the watcher may still hold such an event back. `wait` as for
+// `SettledDirs`.
+bool context_places_watched(const server::ServerState& state, const ContentHash& context_key,
+                            SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // Young, tools unchanged (those equal to one of `checked` taken as just statted) and files fresh.
 bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry,

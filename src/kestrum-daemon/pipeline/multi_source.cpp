@@ -118,7 +118,8 @@ void check_unit(MultiCompile& m, std::size_t i) {
                            hashes, phases))
       return;
     const auto check_start = MonoClock::now();
-    check_context_places(state, u.key);
+    check_context_places(state, u.key,
+                         context_places_watched(state, u.key, SettledDirs::Wait::Patient));
     const std::uint64_t since = compile.start_clock;
     auto changed = [&state, since](const NormalizedPath& p) {
       return changed_since(state, p, since);

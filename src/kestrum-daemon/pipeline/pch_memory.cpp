@@ -33,12 +33,36 @@ std::optional<std::vector<std::string>> WatchedGchMemory::look_up(const std::str
     const bool listing_covered = covered(true), absence_covered = covered(false);
     const std::uint64_t epoch = memory.epoch();
     names = kestrum_fscache::DirectoryNames::list(dir, ".gch");
-    if (!(names->exists ? listing_covered : absence_covered)) return std::nullopt;
-    memory.put(dir, *names, epoch);
-  } else if (!covered(names->exists)) {
+    if (names->exists ? listing_covered : absence_covered)
+      memory.put(dir, *names, epoch);
+    else if (names->exists || !missing_on_the_way(dir))
+      return std::nullopt;
+  } else if (!covered(names->exists) && (names->exists || !missing_on_the_way(dir))) {
     return std::nullopt;
   }
   return std::move(names->names);
+}
+
+bool WatchedGchMemory::missing_on_the_way(const std::string& dir) {
+  auto& memory = state_.cache_system.dir_names;
+  for (auto up = pu::parent(dir); up && up->size() > 1; up = pu::parent(*up)) {
+    const std::string at(*up);
+    const NormalizedPath path(at);
+    // As for the directory itself: settled, then remembered or listed under its parent's watch.
+    if (!settled_.in(at)) return false;
+    if (const auto names = memory.get(at))
+      return !names->exists && state_.cache_system.covers(path);
+    const bool covered = state_.cache_system.covers(path);
+    const std::uint64_t epoch = memory.epoch();
+    const kestrum_fscache::DirNames names = kestrum_fscache::DirectoryNames::list(at, ".gch");
+    // A directory on the way exists: the one below it is missing unseen by any watch.
+    if (names.exists) return false;
+    if (covered) {
+      memory.put(at, names, epoch);
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace kestrum_daemon::pipeline

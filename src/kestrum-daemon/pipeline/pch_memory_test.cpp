@@ -1,6 +1,8 @@
 // The precompiled-header guard with the daemon's memory of directories, over the real watcher: a
 // ".gch" that appears beside an include candidate is found at once (before the watcher told of
-// it, and after), and without a watcher every candidate is looked at as the guard alone does.
+// it, and after), and without a watcher every candidate is looked at as the guard alone does; a
+// search folder that does not exist, below one that does not either, is vouched for from the
+// nearest folder above that the watcher covers, and one appearing there is seen all the same.
 #include "kestrum-daemon/pipeline/pch_memory.hpp"
 
 #include <filesystem>
@@ -71,6 +73,64 @@ TEST(WatchedGchMemory, AGchThatAppearsBesideACandidateIsFoundWithTheWatcherAndWi
       EXPECT_TRUE(settle());
       EXPECT_EQ(guard(), std::nullopt) << what << ", " << r.gch << " gone";
     }
+  }
+}
+
+TEST(WatchedGchMemory, ASearchFolderAppearingWhereNoneWasIsSeen) {
+  struct Row {
+    const char* what;
+    const char* dir;         // the search folder, below the scratch directory; none of it exists
+    server::Missing missing; // how the daemon watches it
+    bool vouched;            // whether the memory vouches for its absence
+  };
+  const Row rows[] = {
+      // The nearest existing folder above is watched: the first missing one is remembered absent.
+      {"missing parent", "gone/x/include", server::Missing::WatchNearestAbove, true},
+      {"missing, watched parent", "gone", server::Missing::WatchNearestAbove, true},
+      // Nothing above is watched: every look is a stat.
+      {"unwatched parent", "gone/x/include", server::Missing::Skip, false},
+  };
+  for (const Row& r : rows) {
+    WatchedDaemon d;
+    auto& state = d.state();
+    const fs::path src = d.scratch() / "src", inc = d.scratch() / "inc", dir = d.scratch() / r.dir;
+    const fs::path first = d.scratch() / "gone"; // the first folder on the way that is missing
+    kestrum_testing::write_file(src / "a.c", "#include <h.h>\nint a;\n");
+    kestrum_testing::write_file(inc / "h.h", "int h;\n");
+    kestrum_depgraph::context::CompileContext c;
+    c.source_file = NormalizedPath(src / "a.c");
+    c.system = {NormalizedPath(dir), NormalizedPath(inc)};
+    d.watch({NormalizedPath(src), NormalizedPath(inc)});
+    d.watch({NormalizedPath(dir)}, r.missing);
+    ASSERT_TRUE(d.settle()) << r.what;
+    auto guard = [&] {
+      WatchedGchMemory memory(state);
+      return gcc_precompiled_header(c, d.scratch().native(), &memory);
+    };
+    EXPECT_EQ(guard(), std::nullopt) << r.what;
+    const auto remembered = state.cache_system.dir_names.get(first.native());
+    EXPECT_EQ(remembered.has_value(), r.vouched) << r.what;
+    if (remembered) EXPECT_FALSE(remembered->exists) << r.what;
+
+    const std::string gch = (dir / "h.h.gch").native();
+    // A folder on the way appears first, then the ".gch" with the rest of the way.
+    std::vector<fs::path> steps{dir};
+    if (first != dir) steps.insert(steps.begin(), first);
+    for (const fs::path& step : steps) {
+      if (step == dir) {
+        kestrum_testing::write_file(dir / "h.h.gch", "not a real one");
+      } else {
+        fs::create_directories(step);
+      }
+      const std::string expected = step == dir ? gch : "";
+      // Before the watcher applied the event, and after.
+      EXPECT_EQ(guard().value_or(""), expected) << r.what << ", " << step << ", at once";
+      EXPECT_TRUE(d.settle());
+      EXPECT_EQ(guard().value_or(""), expected) << r.what << ", " << step << ", told";
+    }
+    fs::remove_all(first);
+    EXPECT_TRUE(d.settle());
+    EXPECT_EQ(guard(), std::nullopt) << r.what << ", gone again";
   }
 }
 

@@ -46,9 +46,10 @@ public:
   std::string endpoint() const { return (tmp_.path() / "sock").native(); }
   // A directory of the test's own beside the socket and the cache.
   std::filesystem::path scratch() const { return tmp_.path() / "scratch"; }
-  void watch(std::vector<kestrum_core::NormalizedPath> dirs) {
-    asio::co_spawn(runtime_.executor(), server::watch_directories(state(), std::move(dirs)),
-                   asio::use_future)
+  void watch(std::vector<kestrum_core::NormalizedPath> dirs,
+             server::Missing missing = server::Missing::Skip) {
+    asio::co_spawn(runtime_.executor(),
+                   server::watch_directories(state(), std::move(dirs), missing), asio::use_future)
         .get();
   }
   // Waits (up to 3 s) until every file event the kernel queued so far has been applied.

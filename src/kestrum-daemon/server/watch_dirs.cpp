@@ -6,6 +6,8 @@
 
 #include "kestrum-daemon/server/watch_dirs.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -34,28 +36,51 @@ std::optional<NormalizedPath> canonicalize(const NormalizedPath& dir) {
   return canonical;
 }
 
+// The canonical form of the nearest existing directory above `dir`.
+std::optional<NormalizedPath> nearest_directory_above(const NormalizedPath& dir) {
+  for (auto up = kestrum_core::path_util::parent(dir.path()); up;
+       up = kestrum_core::path_util::parent(*up)) {
+    const std::string at(*up);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0)
+      return S_ISDIR(st.st_mode) ? canonicalize(NormalizedPath(at)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
-asio::awaitable<void> watch_directories(ServerState& state, std::vector<NormalizedPath> dirs) {
+asio::awaitable<void> watch_directories(ServerState& state, std::vector<NormalizedPath> dirs,
+                                        Missing missing) {
   std::vector<NormalizedPath> kept;
   for (auto& d : dirs)
     if (!state.requested_dirs.contains(d) && std::find(kept.begin(), kept.end(), d) == kept.end())
       kept.push_back(std::move(d));
   if (kept.empty()) co_return;
 
-  std::vector<std::optional<NormalizedPath>> canonical = co_await platform::run_blocking([&kept] {
-    std::vector<std::optional<NormalizedPath>> out;
-    for (const auto& d : kept) out.push_back(canonicalize(d));
-    return out;
-  });
+  std::vector<NormalizedPath> above; // watched for directories that do not exist
+  std::vector<std::optional<NormalizedPath>> canonical =
+      co_await platform::run_blocking([&kept, &above, missing] {
+        std::vector<std::optional<NormalizedPath>> out;
+        for (const auto& d : kept) {
+          out.push_back(canonicalize(d));
+          if (!out.back() && missing == Missing::WatchNearestAbove)
+            if (auto up = nearest_directory_above(d)) above.push_back(std::move(*up));
+        }
+        return out;
+      });
 
   {
     auto watched = co_await state.watched_dirs.mu.lock();
     std::vector<NormalizedPath> fresh;
+    auto add = [&](const NormalizedPath& c) {
+      if (!state.watched_dirs.value.contains(c) &&
+          std::find(fresh.begin(), fresh.end(), c) == fresh.end())
+        fresh.push_back(c);
+    };
     for (const auto& c : canonical)
-      if (c && !state.watched_dirs.value.contains(*c) &&
-          std::find(fresh.begin(), fresh.end(), *c) == fresh.end())
-        fresh.push_back(*c);
+      if (c) add(*c);
+    for (const auto& c : above) add(c);
     if (!fresh.empty()) {
       auto watcher = co_await state.watcher.mu.lock();
       if (state.watcher.value) {

@@ -19,10 +19,17 @@
 
 namespace kestrum_daemon::server {
 
-// Registers each directory not requested before: canonicalised (failures logged and skipped),
-// watched unless its canonical form is watched already, then recorded in `requested_dirs`.
-// Callers racing for one directory wait on `watched_dirs` and return with its attempt ended.
-asio::awaitable<void> watch_directories(ServerState& state, std::vector<NormalizedPath> dirs);
+// What `watch_directories` does for a directory that does not exist: nothing, or watch the
+// nearest existing directory above it, which reports the first missing one on its way appearing
+// (the driver's search list names folders that do not exist).
+enum class Missing { Skip, WatchNearestAbove };
+
+// Registers each directory not requested before: canonicalised (failures logged and skipped, or
+// as `missing` says), watched unless its canonical form is watched already, then recorded in
+// `requested_dirs`. Callers racing for one directory wait on `watched_dirs` and return with its
+// attempt ended.
+asio::awaitable<void> watch_directories(ServerState& state, std::vector<NormalizedPath> dirs,
+                                        Missing missing = Missing::Skip);
 asio::awaitable<void> ensure_watched(ServerState& state, std::string_view dir);
 
 // Applies settled batches until the queue closes, reporting each batch's events to the state's

@@ -20,14 +20,15 @@ namespace kestrum_daemon::toolchain {
 using kestrum_core::NormalizedPath;
 
 std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
-                                          const kestrum_depgraph::graph::CurrentHashes& hashes) {
+                                          const kestrum_depgraph::graph::CurrentHashes& hashes,
+                                          const absl::flat_hash_set<std::string>* absent) {
   struct Read {
     const NormalizedPath* file;
     std::shared_ptr<const FileDirectives> directives;
   };
   std::vector<Read> read;
   // The `#pragma once` files by their bytes, and their sizes (a candidate of another size is
-  // not read).
+  // not read): the size of the bytes the directives were read from, which the digest fixes.
   absl::flat_hash_map<kestrum_hash::ContentHash, const NormalizedPath*> once;
   absl::flat_hash_set<std::uint64_t> once_sizes;
   struct Scanned {
@@ -58,7 +59,7 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
       if (!fresh && at->second->path() != f.path())
         return fmt::format("{} and {} are #pragma once files of equal bytes", at->second->path(),
                            f.path());
-      if (auto st = kestrum_fscache::stat_path(f.path())) once_sizes.insert(st->stamp.size);
+      once_sizes.insert(directives->size);
     }
     read.push_back({&f, std::move(directives)});
   }
@@ -72,7 +73,7 @@ std::optional<std::string> compared_files(std::span<const NormalizedPath> files,
       if (name.empty()) continue;
       const NormalizedPath place(name.front() == '/' ? name
                                                      : kestrum_core::path_util::join(*dir, name));
-      if (taken.contains(place.path())) continue;
+      if (taken.contains(place.path()) || (absent && absent->contains(place.path()))) continue;
       const auto st = kestrum_fscache::stat_path(place.path());
       if (!st || !S_ISREG(st->mode) || !once_sizes.contains(st->stamp.size)) continue;
       const auto bytes = kestrum_depgraph::source_text::read_whole_file(place.path());

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/graph.hpp"
 
@@ -20,7 +22,9 @@ namespace kestrum_daemon::toolchain {
 // them; or a file that one of them includes by a quoted name (found beside it) is not among them
 // and has the bytes of a `#pragma once` one, which the compiler took it for. None when nothing
 // is compared. `hashes` holds the digests of the files; one without a digest is passed over.
+// `absent`: places just looked at that held no file (not looked at again).
 std::optional<std::string> compared_files(std::span<const kestrum_core::NormalizedPath> files,
-                                          const kestrum_depgraph::graph::CurrentHashes& hashes);
+                                          const kestrum_depgraph::graph::CurrentHashes& hashes,
+                                          const absl::flat_hash_set<std::string>* absent = nullptr);
 
 } // namespace kestrum_daemon::toolchain

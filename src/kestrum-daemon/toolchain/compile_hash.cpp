@@ -5,15 +5,16 @@
 namespace kestrum_daemon::toolchain {
 
 std::expected<kestrum_fscache::HashAtClock, std::string>
-hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since) {
-  auto found = cache.lookup_since(kestrum_core::NormalizedPath(path), since);
+hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since,
+           const kestrum_fscache::FileStat* seen) {
+  auto found = cache.lookup_since(kestrum_core::NormalizedPath(path), since, seen);
   if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error().message()));
   return *found;
 }
 
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
-           std::string_view path, std::uint64_t since) {
+           std::string_view path, std::uint64_t since, const kestrum_fscache::FileStat* seen) {
   if (is_precompiled_header(path) && !path.ends_with(".gch")) {
     if (auto source = resolve_pch_source(path, pch_sources)) {
       auto hashed = hash_input(cache, source->path(), since);
@@ -21,7 +22,7 @@ hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
       return hashed;
     }
   }
-  auto hashed = hash_input(cache, path, since);
+  auto hashed = hash_input(cache, path, since, seen);
   // What a precompiled header holds was fixed when it was built: the clock macro names among
   // its bytes are no reading of the clock by this compile.
   if (hashed && is_precompiled_input(path)) hashed->clock_macros = {};

@@ -15,9 +15,11 @@
 namespace kestrum_daemon::toolchain {
 
 // The hash answered from the metadata cache while nothing reported the file changed after
-// `since`; "{path}: {error}" on failure.
+// `since`; "{path}: {error}" on failure. `seen`: a stat of the path just made, as for
+// `CacheSystem::lookup_since`.
 std::expected<kestrum_fscache::HashAtClock, std::string>
-hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since);
+hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint64_t since,
+           const kestrum_fscache::FileStat* seen = nullptr);
 
 // As above, but a clang precompiled header (".pch") is hashed through its header source
 // (`resolve_pch_source`) when one is known, so the key follows what it was built from and not the
@@ -26,6 +28,7 @@ hash_input(kestrum_fscache::CacheSystem& cache, std::string_view path, std::uint
 // macros its bytes name.
 std::expected<kestrum_fscache::HashAtClock, std::string>
 hash_input(kestrum_fscache::CacheSystem& cache, const PchSourceMap& pch_sources,
-           std::string_view path, std::uint64_t since);
+           std::string_view path, std::uint64_t since,
+           const kestrum_fscache::FileStat* seen = nullptr);
 
 } // namespace kestrum_daemon::toolchain

@@ -50,6 +50,7 @@ std::shared_ptr<const FileDirectives> QuotedNames::of(const std::string& path,
       if (d.kind == kestrum_depgraph::scanner::IncludeKind::Quoted &&
           std::find(found.quoted.begin(), found.quoted.end(), d.name) == found.quoted.end())
         found.quoted.push_back(std::move(d.name));
+  found.size = bytes->size();
   auto kept = std::make_shared<const FileDirectives>(std::move(found));
   // Kept under the digest of the bytes read, which may be newer than the one asked for.
   const kestrum_hash::ContentHash read = kestrum_hash::hash_bytes(*bytes);
@@ -81,6 +82,7 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
       NormalizedPath place(kestrum_core::path_util::join(*dir, name));
       if (taken.contains(place.path())) continue;
       kestrum_depgraph::has_include::ProbeRecord r{place, probe_file_exists(place.path())};
+      if (!r.existed) seen.absent.insert(place.path());
       if (std::find(records.begin(), records.end(), r) != records.end()) continue;
       NormalizedPath watch(nearest_existing_dir(place.path()));
       if (std::find(dirs.begin(), dirs.end(), watch) == dirs.end()) dirs.push_back(watch);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,10 +25,12 @@
 namespace kestrum_daemon::toolchain {
 
 // What the text of a file says of the files its compile reads besides the depfile's: the names
-// of its quoted includes (each once, in text order) and the pragmas that compare files.
+// of its quoted includes (each once, in text order) and the pragmas that compare files; and how
+// many bytes the text has (the same for every file of the digest it is kept under).
 struct FileDirectives {
   std::vector<std::string> quoted;
   kestrum_depgraph::pragmas::FilePragmas pragmas;
+  std::uint64_t size = 0;
 };
 
 class QuotedNames {

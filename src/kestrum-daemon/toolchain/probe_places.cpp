@@ -367,8 +367,12 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   }
   const shadow::SearchList list = shadow::SearchList::of(context);
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
-  for (std::string& candidate : shadow::candidates(list, includes, supplied))
-    if (places.file_exists(candidate)) seen.observed.shadow_present.push_back(std::move(candidate));
+  for (std::string& candidate : shadow::candidates(list, includes, supplied)) {
+    if (places.file_exists(candidate))
+      seen.observed.shadow_present.push_back(std::move(candidate));
+    else
+      seen.absent.insert(std::move(candidate));
+  }
   // Where a shadowing or a precompiled header would appear is watched as a probe's place is: in
   // the directory it would lie in, or the nearest existing one above.
   for (const std::string& parent :

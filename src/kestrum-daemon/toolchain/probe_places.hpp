@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/context.hpp"
 #include "kestrum-depgraph/graph.hpp"
@@ -93,6 +95,8 @@ struct ProbesSeen {
   std::vector<ProbePlace> places;
   // Why the compile cannot be described: a probe names no header the text shows.
   std::optional<std::string> unresolvable;
+  // The shadowing candidates and the places beside headers that were looked at and held no file.
+  absl::flat_hash_set<std::string> absent;
 };
 
 // The probes of every file the compile read (`files`: source, includes, force includes, with
