@@ -258,7 +258,7 @@ TEST_F(Freshness, AWatchArmedAfterThePlacesWereLookedAtVouchesForNone) {
   EXPECT_FALSE(s.fresh(key, clock)) << "watched only after the look";
   EXPECT_FALSE(context_places_watched(d.state(), key));
   // The full check's step: the places looked at again, now that they are watched.
-  check_context_places(d.state(), key);
+  check_context_places(d.state(), key, context_places_watched(d.state(), key));
   ASSERT_EQ(d.state().dep_graph->contexts().get(key)->shadow, graph::ShadowCheck::Clear);
   EXPECT_TRUE(context_places_watched(d.state(), key));
   EXPECT_TRUE(s.answers(key, clock)) << "looked at again once watched";
