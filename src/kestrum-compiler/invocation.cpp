@@ -504,8 +504,27 @@ ParsedInvocation parse_invocation(std::string_view compiler, std::span<const std
       compiler, std::make_shared<const std::vector<std::string>>(args.begin(), args.end()));
 }
 
+namespace {
+
+// Programs that run the command their arguments name (with another environment, priority, time
+// limit or buffering): the compiler is then a word of the line, not the tool the daemon hashes,
+// and whatever it reads is never keyed.
+bool runs_another_program(std::string_view compiler) {
+  static constexpr std::array<std::string_view, 27> kRunners = {
+      "env",     "nice",     "timeout", "time",    "stdbuf",  "ionice", "chrt",
+      "taskset", "nohup",    "setarch", "linux32", "linux64", "xargs",  "flock",
+      "chroot",  "unshare",  "nsenter", "sudo",    "doas",    "setsid", "strace",
+      "ltrace",  "valgrind", "busybox", "sh",      "bash",    "dash"};
+  return is_one_of(tool_stem(compiler, LeadingDot::EmptyStem), kRunners);
+}
+
+} // namespace
+
 ParsedInvocation parse_invocation(std::string_view compiler, SharedArgs args) {
   KESTRUM_INVARIANT(args != nullptr, "parse_invocation needs an argument list");
+  if (runs_another_program(compiler))
+    return not_cacheable(
+        fmt::format("{} runs another program", tool_stem(compiler, LeadingDot::EmptyStem)));
   CompilerFamily family = detect_family(compiler);
   if (family == CompilerFamily::Rustfmt)
     return not_cacheable("rustfmt is handled via the format cache path, not compile cache");

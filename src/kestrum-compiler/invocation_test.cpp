@@ -132,6 +132,20 @@ void check(const Expect& e) {
   EXPECT_EQ(m.source_indices, e.indices);
 }
 
+// A program that runs the command its arguments name is no compiler: what that command reads
+// is never keyed.
+TEST(ParseInvocation, AProgramThatRunsAnotherIsNoCompiler) {
+  const Expect cases[] = {
+      {"nice", "./envcc -c b.c -o a.o", "nice runs another program", {}, {}},
+      {"/usr/bin/env", "CPATH=inc gcc -c a.c", "env runs another program", {}, {}},
+      {"timeout", "60 gcc -c a.c", "timeout runs another program", {}, {}},
+      {"sh", "-c 'gcc -c a.c'", "sh runs another program", {}, {}},
+      {"gcc", "-c a.c", "", {"a.o"}, {}},
+      {"cc-nice", "-c a.c", "", {"a.o"}, {}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(ParseInvocation, GnuScanTable) {
   const Expect cases[] = {
       {"gcc", "", "no -c flag (likely a link invocation)", {}, {}},

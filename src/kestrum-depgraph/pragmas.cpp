@@ -119,8 +119,16 @@ FilePragmas scan_pragmas(std::string_view raw) {
     from = end + 1;
     std::size_t at = 0;
     while (at < line.size() && blank(line[at])) ++at;
-    if (at >= line.size() || line[at] != '#') continue;
-    ++at;
+    // The directive's `#`, or its digraph `%:`, or its trigraph `??=` (read under -trigraphs;
+    // taken always, which only keeps more lines from being stored).
+    if (line.substr(at, 1) == "#")
+      at += 1;
+    else if (line.substr(at, 2) == "%:")
+      at += 2;
+    else if (line.substr(at, 3) == "?\?=")
+      at += 3;
+    else
+      continue;
     if (take_word(line, at, "import")) {
       found.imports = true;
       continue;

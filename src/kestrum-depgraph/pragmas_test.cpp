@@ -43,6 +43,10 @@ TEST(ScanPragmas, ReadsTheOtherSpellingsOfThem) {
   };
   const std::vector<Case> cases = {
       {"#pragma /* c */ once\n", {true, false}},
+      {"%:pragma once\n", {true, false}}, // the digraph of #
+      {"  %: pragma once\n", {true, false}},
+      {"?\?=pragma once\n", {true, false}}, // the trigraph of #, read under -trigraphs
+      {"%pragma once\n", {false, false}},
       {"/**/#/**/pragma once\n", {true, false}},
       {"#pragma on\\\nce\n", {true, false}},
       {"#pra\\\ngma once\n", {true, false}},

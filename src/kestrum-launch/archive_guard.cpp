@@ -35,6 +35,14 @@ bool is_archiver(std::string_view tool) {
   return archiver(tool) != Dialect::None;
 }
 
+bool reads_script_from_stdin(const std::string& tool, const std::vector<std::string>& args) {
+  const Dialect dialect = archiver(tool);
+  if (dialect == Dialect::None) return false;
+  namespace ar = kestrum_compiler::ar_line;
+  return ar::read_ar_words(args, dialect == Dialect::Gnu ? ar::Dialect::Gnu : ar::Dialect::Llvm)
+      .has('M');
+}
+
 std::optional<std::string> changed_archive(const std::string& tool,
                                            const std::vector<std::string>& args) {
   const Dialect dialect = archiver(tool);

@@ -17,6 +17,10 @@ namespace kestrum_launch {
 // Whether `tool` is a GNU-dialect archiver (ar, *-ar, llvm-ar), by its file name.
 bool is_archiver(std::string_view tool);
 
+// Whether an archiver line takes its commands from standard input (`ar -M`, an MRI script), which
+// the daemon's run of a line never gets: such a line runs here.
+bool reads_script_from_stdin(const std::string& tool, const std::vector<std::string>& args);
+
 // The archive a GNU-dialect archiver line (ar, *-ar, llvm-ar) changes: the operand after its
 // operation and the operation's own operands; none for a line that only reads one (t, p, x), for
 // any other tool, or when a response file may hold the operation or the archive.

@@ -121,12 +121,15 @@ int main(int argc, char** argv) {
     return run_here(command, "kestrum-launch: the working directory cannot be read; running " +
                                  command.front() + " without the cache\n");
 
-  wire::ToolLine line{command.front(),
-                      {command.begin() + 1, command.end()},
-                      *cwd,
-                      {},
-                      static_cast<std::uint32_t>(::getpid()),
-                      {}};
+  // The daemon runs a line without this process's standard input.
+  if (reads_script_from_stdin(command.front(), {command.begin() + 1, command.end()}))
+    return run_here(command, "");
+  // A name with "/" is sent joined to the working directory as written: the daemon's paths are
+  // normalised, and "./gcc" would otherwise come to it as "gcc", a name to look up along PATH.
+  std::string tool = command.front();
+  if (tool.find('/') != std::string::npos && !tool.starts_with('/')) tool = *cwd + "/" + tool;
+  wire::ToolLine line{tool, {command.begin() + 1, command.end()},   *cwd,
+                      {},   static_cast<std::uint32_t>(::getpid()), {}};
   for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
   line.response_words = response_words(line.args);
   const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -54,7 +55,7 @@ TEST(Launcher, CompileAndLinkLinesBecomeTheirRequestsWithEverythingTheDaemonNeed
       {{"g++", "a.o", "-o", "a"}, false},
       {{"ar", "rcs", "liba.a", "a.o"}, false},
       {{"ld", "-o", "a", "a.o"}, false},
-      {{"gcc", "-cc", "a.c"}, false}, // only "-c" itself asks for a compile
+      {{"gcc", "-cc", "a.c"}, false},               // only "-c" itself asks for a compile
       {{"gcc", "@compile.rsp", "-o", "a.o"}, true}, // "-c" in its response file
       {{"gcc", "@missing.rsp", "-o", "a.o"}, false},
   };
@@ -92,6 +93,36 @@ TEST(Launcher, CompileAndLinkLinesBecomeTheirRequestsWithEverythingTheDaemonNeed
     EXPECT_NE(std::ranges::find(
                   pairs, std::pair<std::string, std::string>{"KESTRUM_TEST_MARK", "launcher"}),
               pairs.end());
+  }
+}
+
+// A tool named by a relative path goes to the daemon joined to the working directory, as the
+// shell would start it ("./gcc" is no name to look up along PATH); an archiver line that reads
+// its script from standard input never goes to the daemon, whose run has none.
+TEST(Launcher, ARelativeToolIsSentAsTheFileTheShellStartsAndAScriptLineRunsHere) {
+  for (const std::string given : {"./cc-here", "sub/../cc-here"}) {
+    TempHome home;
+    FakeDaemon fake(home, compile_result(0, "", ""));
+    const fs::path work = home.root() / "work";
+    fs::create_directories(work / "sub");
+    std::ofstream(work / "cc-here") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(work / "cc-here", fs::perms::owner_all);
+    const Launched l = launch_in(home, {given, "-c", "a.c", "-o", "a.o"});
+    EXPECT_EQ(l.run.status, 0) << l.run.err;
+    const auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u) << given;
+    const auto* c = reqs[0].get_if<Request::CompileEphemeral>();
+    ASSERT_NE(c, nullptr) << given;
+    EXPECT_EQ(c->compiler.path(), (work / "cc-here").native()) << given;
+  }
+  for (const std::vector<std::string> line :
+       {std::vector<std::string>{"ar", "-M"}, std::vector<std::string>{"llvm-ar", "-M"}}) {
+    if (line[0] == "llvm-ar" && std::system("command -v llvm-ar > /dev/null") != 0) continue;
+    TempHome home;
+    FakeDaemon fake(home, compile_result(0, "", ""));
+    const Launched l = launch_in(home, line);
+    EXPECT_EQ(l.run.status, 0) << line[0] << ": " << l.run.err;
+    EXPECT_TRUE(fake.requests().empty()) << line[0] << ": the daemon was asked";
   }
 }
 
@@ -163,21 +194,40 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
     std::string note; // after "kestrum-launch: ", with "{ep}" for the endpoint
   };
   const Row rows[] = {
-      {"no daemon", Fake::None, {}, warns,
+      {"no daemon",
+       Fake::None,
+       {},
+       warns,
        "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
-       "cache" + start},
-      {"no daemon, failing compile", Fake::None, {}, fails,
+       "cache" +
+           start},
+      {"no daemon, failing compile",
+       Fake::None,
+       {},
+       fails,
        "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
-       "cache" + start},
-      {"a socket nobody listens at", Fake::Stale, {}, warns,
+       "cache" +
+           start},
+      {"a socket nobody listens at",
+       Fake::Stale,
+       {},
+       warns,
        "the daemon was not reached at {ep} (Connection refused); running gcc without the cache" +
            start},
-      {"closed without a reply", Fake::Reply, {}, warns,
+      {"closed without a reply",
+       Fake::Reply,
+       {},
+       warns,
        "the daemon at {ep} gave no reply (the connection ended before a reply); running gcc "
-       "without the cache" + start},
-      {"closed inside the reply", Fake::Reply, {9, 0, 0, 0, 6, 0, 0, 0, 1}, warns,
+       "without the cache" +
+           start},
+      {"closed inside the reply",
+       Fake::Reply,
+       {9, 0, 0, 0, 6, 0, 0, 0, 1},
+       warns,
        "the daemon at {ep} gave no reply (the connection ended inside the reply); running gcc "
-       "without the cache" + start},
+       "without the cache" +
+           start},
       {"stopping", Fake::Reply, frame(Response{Response::ShuttingDown{}}), warns,
        "the daemon at {ep} is stopping; running gcc without the cache" + start},
       {"Error reply", Fake::Reply, frame(Response{Response::Error{"the cache is broken"}}), fails,
@@ -203,8 +253,8 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
     fs::create_directories(dir);
     std::ofstream(dir / "w.c") << "int f(void) { int unused; return 0; }\n";
     std::ofstream(dir / "bad.c") << "int f(void) { return missing; }\n";
-    const RunResult made = run_bounded({{"gcc", "-c", "w.c", "-o", "w0.o"}, home.environment(),
-                                        dir.native(), 60s});
+    const RunResult made =
+        run_bounded({{"gcc", "-c", "w.c", "-o", "w0.o"}, home.environment(), dir.native(), 60s});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string output = row.line[row.line[0] == "ar" ? 2 : row.line.size() - 1];
 
@@ -260,8 +310,8 @@ TEST(Launcher, HelpAndVersionAnswerOnStandardOutput) {
   EXPECT_EQ(help.run.err, "");
   EXPECT_TRUE(help.run.out.starts_with("usage: kestrum-launch TOOL [ARGUMENT...]\n"))
       << help.run.out;
-  for (const char* part : {"CC=\"kestrum-launch gcc\"", "RUSTC_WRAPPER=kestrum-launch",
-                           "kestrum-daemon --foreground"})
+  for (const char* part :
+       {"CC=\"kestrum-launch gcc\"", "RUSTC_WRAPPER=kestrum-launch", "kestrum-daemon --foreground"})
     EXPECT_NE(help.run.out.find(part), std::string::npos) << part;
   EXPECT_NE(help.run.out.find(home.endpoint()), std::string::npos) << "where it looks";
 
@@ -281,13 +331,17 @@ TEST(Launcher, AToolThatCannotStartIsReportedAsAShellReportsIt) {
   const fs::path plain_file = home.root() / "not-runnable";
   std::ofstream(plain_file) << "#!/bin/sh\n";
   const std::tuple<std::vector<std::string>, int, std::string> rows[] = {
-      {{"kestrum-no-such-tool", "-c", "a.c"}, 127,
+      {{"kestrum-no-such-tool", "-c", "a.c"},
+       127,
        "kestrum-launch: kestrum-no-such-tool: command not found\n"},
-      {{"kestrum-no-such-tool", "-c", "a\xff.c"}, 127,
+      {{"kestrum-no-such-tool", "-c", "a\xff.c"},
+       127,
        "kestrum-launch: kestrum-no-such-tool: command not found\n"},
-      {{"/nonexistent/gcc", "-c", "a.c"}, 127,
+      {{"/nonexistent/gcc", "-c", "a.c"},
+       127,
        "kestrum-launch: /nonexistent/gcc: No such file or directory\n"},
-      {{plain_file.native(), "-c", "a.c"}, 126,
+      {{plain_file.native(), "-c", "a.c"},
+       126,
        "kestrum-launch: " + plain_file.native() + ": Permission denied\n"},
   };
   for (const auto& [command, status, err] : rows) {
