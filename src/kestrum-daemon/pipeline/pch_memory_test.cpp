@@ -110,7 +110,9 @@ TEST(WatchedGchMemory, ASearchFolderAppearingWhereNoneWasIsSeen) {
     EXPECT_EQ(guard(), std::nullopt) << r.what;
     const auto remembered = state.cache_system.dir_names.get(first.native());
     EXPECT_EQ(remembered.has_value(), r.vouched) << r.what;
-    if (remembered) EXPECT_FALSE(remembered->exists) << r.what;
+    if (remembered) {
+      EXPECT_FALSE(remembered->exists) << r.what;
+    }
 
     const std::string gch = (dir / "h.h.gch").native();
     // A folder on the way appears first, then the ".gch" with the rest of the way.
