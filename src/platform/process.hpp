@@ -96,7 +96,8 @@ IoError abandoned_error();
 bool is_unanswered(const IoError& e);
 
 // The same, suspended on the calling coroutine's executor while the child runs. Abandoning the
-// coroutine before the child ended kills and reaps the child.
+// coroutine before the child ended kills and reaps the child. The two pipes are drained by child
+// coroutines on that executor, so on a runtime of several threads it must be a strand.
 asio::awaitable<std::expected<ProcessOutput, IoError>> async_run_process(ProcessSpec spec);
 
 // Where a program name resolves for a child with the given environment and working directory:

@@ -67,7 +67,8 @@ public:
   explicit SystemIncludeDirs(std::chrono::milliseconds limit = kDiscoveryLimit) : limit_(limit) {}
 
   // The search list the probe reports. A driver that cannot be run, or prints no search list,
-  // gets an empty one, kept like any other until `clear`.
+  // gets an empty one, kept like any other until `clear`. Run from a strand (see
+  // `async_run_process`): the run races the time limit in child coroutines on that executor.
   asio::awaitable<std::expected<DriverSearchList, DiscoveryTimedOut>> get(SearchProbe probe);
   // The built-in directories of `compiler` in its search order (`SearchProbe::plain`).
   asio::awaitable<std::expected<std::vector<NormalizedPath>, DiscoveryTimedOut>>

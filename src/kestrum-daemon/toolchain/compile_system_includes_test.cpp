@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -30,8 +31,11 @@ constexpr const char* kListing =
 
 class SystemIncludeDirsTest : public ::testing::Test {
 protected:
+  // Each request on a strand of its own, as the daemon runs them: the race against the time
+  // limit and the run's two drains are child coroutines on the request's executor.
   std::future<Result> get(SystemIncludeDirs& dirs, std::string compiler) {
-    return asio::co_spawn(rt_.executor(), dirs.get(std::move(compiler)), asio::use_future);
+    return asio::co_spawn(asio::make_strand(rt_.executor()), dirs.get(std::move(compiler)),
+                          asio::use_future);
   }
   platform::Runtime rt_{2};
   kestrum_testing::TempDir dir_;
