@@ -267,6 +267,85 @@ TEST_F(Freshness, AWatchArmedAfterThePlacesWereLookedAtVouchesForNone) {
   EXPECT_FALSE(s.fresh(key, clock, {}, hashed_after)) << "inputs hashed before the watch";
 }
 
+// After a miss's run an input costs no stat only while the watcher vouches that it is as the
+// stat behind its entry's proof saw it: proven after its directory was watched, nothing reported
+// on it since, nothing pending there, no link, no precompiled header.
+TEST_F(Freshness, AnInputIsVouchedForAfterARunOnlyWhileItIsAsItsProofSawIt) {
+  auto& cache = d.state().cache_system;
+  // Hashes the file (a stat), proving its entry with what `proof` read before.
+  const auto prove = [&](const NormalizedPath& p, const WatchedInputs& proof) {
+    cache.register_tracked(std::vector{p});
+    const auto h = cache.lookup_since(p, cache.current_clock());
+    ASSERT_TRUE(h && h->stamp) << p.path();
+    cache.metadata.note_proof(p, *h->stamp, proof.proof());
+  };
+  const auto vouched = [&](const NormalizedPath& p) {
+    return WatchedInputs(d.state()).unchanged(p);
+  };
+  struct Row {
+    const char* what;
+    std::string file;
+    std::function<void(Scene&)> change; // after the proof; empty: vouched for
+    bool prove_before_watch = false;
+  };
+  const std::vector<Row> rows = {
+      {"proven after the watch, unchanged", "inc/h.h", {}},
+      {"edited after the proof", "inc/h.h",
+       [](Scene& s) { kestrum_testing::write_file(s.root / "inc/h.h", "int x;\n"); }},
+      {"same size and mtime after the proof", "inc/h.h",
+       [](Scene& s) { s.rewrite_keeping_size_and_mtime("inc/h.h"); }},
+      {"proven before the watch was armed", "inc/h.h", {}, true},
+      {"in a directory never watched", "unwatched/g.h", {}},
+      {"a symbolic link", "inc/link.h", {}},
+      {"a precompiled header", "inc/h.h.gch", {}},
+  };
+  for (const auto& r : rows) {
+    Scene s = scene();
+    kestrum_testing::write_file(s.root / "inc/h.h.gch", "gpch");
+    const NormalizedPath file = s.at(r.file);
+    if (r.prove_before_watch) prove(file, WatchedInputs(d.state()));
+    s.watch();
+    ASSERT_TRUE(d.settle()) << r.what;
+    if (!r.prove_before_watch) prove(file, WatchedInputs(d.state()));
+    const bool expect = !r.change && !r.prove_before_watch && r.file == "inc/h.h";
+    if (!r.change) {
+      // Vouched for once the watcher is quiet; what must not be, never.
+      if (expect)
+        EXPECT_TRUE(WatchedDaemon::eventually([&] { return vouched(file); })) << r.what;
+      else
+        EXPECT_FALSE(vouched(file)) << r.what;
+      continue;
+    }
+    ASSERT_TRUE(WatchedDaemon::eventually([&] { return vouched(file); })) << r.what;
+    r.change(s);
+    EXPECT_FALSE(vouched(file)) << r.what << ": asked at once";
+    ASSERT_TRUE(d.settle()) << r.what;
+    EXPECT_FALSE(vouched(file)) << r.what << ": once applied";
+  }
+}
+
+// What a vouch keeps is the entry's hash and stamp: what hashing and a stat would give now.
+TEST_F(Freshness, AVouchedInputKeepsItsEntrysHashAndStamp) {
+  auto& cache = d.state().cache_system;
+  Scene s = scene();
+  s.watch();
+  ASSERT_TRUE(d.settle());
+  const NormalizedPath h = s.at("inc/h.h");
+  WatchedInputs proof(d.state());
+  cache.register_tracked(std::vector{h});
+  const auto hashed = cache.lookup_since(h, cache.current_clock());
+  ASSERT_TRUE(hashed && hashed->stamp);
+  cache.metadata.note_proof(h, *hashed->stamp, proof.proof());
+  ASSERT_TRUE(WatchedDaemon::eventually([&] { return WatchedInputs(d.state()).unchanged(h); }));
+  WatchedInputs watched(d.state());
+  EXPECT_FALSE(watched.vouched(h)) << "nothing is kept before it is asked";
+  ASSERT_TRUE(watched.unchanged(h));
+  const WatchedInputs::Vouched* v = watched.vouched(h);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->hash, kestrum_hash::hash_bytes("int h;\n"));
+  EXPECT_EQ(v->stamp, kestrum_fscache::stat_path(h.path())->stamp);
+}
+
 TEST_F(Freshness, RustcEnvDepsMustKeepTheirValues) {
   Scene s = scene();
   s.watch();
