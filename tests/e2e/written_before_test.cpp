@@ -4,6 +4,9 @@
 // rustc starts. Each such compile is kept, and the next identical request hits; a file that
 // really changes while the compiler runs still keeps the compile from being stored. Real gcc and
 // rustc, the daemon over its socket.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -144,6 +147,62 @@ TEST_F(WrittenBefore, AHeaderWrittenWhileTheCompilerRunsStillKeepsItFromBeingSto
     ASSERT_NE(now, read_then) << "no pair";
     const ToolOutcome again = compile(script.native(), line);
     EXPECT_EQ(read_file(work_ / "u.o"), now) << verdict(again);
+  }
+}
+
+// Once a unit's headers have been seen by a few misses, the next miss takes the watcher's word for
+// the ones nobody touched: a header rewritten right before a miss (the same size, its times put
+// back, so that its stat data tells nothing) is read again all the same, and the object kept is
+// the plain compile's.
+TEST_F(WrittenBefore, AHeaderRewrittenRightBeforeAMissIsReadAgain) {
+  const fs::path inc = work_ / "inc";
+  for (const char* h : {"a.h", "b.h", "c.h"})
+    write_file(inc / h, std::string("int ") + h[0] + "_v(void);\n");
+  write_file(inc / "w.h", "#define W 10\n");
+  write_file(work_ / "u.c", "#include \"a.h\"\n#include \"b.h\"\n#include \"c.h\"\n"
+                            "#include \"w.h\"\nint u = W + DEF;\n");
+  const auto line = [](int def) {
+    return std::vector<std::string>{"-O1", "-Iinc", "-DDEF=" + std::to_string(def), "-c", "u.c",
+                                    "-o",  "u.o"};
+  };
+  // The first misses read the headers; the watcher vouches for them from the third on.
+  for (int def = 0; def < 3; ++def) ASSERT_EQ(verdict(compile("gcc", line(def))), "miss");
+  wait_watched(inc);
+  // Other bytes of the same size, the modification time put back.
+  const auto rewrite = [&](int w) {
+    struct stat before {};
+    ASSERT_EQ(::stat((inc / "w.h").c_str(), &before), 0);
+    write_file(inc / "w.h", "#define W " + std::to_string(w) + "\n");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (inc / "w.h").c_str(), times, 0), 0);
+  };
+  const auto plain_of = [&](int def) {
+    std::vector<std::string> plain_line = line(def);
+    plain_line.back() = "plain.o";
+    return plain(plain_line);
+  };
+  // The plain objects first, so that nothing stands between a rewrite and the request below.
+  constexpr int kRounds = 15;
+  std::vector<std::string> plain_a, plain_b;
+  for (int i = 1; i <= kRounds; ++i) {
+    rewrite(10 + i);
+    plain_a.push_back(plain_of(100 + i));
+    rewrite(50 + i);
+    plain_b.push_back(plain_of(100 + i));
+    ASSERT_NE(plain_a.back(), plain_b.back()) << "no pair";
+  }
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const int def = 100 + i;
+    // A: kept, so that the same line hits while the header says 1i.
+    rewrite(10 + i);
+    EXPECT_EQ(verdict(compile("gcc", line(def))), "miss");
+    EXPECT_EQ(read_file(work_ / "u.o"), plain_a[i - 1]);
+    EXPECT_EQ(verdict(compile("gcc", line(def))), "hit");
+    // B: the header rewritten and the line sent at once; A's object would be a false hit.
+    rewrite(50 + i);
+    EXPECT_EQ(verdict(compile("gcc", line(def))), "miss");
+    EXPECT_EQ(read_file(work_ / "u.o"), plain_b[i - 1]);
   }
 }
 

@@ -299,9 +299,17 @@ TEST_F(Freshness, AnInputIsVouchedForAfterARunOnlyWhileItIsAsItsProofSawIt) {
       {"a symbolic link", "inc/link.h", {}},
       {"a precompiled header", "inc/h.h.gch", {}},
   };
-  for (const auto& r : rows) {
-    Scene s = scene();
-    kestrum_testing::write_file(s.root / "inc/h.h.gch", "gpch");
+  // A hash is trusted by its stat data only once the file is older than the second it was hashed
+  // in: the scenes are written first, and hashed a second later.
+  std::vector<Scene> scenes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    scenes.push_back(scene());
+    kestrum_testing::write_file(scenes.back().root / "inc/h.h.gch", "gpch");
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    Scene& s = scenes[i];
     const NormalizedPath file = s.at(r.file);
     if (r.prove_before_watch) prove(file, WatchedInputs(d.state()));
     s.watch();
@@ -329,6 +337,7 @@ TEST_F(Freshness, AVouchedInputKeepsItsEntrysHashAndStamp) {
   auto& cache = d.state().cache_system;
   Scene s = scene();
   s.watch();
+  std::this_thread::sleep_for(1100ms); // older than the second it is hashed in
   ASSERT_TRUE(d.settle());
   const NormalizedPath h = s.at("inc/h.h");
   WatchedInputs proof(d.state());
