@@ -14,28 +14,26 @@ namespace {
 
 using kestrum_core::NormalizedPath;
 
-// The request fields of a journal line, taken before the request goes to its handler.
+// The request's part of its journal line, made before the request goes to its handler (none
+// while the journal is off).
 struct JournalFields {
-  std::string compiler;
-  std::vector<std::string> args;
-  std::string cwd;
-  std::optional<EnvList> env;
+  std::optional<std::string> request_part;
   std::optional<std::string> session_id;
   MonoClock::time_point start = MonoClock::now();
 };
 
-JournalFields fields_of(const NormalizedPath& tool, const std::vector<std::string>& args,
-                        const NormalizedPath& cwd, const ClientEnv& env,
-                        std::optional<std::string> session_id) {
-  return {platform::utf8_lossy(tool.path()),
-          args,
-          platform::utf8_lossy(cwd.path()),
-          env,
-          std::move(session_id),
-          MonoClock::now()};
+JournalFields fields_of(const ServerState& state, const NormalizedPath& tool,
+                        const std::vector<std::string>& args, const NormalizedPath& cwd,
+                        const ClientEnv& env, std::optional<std::string> session_id) {
+  JournalFields fields{std::nullopt, std::move(session_id), MonoClock::now()};
+  if (state.journal.enabled())
+    fields.request_part = server::journal_request_part(platform::utf8_lossy(tool.path()), args,
+                                                       platform::utf8_lossy(cwd.path()), env);
+  return fields;
 }
 
-void write_journal_line(ServerState& state, JournalFields fields, const Response& reply) {
+void write_journal_line(ServerState& state, const JournalFields& fields, const Response& reply) {
+  if (!fields.request_part) return;
   const JournalOutcome judged = journal_outcome(reply).value_or(JournalOutcome{"error", -1});
   const auto latency = static_cast<server::JournalLatency>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now() - fields.start)
@@ -45,12 +43,11 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
     if (auto id = kestrum_depgraph::SessionId::from_str(*fields.session_id))
       if (auto session = state.sessions.get(*id); session && session->journal_path)
         session_journal = session->journal_path->path();
-  const server::JournalEntry entry = server::JournalEntry::make(
-      std::move(fields.compiler), std::move(fields.args), std::move(fields.cwd),
-      std::move(fields.env), std::move(fields.session_id), judged.outcome, judged.exit_code,
-      latency);
-  state.journal.log(entry, session_journal ? std::optional<std::string_view>(*session_journal)
-                                           : std::nullopt);
+  state.journal.log_line(
+      server::journal_line(server::journal_timestamp(std::chrono::system_clock::now()),
+                           judged.outcome, *fields.request_part, judged.exit_code,
+                           fields.session_id, latency),
+      session_journal ? std::optional<std::string_view>(*session_journal) : std::nullopt);
 }
 
 } // namespace
@@ -58,21 +55,21 @@ void write_journal_line(ServerState& state, JournalFields fields, const Response
 asio::awaitable<Response> PipelineToolHandler::compile(ServerState& state,
                                                        Request::Compile request) {
   drop_jobserver_options(request.env);
-  JournalFields fields =
-      fields_of(request.compiler, request.args, request.cwd, request.env, request.session_id);
+  const JournalFields fields = fields_of(state, request.compiler, request.args, request.cwd,
+                                         request.env, request.session_id);
   CompileRequest compile{std::move(request.session_id), std::move(request.args),
                          std::move(request.cwd), std::move(request.compiler),
                          std::move(request.env)};
   Response reply = co_await handle_compile(state, std::move(compile));
-  write_journal_line(state, std::move(fields), reply);
+  write_journal_line(state, fields, reply);
   co_return reply;
 }
 
 asio::awaitable<Response>
 PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphemeral request) {
   drop_jobserver_options(request.env);
-  JournalFields fields =
-      fields_of(request.compiler, request.args, request.cwd, request.env, std::nullopt);
+  const JournalFields fields =
+      fields_of(state, request.compiler, request.args, request.cwd, request.env, std::nullopt);
   Request::SessionStart start{request.client_pid, request.working_dir, std::nullopt, false,
                               std::nullopt};
   Response::SessionStarted started = co_await server::start_session(state, std::move(start));
@@ -81,7 +78,7 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
                          std::move(request.compiler), std::move(request.env)};
   Response reply = co_await handle_compile(state, std::move(compile));
   if (auto id = kestrum_depgraph::SessionId::from_str(session_id)) state.sessions.end(*id);
-  write_journal_line(state, std::move(fields), reply);
+  write_journal_line(state, fields, reply);
   co_return reply;
 }
 

@@ -443,6 +443,7 @@ struct Ran {
   std::uint64_t compile_ns = 0;
   std::string stdout_text, stderr_text; // as replied
   std::optional<AfterRun> after;
+  bool additions_unready = false; // the folder of the daemon's additions could not be made
 };
 
 std::string_view first_line(std::string_view text) {
@@ -506,9 +507,6 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
   }
   const bool uses_depfile_dir =
       plan.target.kind == Kind::Generated || plan.assembler_deps.has_value();
-  const bool additions_ready = co_await platform::run_blocking(
-      [&state, uses_depfile_dir] { return !uses_depfile_dir || ensure_depfile_dir(state); });
-  if (!additions_ready) co_return co_await run_as_given(compile, plan);
   std::vector<std::string> args = std::move(*client_args);
   args.insert(args.end(), plan.extra_args.begin(), plan.extra_args.end());
   std::optional<platform::ProcessSpec> notes_spec;
@@ -521,11 +519,16 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
   // rustc's outputs beside the one its line names: a run cut short takes them back too.
   for (const NormalizedPath& p : plan.to_detach) spec.outputs.push_back(p.path());
 
-  // From the detach to the checks of the inputs in one job on the blocking pool: every hop to
-  // the pool and back waits for a thread to wake on each side, long on a loaded machine.
+  // From the folder of the daemon's additions to the checks of the inputs in one job on the
+  // blocking pool: every hop to the pool and back wakes a thread on each side, which costs CPU
+  // and, on a loaded machine, time.
   Ran ran = co_await platform::run_blocking([&]() {
-    const BeforeRun before = before_run(compile, plan);
     Ran r;
+    if (uses_depfile_dir && !ensure_depfile_dir(state)) {
+      r.additions_unready = true;
+      return r;
+    }
+    const BeforeRun before = before_run(compile, plan);
     // GNU as writes its list whether or not the compile succeeds; `after_run` reads it first.
     struct DropList {
       const std::optional<NormalizedPath>& path;
@@ -559,6 +562,7 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
     r.after = after_run(compile, plan, before, notes->stdout_bytes, notes->stderr_bytes);
     return r;
   });
+  if (ran.additions_unready) co_return co_await run_as_given(compile, plan);
   if (!ran.run) {
     count_compile_error(compile); // a run that failed to start is a run that failed
     co_return compiler_start_failure(ran.run.error());

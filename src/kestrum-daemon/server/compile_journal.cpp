@@ -68,13 +68,10 @@ JournalEntry JournalEntry::make(std::string compiler, std::vector<std::string> a
                       latency_ns};
 }
 
-std::string JournalEntry::to_line() const {
+std::string journal_request_part(std::string_view compiler, std::span<const std::string> args,
+                                 std::string_view cwd, const std::optional<EnvList>& env) {
   std::string out;
   out.reserve(128);
-  out += "{\"ts\":";
-  append_json_string(out, ts);
-  out += ",\"outcome\":";
-  append_json_string(out, outcome);
   out += ",\"compiler\":";
   append_json_string(out, compiler);
   out += ",\"args\":[";
@@ -97,6 +94,19 @@ std::string JournalEntry::to_line() const {
     }
     out += ']';
   }
+  return out;
+}
+
+std::string journal_line(std::string_view ts, std::string_view outcome,
+                         std::string_view request_part, std::int32_t exit_code,
+                         const std::optional<std::string>& session_id, JournalLatency latency_ns) {
+  std::string out;
+  out.reserve(request_part.size() + 128);
+  out += "{\"ts\":";
+  append_json_string(out, ts);
+  out += ",\"outcome\":";
+  append_json_string(out, outcome);
+  out += request_part;
   fmt::format_to(std::back_inserter(out), ",\"exit_code\":{},\"session_id\":", exit_code);
   if (session_id)
     append_json_string(out, *session_id);
@@ -106,6 +116,11 @@ std::string JournalEntry::to_line() const {
   out += u128_text(latency_ns);
   out += '}';
   return out;
+}
+
+std::string JournalEntry::to_line() const {
+  return journal_line(ts, outcome, journal_request_part(compiler, args, cwd, env), exit_code,
+                      session_id, latency_ns);
 }
 
 void JournalFinished::set() {
@@ -165,8 +180,14 @@ CompileJournal CompileJournal::open(const fs::path& log_dir, std::uint64_t rotat
 void CompileJournal::log(const JournalEntry& entry,
                          std::optional<std::string_view> session_journal) const {
   if (!tx_) return;
+  log_line(entry.to_line(), session_journal);
+}
+
+void CompileJournal::log_line(std::string line,
+                              std::optional<std::string_view> session_journal) const {
+  if (!tx_) return;
   JournalMessage m;
-  m.line = entry.to_line();
+  m.line = std::move(line);
   if (session_journal) m.session = kestrum_core::NormalizedPath(*session_journal);
   tx_->send(std::move(m)); // a gone thread drops the line
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,16 @@ struct JournalEntry {
   // The compact JSON line (without line feed), keys in field order, secrets redacted.
   std::string to_line() const;
 };
+
+// The part of a line the request alone decides (from ",\"compiler\"" to the environment), made
+// as the request arrives: nothing of the request is then copied to wait for its reply.
+std::string journal_request_part(std::string_view compiler, std::span<const std::string> args,
+                                 std::string_view cwd, const std::optional<EnvList>& env);
+
+// The whole line (as `JournalEntry::to_line`) around a request part.
+std::string journal_line(std::string_view ts, std::string_view outcome,
+                         std::string_view request_part, std::int32_t exit_code,
+                         const std::optional<std::string>& session_id, JournalLatency latency_ns);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before the epoch give the epoch.
 std::string journal_timestamp(std::chrono::system_clock::time_point when);
@@ -91,6 +102,8 @@ public:
 
   bool enabled() const { return tx_.has_value(); }
   void log(const JournalEntry& entry, std::optional<std::string_view> session_journal) const;
+  // A line made by `journal_line`.
+  void log_line(std::string line, std::optional<std::string_view> session_journal) const;
   void close_session(std::string_view session_journal) const;
   // The journal thread's end, for an orderly shutdown that lets it drain (none when disabled).
   // The thread ends once every copy of this journal is gone.

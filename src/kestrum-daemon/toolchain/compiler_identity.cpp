@@ -107,6 +107,22 @@ ProgramForm program_form(const NormalizedPath& path) {
              : ProgramForm::Other;
 }
 
+ProgramForm ProgramForms::of(const NormalizedPath& path,
+                             const std::optional<kestrum_hash::ContentHash>& hash) {
+  if (!hash) return program_form(path);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = known_.find(*hash); it != known_.end()) return it->second;
+  }
+  const ProgramForm form = program_form(path);
+  std::lock_guard lock(mutex_);
+  // Bounded, as a daemon may see many compilers over its life.
+  constexpr std::size_t kCapacity = 1024;
+  if (known_.size() >= kCapacity) known_.clear();
+  known_.insert_or_assign(*hash, form);
+  return form;
+}
+
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path) {
   HashedTool out;
   // The stat the hash was proven against is the identity it belongs to.
@@ -244,14 +260,15 @@ CompilerIdentity compiler_identity(kestrum_fscache::MetadataCache& metadata, Too
   out.compiler_hash = tool.hash;
   out.tools.push_back(std::move(tool.identity));
   // A compiler found through PATH is replaced by one put into an earlier PATH directory.
-  if (passed)
-    out.tools.insert(out.tools.end(), passed->begin(), passed->end());
-  else if (compiler.path().find('/') == std::string::npos)
-    for (const auto& earlier : earlier_in_path(compiler.path(), resolved, effective_env(env), cwd))
+  const bool bare_name = compiler.path().find('/') == std::string::npos;
+  if (passed) out.tools.insert(out.tools.end(), passed->begin(), passed->end());
+  if (assembler == Assembler::None && (passed || !bare_name)) return out;
+  const EnvList child_env = effective_env(env);
+  if (!passed && bare_name)
+    for (const auto& earlier : earlier_in_path(compiler.path(), resolved, child_env, cwd))
       out.tools.push_back(identify(earlier));
   if (assembler == Assembler::None) return out;
 
-  const EnvList child_env = effective_env(env);
   const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
   std::optional<DriverDirs> dirs;
   if (out.compiler_hash) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum-core/path.hpp"
@@ -29,6 +31,24 @@ namespace kestrum_daemon::toolchain {
 using kestrum_core::NormalizedPath;
 using kestrum_fscache::FileIdentity;
 
+// Whether the program is one whose readings the daemon knows: an ELF executable. Anything else
+// it can run (a script wrapping a compiler or a linker) may read any variable. An unreadable file
+// counts as known: the line fails to start either way.
+enum class ProgramForm { Elf, Other };
+ProgramForm program_form(const NormalizedPath& path);
+
+// `program_form` of the files already seen, by content hash: the form is a property of the
+// bytes, so a compiler whose hash is known again costs no open and no read. Locks itself.
+class ProgramForms {
+public:
+  // The form of `path`, whose content hash is `hash` (none: read every time).
+  ProgramForm of(const NormalizedPath& path, const std::optional<kestrum_hash::ContentHash>& hash);
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<kestrum_hash::ContentHash, ProgramForm> known_;
+};
+
 // The probe caches of the daemon: which assembler a driver runs, which toolchain a rustc
 // proxy selects, where a driver looks for specs files. Each locks per question asked, so a
 // tool that hangs holds up only the requests asking it the same question.
@@ -38,6 +58,8 @@ struct ToolIdentities {
   DriverDirsCache driver_dirs;
   // Where each driver search last found its helper programs.
   HelperPlacesSeen helper_places;
+  // Whether each compiler is an ELF program, by its content hash.
+  ProgramForms program_forms;
 
   // Drops the answers of the driver probes (which assembler, which directories), as when a
   // program appeared where a driver looks for it.
@@ -87,12 +109,6 @@ struct HashedTool {
 
 // The file's content hash through the metadata cache, with the stat identity it had throughout.
 HashedTool hash_tool(kestrum_fscache::MetadataCache& metadata, const NormalizedPath& path);
-
-// Whether the program is one whose readings the daemon knows: an ELF executable. Anything else
-// it can run (a script wrapping a compiler or a linker) may read any variable. An unreadable file
-// counts as known: the line fails to start either way.
-enum class ProgramForm { Elf, Other };
-ProgramForm program_form(const NormalizedPath& path);
 
 // Where a program found as `found` through the PATH of `env` would be found first if it
 // appeared: `name` in each PATH directory searched before the one holding it.

@@ -36,6 +36,7 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
   // A rustup proxy's own bytes say nothing about the toolchain it runs: the toolchain's
   // version report stands in for the compiler's hash.
   std::optional<ContentHash> compiler_hash = identity.compiler_hash;
+  const std::optional<ContentHash> file_hash = identity.compiler_hash;
   std::optional<std::string> sysroot, host;
   BuiltContext out;
   out.tools = std::move(identity.tools);
@@ -58,7 +59,7 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
       *parsed, env ? std::span<const ctx::EnvVar>(*env) : std::span<const ctx::EnvVar>(),
       compiler_hash, cwd));
   rustc->driver_name = std::move(identity.driver_name);
-  if (program_form(resolved) == ProgramForm::Other) {
+  if (ids.program_forms.of(resolved, file_hash) == ProgramForm::Other) {
     rustc->env = ctx::whole_env(effective_env(env));
     out.whole_env = true;
   }
@@ -75,13 +76,12 @@ BuiltContext build_rustc(ToolIdentities& ids, const kestrum_compiler::CompileUni
 // Returns false when the driver's directories could not be asked in time.
 bool add_specs_files(ToolIdentities& ids, const NormalizedPath& driver,
                      const CompilerIdentity& identity, std::span<const std::string> args,
-                     std::string_view cwd, const std::optional<ctx::EnvList>& env,
-                     CompileContext& context, std::vector<FileIdentity>& tools) {
+                     std::string_view cwd, const ctx::EnvList& child_env, CompileContext& context,
+                     std::vector<FileIdentity>& tools) {
   const std::vector<std::string> names = specs_names(args);
   if (names.empty()) return true;
   std::optional<DriverDirs> dirs;
   if (identity.compiler_hash) {
-    const ctx::EnvList child_env = effective_env(env);
     auto asked = ids.driver_dirs.get_or_probe(
         driver.path(), identity.compiler_hash->to_hex(), child_env,
         kestrum_depgraph::assembler::b_dirs(args, cwd), std::string(cwd));
@@ -199,11 +199,10 @@ std::string cl_line_entry(const NormalizedPath& output, std::span<const std::str
 void add_helper_programs(kestrum_fscache::MetadataCache& metadata, ToolIdentities& ids,
                          const NormalizedPath& driver, const CompilerIdentity& identity,
                          const kestrum_compiler::CompileUnit& unit, std::string_view cwd,
-                         const std::optional<ctx::EnvList>& env, CompileContext& context,
+                         const ctx::EnvList& child_env, CompileContext& context,
                          std::vector<FileIdentity>& tools) {
   if (!identity.compiler_hash) return;
   const auto& args = *unit.original_args;
-  const ctx::EnvList child_env = effective_env(env);
   const auto b_dirs = kestrum_depgraph::assembler::b_dirs(args, cwd);
   auto dirs = ids.driver_dirs.get_or_probe(driver.path(), identity.compiler_hash->to_hex(),
                                            child_env, b_dirs, std::string(cwd));
@@ -331,15 +330,22 @@ BuiltContext build_compile_context(kestrum_fscache::CacheSystem& cache, ToolIden
   if (unit.family == CompilerFamily::Clang)
     out.refused = add_clang_config(unit, resolved ? &*resolved : nullptr, compiler_file, cwd,
                                    context, identity.tools);
+  // The environment the compiler gets, made once for the searches below.
+  std::optional<ctx::EnvList> child_env;
+  const auto env_of_child = [&]() -> const ctx::EnvList& {
+    if (!child_env) child_env = effective_env(env);
+    return *child_env;
+  };
   if (unit.family == CompilerFamily::Gcc) {
-    if (!add_specs_files(ids, compiler_file, identity, args, cwd, env, context, identity.tools))
+    if (!add_specs_files(ids, compiler_file, identity, args, cwd, env_of_child(), context,
+                         identity.tools))
       out.probe_timed_out = probe_timed_out_text(compiler_file.path());
-    add_helper_programs(cache.metadata, ids, compiler_file, identity, unit, cwd, env, context,
-                        identity.tools);
+    add_helper_programs(cache.metadata, ids, compiler_file, identity, unit, cwd, env_of_child(),
+                        context, identity.tools);
   }
   const auto client_env = env ? std::span<const ctx::EnvVar>(*env) : std::span<const ctx::EnvVar>();
-  if (program_form(compiler_file) == ProgramForm::Other) {
-    context.env = ctx::whole_env(effective_env(env));
+  if (ids.program_forms.of(compiler_file, identity.compiler_hash) == ProgramForm::Other) {
+    context.env = ctx::whole_env(env_of_child());
     out.whole_env = true;
   } else {
     context.env = ctx::select_compile_env(client_env, unit.family);
