@@ -34,6 +34,7 @@ CacheSystem::lookup_since(const NormalizedPath& path, std::uint64_t since, const
 std::uint64_t CacheSystem::apply_changes(std::span<const NormalizedPath> changed) {
   for (const auto& p : changed) metadata.downgrade(p);
   dir_names.forget(changed);
+  absent_names.forget(changed);
   return changes.advance(changed);
 }
 
@@ -43,6 +44,8 @@ std::uint64_t CacheSystem::apply_changes_with_removals(std::span<const Normalize
   for (const auto& p : removed) metadata.remove(p);
   dir_names.forget(changed);
   dir_names.forget(removed);
+  absent_names.forget(changed);
+  absent_names.forget(removed);
   std::vector<NormalizedPath> all;
   all.reserve(changed.size() + removed.size());
   all.insert(all.end(), changed.begin(), changed.end());
@@ -53,6 +56,7 @@ std::uint64_t CacheSystem::apply_changes_with_removals(std::span<const Normalize
 std::uint64_t CacheSystem::apply_overflow() {
   metadata.downgrade_all();
   dir_names.forget_all();
+  absent_names.forget_all();
   return changes.mark_overflow();
 }
 
@@ -106,6 +110,7 @@ void CacheSystem::clear() {
   metadata.clear();
   changes.clear();
   dir_names.forget_all();
+  absent_names.forget_all();
   links_.clear();
 }
 

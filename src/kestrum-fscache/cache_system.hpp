@@ -1,8 +1,8 @@
 // CacheSystem: the one object through which the daemon reads file hashes and reports file
 // changes. It joins the MetadataCache (stat data and hashes) with the ChangeJournal (change
-// clock and last-change ticks), and keeps the DirectoryNames memory that each change makes
-// forget what it touched. The watcher's consumer feeds each settled batch in as its changed and
-// removed paths (`apply_changes_with_removals`) or as an overflow (`apply_overflow`).
+// clock and last-change ticks), and keeps the DirectoryNames and AbsentNames memories that each
+// change makes forget what it touched. The watcher's consumer feeds each settled batch in as its
+// changed and removed paths (`apply_changes_with_removals`) or as an overflow (`apply_overflow`).
 //
 // Thread-safety: every member may be called from any thread at once; see metadata.hpp and
 // clock.hpp. Each change operation downgrades or removes metadata first and advances the clock
@@ -20,6 +20,7 @@
 
 #include "kestrum-core/error.hpp"
 #include "kestrum-core/path.hpp"
+#include "kestrum-fscache/absent_names.hpp"
 #include "kestrum-fscache/clock.hpp"
 #include "kestrum-fscache/dir_names.hpp"
 #include "kestrum-fscache/metadata.hpp"
@@ -108,6 +109,7 @@ public:
   ChangeJournal changes;
   MetadataCache metadata;
   DirectoryNames dir_names;
+  AbsentNames absent_names;
 
 private:
   friend class CoverageView;

@@ -15,6 +15,7 @@
 #include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/new_artifact.hpp"
+#include "kestrum-daemon/pipeline/place_memory.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
 #include "kestrum-daemon/toolchain/compared_files.hpp"
 #include "kestrum-daemon/toolchain/compile_hash.hpp"
@@ -223,7 +224,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // Read before the places are looked at: a watcher batch applied after it may tell of a change
   // the look missed, and the graph holds it against the places recorded.
   const kestrum_depgraph::graph::LookStart start = look_start(state);
-  ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes);
+  WatchedPlaces memory(state, start.armed_by);
+  ProbesSeen seen = look_at_places(in.files, in.hashes, context, deps.resolved_includes, &memory);
   add_places(places, seen);
   if (seen.unresolvable) {
     in.changed_during_run = std::move(*seen.unresolvable);
@@ -231,7 +233,8 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   }
   // A file appearing beside a header under a name it includes with quotes would be read instead
   // of the one found along the search list: those places are watched and checked as probes are.
-  add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes);
+  add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes,
+                      &memory);
   in.compares_files = compared_files(in.files, in.hashes, &seen.absent);
   if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);

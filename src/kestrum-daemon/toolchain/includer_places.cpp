@@ -66,7 +66,9 @@ QuotedNames& quoted_names() {
 }
 
 void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> headers,
-                         const kestrum_depgraph::graph::CurrentHashes& hashes) {
+                         const kestrum_depgraph::graph::CurrentHashes& hashes,
+                         PlaceMemory* memory) {
+  PlaceLookups lookups(memory);
   absl::flat_hash_set<std::string_view> taken;
   for (const NormalizedPath& h : headers) taken.insert(h.path());
   auto& records = seen.observed.probes;
@@ -81,10 +83,10 @@ void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> heade
       if (name.empty() || name.front() == '/') continue; // an absolute name is looked for as is
       NormalizedPath place(kestrum_core::path_util::join(*dir, name));
       if (taken.contains(place.path())) continue;
-      kestrum_depgraph::has_include::ProbeRecord r{place, probe_file_exists(place.path())};
+      kestrum_depgraph::has_include::ProbeRecord r{place, lookups.file_exists(place.path())};
       if (!r.existed) seen.absent.insert(place.path());
       if (std::find(records.begin(), records.end(), r) != records.end()) continue;
-      NormalizedPath watch(nearest_existing_dir(place.path()));
+      NormalizedPath watch(lookups.nearest_existing_dir(place.path()));
       if (std::find(dirs.begin(), dirs.end(), watch) == dirs.end()) dirs.push_back(watch);
       seen.places.push_back({std::move(watch)});
       records.push_back(std::move(r));

@@ -55,8 +55,9 @@ QuotedNames& quoted_names();
 // already), with whether a file is there now and the nearest existing directory that tells of
 // it. The source's own directory is the search list's first, so the source is not among them.
 // `hashes` holds the digests of the headers; one without a digest, or that cannot be read, adds
-// nothing.
+// nothing. Each place is asked of `memory` when one is given, each directory statted once.
 void add_includer_places(ProbesSeen& seen, std::span<const NormalizedPath> includes,
-                         const kestrum_depgraph::graph::CurrentHashes& hashes);
+                         const kestrum_depgraph::graph::CurrentHashes& hashes,
+                         PlaceMemory* memory = nullptr);
 
 } // namespace kestrum_daemon::toolchain

@@ -1,10 +1,10 @@
 #include "kestrum-daemon/toolchain/probe_places.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <expected>
 #include <sys/stat.h>
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -28,9 +28,7 @@ std::optional<std::string> read_regular(const std::string& path) {
   return std::move(*bytes);
 }
 
-// What a path on the way to a place is: a directory (through its links), a symbolic link that
-// leads to none (yet), or nothing a search could go through.
-enum class Step : std::uint8_t { Directory, Link, None };
+using Step = PlaceStep;
 
 Step step_at(const std::string& path) {
   struct stat st {};
@@ -56,48 +54,42 @@ template <typename StepAt> std::string nearest_dir(std::string_view at, StepAt s
   }
 }
 
-// Whether files are there, for one compile's places: most shadowing candidates of the compiler's
-// own headers lie below directories the user's do not have (a `bits/` beside the source), and a
-// path whose directory cannot be looked up cannot be found either, whatever the file system. So
-// each directory is stat'ed once, and a path below one that is not there costs nothing more.
-class PlaceLookups {
-public:
-  bool file_exists(const std::string& path) {
-    const auto parent = kestrum_core::path_util::parent(path);
-    if (parent && !parent->empty() && !directory_present(*parent)) return false;
-    return probe_file_exists(path);
-  }
-
-  bool directory_present(std::string_view dir) { return step(dir) == Step::Directory; }
-
-  // `nearest_existing_dir` through the same answers.
-  std::string nearest_existing_dir(const std::string& path) {
-    return nearest_dir(path, [this](std::string_view dir) { return step(dir); });
-  }
-
-  // The directory that tells of an entry appearing in `dir`: itself when it is there (or a
-  // link that leads nowhere yet), else the nearest one above.
-  std::string watch_dir(const std::string& dir) {
-    return step(dir) != Step::None ? dir : nearest_existing_dir(dir);
-  }
-
-private:
-  Step step(std::string_view dir) {
-    if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
-      return it->second;
-    const Step s = step_at(std::string(dir));
-    dirs_.emplace(std::string(dir), s);
-    return s;
-  }
-
-  absl::flat_hash_map<std::string, Step> dirs_;
-};
-
 } // namespace
+
+bool PlaceLookups::file_exists(const std::string& path) {
+  const auto parent = kestrum_core::path_util::parent(path);
+  if (parent && !parent->empty() && !directory_present(*parent)) return false;
+  return memory_ ? memory_->file_exists(path) : probe_file_exists(path);
+}
+
+std::string PlaceLookups::nearest_existing_dir(const std::string& path) {
+  return nearest_dir(path, [this](std::string_view dir) { return step(dir); });
+}
+
+std::string PlaceLookups::watch_dir(const std::string& dir) {
+  return step(dir) != Step::None ? dir : nearest_existing_dir(dir);
+}
+
+Step PlaceLookups::step(std::string_view dir) {
+  if (auto it = dirs_.find(absl::string_view(dir.data(), dir.size())); it != dirs_.end())
+    return it->second;
+  const Step s = step_at(std::string(dir));
+  dirs_.emplace(std::string(dir), s);
+  return s;
+}
 
 bool probe_file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+PlaceEntry place_entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? PlaceEntry::None : PlaceEntry::Other;
+  // A link is what it leads to, and no entry only where it is none itself.
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return PlaceEntry::Other;
+  return S_ISDIR(st.st_mode) ? PlaceEntry::Other : PlaceEntry::File;
 }
 
 std::string nearest_existing_dir(const std::string& path) {
@@ -331,10 +323,10 @@ std::optional<std::string> up_through_missing(const kestrum_depgraph::context::C
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
                           const kestrum_depgraph::context::CompileContext& context,
-                          std::span<const NormalizedPath> includes) {
+                          std::span<const NormalizedPath> includes, PlaceMemory* memory) {
   ProbesSeen seen;
   seen.observed.lists = {context.iquote, context.user, context.system, context.after};
-  PlaceLookups places;
+  PlaceLookups places(memory);
   const auto exists = [&places](const std::string& path) { return places.file_exists(path); };
   auto& records = seen.observed.probes;
   auto& dirs = seen.observed.probe_dirs;

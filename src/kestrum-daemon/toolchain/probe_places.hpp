@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrum-core/path.hpp"
@@ -39,6 +41,51 @@ bool probe_file_exists(const std::string& path);
 // link on the way that leads to no directory (it cannot be watched: what lies below is looked at
 // again on every request).
 std::string nearest_existing_dir(const std::string& path);
+
+// What is at a place, looked at without following its last component first: no directory entry
+// at all (a symbolic link that leads nowhere is an entry), a file `probe_file_exists` takes, or
+// something else (a directory, a link that leads nowhere, a place that cannot be looked at).
+enum class PlaceEntry : std::uint8_t { None, File, Other };
+// One lstat(2), and a stat(2) more only for a symbolic link.
+PlaceEntry place_entry(const std::string& path);
+
+// What a look may know of places before it stats them: a place that holds no entry costs no
+// stat while something vouches for that, and a look that finds none may be kept.
+class PlaceMemory {
+public:
+  virtual ~PlaceMemory() = default;
+  // Whether a file is at the path, as `probe_file_exists` answers.
+  virtual bool file_exists(const std::string& path) = 0;
+};
+
+// What a path on the way to a place is: a directory (through its links), a symbolic link that
+// leads to none (yet), or nothing a search could go through.
+enum class PlaceStep : std::uint8_t { Directory, Link, None };
+
+// Whether files are there, for one look at a compile's places: most shadowing candidates of the
+// compiler's own headers lie below directories the user's do not have (a `bits/` beside the
+// source), and a path whose directory cannot be looked up cannot be found either, whatever the
+// file system. So each directory is stat'ed once, and a path below one that is not there costs
+// nothing more; a path in one that is there is asked of `memory` (when given) before it is
+// statted. One instance belongs to one thread.
+class PlaceLookups {
+public:
+  explicit PlaceLookups(PlaceMemory* memory = nullptr) : memory_(memory) {}
+
+  bool file_exists(const std::string& path);
+  bool directory_present(std::string_view dir) { return step(dir) == PlaceStep::Directory; }
+  // `nearest_existing_dir` through the same answers.
+  std::string nearest_existing_dir(const std::string& path);
+  // The directory that tells of an entry appearing in `dir`: itself when it is there (or a
+  // link that leads nowhere yet), else the nearest one above.
+  std::string watch_dir(const std::string& dir);
+
+private:
+  PlaceStep step(std::string_view dir);
+
+  PlaceMemory* memory_;
+  absl::flat_hash_map<std::string, PlaceStep> dirs_;
+};
 
 class ProbeOperands {
 public:
@@ -101,11 +148,12 @@ struct ProbesSeen {
 
 // The probes of every file the compile read (`files`: source, includes, force includes, with
 // the digests in `hashes`) resolved against `context`'s search list, and the shadowing candidates
-// of `includes` that exist now (the compile just ran with them in place).
+// of `includes` that exist now (the compile just ran with them in place). Each place is asked of
+// `memory` when one is given.
 ProbesSeen look_at_places(std::span<const NormalizedPath> files,
                           const kestrum_depgraph::graph::CurrentHashes& hashes,
                           const kestrum_depgraph::context::CompileContext& context,
-                          std::span<const NormalizedPath> includes);
+                          std::span<const NormalizedPath> includes, PlaceMemory* memory = nullptr);
 
 // Each file a gcc- or clang-style line force-includes (`-include`, `-imacros`) put where the
 // compiler finds it (`resolve_force_include`): the working directory first, then the search
