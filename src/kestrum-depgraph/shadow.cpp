@@ -56,6 +56,9 @@ std::vector<std::string> candidates(const SearchList& list,
                                     std::span<const std::uint32_t> dirs) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
+  // Most headers have one candidate or none: sized once, not grown step by step.
+  out.reserve(includes.size());
+  seen.reserve(includes.size());
   for (std::size_t i = 0; i < includes.size() && i < dirs.size(); ++i) {
     // A header under nested user directories may have been named from any of them; a system
     // header by its name below the directory that supplied it.

@@ -359,7 +359,9 @@ ProbesSeen look_at_places(std::span<const NormalizedPath> files,
   }
   const shadow::SearchList list = shadow::SearchList::of(context);
   const std::vector<std::uint32_t> supplied = shadow::supplying_dirs(list, includes);
-  for (std::string& candidate : shadow::candidates(list, includes, supplied)) {
+  std::vector<std::string> candidates = shadow::candidates(list, includes, supplied);
+  seen.absent.reserve(seen.absent.size() + candidates.size());
+  for (std::string& candidate : candidates) {
     if (places.file_exists(candidate))
       seen.observed.shadow_present.push_back(std::move(candidate));
     else
