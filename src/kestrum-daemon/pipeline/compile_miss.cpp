@@ -593,11 +593,13 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
   const auto update_start = MonoClock::now();
   std::optional<ContentHash> key;
   std::optional<std::string> unkept = why_not_stored(compile, after);
+  const std::size_t includes = after.discovered.scan.resolved_includes.size();
   if (!unkept) {
     for (const auto& [path, hash] : inputs.hashes) compile.hashes.insert_or_assign(path, hash);
+    // The graph keeps the dependency list: handed over, not copied.
     key =
-        state.dep_graph->update_context(compile.context_key, after.discovered.scan, compile.hashes,
-                                        after.discovered.env_deps, inputs.observed);
+        state.dep_graph->update_context(compile.context_key, std::move(after.discovered.scan),
+                                        compile.hashes, after.discovered.env_deps, inputs.observed);
     if (!key)
       unkept =
           fmt::format("{}: a file the compile read could not be hashed", compile.source.path());
@@ -606,7 +608,7 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
   if (key) {
     compile.log(fmt::format("[DIAG] update: {} ctx={} artifact_key={} includes={}",
                             compile.source.path(), short_hex(compile.context_key), short_hex(*key),
-                            after.discovered.scan.resolved_includes.size()));
+                            includes));
     record_pch_source(state.pch_sources, compile.output, compile.source);
     after.artifact->stdout_bytes = out;
     after.artifact->stderr_bytes = err;
