@@ -26,11 +26,14 @@ namespace kestrum_fscache {
 enum class EntryState : std::uint8_t { Unverified = 0, Aging = 1, Verified = 2 };
 
 // When a stat last showed a file as its entry holds it: the change clock and the count of watch
-// armings, both read before that stat. While the watcher has reported nothing on the path since
-// `clock`, under a watch armed by `armed_by`, the file is still as that stat saw it.
+// armings, both read before that stat, and when it was noted. While the watcher has reported
+// nothing on the path since `clock`, under a watch armed by `armed_by`, the file is still as that
+// stat saw it, except for what no watch reports: a write through a hard link made since, in a
+// directory not watched. Its user bounds that by the proof's age.
 struct EntryProof {
   std::uint64_t clock = 0;
   std::uint64_t armed_by = 0;
+  Instant at{}; // set by `note_proof`
   friend bool operator==(const EntryProof&, const EntryProof&) = default;
 };
 
@@ -69,8 +72,9 @@ public:
   std::optional<MetadataEntry> stored(const kestrum_core::NormalizedPath& key) const {
     return entries_.get(key);
   }
-  // A stat matching `stamp` was made after `proof`'s values were read: kept with the entry when
-  // it still holds that stamp and a hash it trusts, and the proof is not older than the one kept.
+  // A stat matching `stamp` was made after `proof`'s values were read: kept with the entry (noted
+  // now) when it still holds that stamp and a hash it trusts, and the proof is not older than the
+  // one kept.
   void note_proof(const kestrum_core::NormalizedPath& key, const FileStamp& stamp,
                   EntryProof proof);
 
@@ -100,6 +104,8 @@ public:
   }
 
   const MetadataTtls& ttls() const { return ttls_; }
+  // The monotonic time of the cache's environment (what `verified_at` and proofs are noted by).
+  Instant now() const { return env_.now(); }
 
 private:
   MetadataEntry decay(MetadataEntry e) const;

@@ -215,9 +215,14 @@ bool WatchedInputs::unchanged(const NormalizedPath& physical) {
   if (!parent || !settled_.entry(physical)) return false;
   // The entry first, then the journal asked from its proof's clock: a change applied after the
   // entry was read is in the journal.
-  const auto entry = state_.cache_system.metadata.stored(physical);
+  // A proof is taken for as long as a fast path's decision is: a hard link made to the file
+  // since, and a write through it in a directory not watched, reach no watch, and the stat of a
+  // later look tells them.
+  const auto& metadata = state_.cache_system.metadata;
+  const auto entry = metadata.stored(physical);
   if (!entry || entry->state == kestrum_fscache::EntryState::Unverified || !entry->hash ||
-      !entry->proof || !cache_.unchanged_and_watched(physical, entry->proof->clock))
+      !entry->proof || !fast_key_young(entry->proof->at, metadata.now()) ||
+      !cache_.unchanged_and_watched(physical, entry->proof->clock))
     return false;
   const auto since = armed_at(*parent);
   if (!since || *since > entry->proof->armed_by) return false;
