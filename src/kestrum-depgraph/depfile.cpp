@@ -197,15 +197,13 @@ parse_depfile_path(const std::string& depfile, const std::string& source, const 
   return parse_depfile(*bytes, source, cwd);
 }
 
-std::expected<ScanResult, DepfileError> parse_depfile(std::string_view text,
-                                                      const std::string& source,
-                                                      const std::string& cwd,
-                                                      path_links::EntryVouch* vouch) {
+std::expected<ScanResult, DepfileError>
+parse_depfile(std::string_view text, const std::string& source, const std::string& cwd) {
   if (trim(text).empty()) return std::unexpected(DepfileError::malformed("empty depfile content"));
   const auto texts = read_dependencies(text, kCompilerDepfile);
   if (!texts) return std::unexpected(DepfileError::malformed("no colon separator found"));
 
-  DepPathResolver resolver(cwd, vouch);
+  DepPathResolver resolver(cwd);
   const NormalizedPath resolved_source = resolver.resolve(source);
   ScanResult result;
   std::unordered_set<NormalizedPath> seen;

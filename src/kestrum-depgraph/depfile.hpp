@@ -107,11 +107,8 @@ std::optional<std::vector<std::string>> read_dependencies(std::string_view text,
 std::expected<ScanResult, DepfileError>
 parse_depfile_path(const std::string& depfile, const std::string& source, const std::string& cwd);
 
-// `vouch`: as for `path_links::LinkWalker` (a file it vouches for is recorded without a look).
-std::expected<ScanResult, DepfileError> parse_depfile(std::string_view text,
-                                                      const std::string& source,
-                                                      const std::string& cwd,
-                                                      path_links::EntryVouch* vouch = nullptr);
+std::expected<ScanResult, DepfileError>
+parse_depfile(std::string_view text, const std::string& source, const std::string& cwd);
 
 // A path a compiler named: a relative one is joined to the request's working directory first;
 // the result is the path to record for it (`path_links::LinkWalker::record`: as named, unless a
@@ -122,8 +119,7 @@ NormalizedPath resolve_dep_path(std::string_view path, std::string_view cwd);
 // directory's links once, and keeps the links met. Belongs to one thread.
 class DepPathResolver {
 public:
-  explicit DepPathResolver(std::string_view cwd, path_links::EntryVouch* vouch = nullptr)
-      : cwd_(cwd), walker_(vouch) {}
+  explicit DepPathResolver(std::string_view cwd) : cwd_(cwd) {}
   NormalizedPath resolve(std::string_view path);
   // The links met so far (`path_links::LinkWalker::take`).
   path_links::PathLinks take_links() { return walker_.take(); }

@@ -95,6 +95,7 @@ const NormalizedPath* PathLinks::resolved_of(const NormalizedPath& recorded) con
 NormalizedPath LinkWalker::record(std::string_view path) {
   if (path.empty() || path.front() != '/') return NormalizedPath::from_string(std::string(path));
   const std::size_t slash = path.rfind('/');
+  // A dependency list names a few directories many times: found without a copy of the text.
   const std::string_view dir = path.substr(0, slash);
   auto found = dirs_.find(absl::string_view(dir.data(), dir.size()));
   if (found == dirs_.end()) {
@@ -103,41 +104,19 @@ NormalizedPath LinkWalker::record(std::string_view path) {
     found = dirs_.emplace(std::string(dir), std::move(d)).first;
   }
   const Dir& d = found->second;
-  const auto keep_links = [&](std::vector<PathLink>& met) {
-    for (auto& link : met)
-      if (seen_links_.insert(link.path).second) out_.links.push_back(std::move(link));
-  };
+  std::vector<PathLink> met = d.met;
   std::optional<std::string> resolved;
   std::optional<struct stat> last;
-  std::vector<PathLink> met;
   if (d.resolved) {
     std::string base = *d.resolved == "/" ? std::string() : *d.resolved;
-    const std::string_view name = path.substr(slash + 1);
-    const bool plain = !name.empty() && name != "." && name != "..";
-    if (plain && vouch_) {
-      std::string physical = base + "/" + std::string(name);
-      NormalizedPath target = NormalizedPath::from_string(physical);
-      // Only a path already in normal form names the entry the watcher reports under it.
-      if (target.path() == physical && vouch_->unchanged(target)) {
-        // Named as it lies: no link and no ".." on the way.
-        if (physical == path) return target;
-        met = d.met;
-        keep_links(met);
-        return recorded_as(path, std::move(target));
-      }
-    }
-    met = d.met;
-    resolved = resolve_from(std::move(base), name, met, &last);
+    resolved = resolve_from(std::move(base), path.substr(slash + 1), met, &last);
   }
   // What cannot be resolved does not exist as a file now; its hash fails wherever it is asked.
   if (!resolved) return NormalizedPath::from_string(std::string(path));
-  keep_links(met);
+  for (auto& link : met)
+    if (seen_links_.insert(link.path).second) out_.links.push_back(std::move(link));
   NormalizedPath target = NormalizedPath::from_string(std::move(*resolved));
   if (last) stats_.insert_or_assign(target, *last);
-  return recorded_as(path, std::move(target));
-}
-
-NormalizedPath LinkWalker::recorded_as(std::string_view path, NormalizedPath target) {
   if (has_dot_dot(path)) return target;
   NormalizedPath recorded = NormalizedPath::from_string(std::string(path));
   if (recorded != target && seen_files_.insert(recorded).second)

@@ -57,20 +57,9 @@ struct PathLinks {
 // tracks or hashes it next need not stat it again.
 using EntryStats = absl::flat_hash_map<NormalizedPath, struct stat>;
 
-// Tells, without a look, that a file's directory entry is still the regular file last seen
-// there (no link): the daemon's file watcher can vouch so. Asked with the file's physical path.
-class EntryVouch {
-public:
-  virtual ~EntryVouch() = default;
-  virtual bool unchanged(const NormalizedPath& physical) = 0;
-};
-
 // Records the paths of one dependency list, resolving each directory once.
 class LinkWalker {
 public:
-  // With `vouch`, a file it vouches for is taken as the entry it was, without an lstat (and
-  // without an entry in `take_stats`).
-  explicit LinkWalker(EntryVouch* vouch = nullptr) : vouch_(vouch) {}
   // The path to record for `path`, which names a file the compiler opened: the path itself,
   // lexically normalised; or, when it holds "..", its resolved form (".." after a link leaves
   // the link's target, not the directory holding the link). The links met resolving it join
@@ -82,15 +71,11 @@ public:
   EntryStats take_stats() { return std::exchange(stats_, {}); }
 
 private:
-  // What `record` gives for `path`, which resolved to the physical `target`.
-  NormalizedPath recorded_as(std::string_view path, NormalizedPath target);
-
   struct Dir {
     std::optional<std::string> resolved;
     std::vector<PathLink> met;
   };
   absl::flat_hash_map<std::string, Dir> dirs_;
-  EntryVouch* vouch_;
   PathLinks out_;
   absl::flat_hash_set<NormalizedPath> seen_links_, seen_files_;
   EntryStats stats_;

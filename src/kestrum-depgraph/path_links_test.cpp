@@ -102,37 +102,3 @@ TEST(PathLinks, PlainMissingAndRelativePaths) {
   fs::create_directory_symlink(t.file("other/x"), t.path() / "inc");
   EXPECT_FALSE(links_hold(links.links)) << "inc/.. now leaves other/x";
 }
-
-// A file the vouch answers for is recorded without a look (no stat data taken for it), asked
-// under its physical path; the links on its way are still recorded, and a file it declines is
-// looked at as before.
-TEST(PathLinks, AVouchedFileIsRecordedWithoutALook) {
-  struct Vouch final : kestrum_depgraph::path_links::EntryVouch {
-    std::vector<std::string> asked;
-    std::string yes;
-    bool unchanged(const NormalizedPath& physical) override {
-      asked.push_back(physical.path());
-      return physical.path() == yes;
-    }
-  };
-  TempDir t;
-  t.write("a/h.h", "");
-  t.write("a/g.h", "");
-  fs::create_directory_symlink("a", t.path() / "inc");
-  Vouch vouch;
-  vouch.yes = t.file("a/h.h");
-  LinkWalker walker(&vouch);
-  EXPECT_EQ(walker.record(t.file("inc/h.h")).path(), t.file("inc/h.h"));
-  EXPECT_EQ(walker.record(t.file("inc/g.h")).path(), t.file("inc/g.h"));
-  EXPECT_EQ(walker.record(t.file("a/../a/h.h")).path(), t.file("a/h.h"));
-  EXPECT_EQ(vouch.asked,
-            (std::vector<std::string>{t.file("a/h.h"), t.file("a/g.h"), t.file("a/h.h")}));
-  const auto stats = walker.take_stats();
-  EXPECT_FALSE(stats.contains(NormalizedPath(t.file("a/h.h"))));
-  EXPECT_TRUE(stats.contains(NormalizedPath(t.file("a/g.h"))));
-  const auto links = walker.take();
-  ASSERT_EQ(links.links.size(), 2u);
-  EXPECT_EQ(links.links[0].path.path(), t.file("inc"));
-  EXPECT_EQ(links.links[1].target, "") << "the directory the .. stepped out of";
-  EXPECT_EQ(links.files.size(), 2u);
-}

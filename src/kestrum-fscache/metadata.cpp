@@ -37,15 +37,6 @@ void MetadataCache::store(const NormalizedPath& key, const FileStat& st,
   entries_.insert(key, std::move(e));
 }
 
-void MetadataCache::note_proof(const NormalizedPath& key, const FileStamp& stamp,
-                               EntryProof proof) {
-  proof.at = env_.now();
-  entries_.write(key, [&](MetadataEntry& e) {
-    if (e.state == EntryState::Unverified || !e.hash || e.stamp != stamp) return;
-    if (!e.proof || e.proof->clock <= proof.clock) e.proof = proof;
-  });
-}
-
 void MetadataCache::downgrade(const NormalizedPath& key) {
   entries_.write(key, [](MetadataEntry& e) { e.state = EntryState::Unverified; });
 }

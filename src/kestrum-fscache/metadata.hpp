@@ -25,18 +25,6 @@ namespace kestrum_fscache {
 
 enum class EntryState : std::uint8_t { Unverified = 0, Aging = 1, Verified = 2 };
 
-// When a stat last showed a file as its entry holds it: the change clock and the count of watch
-// armings, both read before that stat, and when it was noted. While the watcher has reported
-// nothing on the path since `clock`, under a watch armed by `armed_by`, the file is still as that
-// stat saw it, except for what no watch reports: a write through a hard link made since, in a
-// directory not watched. Its user bounds that by the proof's age.
-struct EntryProof {
-  std::uint64_t clock = 0;
-  std::uint64_t armed_by = 0;
-  Instant at{}; // set by `note_proof`
-  friend bool operator==(const EntryProof&, const EntryProof&) = default;
-};
-
 struct MetadataEntry {
   FileStamp stamp; // as the stat before hashing saw the file
   Instant verified_at{};
@@ -44,7 +32,6 @@ struct MetadataEntry {
   // Which clock macros the hashed bytes name; kept with the hash so that a hit answers it too.
   kestrum_hash::ClockMacros clock_macros;
   EntryState state = EntryState::Unverified;
-  std::optional<EntryProof> proof; // the latest noted; none for a new entry
 };
 
 struct MetadataTtls {
@@ -68,15 +55,6 @@ public:
 
   // A copy of the entry with its state decayed by age; nothing is written back.
   std::optional<MetadataEntry> get(const kestrum_core::NormalizedPath& key) const;
-  // A copy of the entry as stored (no decay by age: what `get_cached_hash_if_stat_valid` trusts).
-  std::optional<MetadataEntry> stored(const kestrum_core::NormalizedPath& key) const {
-    return entries_.get(key);
-  }
-  // A stat matching `stamp` was made after `proof`'s values were read: kept with the entry (noted
-  // now) when it still holds that stamp and a hash it trusts, and the proof is not older than the
-  // one kept.
-  void note_proof(const kestrum_core::NormalizedPath& key, const FileStamp& stamp,
-                  EntryProof proof);
 
   // The cached hash when the stored entry is trusted and a fresh stat of the key's path still
   // matches it (that stat's data put in `proven` when given). Never hashes and never changes the
@@ -104,8 +82,6 @@ public:
   }
 
   const MetadataTtls& ttls() const { return ttls_; }
-  // The monotonic time of the cache's environment (what `verified_at` and proofs are noted by).
-  Instant now() const { return env_.now(); }
 
 private:
   MetadataEntry decay(MetadataEntry e) const;

@@ -153,46 +153,6 @@ TEST_F(MetadataCacheTest, HashOfAFileWrittenThisSecondIsNotTrusted) {
   EXPECT_EQ(env.hashes, 3);
 }
 
-// A proof is kept only with the entry it proves: the stamp it was made against, a hash the entry
-// trusts, and no newer proof kept already; it is noted with the time it was made, and a new hash
-// starts without one.
-TEST_F(MetadataCacheTest, AProofIsKeptOnlyWithTheEntryItProves) {
-  const auto f = dir.file("p.h");
-  write_file(f, "int p;");
-  ASSERT_TRUE(cache.lookup(f));
-  const NormalizedPath key(f);
-  const FileStamp stamp = cache.stored(key)->stamp;
-  FileStamp other = stamp;
-  other.size += 1;
-  // The clock and arming count of the proof kept, none when none is.
-  const auto kept = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    const auto proof = cache.stored(key)->proof;
-    if (!proof) return std::nullopt;
-    return std::pair{proof->clock, proof->armed_by};
-  };
-  using Kept = std::pair<std::uint64_t, std::uint64_t>;
-  cache.note_proof(key, other, {5, 2});
-  EXPECT_FALSE(kept()) << "made against other stat data";
-  cache.note_proof(key, stamp, {5, 2});
-  EXPECT_EQ(kept(), Kept(5, 2));
-  EXPECT_EQ(cache.stored(key)->proof->at, env.now());
-  env.advance(3s);
-  cache.note_proof(key, stamp, {3, 1});
-  EXPECT_EQ(kept(), Kept(5, 2)) << "an older proof replaces none";
-  EXPECT_EQ(cache.stored(key)->proof->at, env.now() - 3s);
-  cache.note_proof(key, stamp, {9, 4});
-  EXPECT_EQ(kept(), Kept(9, 4));
-  EXPECT_EQ(cache.stored(key)->proof->at, env.now());
-  cache.downgrade(key);
-  cache.note_proof(key, stamp, {12, 4});
-  EXPECT_EQ(kept(), Kept(9, 4)) << "an entry it does not trust";
-  write_file(f, "int q;;");
-  ASSERT_EQ(digest(cache.lookup(f)), hash_bytes("int q;;"));
-  EXPECT_FALSE(kept()) << "the new hash is proven by nothing yet";
-  cache.note_proof(dir.file("none.h"), stamp, {12, 4});
-  EXPECT_FALSE(cache.stored(NormalizedPath(dir.file("none.h"))));
-}
-
 TEST_F(MetadataCacheTest, MissingFiles) {
   const auto f = dir.file("gone.c");
   write_file(f, "x");

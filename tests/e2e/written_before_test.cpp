@@ -5,13 +5,17 @@
 // really changes while the compiler runs still keeps the compile from being stored. Real gcc and
 // rustc, the daemon over its socket.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "bounded_run.hpp"
 #include "rustc_fixture.hpp"
@@ -203,6 +207,88 @@ TEST_F(WrittenBefore, AHeaderRewrittenRightBeforeAMissIsReadAgain) {
     rewrite(50 + i);
     EXPECT_EQ(verdict(compile("gcc", line(def))), "miss");
     EXPECT_EQ(read_file(work_ / "u.o"), plain_b[i - 1]);
+  }
+}
+
+// Changes that reach no watch: a write through a hard link made after the daemon last looked at
+// the header, in a folder nobody watches, and a write through a shared mapping of it (no event at
+// all). A miss looks at its inputs again after its run, so what it keeps is the plain compile's,
+// and the line sent again once the header is back to its old bytes gives the plain object of those.
+TEST_F(WrittenBefore, AChangeNoWatchReportsIsSeenByTheNextMiss) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& header, char digit)> write; // the digit after "return "
+  };
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Mapping {
+    int fd = -1;
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    ~Mapping() {
+      if (bytes) ::munmap(bytes, size);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::optional<Mapping> mapping;
+  const Case cases[] = {
+      {"through a hard link made since",
+       [&](const fs::path& header, char digit) {
+         const fs::path other = elsewhere / "other-name.h";
+         if (!fs::exists(other)) fs::create_hard_link(header, other);
+         write_file(other, std::string("int f(void){return ") + digit + ";}\n");
+       }},
+      {"through a shared mapping",
+       [&](const fs::path& header, char digit) {
+         if (!mapping) {
+           mapping.emplace();
+           mapping->fd = ::open(header.c_str(), O_RDWR);
+           ASSERT_GE(mapping->fd, 0);
+           mapping->size = fs::file_size(header);
+           void* at =
+               ::mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd, 0);
+           ASSERT_NE(at, MAP_FAILED);
+           mapping->bytes = static_cast<char*>(at);
+         }
+         const std::string_view text(mapping->bytes, mapping->size);
+         mapping->bytes[text.find("return ") + 7] = digit;
+         ASSERT_EQ(::msync(mapping->bytes, mapping->size, MS_SYNC), 0);
+       }},
+  };
+  const auto line = [](int x) {
+    return std::vector<std::string>{"-Iinc", "-DX=" + std::to_string(x), "-c", "a.c", "-o", "a.o"};
+  };
+  const auto plain_of = [&](int x) {
+    std::vector<std::string> plain_line = line(x);
+    plain_line.back() = "plain.o";
+    return plain(plain_line);
+  };
+  int first = 0; // each case its own lines
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first += 10;
+    const fs::path header = work_ / "inc" / "h.h";
+    fs::remove_all(work_ / "inc");
+    fs::remove_all(elsewhere / "other-name.h");
+    mapping.reset();
+    write_file(header, "int f(void){return 1;}\n");
+    write_file(work_ / "a.c", "#include \"h.h\"\nint g(void){return f()+X;}\n");
+    // The header older than the second it is hashed in (its hash is trusted by its stat data
+    // from then on), seen by a few misses, its folder watched, and by a miss after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int x = first; x < first + 3; ++x) ASSERT_EQ(verdict(compile("gcc", line(x))), "miss");
+    wait_watched(work_ / "inc");
+    ASSERT_EQ(verdict(compile("gcc", line(first + 3))), "miss");
+    const int x = first + 7;
+    const std::string one = plain_of(x);
+    c.write(header, '2');
+    const std::string two = plain_of(x);
+    ASSERT_NE(one, two) << "no pair";
+    EXPECT_EQ(verdict(compile("gcc", line(x))), "miss");
+    EXPECT_EQ(read_file(work_ / "a.o"), two);
+    c.write(header, '1');
+    const ToolOutcome back = compile("gcc", line(x));
+    EXPECT_EQ(read_file(work_ / "a.o"), one) << verdict(back);
   }
 }
 

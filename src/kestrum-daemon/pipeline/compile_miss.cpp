@@ -15,7 +15,6 @@
 #include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_request.hpp"
 #include "kestrum-daemon/pipeline/compile_store.hpp"
-#include "kestrum-daemon/pipeline/fast_paths.hpp"
 #include "kestrum-daemon/pipeline/run_additions.hpp"
 #include "kestrum-daemon/pipeline/uncached_run.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
@@ -238,7 +237,7 @@ ScanResult read_show_includes(const SingleCompile& compile, const RunPlan& plan,
 }
 
 Discovered discover(SingleCompile& compile, const RunPlan& plan, const NewArtifact& artifact,
-                    std::string& stdout_text, std::string& stderr_text, WatchedInputs& watched) {
+                    std::string& stdout_text, std::string& stderr_text) {
   Discovered d;
   const auto scan_fallback = [&] {
     return kestrum_depgraph::scanner::scan_recursive(
@@ -269,8 +268,8 @@ Discovered discover(SingleCompile& compile, const RunPlan& plan, const NewArtifa
   case Kind::User:
   case Kind::BesideOutput: {
     const std::string& path = plan.target.path.path();
-    CompilerDepfile read = read_compiler_depfile(plan.target.path, compile.source.path(),
-                                                 compile.request.cwd.path(), &watched);
+    CompilerDepfile read =
+        read_compiler_depfile(plan.target.path, compile.source.path(), compile.request.cwd.path());
     d.dependency_texts = std::move(read.dependency_texts);
     d.unrecordable_path = read.unrecordable_path;
     auto& parsed = read.scan;
@@ -419,10 +418,7 @@ AfterRun after_run(SingleCompile& compile, const RunPlan& plan, const BeforeRun&
     art.output_paths.push_back(compile.output);
   }
   const auto deps_start = MonoClock::now();
-  // After the run, before the dependencies are read: what the watcher vouches for from here on
-  // costs no stat.
-  WatchedInputs watched(compile.state);
-  a.discovered = discover(compile, plan, art, stdout_text, stderr_text, watched);
+  a.discovered = discover(compile, plan, art, stdout_text, stderr_text);
   if (a.discovered.dependency_texts)
     rewrite_user_depfile(compile, plan, *a.discovered.dependency_texts);
   a.assembler_unknown = add_assembler_reads(compile, plan, a.discovered.scan);
@@ -430,7 +426,7 @@ AfterRun after_run(SingleCompile& compile, const RunPlan& plan, const BeforeRun&
   const auto hash_start = MonoClock::now();
   a.inputs = hash_inputs_after_run(compile.state, compile.source, a.discovered.scan,
                                    compile.context().force_includes, compile.start_clock, before,
-                                   compile.context(), a.discovered.places, &watched);
+                                   compile.context(), a.discovered.places);
   a.hash_ns = ns_since(hash_start);
   if (compile.deps.writes_depfile && !plan.layout) art.dependencies = a.discovered.dependency_texts;
   a.artifact = std::move(art);

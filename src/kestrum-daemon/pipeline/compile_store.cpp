@@ -123,8 +123,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::uint64_t since, const BeforeRun& before,
                                      const kestrum_depgraph::context::CompileContext& context,
-                                     std::span<const NormalizedPath> places,
-                                     const WatchedInputs* watched) {
+                                     std::span<const NormalizedPath> places) {
   InputsAfterRun in;
   // Every write made while the compiler ran is counted once this returns.
   RunWindow window = before.window;
@@ -148,23 +147,7 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   };
   std::vector<const struct stat*> walked(in.files.size());
   std::transform(in.files.begin(), in.files.end(), walked.begin(), looked);
-  // What the watcher vouched for is tracked already, as the stat it stands for would find it.
-  std::vector<const WatchedInputs::Vouched*> vouched(in.files.size());
-  if (watched)
-    std::transform(in.files.begin(), in.files.end(), vouched.begin(),
-                   [&](const NormalizedPath& f) { return watched->vouched(f); });
-  if (std::all_of(vouched.begin(), vouched.end(), [](auto* v) { return !v; })) {
-    state.cache_system.register_tracked(in.files, walked);
-  } else {
-    std::vector<NormalizedPath> unvouched;
-    std::vector<const struct stat*> unvouched_walked;
-    for (std::size_t i = 0; i < in.files.size(); ++i)
-      if (!vouched[i]) {
-        unvouched.push_back(in.files[i]);
-        unvouched_walked.push_back(walked[i]);
-      }
-    state.cache_system.register_tracked(unvouched, unvouched_walked);
-  }
+  state.cache_system.register_tracked(in.files, walked);
   for (const auto& l : deps.links.links) in.link_entries.push_back(l.path);
   for (const auto& f : deps.links.files) in.link_entries.push_back(f.resolved);
   std::vector<const struct stat*> links_seen(in.link_entries.size());
@@ -175,12 +158,6 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   std::vector<std::optional<kestrum_fscache::FileStamp>> stamps(in.files.size());
   for (std::size_t i = 0; i < in.files.size(); ++i) {
     const NormalizedPath& f = in.files[i];
-    if (const WatchedInputs::Vouched* v = vouched[i]) {
-      stamps[i] = v->stamp;
-      in.hashes.insert_or_assign(f, v->hash);
-      in.clock_macros.bits |= v->clock_macros.bits;
-      continue;
-    }
     const std::optional<kestrum_fscache::FileStat> stat =
         walked[i] ? std::optional(kestrum_fscache::file_stat_of(*walked[i])) : std::nullopt;
     auto h =
@@ -190,9 +167,6 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
       continue;
     }
     stamps[i] = h->stamp;
-    // The stat behind the hash was made after the proof's values were read: the next miss may
-    // take the entry on the watcher's word.
-    if (watched && h->stamp) state.cache_system.metadata.note_proof(f, *h->stamp, watched->proof());
     in.hashes.insert_or_assign(f, h->hash);
     // A system header's clock macro stamps the object as a user header's does. The names come
     // from the metadata cache, which scanned the bytes once when it hashed them.

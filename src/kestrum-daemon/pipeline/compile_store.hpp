@@ -42,8 +42,6 @@ using kestrum_core::NormalizedPath;
 using InputStamps = absl::flat_hash_map<NormalizedPath, kestrum_fscache::FileStamp>;
 
 // What was true just before the compiler started.
-class WatchedInputs;
-
 struct BeforeRun {
   std::optional<kestrum_hash::ContentHash> source_hash;
   std::uint64_t clock = 0;                       // the change clock read just before the run
@@ -83,16 +81,13 @@ struct InputsAfterRun {
 // Tracks, hashes (from `since`) and checks the inputs against `before`; the clock macros and
 // header probes of every input count, system headers' too, and the probes are resolved with
 // `context`'s search list. `places` are more places the tool looked at by name (rustc's other
-// module candidates, native library places), recorded and checked as the probes' are. An input
-// `watched` vouched for while the dependencies were read costs no stat; every other one proves
-// its metadata entry with `watched`'s proof.
+// module candidates, native library places), recorded and checked as the probes' are.
 InputsAfterRun hash_inputs_after_run(server::ServerState& state, const NormalizedPath& source,
                                      const kestrum_depgraph::scanner::ScanResult& deps,
                                      const std::vector<NormalizedPath>& force_includes,
                                      std::uint64_t since, const BeforeRun& before,
                                      const kestrum_depgraph::context::CompileContext& context,
-                                     std::span<const NormalizedPath> places = {},
-                                     const WatchedInputs* watched = nullptr);
+                                     std::span<const NormalizedPath> places = {});
 
 // Whether the clock macros a compile's inputs name make its output depend on when it ran, given
 // the environment the compiler saw (its SOURCE_DATE_EPOCH) and the compiler's family; such an

@@ -4,7 +4,6 @@
 
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/server/server_state.hpp"
-#include "kestrum-daemon/toolchain/pch_source.hpp"
 #include "kestrum-daemon/toolchain/probe_places.hpp"
 #include "kestrum-depgraph/shadow.hpp"
 
@@ -197,52 +196,6 @@ void verify_context_places(const server::ServerState& state, const ContentHash& 
     if (toolchain::verify_context_places(*state.dep_graph, key, look_start(state)) !=
         kestrum_depgraph::graph::ShadowCheck::Unchecked)
       return;
-}
-
-WatchedInputs::WatchedInputs(const server::ServerState& state)
-    : state_(state), settled_(state, SettledDirs::Wait::Patient), cache_(state.cache_system),
-      armed_(state.armed_dirs.load(std::memory_order_acquire)) {
-  // Before anything is looked at: a stat made after this proves what the entry says from here on.
-  proof_.armed_by = armed_so_far(state);
-  proof_.clock = state.cache_system.current_clock();
-}
-
-bool WatchedInputs::unchanged(const NormalizedPath& physical) {
-  if (!settled_.drained() || !armed_) return false;
-  const std::string& path = physical.path();
-  if (is_precompiled_header(path) || is_precompiled_input(path)) return false;
-  const auto parent = kestrum_core::path_util::parent(path);
-  if (!parent || !settled_.entry(physical)) return false;
-  // The entry first, then the journal asked from its proof's clock: a change applied after the
-  // entry was read is in the journal.
-  // A proof is taken for as long as a fast path's decision is: a hard link made to the file
-  // since, and a write through it in a directory not watched, reach no watch, and the stat of a
-  // later look tells them.
-  const auto& metadata = state_.cache_system.metadata;
-  const auto entry = metadata.stored(physical);
-  if (!entry || entry->state == kestrum_fscache::EntryState::Unverified || !entry->hash ||
-      !entry->proof || !fast_key_young(entry->proof->at, metadata.now()) ||
-      !cache_.unchanged_and_watched(physical, entry->proof->clock))
-    return false;
-  const auto since = armed_at(*parent);
-  if (!since || *since > entry->proof->armed_by) return false;
-  vouched_.insert_or_assign(physical, Vouched{*entry->hash, entry->clock_macros, entry->stamp});
-  return true;
-}
-
-std::optional<std::uint64_t> WatchedInputs::armed_at(std::string_view dir) {
-  // An input list lies in a few directories: each is asked once.
-  for (const auto& [known, at] : armed_at_)
-    if (known == dir) return at;
-  std::string key(dir);
-  const auto at = armed_->armed_at(key);
-  if (armed_at_.size() < kKnownAtMost) armed_at_.emplace_back(std::move(key), at);
-  return at;
-}
-
-const WatchedInputs::Vouched* WatchedInputs::vouched(const NormalizedPath& p) const {
-  const auto it = vouched_.find(p);
-  return it == vouched_.end() ? nullptr : &it->second;
 }
 
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,

@@ -25,10 +25,7 @@
 #include "kestrum-daemon/toolchain/context_builder.hpp"
 #include "kestrum-daemon/toolchain/fast_path_maps.hpp"
 #include "kestrum-depgraph/graph.hpp"
-#include "kestrum-depgraph/path_links.hpp"
-#include "kestrum-fscache/cache_system.hpp"
 #include "kestrum-fscache/file_identity.hpp"
-#include "kestrum-fscache/metadata.hpp"
 #include "kestrum-hash/content_hash.hpp"
 #include "kestrum-watcher/watch_barrier.hpp"
 #include "platform/concurrent_map.hpp"
@@ -102,44 +99,6 @@ std::uint64_t armed_so_far(const server::ServerState& state);
 
 // The count of watch armings and the change clock, read now, before a look at places.
 kestrum_depgraph::graph::LookStart look_start(const server::ServerState& state);
-
-// What the watcher vouches for among a compile's inputs once the compiler has run, so that such
-// an input costs no stat: its metadata entry holds a trusted hash with a proof (a stat that matched
-// it, made after the proof's clock and arming count were read), nothing was reported on the path
-// since that clock, under a watch of its directory armed by that count, the path was no link of
-// either kind when tracked, and every event the kernel queued there before this was made has been
-// applied. What a stat would say now is then what the entry says. Precompiled headers are hashed
-// their own way and never vouched for. Made after the run on the blocking pool (it waits
-// patiently for the watcher's event thread); one instance belongs to one thread.
-class WatchedInputs final : public kestrum_depgraph::path_links::EntryVouch {
-public:
-  struct Vouched {
-    kestrum_hash::ContentHash hash;
-    kestrum_hash::ClockMacros clock_macros;
-    kestrum_fscache::FileStamp stamp;
-  };
-
-  explicit WatchedInputs(const server::ServerState& state);
-  // Whether the watcher vouches for the file at `physical`; what it vouched is kept.
-  bool unchanged(const NormalizedPath& physical) override;
-  // What was vouched for a file, none when it was not.
-  const Vouched* vouched(const NormalizedPath& p) const;
-  // The proof a stat of an input made from now on gives its metadata entry: read first.
-  kestrum_fscache::EntryProof proof() const { return proof_; }
-
-private:
-  // When the watch of `dir` was armed (none: it is not), through the last few answers.
-  std::optional<std::uint64_t> armed_at(std::string_view dir);
-
-  static constexpr std::size_t kKnownAtMost = 16;
-  const server::ServerState& state_;
-  kestrum_fscache::EntryProof proof_;
-  SettledDirs settled_;
-  kestrum_fscache::CoverageView cache_;
-  std::shared_ptr<const platform::ArmedDirectories> armed_;
-  absl::flat_hash_map<NormalizedPath, Vouched> vouched_;
-  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> armed_at_;
-};
 
 // The graph's pending shadow and probe check of a context (`toolchain::verify_context_places`),
 // held against the watches armed and the batches applied since just before it looked (looked at

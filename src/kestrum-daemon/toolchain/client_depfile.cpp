@@ -254,8 +254,7 @@ std::optional<std::vector<std::string>> depfile_dependencies(std::string_view te
 }
 
 CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::string& source,
-                                      const std::string& cwd,
-                                      kestrum_depgraph::path_links::EntryVouch* vouch) {
+                                      const std::string& cwd) {
   namespace depfile = kestrum_depgraph::depfile;
   CompilerDepfile d;
   auto bytes = kestrum_depgraph::source_text::read_whole_file(path.path());
@@ -270,7 +269,7 @@ CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::str
         depfile::DepfileError::from_io(platform::IoError::other(valid.error().message())));
     return d;
   }
-  d.scan = depfile::parse_depfile(*bytes, source, cwd, vouch);
+  d.scan = depfile::parse_depfile(*bytes, source, cwd);
   return d;
 }
 

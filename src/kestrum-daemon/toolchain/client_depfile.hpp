@@ -119,10 +119,8 @@ struct CompilerDepfile {
       scan;
   bool unrecordable_path = false;
 };
-// `vouch` as for `depfile::parse_depfile`.
 CompilerDepfile read_compiler_depfile(const NormalizedPath& path, const std::string& source,
-                                      const std::string& cwd,
-                                      kestrum_depgraph::path_links::EntryVouch* vouch = nullptr);
+                                      const std::string& cwd);
 
 // A dependency as the compiler writes it: "$" doubled, "#" and spaces behind a backslash (and
 // the backslashes before a space doubled); gcc escapes tabs as it escapes spaces, clang leaves
