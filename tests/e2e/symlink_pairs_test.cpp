@@ -300,6 +300,52 @@ TEST_F(SymlinkPairs, ARetargetedLinkIsSeenAndALinkLeftAloneStillHits) {
 // The compiler reads a header through a link that is retargeted after the read and before the
 // daemon looks at the link: the object comes from the old target, so the run must not be kept
 // under the new one. A wrapper compiler retargets the link itself once its compile is done.
+// A link that leads nowhere yet where the compiler looks before the header it takes (an earlier
+// -I folder, the folder of the file that includes it): once a file appears where the link leads,
+// in a folder nobody watched, the compiler takes the link. Hits before it came, and through the
+// fast path, still give the old object; the first request after it gives the new one.
+TEST_F(SymlinkPairs, ALinkThatLeadsNowhereIsTakenOnceItsTargetAppears) {
+  struct Case {
+    std::string name;
+    std::string link;                // where the link lies, relative to the tree
+    std::vector<std::string> search; // the line's -I words
+  };
+  const Case cases[] = {
+      {"in an earlier -I folder", "inc1/h.h", {"-Iinc1", "-Iinc2"}},
+      {"beside the source", "h.h", {"-Iinc2"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = home_.root() / ("nowhere" + std::to_string(n++));
+    write_file(d / "inc2/h.h", "int f(void) { return 1; }\n");
+    write_file(d / "a.c", "#include \"h.h\"\nint g(void) { return f(); }\n");
+    fs::create_directories((d / c.link).parent_path());
+    fs::create_directories(d / "elsewhere");
+    fs::create_symlink(d / "elsewhere/t.h", d / c.link);
+    Pair p;
+    p.tool = "gcc";
+    p.line = {"-c", "a.c", "-o", "a.o"};
+    p.line.insert(p.line.end(), c.search.begin(), c.search.end());
+    p.output = "a.o";
+    const Outcome old_plain = plain(p, d);
+    ASSERT_EQ(old_plain.exit_code, 0) << old_plain.err;
+    EXPECT_EQ(verdict(through_daemon(p, d)), "miss");
+    settle();
+    for (int run = 0; run < 2; ++run) {
+      const Outcome again = through_daemon(p, d);
+      EXPECT_EQ(verdict(again), "hit") << "run " << run;
+      EXPECT_TRUE(again.output == old_plain.output) << "run " << run;
+    }
+    write_file(d / "elsewhere/t.h", "int f(void) { return 2; }\n");
+    const Outcome new_plain = plain(p, d);
+    ASSERT_NE(new_plain.output, old_plain.output) << "no pair";
+    settle();
+    const Outcome taken = through_daemon(p, d);
+    EXPECT_TRUE(taken.output == new_plain.output) << verdict(taken);
+  }
+}
+
 TEST_F(SymlinkPairs, ALinkRetargetedWhileTheCompilerRunsIsNotKeptUnderItsNewTarget) {
   const fs::path d = home_.root() / "during";
   write_file(d / "incA/h.h", "#define V 1\n");

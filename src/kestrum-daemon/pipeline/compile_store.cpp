@@ -209,6 +209,9 @@ InputsAfterRun hash_inputs_after_run(server::ServerState& state, const Normalize
   // of the one found along the search list: those places are watched and checked as probes are.
   add_includer_places(seen, std::span<const NormalizedPath>(in.files).subspan(1), in.hashes,
                       &memory);
+  // A link found at a place that leads nowhere yet: where it leads is looked at as a probe's
+  // place is, so that a file appearing there is seen.
+  add_places(memory.links_to_nowhere(), seen);
   in.compares_files = compared_files(in.files, in.hashes, &seen.absent);
   if (auto why = probe_changed_during_run(state, seen, before, window)) {
     in.changed_during_run = std::move(*why);

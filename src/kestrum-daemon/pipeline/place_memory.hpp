@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -32,11 +34,19 @@ public:
   // `armed_by`: the count of watch armings read before the look (`look_start`).
   WatchedPlaces(server::ServerState& state, std::uint64_t armed_by);
   bool file_exists(const std::string& path) override;
+  // Where the symbolic links found at places lead, when that is nowhere yet: a file appearing
+  // there, in a directory no watch of the places covers, makes the link one the compiler takes.
+  // The look records each as a place it looked at.
+  std::span<const NormalizedPath> links_to_nowhere() const { return leads_nowhere_; }
 
 private:
   // The directory's entry in `armings_`: the number of its watch's arming when that was armed by
   // `armed_by_` (none otherwise), asked once per directory.
   const std::pair<const std::string, std::optional<std::uint64_t>>& arming_of(std::string_view dir);
+
+  // What is at the place (`place_entry`), where a link leads noted when that is nowhere yet.
+  PlaceEntry look_at(const std::string& path);
+  void note_link_to_nowhere(const std::string& path);
 
   server::ServerState& state_;
   std::uint64_t armed_by_;
@@ -44,6 +54,7 @@ private:
   std::shared_ptr<const platform::ArmedDirectories> armed_;
   std::shared_ptr<const kestrum_fscache::WatchCoverage> coverage_;
   absl::flat_hash_map<std::string, std::optional<std::uint64_t>> armings_;
+  std::vector<NormalizedPath> leads_nowhere_;
 };
 
 } // namespace kestrum_daemon::pipeline
