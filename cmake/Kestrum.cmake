@@ -16,12 +16,15 @@ elseif(KESTRUM_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-# kestrum_component(<library> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# kestrum_component(<library> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                   [ROWS "<row> <gtest filter>"...])
 # Builds the library from every .cpp in the current folder that is not a test, and a test
 # binary <library>_tests from the *_test.cpp files, registered with ctest. Every test binary
-# links the test support library (src/testing/).
+# links the test support library (src/testing/). Each ROWS entry runs the suites its filter names
+# as a ctest row of its own (so that long suites run beside the rest under `ctest -j`); the row
+# named after the library runs every other suite.
 function(kestrum_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;ROWS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$|_perftest\\.cpp$")
@@ -44,7 +47,21 @@ function(kestrum_component name)
     target_compile_options(${name}_tests PRIVATE ${KESTRUM_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} kestrum_testing
                                                 GTest::gmock GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name}_tests)
+    set(row_filters)
+    foreach(entry IN LISTS ARG_ROWS)
+      string(REPLACE " " ";" pair "${entry}")
+      list(GET pair 0 row)
+      list(GET pair 1 filter)
+      add_test(NAME ${row} COMMAND ${name}_tests --gtest_filter=${filter})
+      set_tests_properties(${row} PROPERTIES TIMEOUT 1800 LABELS "unit")
+      list(APPEND row_filters ${filter})
+    endforeach()
+    if(row_filters)
+      string(JOIN ":" others ${row_filters})
+      add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-${others})
+    else()
+      add_test(NAME ${name} COMMAND ${name}_tests)
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS "unit")
   endif()
 endfunction()
