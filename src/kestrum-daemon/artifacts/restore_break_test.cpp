@@ -74,7 +74,8 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
 }
 
 void run_ar(const std::filesystem::path& dir, std::vector<std::string> args) {
-  const auto r = platform::run_process({"ar", std::move(args), dir.string(), {}, std::nullopt, {}});
+  const auto r =
+      platform::run_process({"ar", std::move(args), dir.string(), {}, std::nullopt, {}, {}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
 }

@@ -474,8 +474,8 @@ TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
 TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesOnlyTheGuard) {
   TempDir dir;
   const auto ar = [&](std::vector<std::string> args) {
-    const auto r =
-        platform::run_process({"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}});
+    const auto r = platform::run_process(
+        {"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}, {}});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
   };
@@ -507,8 +507,8 @@ TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesOnlyTheGuard) {
 TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   TempDir dir;
   const auto ar = [&](std::vector<std::string> args) {
-    const auto r =
-        platform::run_process({"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}});
+    const auto r = platform::run_process(
+        {"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}, {}});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
   };
