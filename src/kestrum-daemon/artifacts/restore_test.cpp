@@ -419,6 +419,77 @@ TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
   EXPECT_EQ(read_file(dir.file("app.log")), "newer");
 }
 
+// What a tool that writes its output in place leaves, for each thing found at the output: the
+// bytes go where the name leads, a link and the other names stay and see them, the bits of a file
+// already there stay, a new file gets the caller's bits; the launcher's guard is no other name.
+TEST(WriteInPlaceOutput, LeavesWhatAToolWritingInPlaceLeaves) {
+  enum class At { Nothing, File, ReadOnly, Symlink, Dangling, HardLink, Guard };
+  constexpr std::uint32_t kLauncher = 9191;
+  const Peer peer{kLauncher, 077};
+  for (const At at :
+       {At::Nothing, At::File, At::ReadOnly, At::Symlink, At::Dangling, At::HardLink, At::Guard}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    TempDir dir;
+    const std::string out = dir.file("a.d");
+    const std::string other =
+        at == At::Guard ? kestrum_compiler::archive_guard_name(out, kLauncher) : dir.file("t");
+    if (at != At::Nothing && at != At::Dangling) {
+      kestrum_testing::write_file(at == At::Symlink ? other : out, "old");
+      ASSERT_EQ(
+          ::chmod((at == At::Symlink ? other : out).c_str(), at == At::ReadOnly ? 0444 : 0640), 0);
+    }
+    if (at == At::Symlink || at == At::Dangling) ASSERT_EQ(::symlink("t", out.c_str()), 0);
+    if (at == At::HardLink || at == At::Guard) ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    const auto before = at == At::Nothing ? std::nullopt : std::optional(lstat_of(out));
+
+    const SharedBytes bytes = SharedBytes::copy_of("new");
+    const auto done = write_in_place_output(out, bytes.span(), plain_mode(0644, peer), peer);
+    if (at == At::ReadOnly && ::geteuid() != 0) {
+      EXPECT_FALSE(done.has_value()) << "the tool cannot write it either";
+      EXPECT_EQ(read_file(out), "old");
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(read_file(out), "new");
+    const struct stat now = lstat_of(out);
+    switch (at) {
+    case At::Nothing:
+      EXPECT_EQ(now.st_mode & 0777, 0600u);
+      break;
+    case At::File:
+    case At::ReadOnly:
+    case At::Guard:
+      EXPECT_EQ(now.st_mode & 0777, at == At::ReadOnly ? 0444u : 0640u);
+      EXPECT_EQ(now.st_nlink, 1u);
+      if (at == At::Guard) EXPECT_EQ(read_file(other), "old") << "the guard keeps the old bytes";
+      break;
+    case At::Symlink:
+    case At::Dangling:
+      EXPECT_TRUE(S_ISLNK(now.st_mode));
+      EXPECT_EQ(read_file(other), "new");
+      EXPECT_EQ(lstat_of(other).st_mode & 0777, at == At::Dangling ? 0600u : 0640u);
+      break;
+    case At::HardLink:
+      EXPECT_EQ(now.st_ino, before->st_ino);
+      EXPECT_EQ(read_file(other), "new");
+      EXPECT_EQ(now.st_mode & 0777, 0640u);
+      break;
+    }
+  }
+}
+
+// The bits a new output gets for a caller: 0666 or 0777 (as the stored bits show the tool made
+// it executable) less the caller's umask; the stored bits as they are when it is not known.
+TEST(PlainMode, FollowsTheCallersUmask) {
+  EXPECT_EQ(plain_mode(0644, Peer{1, 077}), 0600u);
+  EXPECT_EQ(plain_mode(0755, Peer{1, 077}), 0700u);
+  EXPECT_EQ(plain_mode(0600, Peer{1, 002}), 0664u);
+  EXPECT_EQ(plain_mode(0700, Peer{1, 002}), 0775u);
+  EXPECT_EQ(plain_mode(std::nullopt, Peer{1, 022}), 0644u);
+  EXPECT_EQ(plain_mode(0751, Peer{}), 0751u);
+  EXPECT_EQ(plain_mode(std::nullopt, Peer{}), std::nullopt);
+}
+
 TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
   // GuardKeep: the archive's other name is the launcher's guard link (the "payload" here).
   enum class At { Nothing, SingleFile, LinkedNoKeep, GuardKeep, Symlink };
