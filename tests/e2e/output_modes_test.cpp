@@ -32,21 +32,22 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// What a name in the row's folder holds after a line: its kind, permission bits, bytes, and for
-// a link where it leads, and for a file its count of names.
+// What a name in the row's folder holds after a line: its kind, permission bits and bytes, and
+// for a link where it leads. (Not its count of names: a hit may link an object to its payload.)
 std::string state_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).native();
   char bits[8];
   std::snprintf(bits, sizeof bits, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).native();
-  return std::string("file ") + bits + " links " + std::to_string(st.st_nlink) + " bytes " +
-         std::to_string(st.st_size) + " " + std::to_string(std::hash<std::string>{}(read_file(p)));
+  const std::string bytes = read_file(p);
+  return std::string("file ") + bits + " bytes " + std::to_string(bytes.size()) + " " +
+         std::to_string(std::hash<std::string>{}(bytes));
 }
 
 struct Row {
   std::string name;
-  std::string command;            // run in the row's folder, the sources in ../src
+  std::string command;            // run in the row's folder, the sources in ../../src
   std::vector<std::string> names; // what the state compares: outputs, link targets, other names
   std::string before;             // shell commands that lay the folder out before each run
 };
@@ -143,23 +144,23 @@ TEST_F(OutputModes, TheRealToolsMakeTheirOutputsSo) {
     std::string expect; // state_of's kind and bits of `output`, "link" for a link that stayed
   };
   const std::vector<Case> cases = {
-      {"gcc -c ../src/a.c -o x", "x", "", "file 600"},
-      {"clang -c ../src/a.c -o x", "x", "", "file 600"},
-      {"gcc -c ../src/a.c -o a.o -MD -MF x", "x", "", "file 600"},
-      {"clang -c ../src/a.c -o a.o -MD -MF x", "x", "", "file 600"},
-      {"gcc ../src/main.o -o x", "x", "", "file 700"},
-      {"gcc -shared ../src/f.o -o x", "x", "", "file 700"},
-      {"ar rcs x ../src/f.o", "x", "", "file 600"},
-      {"rustc --crate-type rlib --edition 2021 ../src/m.rs -o x", "x", "", "file 600"},
-      {"gcc -c ../src/a.c -o x", "x", "echo old > x && chmod 0644 x", "file 600"},
-      {"gcc ../src/main.o -o x", "x", "echo old > x && chmod 0644 x", "file 700"},
-      {"gcc -c ../src/a.c -o a.o -MD -MF x", "x", "echo old > x && chmod 0644 x", "file 644"},
-      {"clang -c ../src/a.c -o a.o -MD -MF x", "x", "echo old > x && chmod 0644 x", "file 644"},
-      {"ar rcs x ../src/f.o", "x", "cp ../../src/old.a x && chmod 0644 x", "file 644"},
-      {"gcc -c ../src/a.c -o x", "x", "echo old > t && ln -s t x", "file 600"},
-      {"gcc ../src/main.o -o x", "x", "echo old > t && ln -s t x", "file 700"},
-      {"gcc -c ../src/a.c -o a.o -MD -MF x", "x", "echo old > t && ln -s t x", "link"},
-      {"ar rcs x ../src/f.o", "x", "cp ../../src/old.a t && ln -s t x", "link"},
+      {"gcc -c ../../src/a.c -o x", "x", "", "file 600"},
+      {"clang -c ../../src/a.c -o x", "x", "", "file 600"},
+      {"gcc -c ../../src/a.c -o a.o -MD -MF x", "x", "", "file 600"},
+      {"clang -c ../../src/a.c -o a.o -MD -MF x", "x", "", "file 600"},
+      {"gcc ../../src/main.o -o x", "x", "", "file 700"},
+      {"gcc -shared ../../src/f.o -o x", "x", "", "file 700"},
+      {"ar rcs x ../../src/f.o", "x", "", "file 600"},
+      {"rustc --crate-type rlib --edition 2021 ../../src/m.rs -o x", "x", "", "file 600"},
+      {"gcc -c ../../src/a.c -o x", "x", "echo old > x && chmod 0644 x", "file 600"},
+      {"gcc ../../src/main.o -o x", "x", "echo old > x && chmod 0644 x", "file 700"},
+      {"gcc -c ../../src/a.c -o a.o -MD -MF x", "x", "echo old > x && chmod 0644 x", "file 644"},
+      {"clang -c ../../src/a.c -o a.o -MD -MF x", "x", "echo old > x && chmod 0644 x", "file 644"},
+      {"ar rcs x ../../src/f.o", "x", "cp ../../src/old.a x && chmod 0644 x", "file 644"},
+      {"gcc -c ../../src/a.c -o x", "x", "echo old > t && ln -s t x", "file 600"},
+      {"gcc ../../src/main.o -o x", "x", "echo old > t && ln -s t x", "file 700"},
+      {"gcc -c ../../src/a.c -o a.o -MD -MF x", "x", "echo old > t && ln -s t x", "link"},
+      {"ar rcs x ../../src/f.o", "x", "cp ../../src/old.a t && ln -s t x", "link"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -179,29 +180,29 @@ TEST_F(OutputModes, TheRealToolsMakeTheirOutputsSo) {
 // fails, and so must the daemon's).
 TEST_F(OutputModes, EveryOutputGetsThePlainRunsBits) {
   const std::vector<Row> rows = {
-      {"gcc-compile", "gcc -c ../src/a.c -o a.o -MD -MF a.d", {"a.o", "a.d"}, ""},
-      {"clang-compile-mmd", "clang -c ../src/a.c -o a.o -MMD -MF a.d", {"a.o", "a.d"}, ""},
-      {"gcc-link", "gcc ../src/main.o -o app", {"app"}, ""},
-      {"gcc-shared", "gcc -shared ../src/f.o -o libf.so", {"libf.so"}, ""},
-      {"ar-new", "ar rcs libx.a ../src/f.o", {"libx.a"}, ""},
+      {"gcc-compile", "gcc -c ../../src/a.c -o a.o -MD -MF a.d", {"a.o", "a.d"}, ""},
+      {"clang-compile-mmd", "clang -c ../../src/a.c -o a.o -MMD -MF a.d", {"a.o", "a.d"}, ""},
+      {"gcc-link", "gcc ../../src/main.o -o app", {"app"}, ""},
+      {"gcc-shared", "gcc -shared ../../src/f.o -o libf.so", {"libf.so"}, ""},
+      {"ar-new", "ar rcs libx.a ../../src/f.o", {"libx.a"}, ""},
       {"rustc-rlib",
-       "rustc --crate-type rlib --edition 2021 ../src/m.rs --out-dir .",
+       "rustc --crate-type rlib --edition 2021 ../../src/m.rs --out-dir .",
        {"libm.rlib"},
        ""},
       {"compile-over-old-files",
-       "gcc -c ../src/a.c -o a.o -MD -MF a.d",
+       "gcc -c ../../src/a.c -o a.o -MD -MF a.d",
        {"a.o", "a.d"},
        "echo old > a.o && echo old > a.d && chmod 0640 a.o a.d"},
       {"compile-over-read-only-depfile",
-       "gcc -c ../src/a.c -o a.o -MD -MF a.d",
+       "gcc -c ../../src/a.c -o a.o -MD -MF a.d",
        {"a.o", "a.d"},
        "echo old > a.d && chmod 0444 a.d"},
       {"ar-over-old-archive",
-       "ar rcs libx.a ../src/f.o",
+       "ar rcs libx.a ../../src/f.o",
        {"libx.a"},
        "cp ../../src/old.a libx.a && chmod 0640 libx.a"},
       {"ar-over-read-only-archive",
-       "ar rcs libx.a ../src/f.o",
+       "ar rcs libx.a ../../src/f.o",
        {"libx.a"},
        "cp ../../src/old.a libx.a && chmod 0444 libx.a"},
   };
@@ -217,31 +218,31 @@ TEST_F(OutputModes, OutputsThatAreLinksEndAsThePlainToolLeavesThem) {
   const std::string old = "echo old > kept && ";
   const std::string archive = "cp ../../src/old.a kept && ";
   const std::vector<Row> rows = {
-      {"object-symlink", "gcc -c ../src/a.c -o a.o", {"a.o", "kept"}, old + "ln -s kept a.o"},
+      {"object-symlink", "gcc -c ../../src/a.c -o a.o", {"a.o", "kept"}, old + "ln -s kept a.o"},
       {"depfile-symlink",
-       "gcc -c ../src/a.c -o a.o -MD -MF a.d",
+       "gcc -c ../../src/a.c -o a.o -MD -MF a.d",
        {"a.o", "a.d", "kept"},
        old + "ln -s kept a.d"},
       {"depfile-symlink-mmd",
-       "gcc -c ../src/a.c -o a.o -MMD -MF a.d",
+       "gcc -c ../../src/a.c -o a.o -MMD -MF a.d",
        {"a.o", "a.d", "kept"},
        old + "ln -s kept a.d"},
       {"depfile-dangling-symlink",
-       "gcc -c ../src/a.c -o a.o -MD -MF a.d",
+       "gcc -c ../../src/a.c -o a.o -MD -MF a.d",
        {"a.o", "a.d", "made"},
        "ln -s made a.d"},
       {"depfile-hard-link",
-       "clang -c ../src/a.c -o a.o -MD -MF a.d",
+       "clang -c ../../src/a.c -o a.o -MD -MF a.d",
        {"a.o", "a.d", "kept"},
        old + "ln kept a.d"},
-      {"program-symlink", "gcc ../src/main.o -o app", {"app", "kept"}, old + "ln -s kept app"},
-      {"program-hard-link", "gcc ../src/main.o -o app", {"app", "kept"}, old + "ln kept app"},
+      {"program-symlink", "gcc ../../src/main.o -o app", {"app", "kept"}, old + "ln -s kept app"},
+      {"program-hard-link", "gcc ../../src/main.o -o app", {"app", "kept"}, old + "ln kept app"},
       {"archive-symlink",
-       "ar rcs libx.a ../src/f.o",
+       "ar rcs libx.a ../../src/f.o",
        {"libx.a", "kept"},
        archive + "ln -s kept libx.a"},
       {"archive-hard-link",
-       "ar rcs libx.a ../src/f.o",
+       "ar rcs libx.a ../../src/f.o",
        {"libx.a", "kept"},
        archive + "ln kept libx.a"},
   };
