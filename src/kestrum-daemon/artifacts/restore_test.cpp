@@ -487,7 +487,7 @@ TEST(PlainMode, FollowsTheCallersUmask) {
   EXPECT_EQ(plain_mode(0700, Peer{1, 002}), 0775u);
   EXPECT_EQ(plain_mode(std::nullopt, Peer{1, 022}), 0644u);
   EXPECT_EQ(plain_mode(0751, Peer{}), 0751u);
-  EXPECT_EQ(plain_mode(std::nullopt, Peer{}), std::nullopt);
+  EXPECT_FALSE(plain_mode(std::nullopt, Peer{}).has_value());
 }
 
 TEST(DetachOutput, CutsTheTieToThePayloadOnly) {

@@ -400,7 +400,7 @@ UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& 
     } else if (m.deps.user_headers_only && d.texts) {
       // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
       (void)write_client_depfile(m.depfile_of(i), *d.texts, header_system_dirs(u.context), m.cwd(),
-                                 compile.request.peer);
+                                 m.compile.request.peer);
     }
   }
   if (!parsed_ok)
