@@ -101,8 +101,9 @@ protected:
   // plain run's each time.
   void expect_plain(const fs::path& base, const std::string& mask, const Row& row) {
     SCOPED_TRACE(row.name + " under umask " + mask);
-    const auto run = [&](const std::string& where, bool launched) {
-      const fs::path dir = base / (row.name + "." + mask + "." + where);
+    // One folder for all three runs: a tool may write its folder into the output (rustc).
+    const auto run = [&](bool launched) {
+      const fs::path dir = base / (row.name + "." + mask);
       fs::remove_all(dir);
       fs::create_directories(dir);
       if (!row.before.empty()) {
@@ -115,14 +116,15 @@ protected:
       for (const std::string& n : row.names) state[n] = state_of(dir / n);
       return std::pair(state, r.err);
     };
-    const auto [plain, plain_err] = run("plain", false);
-    const auto [missed, miss_err] = run("daemon", true);
+    const auto [plain, plain_err] = run(false);
+    const auto [missed, miss_err] = run(true);
     EXPECT_EQ(missed, plain) << "the miss; plain said: " << plain_err << "\nit said: " << miss_err;
     const std::uint64_t before = hits();
-    const auto [hit, hit_err] = run("daemon", true);
+    const auto [hit, hit_err] = run(true);
     EXPECT_EQ(hit, plain) << "the hit; plain said: " << plain_err << "\nit said: " << hit_err;
     if (plain.at("exit") == "0") {
-      EXPECT_EQ(hits(), before + 1) << "the second run is a hit: " << hit_err;
+      EXPECT_EQ(hits(), before + 1) << "the second run is a hit: " << hit_err << "\n"
+                                    << daemon_->log_text();
     }
   }
 
@@ -167,7 +169,9 @@ TEST_F(OutputModes, TheRealToolsMakeTheirOutputsSo) {
     SCOPED_TRACE(c.command + " after: " + c.before);
     const fs::path dir = home_.root() / "tools" / std::to_string(n++);
     fs::create_directories(dir);
-    if (!c.before.empty()) ASSERT_EQ(sh(c.before, dir).status, 0);
+    if (!c.before.empty()) {
+      ASSERT_EQ(sh(c.before, dir).status, 0);
+    }
     ASSERT_EQ(line("077", c.command, dir, false).status, 0);
     const std::string got = state_of(dir / c.output);
     EXPECT_EQ(got.substr(0, c.expect == "link" ? 4 : 8), c.expect) << got;
@@ -186,8 +190,9 @@ TEST_F(OutputModes, EveryOutputGetsThePlainRunsBits) {
       {"gcc-shared", "gcc -shared ../../src/f.o -o libf.so", {"libf.so"}, ""},
       {"ar-new", "ar rcs libx.a ../../src/f.o", {"libx.a"}, ""},
       {"rustc-rlib",
-       "rustc --crate-type rlib --edition 2021 ../../src/m.rs --out-dir .",
-       {"libm.rlib"},
+       "rustc --crate-name m --crate-type rlib --edition 2021 --emit=dep-info,metadata,link "
+       "../../src/m.rs --out-dir .",
+       {"libm.rlib", "libm.rmeta", "m.d"},
        ""},
       {"compile-over-old-files",
        "gcc -c ../../src/a.c -o a.o -MD -MF a.d",
