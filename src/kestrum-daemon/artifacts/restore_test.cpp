@@ -410,7 +410,8 @@ TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
   PayloadSeals seals(3);
   const Placing placed[] = {Placing::Link, Placing::Private, Placing::Skip};
   ASSERT_EQ(restore_outputs(targets, artifacts, key, index, payloads, &seals,
-                            PayloadProof::Reads::Allowed, [&](std::size_t i) { return placed[i]; }),
+                            PayloadProof::Reads::Allowed, {},
+                            [&](std::size_t i) { return placed[i]; }),
             Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("app"), artifacts.join(key + "_0").path()));
   EXPECT_FALSE(same_inode(dir.file("app.map"), artifacts.join(key + "_1").path()));
@@ -438,8 +439,12 @@ TEST(WriteInPlaceOutput, LeavesWhatAToolWritingInPlaceLeaves) {
       ASSERT_EQ(
           ::chmod((at == At::Symlink ? other : out).c_str(), at == At::ReadOnly ? 0444 : 0640), 0);
     }
-    if (at == At::Symlink || at == At::Dangling) ASSERT_EQ(::symlink("t", out.c_str()), 0);
-    if (at == At::HardLink || at == At::Guard) ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    if (at == At::Symlink || at == At::Dangling) {
+      ASSERT_EQ(::symlink("t", out.c_str()), 0);
+    }
+    if (at == At::HardLink || at == At::Guard) {
+      ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    }
     const auto before = at == At::Nothing ? std::nullopt : std::optional(lstat_of(out));
 
     const SharedBytes bytes = SharedBytes::copy_of("new");
@@ -461,7 +466,9 @@ TEST(WriteInPlaceOutput, LeavesWhatAToolWritingInPlaceLeaves) {
     case At::Guard:
       EXPECT_EQ(now.st_mode & 0777, at == At::ReadOnly ? 0444u : 0640u);
       EXPECT_EQ(now.st_nlink, 1u);
-      if (at == At::Guard) EXPECT_EQ(read_file(other), "old") << "the guard keeps the old bytes";
+      if (at == At::Guard) {
+        EXPECT_EQ(read_file(other), "old") << "the guard keeps the old bytes";
+      }
       break;
     case At::Symlink:
     case At::Dangling:
