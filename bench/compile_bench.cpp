@@ -100,7 +100,8 @@ struct Bench {
   // The same compile run plainly, as the build tool would without the daemon.
   std::chrono::nanoseconds plain(const std::vector<std::string>& args) {
     const auto t0 = Clock::now();
-    auto run = platform::run_process({"gcc", args, src.native(), std::nullopt, std::nullopt, {}});
+    auto run =
+        platform::run_process({"gcc", args, src.native(), std::nullopt, std::nullopt, {}, {}});
     if (!run || run->exit_code != 0) std::abort();
     return Clock::now() - t0;
   }
@@ -113,8 +114,8 @@ struct Bench {
       if (a == "unit.o") a = (dir / "ccache-out" / "unit.o").native();
     args.insert(args.begin(), "gcc");
     const auto t0 = Clock::now();
-    auto run =
-        platform::run_process({ccache->native(), args, src.native(), ccache_env, std::nullopt, {}});
+    auto run = platform::run_process(
+        {ccache->native(), args, src.native(), ccache_env, std::nullopt, {}, {}});
     if (!run || run->exit_code != 0) std::abort();
     return Clock::now() - t0;
   }

@@ -84,7 +84,8 @@ void hit_against_plain(benchmark::State& state, const std::string& tool,
   if (!conn) std::abort();
   fs::remove(d.work / output);
   (void)linked_from_cache(*conn, request); // the miss that stores it
-  platform::ProcessSpec plain{tool, args, (d.dir / "plain").native(), link.env, std::nullopt, {}};
+  platform::ProcessSpec plain{tool, args, (d.dir / "plain").native(), link.env, std::nullopt,
+                              {},   {}};
   fs::create_directories(d.dir / "plain");
   for (const auto& o : d.objects)
     fs::copy_file(d.work / o, d.dir / "plain" / o, fs::copy_options::overwrite_existing);

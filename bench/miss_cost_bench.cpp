@@ -136,6 +136,7 @@ struct Scene {
                                       src.native(),
                                       std::nullopt,
                                       std::nullopt,
+                                      {},
                                       {}});
     if (!run || run->exit_code != 0) std::abort();
     int n = 0;

@@ -44,7 +44,7 @@ TEST(ParseDepfile, RealCompilersDollarHeader) {
     if (!platform::resolve_program(compiler, std::nullopt, std::nullopt)) continue;
     const std::vector<std::string> args{"-MMD", "-MF", "a.d", "-c", "a.c", "-o", "a.o"};
     auto run = platform::run_process(
-        platform::ProcessSpec{compiler, args, t.path().string(), {}, std::nullopt, {}});
+        platform::ProcessSpec{compiler, args, t.path().string(), {}, std::nullopt, {}, {}});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
     ++ran;

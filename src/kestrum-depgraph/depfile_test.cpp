@@ -172,7 +172,7 @@ TEST(ParseDepfile, OutputOfTheRealCompilers) {
         std::vector<std::string> args = m.flags;
         for (std::string a : {"-c", source.c_str(), "-o", "out.o"}) args.push_back(a);
         auto run = platform::run_process(
-            platform::ProcessSpec{compiler, args, t.path().string(), {}, std::nullopt, {}});
+            platform::ProcessSpec{compiler, args, t.path().string(), {}, std::nullopt, {}, {}});
         ASSERT_TRUE(run.has_value()) << run.error().message();
         ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
         ++ran;

@@ -80,6 +80,40 @@ std::expected<uid_t, platform::IoError> peer_uid(int fd) {
   return cred.uid;
 }
 
+std::expected<PeerProcess, platform::IoError> peer_process(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(platform::IoError::last());
+  return PeerProcess{cred.pid, cred.pid > 0 ? process_umask(cred.pid) : std::nullopt};
+}
+
+std::optional<mode_t> process_umask(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  constexpr std::string_view kField = "\nUmask:";
+  const auto at = text.find(kField);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + kField.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  mode_t mask = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits)
+    mask = mask * 8 + static_cast<mode_t>(text[i] - '0');
+  if (digits == 0 || (i < text.size() && text[i] != '\n') || mask > 0777) return std::nullopt;
+  return mask;
+}
+
 std::expected<void, IpcError> require_same_user(int fd, const std::string& path) {
   const auto uid = peer_uid(fd);
   if (!uid) return std::unexpected(IpcError::from_io(uid.error()));

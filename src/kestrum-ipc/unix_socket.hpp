@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,20 @@ std::expected<Fd, platform::IoError> new_socket(Mode mode);
 
 // The user id of the process at the other end of a connected socket.
 std::expected<uid_t, platform::IoError> peer_uid(int fd);
+
+// The process at the other end of a connected socket, as the kernel recorded it when it
+// connected: its id, and its file mode creation mask as it is now (none where the kernel does not
+// report it). The id stays that process's while the connection is open, as long as the process
+// that connected is the one that waits for the replies (a client passing the socket on to a
+// child and ending is not).
+struct PeerProcess {
+  pid_t pid = 0;
+  std::optional<mode_t> umask;
+};
+std::expected<PeerProcess, platform::IoError> peer_process(int fd);
+
+// The umask of process `pid` from "Umask:" in /proc/PID/status; none when it cannot be read.
+std::optional<mode_t> process_umask(pid_t pid);
 
 // `IpcError::Endpoint` unless the peer of `fd` runs as this process's user.
 std::expected<void, IpcError> require_same_user(int fd, const std::string& path);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kestrum-compiler/ar_line.hpp"
+#include "kestrum-compiler/archive_guard_name.hpp"
 
 namespace kestrum_launch {
 
@@ -66,10 +67,8 @@ std::optional<std::string> changed_archive(const std::string& tool,
 }
 
 ArchiveGuard::ArchiveGuard(std::string path) : path_(std::move(path)) {
-  const auto slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  saved_ =
-      dir + "." + std::string(file_name(path_)) + ".kestrum-launch." + std::to_string(::getpid());
+  // The daemon tells this name from any other name of the archive by the launcher's process id.
+  saved_ = kestrum_compiler::archive_guard_name(path_, static_cast<std::uint32_t>(::getpid()));
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) before_ = Before::Absent;
@@ -90,7 +89,10 @@ void ArchiveGuard::keep() {
 }
 
 void ArchiveGuard::restore() {
-  if (before_ == Before::Linked) ::rename(saved_.c_str(), path_.c_str());
+  // A rename between two names of one file (the archive untouched, as when the daemon was not
+  // reached) leaves both: the private name goes all the same.
+  if (before_ == Before::Linked && ::rename(saved_.c_str(), path_.c_str()) == 0)
+    ::unlink(saved_.c_str());
   if (before_ == Before::Absent) ::unlink(path_.c_str());
   before_ = Before::Unknown;
 }

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kestrum-compiler/archive_guard_name.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace kestrum_launch {
 namespace {
 
@@ -34,6 +42,33 @@ TEST(ChangedArchive, NamesTheArchiveOfLinesThatChangeOne) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(changed_archive(c.tool, c.args), c.archive) << c.tool << " " << c.args.front();
+}
+
+// The line runs here: the archive is what it was before, and the private name is gone, also when
+// nothing changed the archive meanwhile (the daemon was not reached) and both names are still
+// one file's.
+TEST(ArchiveGuard, RestoreLeavesNoPrivateName) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    kestrum_testing::TempDir dir;
+    const std::string archive = dir.file("lib.a");
+    std::ofstream(archive) << "old";
+    const std::string saved =
+        kestrum_compiler::archive_guard_name(archive, static_cast<std::uint32_t>(::getpid()));
+    {
+      ArchiveGuard guard(archive);
+      ASSERT_TRUE(std::filesystem::exists(saved));
+      if (changed) {
+        std::filesystem::remove(archive);
+        std::ofstream(archive) << "new";
+      }
+      guard.restore();
+    }
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    std::ifstream in(archive);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes, "old");
+  }
 }
 
 } // namespace

@@ -28,7 +28,8 @@ TEST(Diagnostic, RequestWithPathsListsAndEnv) {
                      {"-c", "a.c"},
                      NormalizedPath("/w/./x"),
                      NormalizedPath("/cc"),
-                     std::vector<std::pair<std::string, std::string>>{{"A", "1"}}};
+                     std::vector<std::pair<std::string, std::string>>{{"A", "1"}},
+                     {}};
   EXPECT_EQ(diagnostic(Request{c}),
             R"(Compile { session_id: "id", args: ["-c", "a.c"], )"
             R"(cwd: NormalizedPath { path: "/w/x", case_key: Some("/w/x") }, )"
@@ -37,17 +38,20 @@ TEST(Diagnostic, RequestWithPathsListsAndEnv) {
 }
 
 TEST(Diagnostic, EnvironmentSecretsAreRedacted) {
-  Request::LinkEphemeral l{7, NormalizedPath("/ld"), {}, NormalizedPath("/w"),
+  Request::LinkEphemeral l{7,
+                           NormalizedPath("/ld"),
+                           {},
+                           NormalizedPath("/w"),
                            std::vector<std::pair<std::string, std::string>>{
                                {"PATH", "/bin"},
                                {"GITHUB_TOKEN", "ghp_x"},
                                {"CARGO_REGISTRIES_X_INDEX", "https://u:p@host"},
-                               {"db_password", "hunter2"}}};
+                               {"db_password", "hunter2"}},
+                           {}};
   const std::string text = diagnostic(Request{l});
   EXPECT_NE(text.find(R"(("PATH", "/bin"))"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(("GITHUB_TOKEN", "<redacted>"))"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(("CARGO_REGISTRIES_X_INDEX", "<redacted>"))"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(R"(("CARGO_REGISTRIES_X_INDEX", "<redacted>"))"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(("db_password", "<redacted>"))"), std::string::npos) << text;
   for (const char* secret : {"ghp_x", "u:p@host", "hunter2"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

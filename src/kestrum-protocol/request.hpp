@@ -6,6 +6,15 @@
 
 namespace kestrum_protocol {
 
+// The process that sent a tool request, as the daemon's end of the connection learns it from the
+// kernel when the request arrives; never on the wire. Its umask decides the modes of the files the
+// request writes, and its id names the launcher's own link to an archive the line changes.
+struct Peer {
+  std::uint32_t pid = 0; // 0: not known
+  std::optional<std::uint32_t> umask;
+  bool operator==(const Peer&) const = default;
+};
+
 struct Request {
   static constexpr std::string_view kName = "Request";
 
@@ -60,6 +69,7 @@ struct Request {
       v("compiler", s.compiler);
       v("env", s.env);
     }
+    Peer peer; // not sent: set by the daemon
     bool operator==(const Compile&) const = default;
   };
   struct SessionEnd {
@@ -87,6 +97,7 @@ struct Request {
       v("cwd", s.cwd);
       v("env", s.env);
     }
+    Peer peer; // not sent: set by the daemon
     bool operator==(const CompileEphemeral&) const = default;
   };
   struct LinkEphemeral {
@@ -103,6 +114,7 @@ struct Request {
       v("cwd", s.cwd);
       v("env", s.env);
     }
+    Peer peer; // not sent: set by the daemon
     bool operator==(const LinkEphemeral&) const = default;
   };
   // Asks for a session's statistics (not the `kestrum_protocol::SessionStats` record).

@@ -66,7 +66,7 @@ TEST(WireEncoding, WorkedExamples) {
 }
 
 TEST(WireEncoding, CompileRequestFieldLayoutAndEnv) {
-  Request::Compile c{"s", {"-c"}, NormalizedPath("/w"), NormalizedPath("/cc"), std::nullopt};
+  Request::Compile c{"s", {"-c"}, NormalizedPath("/w"), NormalizedPath("/cc"), std::nullopt, {}};
   const Bytes absent = frame_of(Request{c});
   const Bytes body = cat({{6, 0, 0, 0},
                           le64(1),
@@ -87,7 +87,7 @@ TEST(WireEncoding, CompileRequestFieldLayoutAndEnv) {
 }
 
 TEST(WireEncoding, InvalidUtf8PathFailsSerialization) {
-  Request::Compile c{"s", {}, NormalizedPath("/w/\xFF"), NormalizedPath("/cc"), std::nullopt};
+  Request::Compile c{"s", {}, NormalizedPath("/w/\xFF"), NormalizedPath("/cc"), std::nullopt, {}};
   auto r = encode_frame(Request{c});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ProtocolError::serialization("path contains invalid UTF-8 characters"));
@@ -115,11 +115,11 @@ TEST(WireEncoding, EveryVariantRoundTrips) {
       {Request::Lookup{"k"}},
       {Request::Store{"k", art}},
       {Request::SessionStart{42, "/w", NormalizedPath("/log"), true, std::nullopt}},
-      {Request::Compile{"id", {"-c", "a.c"}, "/w", "/usr/bin/cc", env}},
+      {Request::Compile{"id", {"-c", "a.c"}, "/w", "/usr/bin/cc", env, {}}},
       {Request::SessionEnd{"id"}},
       {Request::Clear{}},
-      {Request::CompileEphemeral{7, "/w", "/usr/bin/cc", {"x"}, "/w/sub", std::nullopt}},
-      {Request::LinkEphemeral{8, "/usr/bin/ld", {"-o", "a"}, "/w", env}},
+      {Request::CompileEphemeral{7, "/w", "/usr/bin/cc", {"x"}, "/w/sub", std::nullopt, {}}},
+      {Request::LinkEphemeral{8, "/usr/bin/ld", {"-o", "a"}, "/w", env, {}}},
       {Request::SessionStats{"id"}},
       {Request::FingerprintCheck{"/c", "t", "/r", {"c"}, {"**/*.c"}, {"build"}}},
       {Request::FingerprintMarkSuccess{"/c"}},

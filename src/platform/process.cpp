@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -128,6 +129,34 @@ std::string search_path(const std::optional<EnvPairs>& env) {
   return std::string(buf.data());
 }
 
+// posix_spawn has no attribute for the child's umask, and the umask is shared by every thread of
+// a process: a thread that spawns a child under another mask first takes a file-system context
+// of its own (umask, working directory and root, which nothing in this process changes), so that
+// setting the mask around the spawn touches no other thread.
+std::expected<void, IoError> own_file_context() {
+  thread_local bool owned = false;
+  if (owned) return {};
+  if (::unshare(CLONE_FS) != 0) return std::unexpected(IoError::last());
+  owned = true;
+  return {};
+}
+
+// Sets the calling thread's umask to `mask` for its life, when one is asked for.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(std::optional<mode_t> mask) {
+    if (mask) old_ = ::umask(*mask & 0777);
+  }
+  ~ScopedUmask() {
+    if (old_) ::umask(*old_);
+  }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  std::optional<mode_t> old_;
+};
+
 struct Child {
   pid_t pid = -1; // also its process group
   UniqueFd out;
@@ -198,9 +227,14 @@ std::expected<Child, IoError> spawn_child(const ProcessSpec& spec) {
   // The keeper must be there before the tool starts: forking it only once the tool runs (the
   // first tool of a process, or of a forked copy) would leave the tool unlisted for that long.
   start_child_keeper();
+  if (spec.umask)
+    if (auto own = own_file_context(); !own) return std::unexpected(own.error());
   CutOutputs outputs(spec.outputs, spec.cwd);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
+  {
+    const ScopedUmask mask(spec.umask);
+    rc = ::posix_spawn(&pid, program->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp_ptr);
+  }
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   child_group_started(pid);
   Abandonment* abandonment = current_abandonment();

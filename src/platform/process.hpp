@@ -47,6 +47,9 @@ struct ProcessSpec {
   // (its identity, size or times differ from before the start) is removed. A file the run did
   // not touch stays.
   std::vector<std::string> outputs;
+  // The file mode creation mask the child starts with; absent: this process's. A tool run for a
+  // client creates its files as the client's own run of it would.
+  std::optional<mode_t> umask;
 };
 
 struct ProcessOutput {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ using platform::ProcessSpec;
 namespace {
 
 ProcessSpec shell(std::string script) {
-  return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}, {}, std::nullopt, {}};
+  return ProcessSpec{"/bin/sh", {"-c", std::move(script)}, {}, {}, std::nullopt, {}, {}};
 }
 
 ProcessOutput run_ok(const ProcessSpec& spec) {
@@ -61,6 +62,28 @@ TEST(Process, CapturesBothStreamsInFullAndTheExitCode) {
   EXPECT_EQ(out.stderr_bytes.substr(0, 8), "err line");
 }
 
+// A run given a umask creates its files under it, whatever this process's is, and leaves this
+// process's (and the next run's from the same thread) as it was, also on other threads at once.
+TEST(Process, AGivenUmaskIsTheChildsAlone) {
+  kestrum_testing::TempDir dir;
+  const mode_t mine = ::umask(022);
+  const auto made_under = [&](std::optional<mode_t> mask, const std::string& name) {
+    ProcessSpec spec = shell("umask; : > " + name);
+    spec.cwd = dir.path().string();
+    spec.umask = mask;
+    const ProcessOutput out = run_ok(spec);
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    return std::pair(out.stdout_bytes, st.st_mode & 0777);
+  };
+  EXPECT_EQ(made_under(027, "a"), std::pair(std::string("0027\n"), mode_t{0640}));
+  EXPECT_EQ(made_under(std::nullopt, "b"), std::pair(std::string("0022\n"), mode_t{0644}));
+  std::thread other([&] { EXPECT_EQ(made_under(002, "c").second, mode_t{0664}); });
+  other.join();
+  EXPECT_EQ(made_under(std::nullopt, "d").second, mode_t{0644});
+  EXPECT_EQ(::umask(mine), mode_t{022});
+}
+
 TEST(Process, SignalEndsWithMinusOne) {
   auto out = run_ok(shell("echo partial; kill -9 $$"));
   EXPECT_EQ(out.exit_code, -1);
@@ -69,7 +92,7 @@ TEST(Process, SignalEndsWithMinusOne) {
 }
 
 TEST(Process, StandardInputIsEmpty) {
-  auto out = run_ok(ProcessSpec{"cat", {}, {}, {}, std::nullopt, {}});
+  auto out = run_ok(ProcessSpec{"cat", {}, {}, {}, std::nullopt, {}, {}});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_bytes, "");
 }
@@ -81,8 +104,8 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto out = run_ok(
-      ProcessSpec{"grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}, std::nullopt, {}});
+  auto out = run_ok(ProcessSpec{
+      "grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}, std::nullopt, {}, {}});
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGPIPE, old_pipe);
   // Signals 32 and 33 belong to the C library's threads and are not ours to reset.
@@ -118,17 +141,20 @@ TEST(Process, LeaksNoDescriptorOfOurs) {
 
 TEST(Process, WorkingDirectoryAndExactEnvironment) {
   kestrum_testing::TempDir dir{"kestrum-proc"};
-  auto spec =
-      ProcessSpec{"/usr/bin/env",      {},
-                  dir.path().string(), platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}},
-                  std::nullopt,        {}};
+  auto spec = ProcessSpec{"/usr/bin/env",
+                          {},
+                          dir.path().string(),
+                          platform::EnvPairs{{"A", "1"}, {"B", "x"}, {"A", "2"}},
+                          std::nullopt,
+                          {},
+                          {}};
   EXPECT_EQ(run_ok(spec).stdout_bytes, "A=2\nB=x\n");
 
-  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path().string(), {}, std::nullopt, {}});
+  auto pwd = run_ok(ProcessSpec{"/bin/pwd", {}, dir.path().string(), {}, std::nullopt, {}, {}});
   EXPECT_EQ(pwd.stdout_bytes, fs::canonical(dir.path()).string() + "\n");
 
   // An empty environment clears everything.
-  EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}, std::nullopt, {}})
+  EXPECT_EQ(run_ok(ProcessSpec{"/usr/bin/env", {}, {}, platform::EnvPairs{}, std::nullopt, {}, {}})
                 .stdout_bytes,
             "");
 }
@@ -140,12 +166,12 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   write_script(dir.path() / "rel" / "kestrum-relative", "echo relative");
 
   auto env = platform::EnvPairs{{"PATH", "/nonexistent:" + dir.path().string()}};
-  auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env, std::nullopt, {}});
+  auto out = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, env, std::nullopt, {}, {}});
   EXPECT_EQ(out.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
 
   // Not in the daemon's own PATH.
   auto missing =
-      platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}, std::nullopt, {}});
+      platform::run_process(ProcessSpec{"kestrum-only-here", {}, {}, {}, std::nullopt, {}, {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_os(ENOENT));
 
@@ -155,6 +181,7 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
                                                  {},
                                                  platform::EnvPairs{{"PATH", dir.path().string()}},
                                                  std::nullopt,
+                                                 {},
                                                  {}});
   ASSERT_FALSE(no_sh.has_value());
 
@@ -164,6 +191,7 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
                                 dir.path().string(),
                                 platform::EnvPairs{{"PATH", "rel"}},
                                 std::nullopt,
+                                {},
                                 {}});
   EXPECT_EQ(rel.stdout_bytes, "relative\n");
 
@@ -175,10 +203,15 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
   const std::string passed_over =
       (dir.path() / "plain").string() + ":" + (dir.path() / "dir").string() + ":/nonexistent";
   const auto later_path = platform::EnvPairs{{"PATH", passed_over + ":" + dir.path().string()}};
-  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path, std::nullopt, {}});
+  auto later = run_ok(ProcessSpec{"kestrum-only-here", {}, {}, later_path, std::nullopt, {}, {}});
   EXPECT_EQ(later.stdout_bytes, "found " + (dir.path() / "kestrum-only-here").string() + "\n");
-  auto refused = platform::run_process(ProcessSpec{
-      "kestrum-only-here", {}, {}, platform::EnvPairs{{"PATH", passed_over}}, std::nullopt, {}});
+  auto refused = platform::run_process(ProcessSpec{"kestrum-only-here",
+                                                   {},
+                                                   {},
+                                                   platform::EnvPairs{{"PATH", passed_over}},
+                                                   std::nullopt,
+                                                   {},
+                                                   {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_os(EACCES)) << refused.error().message();
 
@@ -223,9 +256,9 @@ TEST(Process, ProgramNameIsLookedUpInTheChildsPath) {
 // The file started and the name it is given are two things: a tool found along PATH still sees
 // the name its caller wrote as argv[0].
 TEST(Process, Argv0IsTheProgramOrTheNameGiven) {
-  auto as_given = run_ok(ProcessSpec{"cat", {"/proc/self/cmdline"}, {}, {}, std::nullopt, {}});
+  auto as_given = run_ok(ProcessSpec{"cat", {"/proc/self/cmdline"}, {}, {}, std::nullopt, {}, {}});
   EXPECT_EQ(as_given.stdout_bytes, std::string("cat\0/proc/self/cmdline\0", 23));
-  ProcessSpec named{"/bin/cat", {"/proc/self/cmdline"}, {}, {}, "kitty", {}};
+  ProcessSpec named{"/bin/cat", {"/proc/self/cmdline"}, {}, {}, "kitty", {}, {}};
   EXPECT_EQ(run_ok(named).stdout_bytes, std::string("kitty\0/proc/self/cmdline\0", 25));
   named.argv0 = std::string("a\0b", 3);
   EXPECT_FALSE(platform::run_process(named));
@@ -237,20 +270,21 @@ TEST(Process, StartFailuresAreErrors) {
     std::string message;
   };
   std::vector<Case> cases{
-      {ProcessSpec{"/bin/echo", {std::string("a\0b", 3)}, {}, {}, std::nullopt, {}},
+      {ProcessSpec{"/bin/echo", {std::string("a\0b", 3)}, {}, {}, std::nullopt, {}, {}},
        "argument holds a NUL byte"},
       {ProcessSpec{"/usr/bin/env",
                    {},
                    {},
                    platform::EnvPairs{{"A", std::string("x\0y", 3)}},
                    std::nullopt,
+                   {},
                    {}},
        "environment variable holds a NUL byte"},
-      {ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}},
+      {ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}, {}},
        "No such file or directory (os error 2)"},
-      {ProcessSpec{"/bin/true", {}, "/nonexistent-dir", {}, std::nullopt, {}},
+      {ProcessSpec{"/bin/true", {}, "/nonexistent-dir", {}, std::nullopt, {}, {}},
        "No such file or directory (os error 2)"},
-      {ProcessSpec{"", {}, {}, {}, std::nullopt, {}}, "No such file or directory (os error 2)"},
+      {ProcessSpec{"", {}, {}, {}, std::nullopt, {}, {}}, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto r = platform::run_process(c.spec);
@@ -295,7 +329,7 @@ TEST(Process, AsyncRunReportsSignalsAndStartFailures) {
   asio::io_context io;
   std::vector<std::expected<ProcessOutput, platform::IoError>> results;
   for (auto spec :
-       {shell("kill -TERM $$"), ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}}})
+       {shell("kill -TERM $$"), ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}, {}}})
     asio::co_spawn(
         io,
         [&, spec]() -> asio::awaitable<void> {
@@ -367,9 +401,10 @@ TEST(Process, ExitGraceAnswersWhileAGrandchildHoldsThePipes) {
     EXPECT_EQ(out->stdout_bytes.size(), c.out_size) << c.script;
     EXPECT_EQ(out->killed_by_signal(), c.signal) << c.script;
   }
-  EXPECT_FALSE(platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}},
-                                     platform::ExitGrace{})
-                   .has_value());
+  EXPECT_FALSE(
+      platform::run_process(ProcessSpec{"/nonexistent/tool", {}, {}, {}, std::nullopt, {}, {}},
+                            platform::ExitGrace{})
+          .has_value());
 }
 
 namespace {
@@ -533,6 +568,7 @@ TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
                                {},
                                {},
                                std::nullopt,
+                               {},
                                {}});
     ASSERT_TRUE(alone.has_value()) << alone.error().message();
     EXPECT_EQ(alone->exit_code, 0) << alone->stdout_bytes << alone->stderr_bytes;

@@ -69,13 +69,13 @@ bool is_compile_line(const std::string& tool, const std::vector<std::string>& ar
 }
 
 Request compile_ephemeral(const ToolCall& call) {
-  return Request{Request::CompileEphemeral{call.client_pid, call.cwd, call.tool, call.args,
-                                           call.cwd, env_pairs(call.env)}};
+  return Request{Request::CompileEphemeral{
+      call.client_pid, call.cwd, call.tool, call.args, call.cwd, env_pairs(call.env), {}}};
 }
 
 Request link_ephemeral(const ToolCall& call) {
-  return Request{
-      Request::LinkEphemeral{call.client_pid, call.tool, call.args, call.cwd, env_pairs(call.env)}};
+  return Request{Request::LinkEphemeral{
+      call.client_pid, call.tool, call.args, call.cwd, env_pairs(call.env), {}}};
 }
 
 Request tool_request(const ToolCall& call) {

@@ -68,24 +68,28 @@ TEST_F(Linking, ArchiveColdAndWarmAreByteIdenticalToAPlainRun) {
   EXPECT_TRUE(link("ar", {"rcSsU", "lib4.a", "a.o", "b.o"}).warning.has_value());
 }
 
-// A restored archive is one file with its payload: what a tool does to it in place shows in
-// the next hit only as the time it set (still a hit), never as bytes it wrote.
-TEST_F(Linking, AnArchiveChangedThroughItsRestoredLinkIsNeverHandedOut) {
+// A restored program is one file with its payload: what a tool does to it in place shows in
+// the next hit only as the time it set (still a hit), never as bytes it wrote. An archive, which
+// the archiver writes in place where it has a second name, is never restored as one.
+TEST_F(Linking, AnOutputChangedThroughItsRestoredLinkIsNeverHandedOut) {
   object("a", "int a(void) { return 1; }\n");
   object("b", "int b(void) { return 2; }\n");
+  object("m", "int a(void);\nint b(void);\nint main(void) { return a() + b() - 3; }\n");
+  const std::vector<std::string> archive_line{"rcsD", "lib.a", "a.o", "b.o"};
+  EXPECT_FALSE(link("ar", archive_line).cached);
   const fs::path plain = home_.root() / "plain";
   fs::create_directories(plain);
-  ASSERT_EQ(sh("ar rcsD '" + (plain / "lib.a").native() + "' a.o b.o"), 0);
-  const std::string built = read_all(plain / "lib.a");
-  const std::vector<std::string> line{"rcsD", "lib.a", "a.o", "b.o"};
+  ASSERT_EQ(sh("gcc -o '" + (plain / "app").native() + "' m.o a.o b.o"), 0);
+  const std::string built = read_all(plain / "app");
+  const std::vector<std::string> line{"-o", "app", "m.o", "a.o", "b.o"};
   // Hits until one hands out the payload file itself (once its persist job has written it).
   auto restore_linked = [&] {
     for (int i = 0; i < 200; ++i) {
-      fs::remove(work_ / "lib.a");
-      const Linked hit = link("ar", line);
-      EXPECT_EQ(read_all(work_ / "lib.a"), built);
+      fs::remove(work_ / "app");
+      const Linked hit = link("gcc", line);
+      EXPECT_EQ(read_all(work_ / "app"), built);
       struct stat st {};
-      if (hit.cached && ::stat((work_ / "lib.a").c_str(), &st) == 0 && st.st_nlink > 1) return;
+      if (hit.cached && ::stat((work_ / "app").c_str(), &st) == 0 && st.st_nlink > 1) return;
       ::usleep(20'000);
     }
     ADD_FAILURE() << "no hit linked the payload\n" << daemon_->log_text();
@@ -97,27 +101,33 @@ TEST_F(Linking, AnArchiveChangedThroughItsRestoredLinkIsNeverHandedOut) {
     std::optional<bool> hits;
   };
   const Case cases[] = {
-      {"touched", "touch lib.a", true},
+      {"touched", "touch app", true},
       {"a byte flipped, its time put back",
-       "cp -p lib.a t && printf 'X' | dd of=lib.a bs=1 seek=70 conv=notrunc 2>/dev/null && "
-       "touch -r t lib.a && rm t",
+       "cp -p app t && printf 'X' | dd of=app bs=1 seek=70 conv=notrunc 2>/dev/null && "
+       "touch -r t app && rm t",
        std::nullopt},
   };
-  EXPECT_FALSE(link("ar", line).cached);
+  EXPECT_FALSE(link("gcc", line).cached);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     restore_linked();
     ASSERT_EQ(sh(c.change), 0);
-    fs::remove(work_ / "lib.a");
-    const Linked next = link("ar", line);
+    fs::remove(work_ / "app");
+    const Linked next = link("gcc", line);
     EXPECT_EQ(next.exit_code, 0);
     if (c.hits) {
       EXPECT_EQ(next.cached, *c.hits);
     }
-    EXPECT_EQ(read_all(work_ / "lib.a"), built);
+    EXPECT_EQ(read_all(work_ / "app"), built);
   }
   EXPECT_EQ(daemon_->count_lines("cached artifact damaged on disk, removed"), 1u);
   restore_linked();
+  // The archive's payload was written before the program's first linked hit.
+  fs::remove(work_ / "lib.a");
+  EXPECT_TRUE(link("ar", archive_line).cached);
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / "lib.a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "an archive's hit is a file of its own";
 }
 
 TEST_F(Linking, AnUpdateOfAnExistingArchiveIsNotServedFromARunWithoutIt) {

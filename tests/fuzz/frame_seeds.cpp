@@ -33,13 +33,13 @@ std::vector<Request> requests() {
       Request{Request::Store{"3f2a9c", artifact()}},
       Request{Request::SessionStart{4242, "/work/proj", "/tmp/log.txt", true, std::nullopt}},
       Request{Request::Compile{
-          "7d6c", {"-c", "a.c", "-o", "a.o", "-DX=1"}, "/work/proj", "/usr/bin/gcc", kEnv}},
+          "7d6c", {"-c", "a.c", "-o", "a.o", "-DX=1"}, "/work/proj", "/usr/bin/gcc", kEnv, {}}},
       Request{Request::SessionEnd{"7d6c"}},
       Request{Request::Clear{}},
       Request{Request::CompileEphemeral{
-          4242, "/work/proj", "gcc", {"-c", "a.c", "-o", "a.o"}, "/work/proj", kEnv}},
+          4242, "/work/proj", "gcc", {"-c", "a.c", "-o", "a.o"}, "/work/proj", kEnv, {}}},
       Request{Request::LinkEphemeral{
-          4242, "ar", {"rcs", "liba.a", "a.o", "b.o"}, "/work/proj", std::nullopt}},
+          4242, "ar", {"rcs", "liba.a", "a.o", "b.o"}, "/work/proj", std::nullopt, {}}},
       Request{Request::SessionStats{"7d6c"}},
       Request{Request::FingerprintCheck{
           "/work/.fp", "cargo", "/work/proj", {"rs", "toml"}, {"src/**"}, {"target"}}},

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/archive_guard_name.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/artifacts/payload_files.hpp"
 
@@ -89,11 +90,10 @@ std::expected<void, IoError> replace_with(const NormalizedPath& target, Make&& m
 }
 
 std::expected<void, IoError> write_fresh(const NormalizedPath& output,
-                                         const platform::SharedBytes& data,
+                                         std::span<const std::uint8_t> data,
                                          std::optional<std::uint32_t> mode) {
   return replace_with(output, [&](const std::string& temp) {
-    return create_file(temp, NewFileMode::of(mode),
-                       [&](int fd) { return write_bytes(fd, data.span()); });
+    return create_file(temp, NewFileMode::of(mode), [&](int fd) { return write_bytes(fd, data); });
   });
 }
 
@@ -104,6 +104,40 @@ void touch_mtime(const NormalizedPath& path) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names of the file `st` found at `path` besides `path` itself and the guard link that the
+// launcher `peer` keeps of an archive while its line runs.
+nlink_t other_names(const std::string& path, const struct stat& st, const Peer& peer) {
+  nlink_t others = st.st_nlink > 0 ? st.st_nlink - 1 : 0;
+  if (others > 0 && peer.pid != 0) {
+    struct stat guard {};
+    const std::string name = kestrum_compiler::archive_guard_name(path, peer.pid);
+    if (::lstat(name.c_str(), &guard) == 0 && same_file(guard, st)) --others;
+  }
+  return others;
+}
+
+// Writes `data` into the file `path` leads to, as a tool opening it for writing does: the file
+// made (with `new_mode`) where a symbolic link leads nowhere yet.
+std::expected<void, IoError> write_through(const NormalizedPath& path,
+                                           std::span<const std::uint8_t> data,
+                                           std::optional<std::uint32_t> new_mode) {
+  bool made = false;
+  ScopedFd out{::open(path.path().c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC)};
+  if (out.fd < 0 && errno == ENOENT) {
+    out.fd = ::open(path.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                    NewFileMode::of(new_mode).bits);
+    made = out.fd >= 0;
+  }
+  if (out.fd < 0) return std::unexpected(IoError::last());
+  std::expected<void, IoError> done = write_bytes(out.fd, data);
+  if (done && made && new_mode &&
+      ::fchmod(out.fd, static_cast<mode_t>(*new_mode & kestrum_artifact::kModeMask)) != 0)
+    done = std::unexpected(IoError::last());
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0 && done) done = std::unexpected(IoError::last());
+  return done;
 }
 
 // Whether `output` is the payload's one name in a build tree: the payload has no name but its
@@ -138,6 +172,36 @@ bool link_payload(const NormalizedPath& output, const NormalizedPath& payload,
 
 } // namespace
 
+std::optional<std::uint32_t> plain_mode(std::optional<std::uint32_t> stored, const Peer& peer) {
+  if (!peer.umask) return stored;
+  const std::uint32_t base = stored && (*stored & 0111) != 0 ? 0777 : 0666;
+  return base & ~*peer.umask & kestrum_artifact::kModeMask;
+}
+
+std::expected<void, IoError> writable_in_place(const NormalizedPath& output) {
+  // access() asks with the real user, the client's own: the daemon serves only its own user.
+  if (::access(output.path().c_str(), W_OK) == 0 || errno == ENOENT) return {};
+  return std::unexpected(IoError::last());
+}
+
+std::expected<void, IoError> write_in_place_output(const NormalizedPath& output,
+                                                   std::span<const std::uint8_t> data,
+                                                   std::optional<std::uint32_t> new_mode,
+                                                   const Peer& peer) {
+  struct stat st {};
+  if (::lstat(output.path().c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(IoError::last());
+    return write_fresh(output, data, new_mode);
+  }
+  if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && other_names(output.path(), st, peer) > 0))
+    return write_through(output, data, new_mode);
+  if (!S_ISREG(st.st_mode)) return write_fresh(output, data, new_mode);
+  // One name: a new file renamed over it ends as the tool's write in place would, and a reader
+  // never sees half of it.
+  if (auto writable = writable_in_place(output); !writable) return writable;
+  return write_fresh(output, data, static_cast<std::uint32_t>(st.st_mode));
+}
+
 std::expected<Restored, IoError> write_cached_output(const NormalizedPath& output,
                                                      const NormalizedPath& payload,
                                                      const platform::SharedBytes& data,
@@ -171,7 +235,7 @@ std::expected<Restored, IoError> write_cached_output(const NormalizedPath& outpu
       proof.seals->seal(proof.position, after);
     return Restored::Linked;
   }
-  auto written = write_fresh(output, data, mode);
+  auto written = write_fresh(output, data.span(), mode);
   if (!written) return std::unexpected(written.error());
   return damaged ? Restored::Damaged : Restored::Written;
 }
@@ -179,7 +243,7 @@ std::expected<Restored, IoError> write_cached_output(const NormalizedPath& outpu
 std::expected<void, IoError> write_private_output(const NormalizedPath& output,
                                                   const platform::SharedBytes& data,
                                                   std::optional<std::uint32_t> mode) {
-  return write_fresh(output, data, mode);
+  return write_fresh(output, data.span(), mode);
 }
 
 bool is_single_component(std::string_view name) {
@@ -207,7 +271,8 @@ std::expected<Restored, IoError>
 restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& artifacts_dir,
                 std::string_view key, const kestrum_artifact::ArtifactIndex& index,
                 std::span<const platform::SharedBytes> payloads, PayloadSeals* seals,
-                PayloadProof::Reads reads, absl::FunctionRef<Placing(std::size_t)> placing) {
+                PayloadProof::Reads reads, const Peer& peer,
+                absl::FunctionRef<Placing(std::size_t)> placing) {
   if (targets.size() != index.output_count() || payloads.size() != index.output_count() ||
       index.output_sizes.size() != index.output_count())
     return std::unexpected(
@@ -222,8 +287,14 @@ restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& a
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Placing how = placing(i);
     if (how == Placing::Skip) continue;
-    std::optional<std::uint32_t> mode;
-    if (index.output_modes && i < index.output_modes->size()) mode = (*index.output_modes)[i];
+    std::optional<std::uint32_t> stored;
+    if (index.output_modes && i < index.output_modes->size()) stored = (*index.output_modes)[i];
+    const std::optional<std::uint32_t> mode = plain_mode(stored, peer);
+    if (how == Placing::InPlace) {
+      if (auto done = write_in_place_output(targets[i], payloads[i].span(), mode, peer); !done)
+        return std::unexpected(done.error());
+      continue;
+    }
     if (how == Placing::Private) {
       if (auto done = write_private_output(targets[i], payloads[i], mode); !done)
         return std::unexpected(done.error());
@@ -241,7 +312,8 @@ restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& a
   return damaged ? Restored::Damaged : Restored::Written;
 }
 
-std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepContent keep) {
+std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepContent keep,
+                                           const Peer& peer) {
   struct stat st {};
   if (::lstat(named.path().c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -266,6 +338,9 @@ std::expected<void, IoError> detach_output(const NormalizedPath& named, KeepCont
       return std::unexpected(IoError::last());
     return {};
   }
+  // Another name of the build's sees what the archiver writes in place, as after a plain run;
+  // the launcher's guard keeps the archive as it was before the line.
+  if (path != named || st.st_nlink != 2 || other_names(path.path(), st, peer) != 0) return {};
   ScopedFd in{::open(path.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(IoError::last());
   const auto copied = replace_with(path, [&](const std::string& temp) {

@@ -74,15 +74,16 @@ TEST(RestoreRace, ConcurrentLinkRestoresLeaveNoTemporaryNames) {
 }
 
 void run_ar(const std::filesystem::path& dir, std::vector<std::string> args) {
-  const auto r = platform::run_process({"ar", std::move(args), dir.string(), {}, std::nullopt, {}});
+  const auto r =
+      platform::run_process({"ar", std::move(args), dir.string(), {}, std::nullopt, {}, {}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
 }
 
-// The archiver updates an archive that a hit restored as a link to its payload, the payload
-// linked twice (two outputs of the tree share it). Whatever the archiver's mode, and whether the
-// build names the archive itself or a symbolic link to it, the payload and the other output keep
-// their bytes once the archive was detached.
+// The archiver updates an archive that a hit restored (two outputs of the tree restored from one
+// payload): a restore of an archive writes a file of its own, never a link to the payload.
+// Whatever the archiver's mode, and whether the build names the archive itself or a symbolic
+// link to it, the payload and the other output keep their bytes.
 TEST(DetachOutputWithArchiver, PayloadSurvivesEveryUpdate) {
   struct Case {
     const char* name;
@@ -107,12 +108,9 @@ TEST(DetachOutputWithArchiver, PayloadSurvivesEveryUpdate) {
     const std::string payload = dir.file("payload.a");
     const std::string stored = read_file(payload);
     const SharedBytes data = SharedBytes::copy_of(stored);
-    kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, data);
-    ASSERT_TRUE(
-        write_cached_output(dir.file("lib.a"), payload, data, std::nullopt, sealed.proof()));
-    ASSERT_TRUE(
-        write_cached_output(dir.file("other.a"), payload, data, std::nullopt, sealed.proof()));
-    ASSERT_EQ(lstat_of(payload).st_nlink, 2u) << "linked at lib.a, other.a a file of its own";
+    ASSERT_TRUE(write_in_place_output(dir.file("lib.a"), data.span(), std::nullopt, {}));
+    ASSERT_TRUE(write_in_place_output(dir.file("other.a"), data.span(), std::nullopt, {}));
+    ASSERT_EQ(lstat_of(payload).st_nlink, 1u) << "lib.a and other.a files of their own";
     std::string named = "lib.a";
     if (c.through_symlink) {
       named = "current.a";

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "kestrum-compiler/archive_guard_name.hpp"
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
@@ -49,8 +50,10 @@ struct Payload {
   PayloadProof proof() const { return sealed->proof(); }
 };
 
-Payload make_payload(const std::filesystem::path& dir, std::string_view bytes, mode_t mode = 0644) {
-  Payload p{(dir / "payload_0").string(), SharedBytes::copy_of(bytes), nullptr};
+Payload make_payload(const std::filesystem::path& dir, std::string_view bytes, mode_t mode = 0644,
+                     std::string path = {}) {
+  Payload p{path.empty() ? (dir / "payload_0").string() : std::move(path),
+            SharedBytes::copy_of(bytes), nullptr};
   kestrum_testing::write_file(p.path, bytes);
   EXPECT_EQ(::chmod(p.path.c_str(), mode), 0);
   set_old_mtime(p.path);
@@ -355,7 +358,7 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   // Never sealed: the file is hashed once before it is linked.
   PayloadSeals seals(2);
   ASSERT_EQ(restore_outputs(targets, artifacts, key, index, whole, &seals,
-                            PayloadProof::Reads::Allowed, link_every),
+                            PayloadProof::Reads::Allowed, {}, link_every),
             Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("main.o"), artifacts.join(key + "_0").path()));
   EXPECT_EQ(read_file(dir.file("main.dwo")), "dwo");
@@ -366,7 +369,7 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   const std::vector<SharedBytes> short_first{SharedBytes::copy_of("ob"),
                                              SharedBytes::copy_of("dwo")};
   const auto refused = restore_outputs(targets, artifacts, key, index, short_first, &seals,
-                                       PayloadProof::Reads::Allowed, link_every);
+                                       PayloadProof::Reads::Allowed, {}, link_every);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "payload 0 of artifact " + key + " holds 2 bytes, 4 stored");
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.o")));
@@ -396,7 +399,7 @@ TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
   PayloadSeals deferred_seals(3);
   std::vector<std::size_t> asked;
   const auto deferred = restore_outputs(targets, artifacts, key, index, payloads, &deferred_seals,
-                                        PayloadProof::Reads::Deferred, [&](std::size_t i) {
+                                        PayloadProof::Reads::Deferred, {}, [&](std::size_t i) {
                                           asked.push_back(i);
                                           return Placing::Link;
                                         });
@@ -407,7 +410,8 @@ TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
   PayloadSeals seals(3);
   const Placing placed[] = {Placing::Link, Placing::Private, Placing::Skip};
   ASSERT_EQ(restore_outputs(targets, artifacts, key, index, payloads, &seals,
-                            PayloadProof::Reads::Allowed, [&](std::size_t i) { return placed[i]; }),
+                            PayloadProof::Reads::Allowed, {},
+                            [&](std::size_t i) { return placed[i]; }),
             Restored::Written);
   EXPECT_TRUE(same_inode(dir.file("app"), artifacts.join(key + "_0").path()));
   EXPECT_FALSE(same_inode(dir.file("app.map"), artifacts.join(key + "_1").path()));
@@ -416,16 +420,98 @@ TEST(RestoreOutputs, PlacesEachOutputAsAskedAndDefersReads) {
   EXPECT_EQ(read_file(dir.file("app.log")), "newer");
 }
 
+// What a tool that writes its output in place leaves, for each thing found at the output: the
+// bytes go where the name leads, a link and the other names stay and see them, the bits of a file
+// already there stay, a new file gets the caller's bits; the launcher's guard is no other name.
+TEST(WriteInPlaceOutput, LeavesWhatAToolWritingInPlaceLeaves) {
+  enum class At { Nothing, File, ReadOnly, Symlink, Dangling, HardLink, Guard };
+  constexpr std::uint32_t kLauncher = 9191;
+  const Peer peer{kLauncher, 077};
+  for (const At at :
+       {At::Nothing, At::File, At::ReadOnly, At::Symlink, At::Dangling, At::HardLink, At::Guard}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    TempDir dir;
+    const std::string out = dir.file("a.d");
+    const std::string other =
+        at == At::Guard ? kestrum_compiler::archive_guard_name(out, kLauncher) : dir.file("t");
+    if (at != At::Nothing && at != At::Dangling) {
+      kestrum_testing::write_file(at == At::Symlink ? other : out, "old");
+      ASSERT_EQ(
+          ::chmod((at == At::Symlink ? other : out).c_str(), at == At::ReadOnly ? 0444 : 0640), 0);
+    }
+    if (at == At::Symlink || at == At::Dangling) {
+      ASSERT_EQ(::symlink("t", out.c_str()), 0);
+    }
+    if (at == At::HardLink || at == At::Guard) {
+      ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+    }
+    const auto before = at == At::Nothing ? std::nullopt : std::optional(lstat_of(out));
+
+    const SharedBytes bytes = SharedBytes::copy_of("new");
+    const auto done = write_in_place_output(out, bytes.span(), plain_mode(0644, peer), peer);
+    if (at == At::ReadOnly && ::geteuid() != 0) {
+      EXPECT_FALSE(done.has_value()) << "the tool cannot write it either";
+      EXPECT_EQ(read_file(out), "old");
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(read_file(out), "new");
+    const struct stat now = lstat_of(out);
+    switch (at) {
+    case At::Nothing:
+      EXPECT_EQ(now.st_mode & 0777, 0600u);
+      break;
+    case At::File:
+    case At::ReadOnly:
+    case At::Guard:
+      EXPECT_EQ(now.st_mode & 0777, at == At::ReadOnly ? 0444u : 0640u);
+      EXPECT_EQ(now.st_nlink, 1u);
+      if (at == At::Guard) {
+        EXPECT_EQ(read_file(other), "old") << "the guard keeps the old bytes";
+      }
+      break;
+    case At::Symlink:
+    case At::Dangling:
+      EXPECT_TRUE(S_ISLNK(now.st_mode));
+      EXPECT_EQ(read_file(other), "new");
+      EXPECT_EQ(lstat_of(other).st_mode & 0777, at == At::Dangling ? 0600u : 0640u);
+      break;
+    case At::HardLink:
+      EXPECT_EQ(now.st_ino, before->st_ino);
+      EXPECT_EQ(read_file(other), "new");
+      EXPECT_EQ(now.st_mode & 0777, 0640u);
+      break;
+    }
+  }
+}
+
+// The bits a new output gets for a caller: 0666 or 0777 (as the stored bits show the tool made
+// it executable) less the caller's umask; the stored bits as they are when it is not known.
+TEST(PlainMode, FollowsTheCallersUmask) {
+  EXPECT_EQ(plain_mode(0644, Peer{1, 077}), 0600u);
+  EXPECT_EQ(plain_mode(0755, Peer{1, 077}), 0700u);
+  EXPECT_EQ(plain_mode(0600, Peer{1, 002}), 0664u);
+  EXPECT_EQ(plain_mode(0700, Peer{1, 002}), 0775u);
+  EXPECT_EQ(plain_mode(std::nullopt, Peer{1, 022}), 0644u);
+  EXPECT_EQ(plain_mode(0751, Peer{}), 0751u);
+  EXPECT_FALSE(plain_mode(std::nullopt, Peer{}).has_value());
+}
+
 TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
-  enum class At { Nothing, SingleFile, LinkedNoKeep, LinkedKeep, Symlink };
-  const At cases[] = {At::Nothing, At::SingleFile, At::LinkedNoKeep, At::LinkedKeep, At::Symlink};
+  // GuardKeep: the archive's other name is the launcher's guard link (the "payload" here).
+  enum class At { Nothing, SingleFile, LinkedNoKeep, GuardKeep, Symlink };
+  const At cases[] = {At::Nothing, At::SingleFile, At::LinkedNoKeep, At::GuardKeep, At::Symlink};
+  constexpr std::uint32_t kLauncher = 4242;
   for (const At at : cases) {
     SCOPED_TRACE(static_cast<int>(at));
     TempDir dir;
-    const Payload p = make_payload(dir.path(), "archive", 0640);
     const std::string out = dir.file("lib.a");
+    const Payload p = at == At::GuardKeep
+                          ? make_payload(dir.path(), "archive", 0640,
+                                         kestrum_compiler::archive_guard_name(out, kLauncher))
+                          : make_payload(dir.path(), "archive", 0640);
     if (at == At::SingleFile) kestrum_testing::write_file(out, "mine");
-    if (at == At::LinkedNoKeep || at == At::LinkedKeep) {
+    if (at == At::LinkedNoKeep || at == At::GuardKeep) {
       ASSERT_EQ(::link(p.path.c_str(), out.c_str()), 0);
     }
     if (at == At::Symlink) {
@@ -433,8 +519,8 @@ TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
     }
     const auto before = at == At::Nothing ? std::nullopt : std::optional(lstat_of(out));
 
-    const KeepContent keep = at == At::LinkedKeep ? KeepContent::Yes : KeepContent::No;
-    ASSERT_TRUE(detach_output(out, keep).has_value());
+    const KeepContent keep = at == At::GuardKeep ? KeepContent::Yes : KeepContent::No;
+    ASSERT_TRUE(detach_output(out, keep, Peer{kLauncher, std::nullopt}).has_value());
 
     EXPECT_EQ(read_file(p.path), "archive");
     EXPECT_EQ(lstat_of(p.path).st_nlink, 1u);
@@ -445,7 +531,7 @@ TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
     case At::LinkedNoKeep:
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out)));
       break;
-    case At::LinkedKeep: {
+    case At::GuardKeep: {
       const struct stat now = lstat_of(out);
       EXPECT_NE(now.st_ino, before->st_ino);
       EXPECT_EQ(read_file(out), "archive");
@@ -461,11 +547,46 @@ TEST(DetachOutput, CutsTheTieToThePayloadOnly) {
   }
 }
 
+// An archive with a second name of the build's: the real archiver writes it in place, and so
+// both names see the new members, as after a plain run; only the launcher's guard link is cut.
+TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesOnlyTheGuard) {
+  TempDir dir;
+  const auto ar = [&](std::vector<std::string> args) {
+    const auto r = platform::run_process(
+        {"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}, {}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
+  };
+  kestrum_testing::write_file(dir.file("a.o"), "member a");
+  kestrum_testing::write_file(dir.file("b.o"), "member b");
+  const std::string out = dir.file("lib.a");
+  ar({"rc", "lib.a", "a.o"});
+  const std::string stored = read_file(out);
+  const Peer launcher{777, std::nullopt};
+  const std::string guard = kestrum_compiler::archive_guard_name(out, launcher.pid);
+  ASSERT_EQ(::link(out.c_str(), guard.c_str()), 0);
+  ASSERT_TRUE(detach_output(out, KeepContent::Yes, launcher).has_value());
+  ar({"rc", "lib.a", "b.o"});
+  EXPECT_EQ(read_file(guard), stored);
+  EXPECT_NE(read_file(out).find("member b"), std::string::npos);
+
+  ASSERT_EQ(::unlink(guard.c_str()), 0);
+  const std::string other = dir.file("other.a");
+  ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+  kestrum_testing::write_file(dir.file("c.o"), "member c");
+  ASSERT_TRUE(detach_output(out, KeepContent::Yes, launcher).has_value());
+  ar({"rc", "lib.a", "c.o"});
+  EXPECT_TRUE(same_inode(out, other));
+  EXPECT_NE(read_file(other).find("member c"), std::string::npos);
+}
+
+// The restore of an archive writes a file of its own: the archiver updating it later, in place
+// or not, never reaches the payload.
 TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   TempDir dir;
   const auto ar = [&](std::vector<std::string> args) {
-    const auto r =
-        platform::run_process({"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}});
+    const auto r = platform::run_process(
+        {"ar", std::move(args), dir.path().string(), {}, std::nullopt, {}, {}});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
   };
@@ -475,10 +596,9 @@ TEST(DetachOutput, ArchiveUpdatedByTheRealArchiverLeavesThePayload) {
   const std::string payload = dir.file("payload.a");
   const std::string stored = read_file(payload);
   const std::string out = dir.file("lib.a");
-  kestrum_daemon::artifacts::testing::SealedPayload sealed(payload, SharedBytes::copy_of(stored));
-  ASSERT_TRUE(write_cached_output(out, payload, SharedBytes::copy_of(stored), std::nullopt,
-                                  sealed.proof()));
-  ASSERT_TRUE(same_inode(out, payload));
+  const SharedBytes bytes = SharedBytes::copy_of(stored);
+  ASSERT_TRUE(write_in_place_output(out, bytes.span(), std::nullopt, {}));
+  ASSERT_FALSE(same_inode(out, payload));
 
   ASSERT_TRUE(detach_output(out, KeepContent::Yes).has_value());
   ar({"rc", "lib.a", "b.o"});

@@ -58,8 +58,8 @@ asio::awaitable<Response> PipelineToolHandler::compile(ServerState& state,
   const JournalFields fields = fields_of(state, request.compiler, request.args, request.cwd,
                                          request.env, request.session_id);
   CompileRequest compile{std::move(request.session_id), std::move(request.args),
-                         std::move(request.cwd), std::move(request.compiler),
-                         std::move(request.env)};
+                         std::move(request.cwd),        std::move(request.compiler),
+                         std::move(request.env),        request.peer};
   Response reply = co_await handle_compile(state, std::move(compile));
   write_journal_line(state, fields, reply);
   co_return reply;
@@ -74,8 +74,12 @@ PipelineToolHandler::compile_ephemeral(ServerState& state, Request::CompileEphem
                               std::nullopt};
   Response::SessionStarted started = co_await server::start_session(state, std::move(start));
   const std::string session_id = std::move(started.session_id);
-  CompileRequest compile{session_id, std::move(request.args), std::move(request.cwd),
-                         std::move(request.compiler), std::move(request.env)};
+  CompileRequest compile{session_id,
+                         std::move(request.args),
+                         std::move(request.cwd),
+                         std::move(request.compiler),
+                         std::move(request.env),
+                         request.peer};
   Response reply = co_await handle_compile(state, std::move(compile));
   if (auto id = kestrum_depgraph::SessionId::from_str(session_id)) state.sessions.end(*id);
   write_journal_line(state, fields, reply);

@@ -97,8 +97,9 @@ header_system_dirs(const kestrum_depgraph::context::CompileContext& context) {
 
 RestoreRequest restore_request(const server::ServerState& state, std::string key,
                                const NormalizedPath& cwd, RestorePlace place,
-                               const ContentHash& context_key) {
+                               const ContentHash& context_key, const kestrum_protocol::Peer& peer) {
   RestoreRequest r;
+  r.peer = peer;
   r.key = std::move(key);
   r.output = std::move(place.output);
   r.sibling_dir = std::move(place.sibling_dir);
@@ -260,9 +261,9 @@ asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& co
     place.depfile = client_depfile(read_depfile_request(compile.expanded.args), family, cwd,
                                    seen.output, default_output.value_or(""), seen.source);
   }
-  std::optional<Served> served =
-      co_await restore_artifact(state, restore_request(state, std::move(fast->entry.artifact_key),
-                                                       cwd, std::move(place), seen.context_key));
+  std::optional<Served> served = co_await restore_artifact(
+      state, restore_request(state, std::move(fast->entry.artifact_key), cwd, std::move(place),
+                             seen.context_key, compile.request.peer));
   if (!served) co_return std::nullopt;
 
   bump(state.stats.total_compilations);
@@ -285,7 +286,7 @@ asio::awaitable<std::optional<Response>> serve_second_fast_path(SingleCompile& c
   const auto restore_start = MonoClock::now();
   std::optional<Served> served = co_await restore_artifact(
       state, restore_request(state, std::move(entry->artifact_key), compile.request.cwd,
-                             restore_place(compile), compile.context_key));
+                             restore_place(compile), compile.context_key, compile.request.peer));
   if (!served) co_return std::nullopt;
   const std::uint64_t restore_ns = restore_without_lookup(ns_since(restore_start), *served);
   const auto bookkeeping_start = MonoClock::now();
@@ -356,7 +357,7 @@ asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile) {
   const auto restore_start = MonoClock::now();
   std::optional<Served> served = co_await restore_artifact(
       state, restore_request(state, key, compile.request.cwd, restore_place(compile),
-                             compile.context_key));
+                             compile.context_key, compile.request.peer));
   if (!served) {
     compile.log(fmt::format("[DIAG] artifact_not_found: key={}", key));
     co_return std::nullopt;

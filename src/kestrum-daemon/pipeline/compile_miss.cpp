@@ -66,6 +66,9 @@ struct RunPlan {
   std::optional<RustcLayout> layout;      // rustc
   std::vector<RustcFile> rustc_files;     // rustc: every file its emit kinds write
   std::vector<NormalizedPath> to_detach;  // outputs a tool must not write in place
+  // The client's depfile: no restore links it to a payload, and the compiler writes it in place
+  // (through a link, into a file with other names) as in a plain run.
+  std::optional<NormalizedPath> depfile;
   // The "Note: including file:" lines are the daemon's own: a client that asked for them reads
   // them, one that did not never sees them.
   bool strip_notes = false;
@@ -78,8 +81,9 @@ struct RunPlan {
 // The compiler's run: a bare name starts the file its lookup found (no second walk along PATH),
 // under the name the client wrote.
 platform::ProcessSpec compiler_spec(const SingleCompile& compile, std::vector<std::string> args) {
-  return named_tool_spec(compile.request.compiler.path(), compile.built.found_compiler,
-                         std::move(args), compile.request.cwd.path(), compile.request.env);
+  return for_peer(named_tool_spec(compile.request.compiler.path(), compile.built.found_compiler,
+                                  std::move(args), compile.request.cwd.path(), compile.request.env),
+                  compile.request.peer);
 }
 
 RunPlan plan_run(const SingleCompile& compile) {
@@ -110,7 +114,7 @@ RunPlan plan_run(const SingleCompile& compile) {
     plan.target.kind = Kind::ShowIncludes;
   }
   if (plan.target.kind == Kind::User || plan.target.kind == Kind::BesideOutput)
-    plan.to_detach.push_back(plan.target.path);
+    plan.depfile = plan.target.path;
   if (compile.built.gnu_assembler && !line_asks_assembler_deps(compile.expanded.args)) {
     NormalizedPath deps = compile.state.instance_depfile_dir.join(
         fmt::format("as_{}_{}.d", ::getpid(), private_file_counter.fetch_add(1)));
@@ -304,7 +308,7 @@ void rewrite_user_depfile(const SingleCompile& compile, const RunPlan& plan,
                           compile.unit.output.path(), compile.source);
   if (!d) return;
   if (auto written = write_client_depfile(*d, deps, header_system_dirs(compile.context()),
-                                          compile.request.cwd);
+                                          compile.request.cwd, compile.request.peer);
       !written)
     platform::log::warn(kTarget, fmt::format("failed to write depfile {}: {}", d->path.path(),
                                              written.error().message()));
@@ -514,6 +518,7 @@ asio::awaitable<Response> miss_path(SingleCompile& compile) {
   platform::ProcessSpec spec = compiler_spec(compile, std::move(args));
   // rustc's outputs beside the one its line names: a run cut short takes them back too.
   for (const NormalizedPath& p : plan.to_detach) spec.outputs.push_back(p.path());
+  if (plan.depfile) spec.outputs.push_back(plan.depfile->path());
 
   // From the folder of the daemon's additions to the checks of the inputs in one job on the
   // blocking pool: every hop to the pool and back wakes a thread on each side, which costs CPU

@@ -59,6 +59,7 @@ struct CompileRequest {
   NormalizedPath cwd;
   NormalizedPath compiler;
   ClientEnv env;
+  kestrum_protocol::Peer peer; // whose umask the outputs are made under
 };
 
 // Nanoseconds of the phases a hit reports to the profiler.
@@ -145,10 +146,11 @@ struct RestorePlace {
   std::optional<ClientDepfile> depfile;
 };
 // The one builder of a compile's restore request: a -MMD depfile leaves out the headers of the
-// system directories of the context registered under `context_key` (read only then).
+// system directories of the context registered under `context_key` (read only then). The outputs
+// are written for `peer`, the client.
 RestoreRequest restore_request(const server::ServerState& state, std::string key,
                                const NormalizedPath& cwd, RestorePlace place,
-                               const ContentHash& context_key);
+                               const ContentHash& context_key, const kestrum_protocol::Peer& peer);
 // A single compile's place: its output, rustc's other outputs in its output directory, the
 // depfile its line asks for.
 RestorePlace restore_place(const SingleCompile& compile);

@@ -63,16 +63,19 @@ Attempt try_restore(server::ServerState& state, const RestoreRequest& request,
   const auto targets =
       artifacts::output_targets(request.output, request.sibling_dir, *index.output_names);
   if (!targets || !seen->payloads) return {};
-  auto restored = artifacts::restore_outputs(*targets, state.artifacts.artifacts_dir, request.key,
-                                             index, *seen->payloads, seen->seals.get(), reads,
-                                             [](std::size_t) { return artifacts::Placing::Link; });
+  // A depfile the compiler could not write fails the plain line before it makes the object: the
+  // line then runs, and fails as it does.
+  if (request.depfile && !artifacts::writable_in_place(request.depfile->path)) return {};
+  auto restored = artifacts::restore_outputs(
+      *targets, state.artifacts.artifacts_dir, request.key, index, *seen->payloads,
+      seen->seals.get(), reads, request.peer, [](std::size_t) { return artifacts::Placing::Link; });
   if (!restored) return {};
   if (*restored == artifacts::Restored::Deferred) return {std::nullopt, true, lookup_ns};
   const bool damaged = *restored == artifacts::Restored::Damaged;
   // This hit was served from checked bytes; the files on disk are not, and go with their record.
   if (damaged) artifacts::discard_damaged_artifact(state.artifacts, request.key, seen->identity);
   if (request.depfile && !write_client_depfile(*request.depfile, *index.dependencies,
-                                               request.system_dirs, request.cwd))
+                                               request.system_dirs, request.cwd, request.peer))
     return {};
   return {
       Served{index.exit_code, index.stdout_bytes, index.stderr_bytes, index.total_size, lookup_ns}};

@@ -35,6 +35,7 @@ struct RestoreRequest {
   // Directories whose headers a -MMD depfile leaves out.
   std::vector<NormalizedPath> system_dirs;
   NormalizedPath cwd;
+  kestrum_protocol::Peer peer; // the client: the modes and links its own run would leave
 };
 
 struct Served {

@@ -79,8 +79,9 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
 
   KESTRUM_DEBUG(kTarget, "link cache hit", {"key_hex", plan.key_hex});
   const NormalizedPath artifacts_dir = table.artifacts_dir;
-  auto restored = co_await platform::run_blocking(
-      [&] { return restore_link_outputs(plan, *targets, artifacts_dir, *artifact, **payloads); });
+  auto restored = co_await platform::run_blocking([&] {
+    return restore_link_outputs(plan, *targets, artifacts_dir, *artifact, **payloads, request.peer);
+  });
   if (restored && *restored == artifacts::Restored::Damaged) {
     // Served from checked bytes; the files on disk are not the artifact's any more.
     const void* damaged = artifact->identity();
@@ -89,8 +90,8 @@ asio::awaitable<std::optional<Response>> serve_hit(ServerState& state, const Cac
   }
   if (!restored) {
     // Outputs restored before the failure stay; the tool writes them all again.
-    Response reply =
-        co_await run_link_tool(plan.tool, request.args, request.cwd, request.env, request.tool);
+    Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env,
+                                            request.tool, request.peer);
     co_return reply;
   }
   bump(state.stats.link_hits);
@@ -125,7 +126,7 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   pipeline::DirectoryLocks::Held held = co_await state.link_dirs.lock(out_dir);
   DirSnapshot before = co_await platform::run_blocking([&] {
     DirSnapshot snapshot = snapshot_directory(out_dir);
-    detach_link_outputs(plan);
+    detach_link_outputs(plan, request.peer);
     return snapshot;
   });
   std::optional<std::string> deploy = client_deploy_cmd(request.env);
@@ -134,8 +135,8 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
   // Not `file_time_floor`: a link starts right after its objects were written or restored, and
   // every input is hashed before the run, so a change of content is seen by its hash.
   const auto started = std::chrono::system_clock::now();
-  Response reply =
-      co_await run_link_tool(plan.tool, request.args, request.cwd, request.env, request.tool);
+  Response reply = co_await run_link_tool(plan.tool, request.args, request.cwd, request.env,
+                                          request.tool, request.peer);
   if (!succeeded(reply)) co_return with_warning(std::move(reply), plan.warning);
   if (deploy) co_await run_post_link_deploy_hook(*deploy, plan.output.path(), request.env);
   // The key holds the inputs as they were before the run; what the tool read may differ.
@@ -159,7 +160,7 @@ asio::awaitable<Response> run_miss(ServerState& state, const CachedLinkPlan& pla
 asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::LinkEphemeral r) {
   bump(state.stats.total_links);
   LinkRequestView request{platform::utf8_lossy(r.tool.path()), std::move(r.args), r.cwd.path(),
-                          std::move(r.env)};
+                          std::move(r.env), r.peer};
   if (auto bad = check_working_dir(request.cwd)) co_return Response{Response::Error{*bad}};
   LinkCaches caches{state.cache_system, state.link_library_dirs, state.link_driver_inputs,
                     state.response_file_cache, state.archiver_defaults};
@@ -168,8 +169,8 @@ asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::Lin
   const auto* plan = std::get_if<CachedLinkPlan>(&analysis.plan);
   if (!plan) {
     if (std::get<UncachedLink>(analysis.plan).counted) bump(state.stats.link_non_cacheable);
-    Response reply =
-        co_await run_link_tool(analysis.tool, request.args, request.cwd, request.env, request.tool);
+    Response reply = co_await run_link_tool(analysis.tool, request.args, request.cwd, request.env,
+                                            request.tool, request.peer);
     co_return reply;
   }
   if (std::optional<Response> hit = co_await serve_hit(state, *plan, request)) co_return *hit;

@@ -131,9 +131,9 @@ void check_unit(MultiCompile& m, std::size_t i) {
   if (key) {
     std::optional<ClientDepfile> depfile;
     if (m.make_style && m.deps.writes_depfile && u.depfile) depfile = m.depfile_of(i);
-    u.hit = restore_artifact_now(
-        state,
-        restore_request(state, *key, m.cwd(), {u.output, m.cwd(), std::move(depfile)}, u.key));
+    u.hit = restore_artifact_now(state, restore_request(state, *key, m.cwd(),
+                                                        {u.output, m.cwd(), std::move(depfile)},
+                                                        u.key, compile.request.peer));
   }
   if (!u.hit) {
     state.verified_contexts.remove(u.key);
@@ -344,8 +344,8 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
     for (std::size_t i : t.misses) {
       Unit& u = m.units[i];
       u.depfile_was_there = u.depfile && exists(*u.depfile);
+      // The depfile is never a payload's: the compiler writes it in place, as in a plain run.
       (void)artifacts::detach_output(u.output, artifacts::KeepContent::No);
-      if (u.depfile) (void)artifacts::detach_output(*u.depfile, artifacts::KeepContent::No);
       if (auto h = hash_input(state.cache_system, u.source.path(), compile.start_clock))
         u.source_before = h->hash;
     }
@@ -354,8 +354,9 @@ asio::awaitable<std::expected<MissRun, Response>> run_misses(MultiCompile& m, co
   ran.clock_before = state.cache_system.current_clock();
   ran.started = file_time_floor();
   platform::ProcessSpec spec =
-      named_tool_spec(compile.request.compiler.path(), m.built.front().found_compiler,
-                      std::move(args), m.cwd().path(), compile.request.env);
+      for_peer(named_tool_spec(compile.request.compiler.path(), m.built.front().found_compiler,
+                               std::move(args), m.cwd().path(), compile.request.env),
+               compile.request.peer);
   for (std::size_t i : t.misses) {
     spec.outputs.push_back(m.units[i].output.path());
     if (m.units[i].depfile) spec.outputs.push_back(m.units[i].depfile->path());
@@ -398,7 +399,8 @@ UnitDeps unit_dependencies(const MultiCompile& m, std::size_t i, const MissRun& 
       ::unlink(u.depfile->path().c_str());
     } else if (m.deps.user_headers_only && d.texts) {
       // Ran with -MD for the daemon's record: the client's file gets the -MMD form.
-      (void)write_client_depfile(m.depfile_of(i), *d.texts, header_system_dirs(u.context), m.cwd());
+      (void)write_client_depfile(m.depfile_of(i), *d.texts, header_system_dirs(u.context), m.cwd(),
+                                 m.compile.request.peer);
     }
   }
   if (!parsed_ok)

@@ -16,8 +16,9 @@ using kestrum_protocol::Response;
 asio::awaitable<Response> run_uncached(const SingleCompile& compile) {
   const CompileRequest& request = compile.request;
   platform::ProcessSpec spec =
-      named_tool_spec(request.compiler.path(), compile.built.found_compiler, request.args,
-                      request.cwd.path(), request.env);
+      for_peer(named_tool_spec(request.compiler.path(), compile.built.found_compiler, request.args,
+                               request.cwd.path(), request.env),
+               request.peer);
   auto run = co_await run_tool(std::move(spec), ToolKind::Compiler);
   if (!run) co_return compiler_start_failure(run.error());
   compile.log(fmt::format("[DIRECT] exit_code={}", run->exit_code));

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kestrum-daemon/server/request_log.hpp"
+#include "kestrum-ipc/unix_socket.hpp"
 #include "platform/log.hpp"
 
 namespace kestrum_daemon::server {
@@ -60,6 +61,20 @@ answer_while_connected(kestrum_ipc::IpcConnection& connection, ServerState& stat
   co_return std::nullopt;
 }
 
+// Tools run for a request create their files under the sender's umask, read as the request
+// arrives: the one a plain run of the line in its place would have had.
+void note_peer(kestrum_ipc::IpcConnection& connection, Request& request) {
+  kestrum_protocol::Peer* peer = nullptr;
+  if (auto* r = request.get_if<Request::Compile>()) peer = &r->peer;
+  if (auto* r = request.get_if<Request::CompileEphemeral>()) peer = &r->peer;
+  if (auto* r = request.get_if<Request::LinkEphemeral>()) peer = &r->peer;
+  if (!peer) return;
+  const auto found = kestrum_ipc::unix_socket::peer_process(connection.native_handle());
+  if (!found) return;
+  peer->pid = static_cast<std::uint32_t>(found->pid);
+  if (found->umask) peer->umask = static_cast<std::uint32_t>(*found->umask);
+}
+
 } // namespace
 
 asio::awaitable<std::expected<void, kestrum_ipc::IpcError>>
@@ -72,6 +87,7 @@ handle_connection(kestrum_ipc::IpcConnection connection, std::shared_ptr<ServerS
       co_return std::expected<void, kestrum_ipc::IpcError>();
     }
     Request request = std::move(**got);
+    note_peer(connection, request);
     KESTRUM_DEBUG(kTarget, "received request", {"request", request_log_text(request)});
     InFlight in_flight(*state);
 

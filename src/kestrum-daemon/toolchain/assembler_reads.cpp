@@ -323,7 +323,7 @@ bool is_gnu_assembler(const std::string& path, const kestrum_hash::ContentHash& 
     std::lock_guard lock(mutex);
     if (auto it = known.find(hash); it != known.end()) return it->second;
   }
-  platform::ProcessSpec spec{path, {"--version"}, "/", std::nullopt, std::nullopt, {}};
+  platform::ProcessSpec spec{path, {"--version"}, "/", std::nullopt, std::nullopt, {}, {}};
   auto ran = platform::run_process(spec);
   const bool gnu =
       ran && ran->exit_code == 0 && ran->stdout_bytes.find("GNU assembler") != std::string::npos;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-depgraph/depfile.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 #include "platform/utf8.hpp"
@@ -136,8 +136,6 @@ bool inside(const std::string& path, const std::string& dir) {
   if (dir.empty() || !path.starts_with(dir)) return false;
   return dir.back() == '/' || path.size() == dir.size() || path[dir.size()] == '/';
 }
-
-std::atomic<std::uint64_t> temp_counter{0};
 
 } // namespace
 
@@ -303,43 +301,26 @@ std::vector<std::string> without_system_headers(std::span<const std::string> dep
   return kept;
 }
 
-std::expected<void, platform::IoError> replace_file(const NormalizedPath& path,
-                                                    std::string_view text, unsigned mode) {
-  const std::string temp = fmt::format("{}.tmp.{}.{}", path.path(), ::getpid(),
-                                       temp_counter.fetch_add(1, std::memory_order_relaxed));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(platform::IoError::last());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = platform::IoError::last();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.path().c_str()) != 0) {
-    auto e = platform::IoError::last();
-    ::unlink(temp.c_str());
-    return std::unexpected(e);
-  }
-  return {};
+std::expected<void, platform::IoError> write_depfile(const NormalizedPath& path,
+                                                     std::string_view text,
+                                                     const kestrum_protocol::Peer& peer) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return artifacts::write_in_place_output(path, bytes, artifacts::plain_mode(std::nullopt, peer),
+                                          peer);
 }
 
 std::expected<void, platform::IoError>
 write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
-                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd) {
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd,
+                     const kestrum_protocol::Peer& peer) {
   const PhonyTargets phony = d.phony ? PhonyTargets::Yes : PhonyTargets::No;
   const std::size_t source_at = source_position(deps, d.source, cwd);
   if (!d.user_headers_only)
-    return write_depfile(d.path, render_depfile(d.targets, deps, phony, d.style, source_at));
+    return write_depfile(d.path, render_depfile(d.targets, deps, phony, d.style, source_at), peer);
   const std::vector<std::string> kept = without_system_headers(deps, system_dirs, cwd, source_at);
-  return write_depfile(d.path, render_depfile(d.targets, kept, phony, d.style,
-                                              source_position(kept, d.source, cwd)));
+  return write_depfile(
+      d.path, render_depfile(d.targets, kept, phony, d.style, source_position(kept, d.source, cwd)),
+      peer);
 }
 
 } // namespace kestrum_daemon::toolchain

@@ -23,6 +23,7 @@
 #include "kestrum-compiler/invocation.hpp"
 #include "kestrum-core/path.hpp"
 #include "kestrum-depgraph/depfile.hpp"
+#include "kestrum-protocol/request.hpp"
 #include "platform/io_error.hpp"
 
 namespace kestrum_daemon::toolchain {
@@ -145,20 +146,21 @@ std::vector<std::string> without_system_headers(std::span<const std::string> dep
                                                 const NormalizedPath& cwd,
                                                 std::size_t source_at = 0);
 
-// Writes `bytes` to `path` through a temporary file beside it (created with `mode` less the
-// umask), so a reader sees the old file or the whole new one.
-std::expected<void, platform::IoError> replace_file(const NormalizedPath& path,
-                                                    std::string_view bytes, unsigned mode = 0666);
-
-inline std::expected<void, platform::IoError> write_depfile(const NormalizedPath& path,
-                                                            std::string_view text) {
-  return replace_file(path, text);
-}
+// Writes `text` at `path` as the compiler writes its depfile when `peer` runs it: in place (a
+// symbolic link kept and the file it leads to written, every other name of the file seeing the
+// new bytes, the permission bits of a file already there kept), a new one with 0666 less the
+// peer's umask (the daemon's when not known); see `artifacts::write_in_place_output`. It fails,
+// writing nothing, where the compiler could not write it either.
+std::expected<void, platform::IoError> write_depfile(const NormalizedPath& path,
+                                                     std::string_view text,
+                                                     const kestrum_protocol::Peer& peer = {});
 
 // Writes the client's depfile `d` listing `deps` (the source first), without the headers of
-// `system_dirs` when the line asked for the -MMD form (relative texts taken from `cwd`).
+// `system_dirs` when the line asked for the -MMD form (relative texts taken from `cwd`), as
+// `write_depfile` does for `peer`.
 std::expected<void, platform::IoError>
 write_client_depfile(const ClientDepfile& d, std::span<const std::string> deps,
-                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd);
+                     std::span<const NormalizedPath> system_dirs, const NormalizedPath& cwd,
+                     const kestrum_protocol::Peer& peer = {});
 
 } // namespace kestrum_daemon::toolchain

@@ -50,7 +50,7 @@ MakeView make_view(const std::string& text) {
 }
 
 std::vector<NormalizedPath> system_dirs_of(const std::string& compiler) {
-  platform::ProcessSpec spec{compiler, {}, {}, {}, std::nullopt, {}};
+  platform::ProcessSpec spec{compiler, {}, {}, {}, std::nullopt, {}, {}};
   for (const char* a : {"-v", "-E", "-x", "c", "/dev/null"}) spec.args.emplace_back(a);
   auto run = platform::run_process(spec);
   EXPECT_TRUE(run);
@@ -80,7 +80,8 @@ protected:
   void compile(const std::string& compiler, const std::string& line) {
     std::vector<std::string> args = kestrum_testing::words(line);
     args.insert(args.end(), {"-I", "inc dir", "-Iinc", "-isystem", "sys"});
-    auto run = platform::run_process({compiler, args, dir_.path().string(), {}, std::nullopt, {}});
+    auto run =
+        platform::run_process({compiler, args, dir_.path().string(), {}, std::nullopt, {}, {}});
     EXPECT_TRUE(run && run->exit_code == 0) << line << (run ? run->stderr_bytes : "");
   }
   TempDir dir_;

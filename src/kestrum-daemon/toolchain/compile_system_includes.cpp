@@ -98,8 +98,8 @@ std::string DiscoveryTimedOut::message() const {
 SearchProbe SearchProbe::plain(std::string compiler) {
   SearchProbe p;
   p.key = compiler;
-  p.spec =
-      platform::ProcessSpec{std::move(compiler), {}, std::nullopt, std::nullopt, std::nullopt, {}};
+  p.spec = platform::ProcessSpec{
+      std::move(compiler), {}, std::nullopt, std::nullopt, std::nullopt, {}, {}};
   for (const char* a : {"-v", "-E", "-x", "c++", "/dev/null"}) p.spec.args.emplace_back(a);
   return p;
 }

@@ -31,7 +31,7 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
   const std::string d = (dir.path() / "tools").native();
   auto ask = [&](const char* option) {
     auto run = platform::run_process(
-        platform::ProcessSpec{*gcc, {option}, std::nullopt, {}, std::nullopt, {}});
+        platform::ProcessSpec{*gcc, {option}, std::nullopt, {}, std::nullopt, {}, {}});
     std::string out = run ? run->stdout_bytes : std::string();
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -86,6 +86,7 @@ TEST(CompilerIdentityBreak, AssemblerAppearingInADriverSearchDirectory) {
                                                     dir.path().native(),
                                                     platform::EnvPairs(c.env.begin(), c.env.end()),
                                                     std::nullopt,
+                                                    {},
                                                     {}});
     ASSERT_TRUE(printed);
     EXPECT_NE(printed->stdout_bytes.find(c.file), std::string::npos) << c.what;

@@ -234,7 +234,7 @@ TEST_F(ContextBuilder, SpecsFileAppearingWhereGccLooksFirst) {
 TEST_F(ContextBuilder, RustcKeyedOnTheSelectedToolchain) {
   if (!installed("rustup") || !installed("rustc")) GTEST_SKIP() << "rustup not installed";
   auto list = platform::run_process(
-      {"rustup", {"toolchain", "list"}, std::nullopt, std::nullopt, std::nullopt, {}});
+      {"rustup", {"toolchain", "list"}, std::nullopt, std::nullopt, std::nullopt, {}, {}});
   if (!list || list->stdout_bytes.find("nightly") == std::string::npos ||
       list->stdout_bytes.find("stable") == std::string::npos)
     GTEST_SKIP() << "needs a stable and a nightly toolchain";

@@ -45,6 +45,7 @@ struct LinkRequestView {
   std::vector<std::string> args;
   std::string cwd; // absolute
   ClientEnv env;
+  kestrum_protocol::Peer peer; // whose umask the outputs are made under
 };
 
 // A line that runs without the cache; `counted` says whether it counts as not cacheable (both

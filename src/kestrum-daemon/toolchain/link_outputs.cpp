@@ -91,7 +91,7 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
 std::expected<artifacts::Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
-                     std::span<const platform::SharedBytes> payloads) {
+                     std::span<const platform::SharedBytes> payloads, const artifacts::Peer& peer) {
   const std::size_t fixed = 1 + plan.secondary_outputs.size();
   const auto& index = artifact.index;
   // The linker makes no folder: where an output's folder is gone, the plain link fails, and so
@@ -105,7 +105,7 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
     }
   return artifacts::restore_outputs(
       targets, artifacts_dir, plan.key_hex, index, payloads, artifact.seals.get(),
-      artifacts::PayloadProof::Reads::Allowed, [&](std::size_t i) {
+      artifacts::PayloadProof::Reads::Allowed, peer, [&](std::size_t i) {
         if (i >= fixed && newer_than(targets[i], index.stored_at_secs)) {
           KESTRUM_DEBUG(kTarget, "side-effect file newer than the artifact, left alone",
                         {"file", targets[i].path()});
@@ -113,15 +113,18 @@ restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath>
         }
         // Side-effect files are not detached before the next miss, and whatever writes them
         // then (the linker, the deploy hook) may do so in place: they get a copy, not the
-        // payload.
+        // payload. So does an archive, which the archiver writes in place where it has more
+        // than one name.
+        if (i == 0 && plan.updates_archive) return artifacts::Placing::InPlace;
         return i >= fixed ? artifacts::Placing::Private : artifacts::Placing::Link;
       });
 }
 
-void detach_link_outputs(const CachedLinkPlan& plan) {
+void detach_link_outputs(const CachedLinkPlan& plan, const artifacts::Peer& peer) {
   // A failure leaves the file as it is: the tool then replaces or fails on it as it would.
-  (void)artifacts::detach_output(plan.output, plan.updates_archive ? artifacts::KeepContent::Yes
-                                                                   : artifacts::KeepContent::No);
+  (void)artifacts::detach_output(
+      plan.output, plan.updates_archive ? artifacts::KeepContent::Yes : artifacts::KeepContent::No,
+      peer);
   for (const NormalizedPath& s : plan.secondary_outputs)
     (void)artifacts::detach_output(s, artifacts::KeepContent::No);
 }

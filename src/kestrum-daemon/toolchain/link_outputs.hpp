@@ -38,14 +38,17 @@ std::optional<std::vector<NormalizedPath>> link_targets(const CachedLinkPlan& pl
 // that is newer than the artifact is left alone: another link wrote it since.
 // The first failure ends the restore and is returned; otherwise the answer is `Restored::Damaged`
 // when a payload file was found holding other bytes (the checked bytes were written instead).
+// The outputs are put back as the tool leaves them when `peer` runs it: the linker's anew (a
+// symbolic link or other name at the path replaced), the archiver's archive in place.
 std::expected<artifacts::Restored, platform::IoError>
 restore_link_outputs(const CachedLinkPlan& plan, std::span<const NormalizedPath> targets,
                      const NormalizedPath& artifacts_dir, const artifacts::CachedArtifact& artifact,
-                     std::span<const platform::SharedBytes> payloads);
+                     std::span<const platform::SharedBytes> payloads, const artifacts::Peer& peer);
 
 // Before the tool runs: no output it writes may still be one file with a payload. An archive the
-// archiver updates keeps its content.
-void detach_link_outputs(const CachedLinkPlan& plan);
+// archiver updates keeps its content, and is detached only from the guard link of the launcher
+// `peer`: its other names see what the archiver writes, as in a plain run.
+void detach_link_outputs(const CachedLinkPlan& plan, const artifacts::Peer& peer);
 
 struct CollectedOutputs {
   std::vector<kestrum_protocol::ArtifactOutput> outputs;

@@ -78,7 +78,7 @@ TEST(LinkOutputs, ASideEffectFileNewerThanTheArtifactIsLeftAlone) {
   auto targets = link_targets(plan, "/cwd", *artifact.index.output_names);
   ASSERT_TRUE(targets.has_value());
   auto done = restore_link_outputs(plan, *targets, NormalizedPath((dir / "payloads").string()),
-                                   artifact, *artifact.payloads);
+                                   artifact, *artifact.payloads, {});
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(read_all(dir / "out" / "app"), "binary");
   EXPECT_EQ(read_all(dir / "out" / "libnew.so"), "written later");

@@ -50,9 +50,10 @@ std::string resolve_tool(const std::string& tool, const std::string& cwd, const 
 
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
                                         std::string cwd, ClientEnv env,
-                                        std::optional<std::string> name) {
-  platform::ProcessSpec spec =
-      named_tool_spec(name.value_or(tool), tool, std::move(args), std::move(cwd), env);
+                                        std::optional<std::string> name,
+                                        kestrum_protocol::Peer peer) {
+  platform::ProcessSpec spec = for_peer(
+      named_tool_spec(name.value_or(tool), tool, std::move(args), std::move(cwd), env), peer);
   auto ran = co_await platform::async_run_process(std::move(spec));
   if (!ran)
     co_return Response{

@@ -34,10 +34,12 @@ std::string resolve_tool(const std::string& tool, const std::string& cwd, const 
 // when it sent one, and `name` (the tool as the client wrote it) as its argv[0]: `tool` is the
 // file that name resolved to, but its messages must read as a plain run's. `LinkResult` with the
 // exit status (1 when a signal ended the tool) and the captured output, or `Error`
-// "failed to run {tool}: {reason}" when it could not be started.
+// "failed to run {tool}: {reason}" when it could not be started. The tool starts under the
+// umask of `peer`, the client, when known.
 asio::awaitable<Response> run_link_tool(std::string tool, std::vector<std::string> args,
                                         std::string cwd, ClientEnv env,
-                                        std::optional<std::string> name = std::nullopt);
+                                        std::optional<std::string> name = std::nullopt,
+                                        kestrum_protocol::Peer peer = {});
 
 // The value of the first `KESTRUM_LINK_DEPLOY_CMD` pair of the client's environment; never the
 // daemon's own.

@@ -42,7 +42,7 @@ protected:
     parsed_ = parse_rustc_args(args, dir_.path().string());
     layout = rustc_layout(parsed_, cwd_);
     started_ = file_time_floor();
-    auto r = platform::run_process({"rustc", args, dir_.path().string(), {}, std::nullopt, {}});
+    auto r = platform::run_process({"rustc", args, dir_.path().string(), {}, std::nullopt, {}, {}});
     EXPECT_TRUE(r && r->exit_code == 0) << line << (r ? r->stderr_bytes : "");
     return rustc_files(args, parsed_, cwd_);
   }

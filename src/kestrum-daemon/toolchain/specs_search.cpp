@@ -116,7 +116,7 @@ DriverDirsCache::get_or_probe(const std::string& driver, const std::string& driv
   std::optional<DriverDirs> dirs;
   auto run = platform::run_process(spec, platform::TimeLimit{});
   if (!run && platform::is_unanswered(run.error())) return std::unexpected(run.error());
-  platform::ProcessSpec machine_spec{driver, {"-dumpmachine"}, cwd, spec.env, std::nullopt, {}};
+  platform::ProcessSpec machine_spec{driver, {"-dumpmachine"}, cwd, spec.env, std::nullopt, {}, {}};
   auto machine = platform::run_process(machine_spec, platform::TimeLimit{});
   if (!machine && platform::is_unanswered(machine.error())) return std::unexpected(machine.error());
   if (run && run->exit_code == 0 && machine && machine->exit_code == 0) {

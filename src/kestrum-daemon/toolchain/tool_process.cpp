@@ -46,6 +46,11 @@ platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::st
   return spec;
 }
 
+platform::ProcessSpec for_peer(platform::ProcessSpec spec, const kestrum_protocol::Peer& peer) {
+  if (peer.umask) spec.umask = static_cast<mode_t>(*peer.umask);
+  return spec;
+}
+
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind) {
   if (!out.killed_by_signal()) return out.exit_code;
   return kind == ToolKind::Compiler ? -1 : 1;

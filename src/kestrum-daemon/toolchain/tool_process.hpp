@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrum-compiler/temp_response_file.hpp"
+#include "kestrum-protocol/request.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
 
@@ -51,6 +52,10 @@ std::vector<std::string> named_outputs(std::span<const std::string> args);
 platform::ProcessSpec named_tool_spec(std::string written, std::optional<std::string> found,
                                       std::vector<std::string> args, std::string cwd,
                                       const ClientEnv& env);
+
+// `spec` run under the umask of the client that sent the request (when the daemon learnt it), so
+// that every file the tool creates gets the mode the client's own run of it would give.
+platform::ProcessSpec for_peer(platform::ProcessSpec spec, const kestrum_protocol::Peer& peer);
 
 int tool_exit_code(const platform::ProcessOutput& out, ToolKind kind);
 
