@@ -90,7 +90,17 @@ void ArchiveGuard::keep() {
 }
 
 void ArchiveGuard::restore() {
-  if (before_ == Before::Linked) ::rename(saved_.c_str(), path_.c_str());
+  if (before_ == Before::Linked) {
+    // rename() between two names of one file does nothing and would leave the private name: an
+    // archive nothing replaced loses only that name.
+    struct stat kept {
+    }, now{};
+    if (::lstat(saved_.c_str(), &kept) == 0 && ::lstat(path_.c_str(), &now) == 0 &&
+        kept.st_dev == now.st_dev && kept.st_ino == now.st_ino)
+      ::unlink(saved_.c_str());
+    else
+      ::rename(saved_.c_str(), path_.c_str());
+  }
   if (before_ == Before::Absent) ::unlink(path_.c_str());
   before_ = Before::Unknown;
 }

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace kestrum_launch {
 namespace {
 
@@ -34,6 +42,42 @@ TEST(ChangedArchive, NamesTheArchiveOfLinesThatChangeOne) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(changed_archive(c.tool, c.args), c.archive) << c.tool << " " << c.args.front();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().native());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Whatever ran the line before, the guard leaves the archive as it was and no name of its own:
+// an archive nobody replaced (no daemon ran the line), one replaced by a rename, one that was
+// absent and was made, and a line whose result stands.
+TEST(ArchiveGuard, LeavesTheOldArchiveAndNoOtherName) {
+  enum class Then { Nothing, Replaced, Made, Kept };
+  for (const Then then : {Then::Nothing, Then::Replaced, Then::Made, Then::Kept}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const kestrum_testing::TempDir dir("kestrum-archive-guard");
+    const std::filesystem::path lib = dir.path() / "lib.a";
+    if (then != Then::Made) kestrum_testing::write_file(lib, "old");
+    ArchiveGuard guard(lib.native());
+    if (then == Then::Replaced || then == Then::Made || then == Then::Kept) {
+      kestrum_testing::write_file(dir.path() / "new", "new");
+      std::filesystem::rename(dir.path() / "new", lib);
+    }
+    if (then == Then::Kept)
+      guard.keep();
+    else
+      guard.restore();
+    const std::vector<std::string> expected =
+        then == Then::Made ? std::vector<std::string>{} : std::vector<std::string>{"lib.a"};
+    EXPECT_EQ(names_in(dir.path()), expected);
+    if (then != Then::Made) {
+      EXPECT_EQ(kestrum_testing::read_file(lib), then == Then::Kept ? "new" : "old");
+    }
+  }
 }
 
 } // namespace
