@@ -63,7 +63,7 @@ bool runnable_file(const std::string& path) {
 std::optional<std::string> daemon_program() {
   if (const auto self = real_path("/proc/self/exe")) {
     const std::string beside = self->substr(0, self->rfind('/') + 1) + "kestrum-daemon";
-    if (runnable_file(beside)) return beside;
+    if (runnable_file(beside)) return real_path(beside);
   }
   if (const auto found = find_tool("kestrum-daemon")) return real_path(*found);
   return std::nullopt;

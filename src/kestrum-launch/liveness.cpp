@@ -108,9 +108,10 @@ bool is_stopped(pid_t pid) {
 
 std::optional<std::string> not_serving(pid_t peer, const std::string& endpoint) {
   if (is_stopped(peer)) return "is stopped";
-  if (!answers_ping(endpoint, kPingLimit))
-    return "does not answer a ping within " + std::to_string(kPingLimit.count() / 1000) + " s";
-  return std::nullopt;
+  if (answers_ping(endpoint, kPingLimit)) return std::nullopt;
+  // Stopped while the Ping waited: that is the reason a user acts on.
+  if (is_stopped(peer)) return "is stopped";
+  return "does not answer a ping within " + std::to_string(kPingLimit.count() / 1000) + " s";
 }
 
 Watch daemon_watch(const std::string& endpoint) {

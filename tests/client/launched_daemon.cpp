@@ -63,6 +63,8 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 std::vector<std::string> LaunchedDaemons::environment() const {
   std::vector<std::string> env = home_.environment();
+  std::erase_if(env,
+                [](const std::string& e) { return e.starts_with("KESTRUM_NO_DAEMON_START="); });
   const std::string daemon = daemon_executable();
   for (std::string& e : env)
     if (e.starts_with("PATH="))

@@ -63,14 +63,18 @@ RunResult make(const fs::path& root, const std::vector<std::string>& env, bool l
   return run_bounded({argv, env, root.native(), 600s});
 }
 
-// The fields of /proc/PID/stat after the command name, from the session on: (pgrp, session).
-std::pair<long, long> group_and_session(pid_t pid) {
+// The group, session and controlling terminal of a process, from /proc/PID/stat.
+struct Detachment {
+  long pgrp = 0, session = 0, tty = 0;
+};
+Detachment detachment_of(pid_t pid) {
   const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  long ppid = 0, pgrp = 0, session = 0;
+  long ppid = 0;
   char state = 0;
-  std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
-              &session);
-  return {pgrp, session};
+  Detachment d;
+  std::sscanf(text.c_str() + text.rfind(')') + 1, " %c %ld %ld %ld %ld", &state, &ppid, &d.pgrp,
+              &d.session, &d.tty);
+  return d;
 }
 
 TEST(DaemonStart, TheFirstBuildStartsTheDaemonAndTheSecondHits) {
@@ -90,12 +94,13 @@ TEST(DaemonStart, TheFirstBuildStartsTheDaemonAndTheSecondHits) {
   EXPECT_EQ(daemons.starts(), 1u) << daemons.log_text();
   const std::vector<pid_t> running = daemons.running();
   ASSERT_EQ(running.size(), 1u) << daemons.log_text();
-  // Detached from the build: a session and group of its own, nothing of the build's open but
-  // its output, which goes to the log.
+  // Detached from the build: another session and group than the build's, no controlling
+  // terminal, nothing of the build's open but its output, which goes to the log.
   const pid_t daemon = running.front();
-  const auto [pgrp, session] = group_and_session(daemon);
-  EXPECT_EQ(session, daemon);
-  EXPECT_EQ(pgrp, daemon);
+  const Detachment d = detachment_of(daemon);
+  EXPECT_NE(d.session, static_cast<long>(::getsid(0)));
+  EXPECT_NE(d.pgrp, static_cast<long>(::getpgrp()));
+  EXPECT_EQ(d.tty, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/fd/0"), "/dev/null");
   for (const char* fd : {"1", "2"})
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/fd/" + fd),

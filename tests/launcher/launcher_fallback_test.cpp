@@ -120,6 +120,68 @@ TEST(LauncherFallback, ArchiveLinesWithNoDaemonLeaveNoFileButTheArchive) {
   EXPECT_EQ(members.out, "b.o\nc.o\n");
 }
 
+// With no daemon at the endpoint the launcher starts one, and when that cannot be done the line
+// still runs here, after one note that says why: no program to start, or one that ended before
+// it answered (a stand-in here, which says what it was started with: the arguments, its own
+// session, standard input from /dev/null, the log for its output).
+TEST(LauncherFallback, ADaemonThatCannotBeStartedLeavesOneNote) {
+  struct Row {
+    const char* what;
+    bool stand_in;
+    std::string why; // after the reason the endpoint was not reached
+  };
+  const Row rows[] = {
+      {"no daemon program", false,
+       " and could not be started (kestrum-daemon is neither beside kestrum-launch nor on "
+       "PATH)"},
+      {"a daemon that ends at once", true,
+       "; the daemon started for it ended before it answered (see {log})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempHome home;
+    const fs::path dir = home.root() / "w";
+    const fs::path bin = home.root() / "bin";
+    fs::create_directories(dir);
+    fs::create_directories(bin);
+    write_file(dir / "a.c", "int a(void) { return 1; }\n");
+    std::vector<std::string> env;
+    for (const std::string& e : home.environment())
+      if (!e.starts_with("KESTRUM_NO_DAEMON_START=")) env.push_back(e);
+    if (row.stand_in) {
+      write_file(bin / "kestrum-daemon", "#!/bin/sh\n"
+                                         "echo \"started: $*\"\n"
+                                         "ps -o sid= -p $$ > \"" +
+                                             (home.root() / "sid").native() +
+                                             "\"\n"
+                                             "readlink /proc/$$/fd/0\n"
+                                             "exit 1\n");
+      fs::permissions(bin / "kestrum-daemon", fs::perms::owner_all);
+      for (std::string& e : env)
+        if (e.starts_with("PATH=")) e = "PATH=" + bin.native() + ":" + e.substr(5);
+    }
+    const RunResult r = run_bounded(
+        {{KESTRUM_LAUNCH_EXE, "gcc", "-c", "a.c", "-o", "a.o"}, env, dir.native(), 120s});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "a.o"));
+    const fs::path log = home.cache() / "logs" / "daemon.log";
+    std::string why = row.why;
+    if (const auto at = why.find("{log}"); at != std::string::npos)
+      why.replace(at, 5, log.native());
+    EXPECT_EQ(r.err, "kestrum-launch: the daemon was not reached at " + home.endpoint() +
+                         " (No such file or directory)" + why +
+                         "; running gcc without the cache\n");
+    if (row.stand_in) {
+      EXPECT_EQ(read_file(log),
+                "started: --foreground --endpoint " + home.endpoint() + "\n/dev/null\n");
+      const std::string sid = read_file(home.root() / "sid");
+      EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0))) << "not the build's session";
+    } else {
+      EXPECT_FALSE(fs::exists(log));
+    }
+  }
+}
+
 TEST(LauncherFallback, ShortSpellingsOfItsOwnOptions) {
   TempHome home;
   for (const auto& [short_form, long_form] :

@@ -182,9 +182,6 @@ void leave_stale_socket(const TempHome& home) {
 // the plain build runs it (same output, object and exit code), after one line that says why.
 TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
   enum class Fake { None, Stale, Reply };
-  // Here no daemon program is beside the launcher or on PATH: none can be started.
-  const std::string start =
-      " and could not be started (kestrum-daemon is neither beside kestrum-launch nor on PATH)";
   const std::vector<std::string> warns = {"gcc", "-Wall", "-c", "w.c", "-o", "w.o"};
   const std::vector<std::string> fails = {"gcc", "-c", "bad.c", "-o", "bad.o"};
   const std::vector<std::string> archive = {"ar", "rcs", "libw.a", "w0.o"};
@@ -200,20 +197,20 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
        Fake::None,
        {},
        warns,
-       "the daemon was not reached at {ep} (No such file or directory)" + start +
-           "; running gcc without the cache\n"},
+       "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
+       "cache\n"},
       {"no daemon, failing compile",
        Fake::None,
        {},
        fails,
-       "the daemon was not reached at {ep} (No such file or directory)" + start +
-           "; running gcc without the cache\n"},
+       "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
+       "cache\n"},
       {"a socket nobody listens at",
        Fake::Stale,
        {},
        warns,
-       "the daemon was not reached at {ep} (Connection refused)" + start +
-           "; running gcc without the cache\n"},
+       "the daemon was not reached at {ep} (Connection refused); running gcc without the "
+       "cache\n"},
       {"closed without a reply",
        Fake::Reply,
        {},
