@@ -119,11 +119,12 @@ int run_here(const std::vector<std::string>& command, const std::string& note) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> command;
+  char self[PATH_MAX];
+  const bool self_known = ::realpath("/proc/self/exe", self) != nullptr;
   if (const std::optional<std::string> tool = masquerade_name(argc > 0 ? argv[0] : nullptr)) {
     // Through a link named after the tool: the tool of that name further along PATH, never this
     // program again (the daemon would find the link first and start the launcher in a loop).
-    char self[PATH_MAX];
-    if (!::realpath("/proc/self/exe", self)) {
+    if (!self_known) {
       write_all(2, "kestrum-launch: cannot tell which file this program is; " + *tool +
                        " is not run\n");
       return kLaunchFailure;
@@ -156,7 +157,16 @@ int main(int argc, char** argv) {
     }
     command.assign(argv + 1, argv + argc);
   }
-  const auto found = find_tool(command.front());
+  auto found = find_tool(command.front());
+  // "kestrum-launch gcc" with a link of that name to this program first on PATH: the gcc it
+  // stands for, at once, not this program once more.
+  if (found && self_known && command.front().find('/') == std::string::npos) {
+    char resolved[PATH_MAX];
+    if (::realpath(found->c_str(), resolved) && std::string_view(resolved) == self) {
+      found = find_tool_other_than(command.front(), self);
+      if (found) command.front() = *found;
+    }
+  }
   if (!found) {
     write_all(2, found.error().message);
     return found.error().exit_code;
