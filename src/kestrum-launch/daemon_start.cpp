@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using Kind = StartFailure::Kind;
 
 constexpr std::chrono::milliseconds kDefaultStartLimit{10'000};
+// How long a daemon that holds the endpoint without listening is given to listen again.
+constexpr std::chrono::milliseconds kStoppingLimit{1'000};
 
 class Fd {
 public:
@@ -225,20 +227,27 @@ std::optional<StartFailure> bring_up_daemon(const std::string& endpoint) {
   if (!take_turn(turn.get(), until)) return not_up();
   if (accepts_connections(endpoint)) return std::nullopt;
 
-  // A daemon another launcher started and that is still coming up, or one that holds the
-  // endpoint already, is waited for; only when there is none does this launcher start one.
+  // A daemon another launcher started and that is still coming up is waited for. One that holds
+  // the endpoint's serving lock and takes no connection has closed its listener: it is
+  // stopping, and is given a moment only (its end lets the next line start one). Only when
+  // there is neither does this launcher start one.
+  if (serving_lock_held(endpoint)) {
+    const auto moment = std::min(until, Clock::now() + kStoppingLimit);
+    while (!accepts_connections(endpoint)) {
+      if (Clock::now() >= moment)
+        return StartFailure{Kind::Stopping, "the daemon that holds it is stopping"};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
   pid_t daemon = recorded_pid(turn.get());
   if (!runs_program(daemon, *program)) {
-    daemon = 0;
-    if (!serving_lock_held(endpoint)) {
-      const Fd out(
-          ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out.get() < 0) return StartFailure{Kind::CannotStart, log + ": " + std::strerror(errno)};
-      auto started = spawn_detached(*program, endpoint, out.get());
-      if (!started) return StartFailure{Kind::CannotStart, *program + ": " + started.error()};
-      daemon = *started;
-      record_pid(turn.get(), daemon);
-    }
+    const Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return StartFailure{Kind::CannotStart, log + ": " + std::strerror(errno)};
+    auto started = spawn_detached(*program, endpoint, out.get());
+    if (!started) return StartFailure{Kind::CannotStart, *program + ": " + started.error()};
+    daemon = *started;
+    record_pid(turn.get(), daemon);
   }
   auto pause = std::chrono::milliseconds(1);
   while (!accepts_connections(endpoint)) {

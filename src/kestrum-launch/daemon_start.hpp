@@ -27,10 +27,10 @@ std::chrono::milliseconds start_limit();
 std::optional<std::string> cache_folder();
 
 // Makes sure a daemon answers at `endpoint`, starting one when none does. None when one answers;
-// otherwise why none could be started or none came within `start_limit()`, in words that follow
-// "could not be started" or "was started but".
+// otherwise why: starting is off, none could be started, the one started did not come up within
+// `start_limit()`, or the daemon that holds the endpoint is stopping.
 struct StartFailure {
-  enum class Kind { Off, CannotStart, NotUp };
+  enum class Kind { Off, CannotStart, NotUp, Stopping };
   Kind kind;
   std::string reason;
 };

@@ -23,6 +23,8 @@ RunHere unreached(const wire::ToolLine& line, const std::string& endpoint,
     note += " and could not be started (" + start->reason + ")";
   else if (start && start->kind == StartFailure::Kind::NotUp)
     note += "; the daemon started for it " + start->reason;
+  else if (start && start->kind == StartFailure::Kind::Stopping)
+    note += "; " + start->reason;
   return RunHere{note + runs_here(line), 0, RunHere::Why::Absent};
 }
 
