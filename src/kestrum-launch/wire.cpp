@@ -203,6 +203,7 @@ std::optional<Reply> decode_reply(std::uint32_t version, std::string_view payloa
   switch (variant) {
   case kPong:
     reply.kind = Reply::Kind::Pong;
+    reply.message = "reply variant " + std::to_string(variant);
     return reply;
   case kShuttingDown:
     reply.kind = Reply::Kind::ShuttingDown;

@@ -52,7 +52,7 @@ struct Reply {
   std::string out;
   std::string err;
   std::optional<std::string> warning;
-  // Error: its message. Other: what came instead ("reply variant 0").
+  // Error: its message. Pong, Other: what came instead ("reply variant 0").
   std::string message;
 };
 

@@ -152,6 +152,7 @@ TEST(LaunchWire, RepliesReadAsTheDaemonWroteThem) {
   EXPECT_EQ(read_back(Response{Response::ShuttingDown{}})->kind, Reply::Kind::ShuttingDown);
   const auto pong = read_back(Response{Response::Pong{}});
   EXPECT_EQ(pong->kind, Reply::Kind::Pong);
+  EXPECT_EQ(pong->message, "reply variant 0");
   EXPECT_EQ(read_back(Response{Response::Status{}})->kind, Reply::Kind::Other);
 }
 
