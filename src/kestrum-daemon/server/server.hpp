@@ -26,8 +26,8 @@ namespace kestrum_daemon::server {
 
 struct RunOptions {
   std::uint64_t idle_timeout_secs = 3600; // 0: no idle watchdog
-  // Short, so that the daemon ends within about a second of its idle timeout.
-  std::chrono::milliseconds idle_check_period{1'000};
+  // The longest sleep of the idle watchdog, which otherwise wakes when the timeout is due.
+  std::chrono::milliseconds idle_check_period{60'000};
   std::chrono::milliseconds depgraph_save_period{300'000};
   // How long an orderly stop waits for the requests in flight to be answered before it cancels
   // them (their tools are killed and what they wrote removed; their clients run them again).
