@@ -508,15 +508,16 @@ TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
 
 // A tool that ended by itself before its run was given up on (the daemon was stopped while it
 // ran, its client then ran the line itself) wrote its outputs whole: what is there when the run
-// is given up is left alone, whoever wrote it. A background child keeps the pipes open, so the
-// run is still waiting when the tool has ended.
+// is given up is left alone, whoever wrote it. A background child keeps the pipes open until the
+// test lets it go, so the run is still waiting when the tool has ended.
 TEST(Process, ARunGivenUpAfterItsToolEndedLeavesTheOutputsThere) {
   enum class Cut { Abandoned, AsyncAbandoned };
   for (Cut cut : {Cut::Abandoned, Cut::AsyncAbandoned}) {
     kestrum_testing::TempDir t;
     const fs::path& d = t.path();
     ProcessSpec spec =
-        shell("printf whole > out.o; (exec sleep 1000) & echo $$ > pid; : > ready; exit 0");
+        shell("printf whole > out.o; (while [ ! -e go ]; do sleep 0.01; done) & echo $$ > pid; "
+              ": > ready; exit 0");
     spec.cwd = d.native();
     spec.outputs = {"out.o"};
     // Until the tool has ended; then another writer puts its own file in place.
@@ -545,6 +546,8 @@ TEST(Process, ARunGivenUpAfterItsToolEndedLeavesTheOutputsThere) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(replaced);
       abandonment.abandon();
+      // The run has reaped its tool: the group it would kill is gone, and the child ends itself.
+      std::ofstream(d / "go") << "";
       job.join();
       ASSERT_TRUE(out && !out->has_value());
     } else {
