@@ -75,3 +75,12 @@ function(kestrum_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrum_testing benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# The programs `cmake --install` puts in place are stripped: a user runs them, and the debug
+# information of a build (some 220 MB for the daemon) stays in the build tree.
+function(kestrum_strip_installed target)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\" COMMAND_ERROR_IS_FATAL ANY)")
+endfunction()

@@ -67,7 +67,6 @@ std::optional<std::string> changed_archive(const std::string& tool,
 }
 
 ArchiveGuard::ArchiveGuard(std::string path) : path_(std::move(path)) {
-  // The daemon tells this name from any other name of the archive by the launcher's process id.
   saved_ = kestrum_compiler::archive_guard_name(path_, static_cast<std::uint32_t>(::getpid()));
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
@@ -89,10 +88,17 @@ void ArchiveGuard::keep() {
 }
 
 void ArchiveGuard::restore() {
-  // A rename between two names of one file (the archive untouched, as when the daemon was not
-  // reached) leaves both: the private name goes all the same.
-  if (before_ == Before::Linked && ::rename(saved_.c_str(), path_.c_str()) == 0)
-    ::unlink(saved_.c_str());
+  if (before_ == Before::Linked) {
+    // rename() between two names of one file does nothing and would leave the private name: an
+    // archive nothing replaced loses only that name.
+    struct stat kept {
+    }, now{};
+    if (::lstat(saved_.c_str(), &kept) == 0 && ::lstat(path_.c_str(), &now) == 0 &&
+        kept.st_dev == now.st_dev && kept.st_ino == now.st_ino)
+      ::unlink(saved_.c_str());
+    else
+      ::rename(saved_.c_str(), path_.c_str());
+  }
   if (before_ == Before::Absent) ::unlink(path_.c_str());
   before_ = Before::Unknown;
 }

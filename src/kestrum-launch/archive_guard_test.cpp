@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
-#include "kestrum-compiler/archive_guard_name.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrum_launch {
@@ -44,30 +42,39 @@ TEST(ChangedArchive, NamesTheArchiveOfLinesThatChangeOne) {
     EXPECT_EQ(changed_archive(c.tool, c.args), c.archive) << c.tool << " " << c.args.front();
 }
 
-// The line runs here: the archive is what it was before, and the private name is gone, also when
-// nothing changed the archive meanwhile (the daemon was not reached) and both names are still
-// one file's.
-TEST(ArchiveGuard, RestoreLeavesNoPrivateName) {
-  for (const bool changed : {false, true}) {
-    SCOPED_TRACE(changed);
-    kestrum_testing::TempDir dir;
-    const std::string archive = dir.file("lib.a");
-    std::ofstream(archive) << "old";
-    const std::string saved =
-        kestrum_compiler::archive_guard_name(archive, static_cast<std::uint32_t>(::getpid()));
-    {
-      ArchiveGuard guard(archive);
-      ASSERT_TRUE(std::filesystem::exists(saved));
-      if (changed) {
-        std::filesystem::remove(archive);
-        std::ofstream(archive) << "new";
-      }
-      guard.restore();
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().native());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Whatever ran the line before, the guard leaves the archive as it was and no name of its own:
+// an archive nobody replaced (no daemon ran the line), one replaced by a rename, one that was
+// absent and was made, and a line whose result stands.
+TEST(ArchiveGuard, LeavesTheOldArchiveAndNoOtherName) {
+  enum class Then { Nothing, Replaced, Made, Kept };
+  for (const Then then : {Then::Nothing, Then::Replaced, Then::Made, Then::Kept}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const kestrum_testing::TempDir dir("kestrum-archive-guard");
+    const std::filesystem::path lib = dir.path() / "lib.a";
+    if (then != Then::Made) kestrum_testing::write_file(lib, "old");
+    ArchiveGuard guard(lib.native());
+    if (then == Then::Replaced || then == Then::Made || then == Then::Kept) {
+      kestrum_testing::write_file(dir.path() / "new", "new");
+      std::filesystem::rename(dir.path() / "new", lib);
     }
-    EXPECT_FALSE(std::filesystem::exists(saved));
-    std::ifstream in(archive);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(bytes, "old");
+    if (then == Then::Kept)
+      guard.keep();
+    else
+      guard.restore();
+    const std::vector<std::string> expected =
+        then == Then::Made ? std::vector<std::string>{} : std::vector<std::string>{"lib.a"};
+    EXPECT_EQ(names_in(dir.path()), expected);
+    if (then != Then::Made) {
+      EXPECT_EQ(kestrum_testing::read_file(lib), then == Then::Kept ? "new" : "old");
+    }
   }
 }
 

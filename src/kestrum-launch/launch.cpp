@@ -1,6 +1,8 @@
 #include "kestrum-launch/launch.hpp"
 
 #include "kestrum-launch/daemon_socket.hpp"
+#include "kestrum-launch/daemon_start.hpp"
+#include "kestrum-launch/liveness.hpp"
 
 namespace kestrum_launch {
 
@@ -8,24 +10,33 @@ namespace {
 
 using wire::Reply;
 
-// The end of every note: the line runs anyway, and how to bring the daemon back when it is not
-// there to answer.
+// The end of every note: the line runs anyway.
 std::string runs_here(const wire::ToolLine& line) {
   return "; running " + line.tool + " without the cache\n";
 }
-std::string runs_here_start(const wire::ToolLine& line) {
-  return "; running " + line.tool +
-         " without the cache (start the daemon with `kestrum-daemon --foreground`)\n";
-}
 
 RunHere unreached(const wire::ToolLine& line, const std::string& endpoint,
-                  const ExchangeFailure& failure) {
-  if (failure.kind == ExchangeFailure::Kind::NotReached)
-    return {"kestrum-launch: the daemon was not reached at " + endpoint + " (" + failure.reason +
-            ")" + runs_here_start(line)};
-  return {"kestrum-launch: the daemon at " + endpoint + " gave no reply (" + failure.reason + ")" +
-              runs_here_start(line),
-          failure.peer};
+                  const ExchangeFailure& failure, const std::optional<StartFailure>& start) {
+  std::string note =
+      "kestrum-launch: the daemon was not reached at " + endpoint + " (" + failure.reason + ")";
+  if (start && start->kind == StartFailure::Kind::CannotStart)
+    note += " and could not be started (" + start->reason + ")";
+  else if (start && start->kind == StartFailure::Kind::NotUp)
+    note += "; the daemon started for it " + start->reason;
+  else if (start && start->kind == StartFailure::Kind::Stopping)
+    note += "; " + start->reason;
+  return RunHere{note + runs_here(line), 0, RunHere::Why::Absent};
+}
+
+RunHere not_answered(const wire::ToolLine& line, const std::string& endpoint,
+                     const ExchangeFailure& failure) {
+  if (failure.kind == ExchangeFailure::Kind::Stalled)
+    return RunHere{"kestrum-launch: the daemon at " + endpoint + " (pid " +
+                       std::to_string(failure.peer) + ") " + failure.reason + runs_here(line),
+                   failure.peer, RunHere::Why::Stalled};
+  return RunHere{"kestrum-launch: the daemon at " + endpoint + " gave no reply (" + failure.reason +
+                     ")" + runs_here(line),
+                 failure.peer, RunHere::Why::Cut};
 }
 
 // The options of `extra` a failed run did not name in its messages: the ones to send again when
@@ -51,8 +62,17 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
     frame = wire::request_frame(sent);
   }
   if (!frame) return RunHere{};
-  auto got = round_trip(endpoint, *frame);
-  if (!got) return unreached(line, endpoint, got.error());
+  const Watch watch = daemon_watch(endpoint);
+  auto got = round_trip(endpoint, *frame, &watch);
+  // No daemon there: one is started, and asked once it answers.
+  if (!got && got.error().kind == ExchangeFailure::Kind::NotReached) {
+    const std::optional<StartFailure> start = bring_up_daemon(endpoint);
+    if (start) return unreached(line, endpoint, got.error(), start);
+    got = round_trip(endpoint, *frame, &watch);
+  }
+  if (!got && got.error().kind == ExchangeFailure::Kind::NotReached)
+    return unreached(line, endpoint, got.error(), std::nullopt);
+  if (!got) return not_answered(line, endpoint, got.error());
   const std::optional<Reply> reply = wire::decode_reply(got->version, got->payload);
   const std::string at = "kestrum-launch: the daemon at " + endpoint;
   if (!reply) return RunHere{at + " sent a reply this launcher cannot read" + runs_here(line)};
@@ -65,9 +85,10 @@ Decision ask_daemon(const wire::ToolLine& line, const std::vector<std::string>& 
     return p;
   }
   case Reply::Kind::ShuttingDown:
-    return RunHere{at + " is stopping" + runs_here_start(line)};
+    return RunHere{at + " is stopping" + runs_here(line)};
   case Reply::Kind::Error:
     return RunHere{at + " could not run this line (" + reply->message + ")" + runs_here(line)};
+  case Reply::Kind::Pong:
   case Reply::Kind::Other:
     break;
   }

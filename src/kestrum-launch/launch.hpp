@@ -1,9 +1,11 @@
 // What kestrum-launch does with one command line: it asks the daemon to run it and plays the
 // reply back as if the tool had run here (stdout, stderr, exit code, and the warning a link reply
-// carries), or, when the daemon cannot answer for it, has the build run the tool itself. The
-// cache must never fail a build: a daemon that is not there, ends the connection before its
-// reply, is stopping, or answers with an error or a reply of another kind leaves the line to run
-// here as the plain build would, after one line on stderr that says so. A line no request can
+// carries), or, when the daemon cannot answer for it, has the build run the tool itself. A daemon
+// that is not there is started first (daemon_start.hpp), and one that takes the line is watched
+// while the reply is awaited (liveness.hpp). The cache must never fail or stall a build: a
+// daemon that cannot be started, ends the connection before its reply, is stopped or deaf, is
+// stopping, or answers with an error or a reply of another kind leaves the line to run here as
+// the plain build would, after one line on stderr that says so. A line no request can
 // carry (text that is not UTF-8, a frame too large) runs here without a word.
 // Thread-safety: one call at a time (it reads the environment).
 #pragma once
@@ -30,10 +32,14 @@ struct Playback {
 
 // The line is the build's to run; `note` (empty, or one whole line) goes to stderr first.
 struct RunHere {
+  // Absent: no daemon answers, and none could be started. Cut: the daemon took the line and
+  // ended the connection without a reply. Stalled: the daemon took the line and does not serve
+  // (stopped, or deaf to a Ping); it may still be running the line's tool.
+  enum class Why { Other, Absent, Cut, Stalled };
   std::string note;
-  // The daemon that took the line and ended the connection without a reply: it may have run the
-  // line, in part or whole.
+  // Cut, Stalled: the daemon that took the line; it may have run it, in part or whole.
   pid_t cut_by = 0;
+  Why why = Why::Other;
 };
 
 using Decision = std::variant<Playback, RunHere>;

@@ -1,9 +1,11 @@
 #include "kestrum-launch/tool_search.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,8 +18,8 @@ namespace {
 ToolProblem problem(const std::string& name, int error) {
   const bool bare = name.find('/') == std::string::npos;
   if (error == ENOENT)
-    return {127, "kestrum-launch: " + name + (bare ? ": command not found\n"
-                                                   : ": No such file or directory\n")};
+    return {127, "kestrum-launch: " + name +
+                     (bare ? ": command not found\n" : ": No such file or directory\n")};
   return {126, "kestrum-launch: " + name + ": " + std::strerror(error) + "\n"};
 }
 
@@ -41,9 +43,14 @@ std::string search_path() {
   return n > 0 && n <= sizeof buf ? std::string(buf) : std::string("/bin:/usr/bin");
 }
 
-} // namespace
+// Whether `path` is the file `self` (a real path), under whatever name.
+bool is_self(const std::string& path, const std::string* self) {
+  if (!self) return false;
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) && *self == buf;
+}
 
-std::expected<std::string, ToolProblem> find_tool(const std::string& name) {
+std::expected<std::string, ToolProblem> search(const std::string& name, const std::string* self) {
   if (name.empty()) return std::unexpected(problem(name, ENOENT));
   if (name.find('/') != std::string::npos) {
     if (const int error = runnable(name))
@@ -61,13 +68,24 @@ std::expected<std::string, ToolProblem> find_tool(const std::string& name) {
     const std::string_view dir = rest.substr(0, colon);
     std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
     const int found = runnable(candidate);
-    if (found == 0) return candidate;
+    if (found == 0 && !is_self(candidate, self)) return candidate;
     if (found == kNotRunnable && !refused) refused = std::move(candidate);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   if (refused) return std::unexpected(problem(*refused, EACCES));
   return std::unexpected(problem(name, ENOENT));
+}
+
+} // namespace
+
+std::expected<std::string, ToolProblem> find_tool(const std::string& name) {
+  return search(name, nullptr);
+}
+
+std::expected<std::string, ToolProblem> find_tool_other_than(const std::string& name,
+                                                             const std::string& self) {
+  return search(name, &self);
 }
 
 ToolProblem become_tool(const std::vector<std::string>& argv) {

@@ -19,6 +19,11 @@ struct ToolProblem {
 // default search path when PATH is unset), or why it cannot be started.
 std::expected<std::string, ToolProblem> find_tool(const std::string& name);
 
+// The same search for a bare `name`, passing over every file that is `self` (a real path) under
+// another name: what a launcher started through a link named after the tool runs.
+std::expected<std::string, ToolProblem> find_tool_other_than(const std::string& name,
+                                                             const std::string& self);
+
 // Replaces this process with the tool `argv` (argv[0] looked up as above), keeping the
 // environment, working directory and standard streams, so that its output and exit code are the
 // build's. Returns only when the tool cannot be started, with what a shell would report.

@@ -14,6 +14,8 @@ static_assert(std::endian::native == std::endian::little, "the wire is little-en
 // Variant numbers of the protocol's Request and Response.
 constexpr std::uint32_t kCompileEphemeral = 9;
 constexpr std::uint32_t kLinkEphemeral = 10;
+constexpr std::uint32_t kPing = 0;
+constexpr std::uint32_t kPong = 0;
 constexpr std::uint32_t kShuttingDown = 1;
 constexpr std::uint32_t kCompileResult = 6;
 constexpr std::uint32_t kLinkResult = 8;
@@ -172,6 +174,14 @@ std::optional<std::string> request_frame(const ToolLine& line) {
   return std::move(frame);
 }
 
+std::string ping_frame() {
+  Writer w(12);
+  w.u32(8); // the version and the variant
+  w.u32(kProtocolVersion);
+  w.u32(kPing);
+  return std::move(w.bytes());
+}
+
 std::optional<std::uint32_t> frame_length(std::string_view header) {
   if (header.size() < 4) return std::nullopt;
   std::uint32_t length = 0;
@@ -191,6 +201,10 @@ std::optional<Reply> decode_reply(std::uint32_t version, std::string_view payloa
   const auto variant = r.fixed<std::uint32_t>();
   if (!r.ok()) return std::nullopt;
   switch (variant) {
+  case kPong:
+    reply.kind = Reply::Kind::Pong;
+    reply.message = "reply variant " + std::to_string(variant);
+    return reply;
   case kShuttingDown:
     reply.kind = Reply::Kind::ShuttingDown;
     return reply;

@@ -45,16 +45,20 @@ bool is_utf8(std::string_view text);
 std::optional<std::string> request_frame(const ToolLine& line);
 
 struct Reply {
-  enum class Kind { ToolResult, ShuttingDown, Error, Other };
+  enum class Kind { ToolResult, ShuttingDown, Error, Pong, Other };
   Kind kind = Kind::Other;
   // ToolResult: what the tool did, and the warning a link reply may carry.
   std::int32_t exit_code = 0;
   std::string out;
   std::string err;
   std::optional<std::string> warning;
-  // Error: its message. Other: what came instead ("reply variant 0").
+  // Error: its message. Pong, Other: what came instead ("reply variant 0").
   std::string message;
 };
+
+// The whole frame of a Ping request: what the launcher asks a daemon that is slow to reply, on a
+// second connection, to learn whether it still serves.
+std::string ping_frame();
 
 // The length a frame header announces, or none when it is outside 4..kMaxFrameSize.
 std::optional<std::uint32_t> frame_length(std::string_view header);

@@ -151,9 +151,15 @@ TEST(LaunchWire, RepliesReadAsTheDaemonWroteThem) {
 
   EXPECT_EQ(read_back(Response{Response::ShuttingDown{}})->kind, Reply::Kind::ShuttingDown);
   const auto pong = read_back(Response{Response::Pong{}});
-  EXPECT_EQ(pong->kind, Reply::Kind::Other);
+  EXPECT_EQ(pong->kind, Reply::Kind::Pong);
   EXPECT_EQ(pong->message, "reply variant 0");
   EXPECT_EQ(read_back(Response{Response::Status{}})->kind, Reply::Kind::Other);
+}
+
+TEST(LaunchWire, ThePingFrameIsTheDaemonsPing) {
+  EXPECT_TRUE(decoded_request(ping_frame()).is<Request::Ping>());
+  const auto frame = kestrum_protocol::encode_frame(Request{Request::Ping{}}).value();
+  EXPECT_EQ(ping_frame(), std::string(frame.begin(), frame.end()));
 }
 
 TEST(LaunchWire, ABrokenReplyIsNone) {

@@ -288,12 +288,16 @@ struct ChildReaper {
   bool reaped = false;
   ~ChildReaper() {
     if (!reaped && pid > 0) {
+      // A tool that had ended by itself wrote its outputs whole; what is there now is its result
+      // or a later writer's (the client that stopped waiting and ran the line itself), never a
+      // cut one, and is left alone.
+      const bool ended_by_itself = wait_exited(pid, WNOHANG).has_value();
       ::kill(-pid, SIGKILL);
       (void)wait_exited(pid, 0);
       forget_group(pid, abandonment);
       (void)wait_child(pid, 0);
       // The leader is gone; the rest of its group has been sent the same signal.
-      if (outputs) outputs->remove_written();
+      if (outputs && !ended_by_itself) outputs->remove_written();
     }
   }
   // The exit status of a child known to have ended (or about to).
@@ -444,7 +448,9 @@ std::expected<ProcessOutput, IoError> run_polled(const ProcessSpec& spec,
   // Killed because its job was given up on: what it printed answers nothing, and what it wrote
   // may be cut short.
   if (child->abandonment && child->abandonment->abandoned()) {
-    child->outputs.remove_written();
+    // Only a run the kill cut short: one that had ended by itself leaves what is there now (see
+    // ChildReaper).
+    if (WIFSIGNALED(*status)) child->outputs.remove_written();
     return std::unexpected(abandoned_error());
   }
   result.exit_code = exit_code_of(*status, result.signal);

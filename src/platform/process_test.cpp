@@ -1,5 +1,6 @@
 #include "platform/child_groups.hpp"
 #include "platform/process.hpp"
+#include "testing/files.hpp"
 #include "testing/processes.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -537,6 +538,74 @@ TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
     EXPECT_TRUE(fs::exists(d / "kept.o")) << "a declared output the run did not touch stays";
     EXPECT_TRUE(fs::exists(d / "other.o")) << "only declared outputs are taken back";
     EXPECT_FALSE(fs::exists(d / "never.o"));
+  }
+}
+
+// A tool that ended by itself before its run was given up on (the daemon was stopped while it
+// ran, its client then ran the line itself) wrote its outputs whole: what is there when the run
+// is given up is left alone, whoever wrote it. A background child keeps the pipes open until the
+// test lets it go, so the run is still waiting when the tool has ended.
+TEST(Process, ARunGivenUpAfterItsToolEndedLeavesTheOutputsThere) {
+  enum class Cut { Abandoned, AsyncAbandoned };
+  for (Cut cut : {Cut::Abandoned, Cut::AsyncAbandoned}) {
+    kestrum_testing::TempDir t;
+    const fs::path& d = t.path();
+    ProcessSpec spec =
+        shell("printf whole > out.o; (while [ ! -e go ]; do sleep 0.01; done) & echo $$ > pid; "
+              ": > ready; exit 0");
+    spec.cwd = d.native();
+    spec.outputs = {"out.o"};
+    // Until the tool has ended; then another writer puts its own file in place.
+    const auto tool_ended_and_replaced = [&] {
+      if (!fs::exists(d / "ready")) return false;
+      std::ifstream in(d / "pid");
+      int pid = 0;
+      in >> pid;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      // Gone (reaped by the run) or a zombie (not yet reaped).
+      if (pid <= 0 || (close != std::string::npos && text[close + 2] != 'Z')) return false;
+      std::ofstream(d / "out.o") << "theirs";
+      return true;
+    };
+    if (cut == Cut::Abandoned) {
+      platform::Abandonment abandonment;
+      std::optional<std::expected<ProcessOutput, platform::IoError>> out;
+      std::thread job([&] {
+        platform::AbandonScope scope(&abandonment);
+        out = platform::run_process(spec);
+      });
+      bool replaced = false;
+      for (int i = 0; i < 30000 && !(replaced = tool_ended_and_replaced()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(replaced);
+      abandonment.abandon();
+      // The run has reaped its tool: the group it would kill is gone, and the child ends itself.
+      std::ofstream(d / "go") << "";
+      job.join();
+      ASSERT_TRUE(out && !out->has_value());
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      asio::io_context io;
+      bool replaced = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            auto wait_replaced = [&]() -> asio::awaitable<void> {
+              while (!(replaced = tool_ended_and_replaced())) {
+                poll.expires_after(std::chrono::milliseconds(10));
+                co_await poll.async_wait(asio::use_awaitable);
+              }
+            };
+            co_await (platform::async_run_process(spec) || wait_replaced());
+          },
+          asio::detached);
+      io.run();
+      ASSERT_TRUE(replaced);
+    }
+    EXPECT_EQ(kestrum_testing::read_file(d / "out.o"), "theirs") << static_cast<int>(cut);
   }
 }
 

@@ -68,7 +68,7 @@ std::optional<bool> TempHome::index_needs_recovery() const {
 
 std::vector<std::string> TempHome::environment() const {
   std::vector<std::string> env{"HOME=" + home().native(), "XDG_RUNTIME_DIR=" + run_dir().native(),
-                               "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+                               "NO_COLOR=1", "PATH=/usr/bin:/bin", "KESTRUM_NO_DAEMON_START=1"};
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env.push_back(std::string("ASAN_OPTIONS=") + asan);
   return env;

@@ -44,7 +44,9 @@ public:
   // `index_needs_recovery` of the index file; none when there is no index file.
   std::optional<bool> index_needs_recovery() const;
   // HOME, XDG_RUNTIME_DIR, NO_COLOR, PATH (and ASAN_OPTIONS when set) for a process started
-  // here; KESTRUM_SOCKET_PATH is not set, the endpoint follows from XDG_RUNTIME_DIR.
+  // here; KESTRUM_SOCKET_PATH is not set, the endpoint follows from XDG_RUNTIME_DIR. And
+  // KESTRUM_NO_DAEMON_START: a launcher run here starts no daemon unless the test asks for it
+  // (launched_daemon.hpp), so that none outlives the test.
   std::vector<std::string> environment() const;
 
 private:

@@ -108,7 +108,8 @@ TEST_F(CMakeProject, AWipedBuildFolderBuildsAgainFromTheCacheWithTheSameOutputs)
   // The status report the README points to shows the same counters.
   const auto [code, report] = run_to_end(home_, {});
   EXPECT_EQ(code, 0);
-  EXPECT_NE(report.find(fmt::format("hits/miss:  {} / {}", warm1.cache_hits, warm1.cache_misses)),
+  EXPECT_NE(report.find(fmt::format("compiles:   {} hits, {} misses (", warm1.cache_hits,
+                                    warm1.cache_misses)),
             std::string::npos)
       << report;
 }

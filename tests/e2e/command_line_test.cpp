@@ -79,19 +79,22 @@ TEST(StatusMode, ARunningDaemonsFigures) {
   EXPECT_EQ(status, 0);
   const std::string head = "kestrum-daemon v1.2.14\n\n  endpoint:   " + h.endpoint() +
                            "\n  lock file:  " + h.lock_file().native() +
-                           "\n\n  status:     running\n  uptime:     ";
+                           "\n\n  status:     running, pid " + std::to_string(d.pid()) + ", up ";
   EXPECT_EQ(out.substr(0, head.size()), head) << out;
-  EXPECT_NE(out.find("s\n  artifacts:  0\n  cache size: 0 bytes\n  metadata:   0 entries\n  "
-                     "hits/miss:  0 / 0\n"),
+  // What a user asks first: hits and misses, the size against the budget, the folder.
+  EXPECT_NE(out.find("s\n  compiles:   no requests yet\n  links:      no requests yet\n"
+                     "  cache size: 0 bytes of 10.0 GiB (0%)\n  cache:      " +
+                     h.cache().native() + "\n\n"),
             std::string::npos)
       << out;
-  // Every other figure of the reply follows, one per line.
-  for (const std::string& line : std::vector<std::string>{
-           "compiles:              0", "not cacheable:         0", "compile errors:        0",
-           "time saved (ms):       0", "links and archives:    0", "link hits:             0",
-           "link misses:           0", "links not cacheable:   0", "graph contexts:        0",
-           "graph files:           0", "sessions:              0", "sessions active:       0",
-           "cache folder:          " + h.cache().native()})
+  // Every other figure of the reply follows, one per line, labelled in words.
+  for (const std::string& line :
+       std::vector<std::string>{"artifacts kept:            0", "file stamps held:          0",
+                                "compile requests:          0", "compiles not kept:         0",
+                                "compiles that failed:      0", "time saved (ms):           0",
+                                "link and archive requests: 0", "links not kept:            0",
+                                "graph contexts:            0", "graph files:               0",
+                                "build sessions:            0", "build sessions open:       0"})
     EXPECT_NE(out.find("\n  " + line + "\n"), std::string::npos) << line << "\n" << out;
   Request shutdown{Request::Shutdown{}};
   exchange(h.endpoint(), shutdown);

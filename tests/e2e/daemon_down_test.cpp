@@ -21,6 +21,7 @@
 #include "bounded_run.hpp"
 #include "client.hpp"
 #include "daemon_process.hpp"
+#include "gate.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -31,68 +32,6 @@ using kestrum_testing::read_file;
 using kestrum_testing::write_file;
 
 constexpr int kUnits = 8;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The gate the assemblers wait at while the test holds its lock.
-class Gate {
-public:
-  explicit Gate(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    write_file(dir_ / "as", "#!/bin/sh\n"
-                            "for a in \"$@\"; do\n"
-                            "  case \"$a\" in\n"
-                            "    *.o) if [ -n \"$KESTRUM_GATE\" ]; then\n"
-                            "           printf partial > \"$a\"\n"
-                            "           : > \"$KESTRUM_GATE/started.$$\"\n"
-                            "           flock -s \"$KESTRUM_GATE/lock\" true\n"
-                            "         fi ;;\n"
-                            "  esac\n"
-                            "done\n"
-                            "exec /usr/bin/as \"$@\"\n");
-    fs::permissions(dir_ / "as", fs::perms::owner_all);
-    // An archiver that waits after it has written the archive named lib.a.
-    write_file(dir_ / "ar", "#!/bin/sh\n"
-                            "/usr/bin/ar \"$@\" || exit $?\n"
-                            "for a in \"$@\"; do\n"
-                            "  if [ \"$a\" = lib.a ] && [ -n \"$KESTRUM_GATE\" ]; then\n"
-                            "    : > \"$KESTRUM_GATE/started.$$\"\n"
-                            "    flock -s \"$KESTRUM_GATE/lock\" true\n"
-                            "  fi\n"
-                            "done\n");
-    fs::permissions(dir_ / "ar", fs::perms::owner_all);
-    write_file(dir_ / "lock", "");
-  }
-  ~Gate() { open(); }
-  const fs::path& dir() const { return dir_; }
-  void close() {
-    fd_ = ::open((dir_ / "lock").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(fd_, LOCK_EX), 0);
-  }
-  void open() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::size_t waiting() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_, ec))
-      n += e.path().filename().native().starts_with("started.");
-    return n;
-  }
-
-private:
-  fs::path dir_;
-  int fd_ = -1;
-};
 
 enum class Tool { Make, Ninja };
 enum class Fault { Absent, Kill, Term };
@@ -228,8 +167,11 @@ TEST(DaemonDown, EveryBuildSucceedsWithThePlainBuildsOutputs) {
       const std::string said = launched.out + launched.err;
       const std::size_t not_reached = count(said, "kestrum-launch: the daemon was not reached at ");
       const std::size_t no_reply = count(said, "gave no reply");
+      // The note that no daemon is there comes once a minute for the build's folder, not once
+      // per line (a build slower than a minute says it again).
       if (fault == Fault::Absent) {
-        EXPECT_EQ(not_reached, kUnits + 3u) << said;
+        EXPECT_GE(not_reached, 1u) << said;
+        EXPECT_LT(not_reached, kUnits + 3u) << said;
       }
       // The compiles the kill cut short ran again here; the stop answered those it had.
       if (fault == Fault::Kill) {

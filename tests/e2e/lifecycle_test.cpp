@@ -242,19 +242,22 @@ TEST(OneDaemon, SlowRaceOfTwoStartsLeavesOneServing) {
   }
 }
 
-TEST(Idle, SlowIdleTimeoutOfOneSecondStopsAtTheFirstCheck) {
+// The watchdog looks every second: a daemon with no request ends once its idle timeout has
+// passed, not at a check a minute later. How soon after is not timed here.
+TEST(Idle, SlowIdleTimeoutEndsTheIdleDaemonOnceItHasPassed) {
   TempHome home;
-  const auto start = std::chrono::steady_clock::now();
-  DaemonProcess d(home, StartOptions{{"--foreground", "--idle-timeout", "1"}, {}, {}});
+  DaemonProcess d(home, StartOptions{{"--foreground", "--idle-timeout", "3"}, {}, {}});
   ASSERT_TRUE(d.wait_listening());
   const auto listening = std::chrono::steady_clock::now();
   EXPECT_EQ(d.wait_exit(150s), 0) << d.log_text();
-  const auto end = std::chrono::steady_clock::now();
-  EXPECT_GE(end - start, 60s);
-  // The next check comes a minute after the first: stopping before it, however long a loaded
-  // machine took to start the daemon, is stopping at the first.
-  EXPECT_LT(end - listening, 100s);
-  EXPECT_TRUE(d.wait_for_line("idle timeout — shutting down idle_secs=6"));
+  EXPECT_GE(std::chrono::steady_clock::now() - listening, 2s) << d.log_text();
+  std::optional<unsigned long> idle;
+  for (const std::string& line : d.lines())
+    if (const auto at = line.find("idle timeout — shutting down idle_secs="); at != line.npos)
+      idle = std::stoul(
+          line.substr(at + std::string("idle timeout — shutting down idle_secs=").size()));
+  ASSERT_TRUE(idle) << d.log_text();
+  EXPECT_GE(*idle, 3u);
 }
 
 // Out of descriptors the pending connection stays queued: the loop pauses instead of spinning,

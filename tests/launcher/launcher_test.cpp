@@ -182,7 +182,6 @@ void leave_stale_socket(const TempHome& home) {
 // the plain build runs it (same output, object and exit code), after one line that says why.
 TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
   enum class Fake { None, Stale, Reply };
-  const std::string start = " (start the daemon with `kestrum-daemon --foreground`)\n";
   const std::vector<std::string> warns = {"gcc", "-Wall", "-c", "w.c", "-o", "w.o"};
   const std::vector<std::string> fails = {"gcc", "-c", "bad.c", "-o", "bad.o"};
   const std::vector<std::string> archive = {"ar", "rcs", "libw.a", "w0.o"};
@@ -199,37 +198,33 @@ TEST(Launcher, WhenTheDaemonCannotAnswerTheLineRunsHereAsThePlainBuildRuns) {
        {},
        warns,
        "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
-       "cache" +
-           start},
+       "cache\n"},
       {"no daemon, failing compile",
        Fake::None,
        {},
        fails,
        "the daemon was not reached at {ep} (No such file or directory); running gcc without the "
-       "cache" +
-           start},
+       "cache\n"},
       {"a socket nobody listens at",
        Fake::Stale,
        {},
        warns,
-       "the daemon was not reached at {ep} (Connection refused); running gcc without the cache" +
-           start},
+       "the daemon was not reached at {ep} (Connection refused); running gcc without the "
+       "cache\n"},
       {"closed without a reply",
        Fake::Reply,
        {},
        warns,
        "the daemon at {ep} gave no reply (the connection ended before a reply); running gcc "
-       "without the cache" +
-           start},
+       "without the cache\n"},
       {"closed inside the reply",
        Fake::Reply,
        {9, 0, 0, 0, 6, 0, 0, 0, 1},
        warns,
        "the daemon at {ep} gave no reply (the connection ended inside the reply); running gcc "
-       "without the cache" +
-           start},
+       "without the cache\n"},
       {"stopping", Fake::Reply, frame(Response{Response::ShuttingDown{}}), warns,
-       "the daemon at {ep} is stopping; running gcc without the cache" + start},
+       "the daemon at {ep} is stopping; running gcc without the cache\n"},
       {"Error reply", Fake::Reply, frame(Response{Response::Error{"the cache is broken"}}), fails,
        "the daemon at {ep} could not run this line (the cache is broken); running gcc without "
        "the cache\n"},

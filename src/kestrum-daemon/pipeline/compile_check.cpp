@@ -1,5 +1,7 @@
 // The compile request's fast paths, dependency check and hit path.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
@@ -232,7 +234,20 @@ void count_not_kept(const SingleCompile& compile, NotKept why, std::string_view 
     compile.log(fmt::format("not stored: {}", reason));
     break;
   }
-  platform::log::info(kTarget, fmt::format("compile not kept: {}", reason));
+  // A rustc line is told by its crate. Cargo's probes of the compiler ("___") and its build
+  // scripts are expected not to be kept: only those run at debug level.
+  const std::vector<std::string>& args = compile.request.args;
+  const auto named = std::find(args.begin(), args.end(), "--crate-name");
+  if (named == args.end() || named + 1 == args.end()) {
+    platform::log::info(kTarget, fmt::format("compile not kept: {}", reason));
+    return;
+  }
+  const std::string& crate = *(named + 1);
+  const std::string line = fmt::format("compile not kept: crate {}: {}", crate, reason);
+  if (crate == "___" || crate.starts_with("build_script_"))
+    KESTRUM_DEBUG(kTarget, line);
+  else
+    platform::log::info(kTarget, line);
 }
 
 asio::awaitable<std::optional<Response>> serve_first_fast_path(SingleCompile& compile) {

@@ -113,6 +113,10 @@ std::string usable_log_directives(std::string_view text) {
 }
 
 void run_daemon(const Args& args, std::shared_ptr<ToolRequestHandler> tools) {
+  // A daemon started under nohup (or by anything else that ignores SIGHUP for it) was asked to
+  // outlive its terminal: a handler of ours would undo that.
+  struct sigaction hup {};
+  const bool hup_ignored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
   set_up_logging(args);
   const std::string endpoint = args.endpoint.value_or(kestrum_ipc::default_endpoint());
   const kestrum_core::NormalizedPath root = kestrum_core::config::default_cache_dir();
@@ -144,8 +148,9 @@ void run_daemon(const Args& args, std::shared_ptr<ToolRequestHandler> tools) {
     }
     // Lives until the process ends (see interrupt_task). Until here a signal ends the start as
     // the system ends a process: nothing is served or kept yet. SIGHUP comes when the terminal
-    // the daemon runs in closes: a stop like any other, graph saved.
-    auto* signals = new asio::signal_set(runtime.context(), SIGINT, SIGTERM, SIGHUP);
+    // the daemon runs in closes: a stop like any other, graph saved, unless it was ignored.
+    auto* signals = new asio::signal_set(runtime.context(), SIGINT, SIGTERM);
+    if (!hup_ignored) signals->add(SIGHUP);
     if (auto written = kestrum_ipc::write_lock_file(static_cast<std::uint32_t>(::getpid()));
         !written)
       platform::log::warn(kTarget, fmt::format("failed to write lock file: {}", written.error()));

@@ -26,6 +26,7 @@ namespace kestrum_daemon::server {
 
 struct RunOptions {
   std::uint64_t idle_timeout_secs = 3600; // 0: no idle watchdog
+  // The longest sleep of the idle watchdog, which otherwise wakes when the timeout is due.
   std::chrono::milliseconds idle_check_period{60'000};
   std::chrono::milliseconds depgraph_save_period{300'000};
   // How long an orderly stop waits for the requests in flight to be answered before it cancels

@@ -1,5 +1,6 @@
 #include "kestrum-daemon/server/timed_tasks.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -34,9 +35,23 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 asio::awaitable<void> idle_timeout_task(std::shared_ptr<ServerState> state,
                                         std::uint64_t timeout_secs,
                                         std::chrono::milliseconds period) {
+  // Each check sleeps until the idle time would reach the timeout (at least a second, at most
+  // `period`), so that the daemon ends within about a second of it, without waking often.
+  const std::chrono::milliseconds longest = std::max(period, std::chrono::milliseconds(1000));
+  const auto until_due = [&](std::uint64_t idle) {
+    const std::uint64_t left = timeout_secs > idle ? timeout_secs - idle : 1;
+    // Compared in seconds first: a timeout near 2^64 seconds has no millisecond count.
+    if (left >= static_cast<std::uint64_t>(longest.count()) / 1000) return longest;
+    return std::max(std::chrono::milliseconds(std::chrono::seconds(left)),
+                    std::chrono::milliseconds(1000));
+  };
+  std::chrono::milliseconds wait = until_due(0);
   for (;;) {
-    co_await sleep_for(period);
-    if (state->requests_in_flight.load(std::memory_order_acquire) != 0) continue;
+    co_await sleep_for(wait);
+    if (state->requests_in_flight.load(std::memory_order_acquire) != 0) {
+      wait = until_due(0);
+      continue;
+    }
     const std::uint64_t now = now_secs();
     const std::uint64_t last = state->last_activity.load(std::memory_order_relaxed);
     const std::uint64_t idle = now > last ? now - last : 0;
@@ -45,6 +60,7 @@ asio::awaitable<void> idle_timeout_task(std::shared_ptr<ServerState> state,
       state->shutdown->notify_one();
       co_return;
     }
+    wait = until_due(idle);
   }
 }
 

@@ -20,8 +20,10 @@ namespace kestrum_daemon::server {
 // save lines.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
-// Every `period`: when no request is in flight and none was received or answered for at least
-// `timeout_secs`, logs "idle timeout — shutting down", wakes the shutdown notifier and ends.
+// When no request is in flight and none was received or answered for at least `timeout_secs`,
+// logs "idle timeout — shutting down", wakes the shutdown notifier and ends. It looks when the
+// idle time would reach the timeout (at least a second apart, at most `period`), so the daemon
+// ends within about a second of it.
 asio::awaitable<void> idle_timeout_task(std::shared_ptr<ServerState> state,
                                         std::uint64_t timeout_secs,
                                         std::chrono::milliseconds period);
