@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/wire.hpp"
@@ -101,6 +102,15 @@ kestrum_protocol::DaemonStatus status(const std::string& endpoint) {
   const auto* s = reply.get_if<Response::Status>();
   if (!s) throw std::runtime_error("not a Status reply: " + kestrum_protocol::diagnostic(reply));
   return s->status;
+}
+
+bool wait_watcher_settled(const std::string& endpoint, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (status(endpoint).watcher_settled) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 RawClient::RawClient(const std::string& endpoint) {
