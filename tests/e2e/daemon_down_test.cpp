@@ -21,6 +21,7 @@
 #include "bounded_run.hpp"
 #include "client.hpp"
 #include "daemon_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -32,13 +33,9 @@ using kestrum_testing::write_file;
 
 constexpr int kUnits = 8;
 
+// Polls `done` until it holds or `limit` passes; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kestrum_testing::eventually(done, limit, 5ms);
 }
 
 // The gate the assemblers wait at while the test holds its lock.

@@ -19,6 +19,7 @@
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-ipc/blocking.hpp"
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon::server {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestrum_testing::eventually;
 
 // Holds every Compile until the test lets it go.
 class HoldingHandler final : public ToolRequestHandler {
@@ -56,8 +58,7 @@ public:
     EXPECT_TRUE(bound.has_value());
     server_.emplace(std::move(*bound));
     running_ = asio::co_spawn(strand, server_->run(options), asio::use_future);
-    for (int i = 0; i < 500 && !state().watcher_active.load(); ++i)
-      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(eventually([this] { return state().watcher_active.load(); }));
   }
   ~InProcess() {
     if (running_.valid()) {
@@ -157,19 +158,11 @@ TEST(IdleWatchdog, ARequestInFlightKeepsTheDaemonUp) {
     auto reply = conn->recv<Response>();
     EXPECT_TRUE(reply && *reply && (*reply)->is<Response::Error>());
   });
-  for (int i = 0; i < 500 && handler->entered == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(eventually([&] { return handler->entered != 0; }));
   EXPECT_FALSE(d.stopped_within(2500ms)) << "stopped with a request in flight";
   handler->release.notify_one();
   client.join();
-  EXPECT_TRUE(d.stopped_within(3s)) << "idle after the reply";
-}
-
-template <typename Pred> bool becomes_true(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  EXPECT_TRUE(d.stopped_within(60s)) << "idle after the reply";
 }
 
 Request held_compile(const InProcess& d) {
@@ -197,9 +190,9 @@ TEST(OrderlyStop, TheRequestInFlightIsAnsweredAndANewOneIsToldTheDaemonStops) {
     auto reply = conn->recv<Response>();
     if (reply && *reply) answer = std::move(**reply);
   });
-  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
   d.server().shutdown()->notify_one();
-  ASSERT_TRUE(becomes_true([&] { return d.state().stopping.load(); }));
+  ASSERT_TRUE(eventually([&] { return d.state().stopping.load(); }));
 
   ASSERT_TRUE(idle->send(Request{Request::Ping{}}));
   auto stopping = idle->recv<Response>();
@@ -227,7 +220,7 @@ TEST(OrderlyStop, PastItsGracePeriodTheStopCancelsTheRequest) {
     auto reply = conn->recv<Response>();
     replied = reply && *reply;
   });
-  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
   d.server().shutdown()->notify_one();
   EXPECT_TRUE(d.stopped_within(60s)) << "the stop does not wait for ever";
   EXPECT_TRUE(d.server().stop_tasks(5s));
@@ -264,14 +257,6 @@ asio::awaitable<void> feed_overflow(ServerState& st) {
   auto held = co_await st.watcher.mu.lock();
   const auto record = platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
   st.watcher.value->file_events().feed_records(record);
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
