@@ -18,6 +18,7 @@
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-ipc/blocking.hpp"
+#include "kestrum-watcher/watch_barrier.hpp"
 #include "platform/runtime.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
@@ -319,6 +320,41 @@ TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
   fs::rename(root / "loop.old", loop);
   watch(loop);
   EXPECT_TRUE(trusted(loop / "l.h"));
+}
+
+// The Status figure a client waits on after it wrote a file: settled only once every event the
+// watcher counted has been applied, and never while the kernel may hold one it has not read.
+TEST(WatchedDirectories, StatusTellsWhetherEveryCountedEventWasApplied) {
+  InProcess d(RunOptions{0});
+  ServerState& st = d.state();
+  const auto real = st.watch_barrier.load();
+  auto settled = [&] {
+    auto conn = kestrum_ipc::BlockingConnection::connect(d.endpoint());
+    EXPECT_TRUE(conn);
+    if (!conn) return false;
+    EXPECT_TRUE(conn->send(Request{Request::Status{}}));
+    auto reply = conn->recv<Response>();
+    EXPECT_TRUE(reply && *reply && (*reply)->is<Response::Status>());
+    return reply && *reply && (*reply)->is<Response::Status>() &&
+           (*reply)->get_if<Response::Status>()->status.watcher_settled;
+  };
+  // A barrier of the test's own, its count moved by hand; its probe's queue is empty.
+  auto barrier = std::make_shared<kestrum_watcher::WatchBarrier>();
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  barrier->attach(std::make_shared<platform::EventQueueProbe>(fd));
+  st.watch_barrier.store(barrier);
+  EXPECT_TRUE(settled());
+  barrier->on_queued(2);
+  EXPECT_FALSE(settled()) << "two events counted, none applied";
+  barrier->on_applied(1);
+  EXPECT_FALSE(settled()) << "one of them still on its way";
+  barrier->on_applied(1);
+  EXPECT_TRUE(settled());
+  // Without a watcher nothing is ever reported: never settled.
+  st.watch_barrier.store(nullptr);
+  EXPECT_FALSE(settled());
+  st.watch_barrier.store(real);
 }
 
 // Lost events leave no place the watcher vouched for standing: every context whose shadowing and
