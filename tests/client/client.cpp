@@ -106,8 +106,12 @@ kestrum_protocol::DaemonStatus status(const std::string& endpoint) {
 
 bool wait_watcher_settled(const std::string& endpoint, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const Request request{Request::Status{}};
   do {
-    if (status(endpoint).watcher_settled) return true;
+    // A daemon that does not answer will not settle either.
+    const auto reply = try_exchange(endpoint, request);
+    if (!reply || !reply->is<Response::Status>()) return false;
+    if (reply->get_if<Response::Status>()->status.watcher_settled) return true;
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
