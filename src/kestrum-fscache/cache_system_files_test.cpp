@@ -83,7 +83,7 @@ TEST_F(CacheSystemFiles, NamedPipeIsAnIoErrorAndNeverBlocks) {
   const NormalizedPath tracked[] = {fifo};
   cs.register_tracked(tracked);
   auto pending = std::async(std::launch::async, [&] { return cs.lookup_since(fifo, 0); });
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "lookup of a named pipe blocked";
   auto r = pending.get();
   ASSERT_FALSE(r);

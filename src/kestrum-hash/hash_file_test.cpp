@@ -77,7 +77,7 @@ TEST_F(HashFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   };
   for (const auto& [path, message] : cases) {
     auto pending = std::async(std::launch::async, [&] { return hash_file(path); });
-    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << path << ": hash_file blocked";
       // Let the blocked open return so that the test can end.
       const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

@@ -119,6 +119,9 @@ struct DaemonStatus {
   NormalizedPath cache_dir;
   std::uint32_t dep_graph_version = 0;
   std::uint64_t dep_graph_disk_size = 0;
+  // Whether every file event the kernel had queued when the reply was built has been applied:
+  // what a client that just wrote a file waits for before it asks about that file.
+  bool watcher_settled = false;
   template <typename Self, typename V> static void each(Self& s, V& v) {
     v("version", s.version);
     v("artifact_count", s.artifact_count);
@@ -142,6 +145,7 @@ struct DaemonStatus {
     v("cache_dir", s.cache_dir);
     v("dep_graph_version", s.dep_graph_version);
     v("dep_graph_disk_size", s.dep_graph_disk_size);
+    v("watcher_settled", s.watcher_settled);
   }
   bool operator==(const DaemonStatus&) const = default;
 };

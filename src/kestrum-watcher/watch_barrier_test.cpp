@@ -58,7 +58,7 @@ protected:
 
   // Applies batches as they come until the barrier settles (at most 5 s); whether it did.
   bool apply_until_settled() {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (!barrier().settled()) {
       if (std::chrono::steady_clock::now() > until) return false;
       if (auto b = batches_->blocking_recv_for(5ms)) barrier().on_applied(b->events);
@@ -116,7 +116,7 @@ TEST_F(BarrierTest, IgnoredNamesAndOverflowsKeepTheCountBalanced) {
   // An ignored name queues nothing: the barrier settles with no batch applied.
   const std::uint64_t applied = barrier().applied();
   put(dir_ / ".git", "x");
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (!barrier().settled() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(barrier().settled());
@@ -141,7 +141,7 @@ TEST_F(BarrierTest, AnEditHoldsUpOnlyTheDirectoryItTouchedAndLostEventsHoldUpAll
   ASSERT_TRUE(apply_until_settled());
   // Every event the kernel holds counted, none applied (this test applies batches itself).
   auto counted = [&]() -> std::optional<std::uint64_t> {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until)
       if (auto applied = barrier().drained()) return applied;
     return std::nullopt;
@@ -170,7 +170,7 @@ TEST_F(BarrierTest, AnEditHoldsUpOnlyTheDirectoryItTouchedAndLostEventsHoldUpAll
   // Lost events may have touched any directory.
   const std::uint64_t queued = barrier().queued();
   watcher_->file_events().feed_records(platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, ""));
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (barrier().queued() == queued && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(barrier().drained());

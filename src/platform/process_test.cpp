@@ -1,6 +1,7 @@
 #include "platform/child_groups.hpp"
 #include "platform/process.hpp"
 #include "testing/files.hpp"
+#include "testing/eventually.hpp"
 #include "testing/processes.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -306,7 +307,7 @@ TEST(Process, AsyncRunLeavesTheRuntimeThreadFree) {
       [&]() -> asio::awaitable<void> {
         result = co_await platform::async_run_process(shell(
             "i=0; while [ ! -e '" + flag.string() +
-            "' ]; do i=$((i+1)); [ $i -gt 2000 ] && { echo timeout; exit 1; }; sleep 0.01; done; "
+            "' ]; do i=$((i+1)); [ $i -gt 6000 ] && { echo timeout; exit 1; }; sleep 0.01; done; "
             "echo done; echo err >&2; exit 7"));
       },
       asio::detached);
@@ -351,26 +352,34 @@ TEST(Process, AbandonedAsyncRunKillsAndReapsTheChild) {
   kestrum_testing::TempDir dir{"kestrum-proc"};
   auto pidfile = dir.path() / "pid";
   asio::io_context io;
-  bool timer_won = false;
+  bool waiter_won = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        auto r = co_await (platform::async_run_process(
-                               shell("echo $$ > '" + pidfile.string() + "'; exec sleep 60")) ||
-                           t.async_wait(asio::use_awaitable));
-        timer_won = r.index() == 1;
+        // The run is given up once the child has told its pid, however long that takes.
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        auto wait_pid = [&]() -> asio::awaitable<void> {
+          while (!fs::exists(pidfile)) {
+            poll.expires_after(std::chrono::milliseconds(10));
+            co_await poll.async_wait(asio::use_awaitable);
+          }
+        };
+        const std::string file = pidfile.string();
+        auto r = co_await (
+            platform::async_run_process(shell("echo $$ > '" + file + ".new'; mv '" + file +
+                                              ".new' '" + file + "'; exec sleep 60")) ||
+            wait_pid());
+        waiter_won = r.index() == 1;
       },
       asio::detached);
   io.run();
-  EXPECT_TRUE(timer_won);
+  EXPECT_TRUE(waiter_won);
   std::ifstream in(pidfile);
   pid_t pid = 0;
-  if (in >> pid) {
-    // Killed and reaped: no such process is left, not even a zombie.
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
+  ASSERT_TRUE(in >> pid);
+  // Killed and reaped: no such process is left, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A child that leaves a background process holding its pipes is answered soon after its own end
@@ -410,10 +419,12 @@ TEST(Process, ExitGraceAnswersWhileAGrandchildHoldsThePipes) {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+using kestrum_testing::eventually;
+
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 1000 && kestrum_testing::process_running(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !kestrum_testing::process_running(pid);
+  return eventually([pid] { return !kestrum_testing::process_running(pid); });
 }
 
 // A shell that starts a sleep in the background, writes its pid to `file` and waits: killing
@@ -424,11 +435,25 @@ ProcessSpec hang_with_child(const fs::path& file) {
 }
 
 pid_t pid_in(const fs::path& file) {
-  for (int i = 0; i < 1000 && !fs::exists(file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(file); });
   pid_t pid = 0;
   std::ifstream(file) >> pid;
   return pid;
+}
+
+// `spec` run under a time limit that must run out only after the tool reached a point
+// (`reached` tells whether it did): a loaded machine may not let the tool get there within any
+// one limit, so the limit doubles from `first` until the tool got there before it ran out;
+// `reset` puts back what a run cut too early changed. The result of that last run.
+template <typename Reached, typename Reset>
+std::expected<ProcessOutput, platform::IoError>
+run_out_of_time_once_reached(const ProcessSpec& spec, std::chrono::milliseconds first,
+                             Reached reached, Reset reset) {
+  for (auto limit = first;; limit *= 2) {
+    reset();
+    auto out = platform::run_process(spec, platform::TimeLimit{limit});
+    if (reached() || limit > 30s) return out;
+  }
 }
 
 } // namespace
@@ -436,8 +461,8 @@ pid_t pid_in(const fs::path& file) {
 TEST(Process, ARunPastItsTimeLimitIsKilledWithItsWholeGroup) {
   kestrum_testing::TempDir t;
   const fs::path file = t.path() / "sleep.pid";
-  auto out = platform::run_process(hang_with_child(file),
-                                   platform::TimeLimit{std::chrono::milliseconds(300)});
+  auto out = run_out_of_time_once_reached(
+      hang_with_child(file), 300ms, [&] { return fs::exists(file); }, [] {});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(platform::is_timed_out(out.error()));
   EXPECT_EQ(out.error().message(), "timed out");
@@ -502,8 +527,7 @@ TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
         platform::AbandonScope scope(&abandonment);
         out = platform::run_process(spec);
       });
-      for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      eventually([&] { return fs::exists(ready); });
       abandonment.abandon();
       job.join();
       ASSERT_TRUE(out && !out->has_value());
@@ -525,8 +549,15 @@ TEST(Process, ARunCutShortLeavesNoneOfItsOutputsHalfWritten) {
           asio::detached);
       io.run();
     } else if (cut == Cut::TimeLimit) {
-      // Long enough for the shell to write on a loaded machine.
-      auto out = platform::run_process(spec, platform::TimeLimit{std::chrono::seconds(3)});
+      // The limit runs out once the shell has written; a run cut before that is tried again
+      // from the same files.
+      auto out = run_out_of_time_once_reached(
+          spec, 300ms, [&] { return fs::exists(ready); },
+          [&] {
+            for (const char* f : {"new.o", "other.o"}) fs::remove(d / f);
+            std::ofstream(d / "old.o") << "a whole object from before";
+            std::ofstream(d / "kept.o") << "untouched";
+          });
       ASSERT_FALSE(out.has_value());
     } else {
       ASSERT_EQ(run_ok(spec).exit_code, 0);
@@ -655,9 +686,9 @@ TEST(Process, EveryToolEndsWithTheProcessThatRanIt) {
   const pid_t sleeper = pid_in(file);
   ASSERT_GT(sleeper, 0);
   // The runner tells its keeper of the group one call after the spawn returns; a copy killed
-  // inside that call would leave its tool. The shell has written its file long after, but a
-  // loaded machine may have paused the runner in between: give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // inside that call would leave its tool. A loaded machine may pause the runner there long
+  // after the shell wrote its file: it is killed once it sleeps, in its wait on the tool's pipes.
+  ASSERT_TRUE(eventually([runner] { return kestrum_testing::process_state(runner) == 'S'; }));
   ::kill(runner, SIGKILL);
   ::waitpid(runner, nullptr, 0);
   EXPECT_TRUE(ends_soon(sleeper));

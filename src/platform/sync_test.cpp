@@ -228,7 +228,8 @@ TEST(Notifier, StoresAtMostOneWakeUpNobodyWaitedFor) {
   n.notify_one(); // absorbed: only one is remembered
   const auto results = block_on(rt, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> r;
-    r.push_back(static_cast<int>((co_await (n.notified() || sleep_for(200ms))).index()));
+    // The stored wake-up must win against a timer no loaded machine lets run out first.
+    r.push_back(static_cast<int>((co_await (n.notified() || sleep_for(60s))).index()));
     r.push_back(static_cast<int>((co_await (n.notified() || sleep_for(20ms))).index()));
     co_return r;
   }());
@@ -260,7 +261,7 @@ TEST(Notifier, CancelledWaiterDoesNotSwallowTheNextWakeUp) {
   ASSERT_TRUE(eventually([&] { return waiter.aborted.load(); }));
   n.notify_one(); // nobody waits now: stored
   const bool got = block_on(rt, [&]() -> asio::awaitable<bool> {
-    auto r = co_await (n.notified() || sleep_for(2s));
+    auto r = co_await (n.notified() || sleep_for(60s));
     co_return r.index() == 0;
   }());
   EXPECT_TRUE(got);

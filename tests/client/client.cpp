@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/wire.hpp"
@@ -101,6 +102,19 @@ kestrum_protocol::DaemonStatus status(const std::string& endpoint) {
   const auto* s = reply.get_if<Response::Status>();
   if (!s) throw std::runtime_error("not a Status reply: " + kestrum_protocol::diagnostic(reply));
   return s->status;
+}
+
+bool wait_watcher_settled(const std::string& endpoint, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const Request request{Request::Status{}};
+  do {
+    // A daemon that does not answer will not settle either.
+    const auto reply = try_exchange(endpoint, request);
+    if (!reply || !reply->is<Response::Status>()) return false;
+    if (reply->get_if<Response::Status>()->status.watcher_settled) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 RawClient::RawClient(const std::string& endpoint) {

@@ -61,6 +61,12 @@ std::string error_text(const Response& response);
 
 // The daemon's status; throws `std::runtime_error` when the reply is not a status.
 kestrum_protocol::DaemonStatus status(const std::string& endpoint);
+// Waits until the daemon has applied every file event the kernel queued before the call (a
+// Status that says its watcher settled): what a test waits for after it wrote a file and before
+// it asks about it. False when no such Status came within `limit` (a margin no loaded machine
+// reaches: the watcher applies an event some 50 ms after the writes around it stop), or at once
+// when the daemon answers with anything else or not at all.
+bool wait_watcher_settled(const std::string& endpoint, std::chrono::milliseconds limit = 120s);
 
 // A raw client socket, for byte-level tests.
 class RawClient {

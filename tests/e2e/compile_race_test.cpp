@@ -71,11 +71,17 @@ protected:
     }
     return out;
   }
-  // The edit, then time for the watcher to report it (about 50 ms after it settles).
+  // The edit, with a modification time later than any before (a pause the coarse clock moves on
+  // in, however busy the machine); then the daemon applies the watcher's report of it.
   void write(const std::string& rel, const std::string& text) {
     std::this_thread::sleep_for(20ms);
     write_file(work_ / rel, text);
-    std::this_thread::sleep_for(400ms);
+    settle();
+  }
+  // Once the daemon has applied every file event of what the test did so far.
+  void settle() {
+    EXPECT_TRUE(kestrum_test_client::wait_watcher_settled(home_.endpoint()))
+        << "the daemon's watcher did not settle";
   }
   int plain(const std::string& command) {
     return std::system(("cd '" + work_.native() + "' && " + command).c_str());
@@ -99,7 +105,9 @@ protected:
     return script;
   }
   void wait_for(const std::string& name) {
-    for (int i = 0; i < 2000 && !fs::exists(sync_ / name); ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(sync_ / name) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(sync_ / name)) << name;
   }
   void signal(const std::string& name) { write_file(sync_ / name, ""); }
@@ -140,12 +148,12 @@ TEST_F(CompileRace, AHeaderEditedAndRevertedDuringTheCompileIsNotStored) {
   signal("go");
   wait_for("compiled");
   write_keeping_times(work_ / "h.h", "#define V 3\n");
-  std::this_thread::sleep_for(400ms); // the watcher's reports come in while the compile runs
+  settle(); // the watcher's reports come in while the compile runs
   signal("done");
   EXPECT_EQ(running.get().verdict, "miss");
   fs::remove(sync_ / "hold");
 
-  std::this_thread::sleep_for(400ms);
+  settle();
   ASSERT_EQ(plain("/usr/bin/gcc -c a.c -o plain.o"), 0);
   const Reply after = compile(gcc.native(), line);
   EXPECT_TRUE(file("a.o") == file("plain.o")) << "served: " << after.verdict;
@@ -383,7 +391,7 @@ TEST_F(CompileRace, EditsOfWhatTheCompilerReadsAreSeen) {
       fs::create_directories((work_ / rel).parent_path());
       write_file(work_ / rel, text);
     }
-    std::this_thread::sleep_for(400ms);
+    settle();
     EXPECT_EQ(compile("gcc", r.line).verdict, "miss") << r.what;
     compile("gcc", r.line);
     write(r.edit.first, r.edit.second);

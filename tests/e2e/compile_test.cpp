@@ -148,15 +148,19 @@ protected:
     return std::system(line.c_str());
   }
   void write(const std::string& rel, const std::string& text) {
-    // A later edit must carry a later modification time than the one before it, and the
-    // watcher reports it some 50 ms after it settles: a compile that starts earlier would see
-    // the report arrive while it runs and (rightly) keep nothing.
+    // A later edit must carry a later modification time than the one before it (a pause the
+    // coarse clock moves on in, however busy the machine), and the watcher reports it some 50 ms
+    // after the writes stop: a compile that starts before the report would see it arrive while
+    // it runs and (rightly) keep nothing.
     std::this_thread::sleep_for(20ms);
     write_file(work_ / rel, text);
-    std::this_thread::sleep_for(150ms);
+    settle();
   }
-  // The watcher reports an edit about 50 ms after it settles.
-  void settle() { std::this_thread::sleep_for(400ms); }
+  // Once the daemon has applied every file event of what the test did so far.
+  void settle() {
+    EXPECT_TRUE(kestrum_test_client::wait_watcher_settled(home_.endpoint()))
+        << "the daemon's watcher did not settle";
+  }
   std::string object(const std::string& rel) { return read_file(work_ / rel); }
   std::vector<std::string> journal_lines() {
     std::ifstream in(home_.cache() / "logs" / "compile_journal.jsonl");
@@ -777,7 +781,9 @@ TEST_F(Compiling, JournalLinesOfAMissAHitAndAnError) {
   unknown.cwd = work_.native();
   (void)exchange(home_.endpoint(), Request{unknown});
   std::vector<std::string> lines;
-  for (int i = 0; i < 50 && lines.size() < 4; ++i) {
+  // The journal is written behind the replies.
+  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+       lines.size() < 4 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
     lines = journal_lines();
   }

@@ -16,6 +16,7 @@
 
 #include "client.hpp"
 #include "daemon_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/processes.hpp"
 
@@ -26,13 +27,8 @@ namespace {
 using kestrum_testing::write_file;
 
 // Polls `done` until it holds or `limit` passes; whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+  return kestrum_testing::eventually(done, limit, 20ms);
 }
 
 std::string client_path() {
@@ -74,7 +70,7 @@ struct HangingTool {
     fs::permissions(script, fs::perms::owner_all);
   }
   // The shell and the sleep of the hung run, once it hangs.
-  std::vector<pid_t> hung(std::chrono::milliseconds limit = 20s) const {
+  std::vector<pid_t> hung(std::chrono::milliseconds limit = 120s) const {
     if (!eventually([&] { return fs::exists(pids_file); }, limit)) return {};
     std::ifstream in(pids_file);
     pid_t shell = 0, sleeper = 0;

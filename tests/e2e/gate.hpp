@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -22,13 +23,9 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Polls `done` until it holds or `limit` passes; whether it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kestrum_testing::eventually(done, limit, 5ms);
 }
 
 // The gate the assemblers wait at while the test holds its lock.

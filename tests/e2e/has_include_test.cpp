@@ -99,10 +99,12 @@ protected:
       EXPECT_EQ(read_file(root_ / "out" / name), read_file(root_ / "ref" / name)) << name;
     }
   }
+  // Written with a modification time later than any before (a pause the coarse clock moves on
+  // in, however busy the machine); then the daemon applies the watcher's report.
   void appear(const fs::path& p, const std::string& text) {
     std::this_thread::sleep_for(20ms);
     write_file(p, text);
-    std::this_thread::sleep_for(400ms);
+    daemon_.settle();
   }
 
   TempHome home_;
@@ -181,7 +183,7 @@ TEST_F(HeaderProbes, AnAngledIncludeBesideASameNamedProjectHeaderHitsAfterRestar
   std::this_thread::sleep_for(20ms);
   for (const auto& f : fs::directory_iterator(dir / "src"))
     fs::last_write_time(f.path(), fs::file_time_type::clock::now());
-  std::this_thread::sleep_for(400ms);
+  daemon_.settle();
   EXPECT_EQ(rebuild(), "hit") << "after a touch of the tree";
 }
 

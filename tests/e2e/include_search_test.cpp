@@ -50,11 +50,12 @@ protected:
     for (const auto& [n, v] : env) line += " '" + n + "=" + v + "'";
     ASSERT_EQ(std::system((line + " " + command).c_str()), 0) << command;
   }
-  // A file appears: written, then time for the watcher to report it.
+  // A file appears, with a modification time later than any written before (a pause the coarse
+  // clock moves on in, however busy the machine); then the daemon applies the watcher's report.
   void appear(const fs::path& p, const std::string& text) {
     std::this_thread::sleep_for(20ms);
     write_file(p, text);
-    std::this_thread::sleep_for(400ms);
+    daemon_.settle();
   }
 
   TempHome home_;
@@ -222,7 +223,7 @@ TEST_F(IncludeSearch, AFileAppearingInASubfolderOrAsAPrecompiledHeaderIsSeen) {
       plain(command_of(dirs_only) + " -x c-header '" + rel + "pch.h' -o '" + rel + "pch.gch'", env);
       std::this_thread::sleep_for(20ms);
       fs::rename(dir / "pch.gch", dir / c.appears);
-      std::this_thread::sleep_for(400ms);
+      daemon_.settle();
     } else {
       appear(dir / c.appears, "#define V 2\n");
     }
@@ -269,7 +270,7 @@ TEST_F(IncludeSearch, AHeaderThatAppearsWhileTheCompilerRunsIsNotTakenAsAlwaysTh
   const EnvPairs env = env_with({});
   EXPECT_EQ(verdict(compile(wrapper.native(), line, env)), "miss");
   ASSERT_TRUE(fs::exists(work_ / "q" / "h.h"));
-  std::this_thread::sleep_for(400ms);
+  daemon_.settle();
   EXPECT_EQ(verdict(compile(wrapper.native(), line, env)), "miss")
       << "a header that shadows the one in use appeared while the first compile ran";
   plain("/usr/bin/gcc -Iq -Iinc -c s.c -o plain.o", env);
@@ -289,11 +290,11 @@ TEST_F(IncludeSearch, AHeaderAProbeFoundGoingAwayIsAMiss) {
   for (const std::string compiler : {"gcc", "clang"}) {
     SCOPED_TRACE(compiler);
     write_file(work_ / "inc" / "z.h", "");
-    std::this_thread::sleep_for(400ms);
+    daemon_.settle();
     EXPECT_EQ(verdict(compile(compiler, line, env)), "miss");
     EXPECT_EQ(verdict(compile(compiler, line, env)), "hit");
     fs::remove(work_ / "inc" / "z.h");
-    std::this_thread::sleep_for(400ms);
+    daemon_.settle();
     EXPECT_EQ(verdict(compile(compiler, line, env)), "miss") << "the probed header went away";
     plain(compiler + " -Iinc -c s.c -o plain.o", env);
     EXPECT_EQ(read_file(work_ / "s.o"), read_file(work_ / "plain.o"));

@@ -11,6 +11,7 @@
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
+#include "testing/eventually.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
@@ -273,6 +274,8 @@ TEST(Accept, DescriptorLimitPausesTheLoop) {
     exchange(home.endpoint(), ping);
   }
   std::vector<std::unique_ptr<RawClient>> held;
+  // No accept can fail before the first descriptor is held.
+  const auto failing_since = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawClient>(home.endpoint()));
   ASSERT_TRUE(d.wait_for_line("accept failed, continuing: "));
 
@@ -287,18 +290,24 @@ TEST(Accept, DescriptorLimitPausesTheLoop) {
   std::this_thread::sleep_for(1s);
   const auto t1 = cpu_ticks();
   EXPECT_LT(t1 - t0, 30u) << "a busy loop would use about 100 ticks a second";
-  EXPECT_LT(d.count_lines("accept failed, continuing: "), 40u) << "one line per pause at most";
+  // The pauses last at least their time however busy the machine, which may have stretched the
+  // wait above: the lines are counted against the time they had.
+  const std::size_t lines = d.count_lines("accept failed, continuing: ");
+  const std::chrono::duration<double> failing = std::chrono::steady_clock::now() - failing_since;
+  EXPECT_LT(static_cast<double>(lines), 40 * failing.count()) << "one line per pause at most";
 
   held.clear();
   Request ping{Request::Ping{}};
   std::optional<Response> pong;
-  for (int i = 0; i < 100 && !pong; ++i) {
-    try {
-      pong = exchange(home.endpoint(), ping);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  kestrum_testing::eventually(
+      [&] {
+        try {
+          pong = exchange(home.endpoint(), ping);
+        } catch (const std::exception&) {
+        }
+        return pong.has_value();
+      },
+      120s, 50ms);
   ASSERT_TRUE(pong.has_value()) << d.log_text();
   EXPECT_TRUE(pong->is<Response::Pong>());
 }

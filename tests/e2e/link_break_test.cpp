@@ -89,8 +89,7 @@ TEST_F(Linking, AHookRewritingARestoredSideEffectFileLeavesTheStoredOneAlone) {
       if (e.is_regular_file() && read_all(e.path()) == first_stamp) return true;
     return false;
   };
-  for (int i = 0; i < 500 && !stored(); ++i) ::usleep(10000);
-  ASSERT_TRUE(stored());
+  ASSERT_TRUE(kestrum_testing::eventually(stored, 120s, 10ms));
   for (const char* f : {"app", "libstamp.so"}) fs::remove(work_ / f);
   ASSERT_TRUE(link("gcc", {"-o", "app", "one.o"}, env).cached);
   ASSERT_EQ(read_all(work_ / "libstamp.so"), first_stamp);

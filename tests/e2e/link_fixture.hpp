@@ -13,6 +13,7 @@
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
+#include "testing/eventually.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;

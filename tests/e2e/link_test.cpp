@@ -84,15 +84,16 @@ TEST_F(Linking, AnOutputChangedThroughItsRestoredLinkIsNeverHandedOut) {
   const std::vector<std::string> line{"-o", "app", "m.o", "a.o", "b.o"};
   // Hits until one hands out the payload file itself (once its persist job has written it).
   auto restore_linked = [&] {
-    for (int i = 0; i < 200; ++i) {
-      fs::remove(work_ / "app");
-      const Linked hit = link("gcc", line);
-      EXPECT_EQ(read_all(work_ / "app"), built);
-      struct stat st {};
-      if (hit.cached && ::stat((work_ / "app").c_str(), &st) == 0 && st.st_nlink > 1) return;
-      ::usleep(20'000);
-    }
-    ADD_FAILURE() << "no hit linked the payload\n" << daemon_->log_text();
+    const bool linked = kestrum_testing::eventually(
+        [&] {
+          fs::remove(work_ / "app");
+          const Linked hit = link("gcc", line);
+          EXPECT_EQ(read_all(work_ / "app"), built);
+          struct stat st {};
+          return hit.cached && ::stat((work_ / "app").c_str(), &st) == 0 && st.st_nlink > 1;
+        },
+        120s, 20ms);
+    if (!linked) ADD_FAILURE() << "no hit linked the payload\n" << daemon_->log_text();
   };
   struct Case {
     const char* what;
@@ -273,11 +274,13 @@ TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
   EXPECT_TRUE(link("ar", {"rcsD", "lib.a", "a.o"}).cached);
   const fs::path journal = home_.cache() / "logs" / "compile_journal.jsonl";
   std::string text;
-  for (int i = 0; i < 200; ++i) {
-    text = read_all(journal);
-    if (text.find("link_hit") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // The journal is written behind the replies.
+  kestrum_testing::eventually(
+      [&] {
+        text = read_all(journal);
+        return text.find("link_hit") != std::string::npos;
+      },
+      120s, 20ms);
   const auto miss = text.find("\"outcome\":\"link_miss\"");
   const auto hit = text.find("\"outcome\":\"link_hit\"");
   ASSERT_NE(miss, std::string::npos) << text;
@@ -295,13 +298,12 @@ TEST_F(Linking, TheJournalHoldsALinkMissAndALinkHit) {
 TEST_F(Linking, ALinkAfterTheCacheFolderWasRemovedMissesAndMakesItAgain) {
   object("a", "int a(void) { return 1; }\n");
   const auto stored = [&] {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::is_directory(home_.cache() / "artifacts") &&
-          !fs::is_empty(home_.cache() / "artifacts"))
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return kestrum_testing::eventually(
+        [&] {
+          return fs::is_directory(home_.cache() / "artifacts") &&
+                 !fs::is_empty(home_.cache() / "artifacts");
+        },
+        120s, 20ms);
   };
   ASSERT_FALSE(link("ar", {"rcsD", "one.a", "a.o"}).cached);
   ASSERT_TRUE(stored()) << daemon_->log_text();

@@ -87,9 +87,12 @@ protected:
   }
 
   Outcome through_daemon(const Row& r, const fs::path& dir, const EnvPairs& extra) {
-    // A later edit must carry a later time than the one before, and the watcher reports it some
-    // 50 ms after it settles.
-    std::this_thread::sleep_for(200ms);
+    // A later edit must carry a later time than the one before (a pause the coarse clock moves
+    // on in, however busy the machine), and the daemon must have applied the watcher's report of
+    // the edits before it is asked: a report that came during the run would keep it from being
+    // stored.
+    std::this_thread::sleep_for(20ms);
+    daemon_.settle();
     ToolOutcome reply = daemon_.run(r.kind, r.tool, r.args, dir, env_of(extra));
     if (!reply.error.empty()) ADD_FAILURE() << reply.error;
     return Outcome{std::move(reply), read_file(dir / r.output)};

@@ -10,6 +10,7 @@
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "kestrum-artifact/store.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 
 namespace e2e {
@@ -85,15 +86,19 @@ protected:
   // The payload file holding `bytes`, once a persist job has written it.
   fs::path payload_holding(const std::string& bytes) {
     const fs::path dir = home_.cache() / "artifacts";
-    for (int i = 0; i < 400; ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().native();
-        if (name.size() == 66 && name.ends_with("_0") && read_file(e.path()) == bytes)
-          return e.path();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    fs::path found;
+    const bool written = kestrum_testing::eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string name = e.path().filename().native();
+            if (name.size() == 66 && name.ends_with("_0") && read_file(e.path()) == bytes)
+              found = e.path();
+          }
+          return !found.empty();
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(25));
+    if (written) return found;
     std::string listing;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
@@ -225,11 +230,10 @@ TEST_F(PayloadTamper, ARecordWithoutPayloadHashesIsAMissThatStoresAnew) {
   EXPECT_FALSE(compile("a.c", "a.o")) << "an unchecked record is not trusted";
   EXPECT_EQ(read_file(work_ / "a.o"), plain_a_);
   payload_holding(plain_a_);
-  bool hit = false;
-  for (int i = 0; i < 20 && !hit; ++i) {
-    hit = compile("a.c", "a.o");
-    if (!hit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The record is written behind the reply.
+  const bool hit =
+      kestrum_testing::eventually([&] { return compile("a.c", "a.o"); }, std::chrono::seconds(120),
+                                  std::chrono::milliseconds(50));
   EXPECT_TRUE(hit) << "the miss stored the artifact with its hashes";
   EXPECT_EQ(read_file(work_ / "a.o"), plain_a_);
 }

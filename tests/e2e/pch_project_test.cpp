@@ -71,7 +71,7 @@ protected:
     ASSERT_EQ(cfg.status, 0) << cfg.out << cfg.err;
   }
   // Builds the folder; the status figures around the build alone. With `GchFirst` the ".gch"
-  // files are built on their own first and their writes given time to reach the watcher: a unit
+  // files are built on their own first and the daemon applies their writes: a unit
   // compiled while the report of a write made just before it is still on its way is not kept
   // (a matter of the watcher, not of the precompiled header).
   enum class Order { AsNinjaGoes, GchFirst };
@@ -83,7 +83,7 @@ protected:
           run({"ninja", "-C", build.native(), "CMakeFiles/util.dir/cmake_pch.h.gch",
                "CMakeFiles/util.dir/cmake_pch.hxx.gch"});
       EXPECT_EQ(gch.status, 0) << gch.out << gch.err;
-      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(wait_watcher_settled(home_.endpoint()));
     }
     const RunResult built = run({"cmake", "--build", build.native(), "-j", "2"});
     EXPECT_EQ(built.status, 0) << built.out << built.err;
@@ -187,7 +187,7 @@ TEST_F(PchProject, AStaleGchDecidesAsTheCompilerDecides) {
   const RunResult remade =
       run({"gcc", "-x", "c-header", (dir / "h.h").native(), "-o", (dir / "h.h.gch").native()});
   ASSERT_EQ(remade.status, 0) << remade.err;
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(wait_watcher_settled(home_.endpoint()));
   ASSERT_EQ(run({"gcc", "-c", (dir / "m.c").native(), "-o", (dir / "plain2.o").native()}).status,
             0);
   ASSERT_NE(read_file(dir / "plain.o"), read_file(dir / "plain2.o")) << "no pair";

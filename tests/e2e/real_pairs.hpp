@@ -26,11 +26,12 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A file appears: written, then time for the watcher to report it.
+// A file appears, with a modification time later than that of any file written before the call
+// (a pause the coarse clock moves on in, however busy the machine). The row waits for the
+// watcher's report of it before it asks the daemon.
 inline void appear(const fs::path& p, const std::string& text) {
   std::this_thread::sleep_for(20ms);
   kestrum_testing::write_file(p, text);
-  std::this_thread::sleep_for(400ms);
 }
 
 struct PairRow {
@@ -70,11 +71,15 @@ protected:
     const fs::path dir = home_.root() / "rows" / row.name;
     for (const auto& [rel, text] : row.files) kestrum_testing::write_file(dir / rel, text);
     plain(row, dir, "plain-a.o");
+    // A report of these writes that came during the first compile would (rightly) keep it from
+    // being stored.
+    daemon_.settle();
     EXPECT_EQ(through_daemon(row, dir), "miss");
     EXPECT_EQ(through_daemon(row, dir), "hit");
     EXPECT_EQ(read(dir / "out.o"), read(dir / "plain-a.o"));
     row.change(dir);
     plain(row, dir, "plain-b.o");
+    daemon_.settle();
     if (row.kind == PairRow::Kind::Control) {
       ASSERT_EQ(read(dir / "plain-a.o"), read(dir / "plain-b.o")) << "the change is seen";
       EXPECT_EQ(through_daemon(row, dir), "hit");

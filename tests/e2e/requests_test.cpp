@@ -7,6 +7,7 @@
 #include "daemon_process.hpp"
 #include "kestrum-protocol/diagnostic.hpp"
 #include "kestrum-protocol/wire.hpp"
+#include "testing/eventually.hpp"
 
 namespace e2e {
 using namespace kestrum_test_client;
@@ -263,8 +264,7 @@ TEST_F(Running, BadFramesEndOnlyTheirConnection) {
     EXPECT_TRUE(ask(p).is<Response::Pong>());
   }
   // One warning per refused connection.
-  for (int i = 0; i < 100 && daemon_->count_lines("WARN") < warnings; ++i)
-    std::this_thread::sleep_for(20ms);
+  kestrum_testing::eventually([&] { return daemon_->count_lines("WARN") >= warnings; }, 120s, 20ms);
   EXPECT_EQ(daemon_->count_lines("connection error: "), warnings) << daemon_->log_text();
   EXPECT_EQ(daemon_->count_lines("connection error: connection closed"), 1u);
 }

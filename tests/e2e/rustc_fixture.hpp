@@ -172,6 +172,7 @@ protected:
     ASSERT_EQ(sh(p.setup, dir), 0);
     const RustcRun plain_a = plain(dir, p.line);
     ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
+    settle();
     const RustcRun miss = through_daemon(dir, p.line);
     EXPECT_FALSE(miss.cached);
     EXPECT_TRUE(miss.same_as(plain_a)) << miss << "\nplain:\n" << plain_a;
@@ -203,6 +204,7 @@ protected:
     ASSERT_EQ(sh(p.setup, dir), 0);
     const RustcRun plain_a = plain(dir, p.line);
     ASSERT_EQ(plain_a.exit_code, 0) << plain_a;
+    settle();
     EXPECT_FALSE(through_daemon(dir, p.line).cached);
     EXPECT_TRUE(through_daemon(dir, p.line).cached);
     if (!p.change.empty()) {
@@ -241,9 +243,13 @@ protected:
     }
   }
 
-  // The watcher reports a change some 50 ms after it settles; the requests after it are then
-  // decided on the reported state (the check paths see the change either way).
-  static void settle() { std::this_thread::sleep_for(400ms); }
+  // Once the daemon has applied the watcher's report of every write so far: the requests after
+  // it are then decided on the reported state (the check paths see the change either way), and
+  // no report of a write before them lands during their run.
+  void settle() {
+    EXPECT_TRUE(kestrum_test_client::wait_watcher_settled(home_.endpoint()))
+        << "the daemon's watcher did not settle";
+  }
 
   TempHome home_;
   std::optional<DaemonProcess> daemon_;

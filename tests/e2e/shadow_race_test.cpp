@@ -120,7 +120,7 @@ protected:
 
   // Repeats the unit (state A) until `path` answers it; whether it did. A request the path
   // declines (an event of the last change still on its way) is answered by a later stage, so
-  // this waits for the watcher by asking again.
+  // this waits for the watcher and asks again.
   bool answered_by(Path path, const fs::path& cwd, const std::vector<std::string>& line,
                    const std::string& first_out, int& serial) {
     for (int tries = 0; tries < 400; ++tries) {
@@ -134,7 +134,7 @@ protected:
         if (path == Path::Second && said.find("[HIT_FAST]") != std::string::npos) return true;
         if (path == Path::Full && said.find("[HIT] ") != std::string::npos) return true;
       }
-      std::this_thread::sleep_for(5ms);
+      daemon_.settle();
     }
     return false;
   }

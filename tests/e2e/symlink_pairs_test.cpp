@@ -213,9 +213,9 @@ protected:
     return Outcome{std::move(reply), read_file(dir / p.output)};
   }
 
-  // The watcher reports a change some 50 ms after it settles; a compile that starts before
-  // would (rightly) keep nothing.
-  static void settle() { std::this_thread::sleep_for(400ms); }
+  // Once the daemon has applied the watcher's report of every change so far: a compile that
+  // started before would (rightly) keep nothing.
+  void settle() { daemon_.settle(); }
 
   TempHome home_;
   TestDaemon daemon_{home_, home_.root()};
@@ -248,6 +248,7 @@ TEST_F(SymlinkPairs, ARetargetedLinkIsSeenAndALinkLeftAloneStillHits) {
 
       // In the second pass a link's inputs equal the first pass's objects, so its artifact is
       // there already: only the first pass sees every line for the first time.
+      settle();
       const Outcome first = through_daemon(p, d);
       if (restart == Restart::No) {
         EXPECT_EQ(verdict(first), "miss") << what(i);
@@ -330,6 +331,7 @@ TEST_F(SymlinkPairs, ALinkThatLeadsNowhereIsTakenOnceItsTargetAppears) {
     p.output = "a.o";
     const Outcome old_plain = plain(p, d);
     ASSERT_EQ(old_plain.exit_code, 0) << old_plain.err;
+    settle();
     EXPECT_EQ(verdict(through_daemon(p, d)), "miss");
     settle();
     for (int run = 0; run < 2; ++run) {

@@ -131,6 +131,11 @@ public:
   }
 
   DaemonProcess& process() { return *daemon_; }
+  // Returns once the daemon has applied every file event of the writes made before the call.
+  void settle() const {
+    EXPECT_TRUE(kestrum_test_client::wait_watcher_settled(home_.endpoint()))
+        << "the daemon's watcher did not settle";
+  }
   const std::string& session() const { return session_; }
 
   // A compile in the session, or an ephemeral link; the reply.

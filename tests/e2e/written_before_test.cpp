@@ -53,11 +53,8 @@ protected:
   // Waits until the daemon says it watches `dir` (the miss that read a file there asks for it).
   void wait_watched(const fs::path& dir) {
     const std::string line = "watching directory: " + fs::canonical(dir).native();
-    for (int i = 0; i < 2000; ++i) {
-      if (daemon_.process().log_text().find(line) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "never watched: " << dir;
+    ASSERT_TRUE(daemon_.process().wait_for_line(line, std::chrono::seconds(120)))
+        << "never watched: " << dir;
   }
 
   TempHome home_;

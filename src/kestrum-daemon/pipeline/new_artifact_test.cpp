@@ -27,7 +27,7 @@ protected:
   }
   ~NewArtifactTest() override {
     state_->tasks->cancel_all();
-    EXPECT_TRUE(state_->tasks->wait_empty_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(state_->tasks->wait_empty_for(std::chrono::seconds(60)));
     rt_.shutdown();
   }
   std::vector<std::string> stored_keys() {

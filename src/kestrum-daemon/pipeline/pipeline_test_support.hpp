@@ -15,6 +15,7 @@
 #include "kestrum-daemon/server/tool_handler.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon::pipeline::testing {
@@ -30,8 +31,7 @@ public:
     if (!bound) throw std::runtime_error("bind failed");
     server_.emplace(std::move(*bound));
     running_ = asio::co_spawn(strand, server_->run(server::RunOptions{}), asio::use_future);
-    for (int i = 0; i < 1000 && !state().watcher_active.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    eventually([this] { return state().watcher_active.load(); });
   }
   ~WatchedDaemon() {
     server_->shutdown()->notify_one();
@@ -52,20 +52,18 @@ public:
                    server::watch_directories(state(), std::move(dirs), missing), asio::use_future)
         .get();
   }
-  // Waits (up to 3 s) until every file event the kernel queued so far has been applied.
+  // Waits until every file event the kernel queued so far has been applied; whether it was
+  // within a margin no loaded machine reaches.
   bool settle() {
     return eventually([this] {
       const auto barrier = state().watch_barrier.load();
       return barrier && barrier->settled();
     });
   }
-  // Waits (up to 3 s) until `done` holds; returns whether it did.
+  // Waits until `done` holds; returns whether it did (within the same margin).
   template <typename F> static bool eventually(F&& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return kestrum_testing::eventually(std::forward<F>(done), std::chrono::seconds(120),
+                                       std::chrono::milliseconds(10));
   }
 
 private:

@@ -101,6 +101,8 @@ asio::awaitable<kestrum_protocol::DaemonStatus> status_figures(ServerState& stat
   d.cache_dir = state.cache_root;
   d.dep_graph_version = 1;
   d.dep_graph_disk_size = snapshot_size;
+  const auto barrier = state.watch_barrier.load(std::memory_order_seq_cst);
+  d.watcher_settled = barrier && barrier->settled();
   co_return d;
 }
 

@@ -30,7 +30,7 @@ using kestrum_testing::read_file;
 
 // Waits until `p` holds `lines` line feeds (the journal thread works on its own time).
 bool wait_for_lines(const fs::path& p, std::size_t lines) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto text = read_file(p);
     if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
@@ -52,7 +52,7 @@ bool has_shape(std::string_view text, std::string_view shape) {
 
 // Waits until `p` holds `needle`.
 bool wait_for_text(const fs::path& p, const std::string& needle) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_file(p).find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(1ms);
@@ -169,7 +169,7 @@ TEST_F(JournalTest, RotatesOnlyOnceTheFileHasGrownPastTheThreshold) {
   journal.log(entry("cc", std::nullopt, std::nullopt), std::nullopt);
   // Sizes only: reading 50 MiB on every poll would be slow under the sanitizers.
   auto wait_for_size = [&](std::uintmax_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       if (fs::file_size(main_, ec) == size) return true;

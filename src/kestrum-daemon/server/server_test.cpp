@@ -18,7 +18,9 @@
 #include "kestrum-daemon/artifacts/artifact_test_support.hpp"
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-ipc/blocking.hpp"
+#include "kestrum-watcher/watch_barrier.hpp"
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrum_daemon::server {
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestrum_testing::eventually;
 
 // Holds every Compile until the test lets it go.
 class HoldingHandler final : public ToolRequestHandler {
@@ -56,8 +59,7 @@ public:
     EXPECT_TRUE(bound.has_value());
     server_.emplace(std::move(*bound));
     running_ = asio::co_spawn(strand, server_->run(options), asio::use_future);
-    for (int i = 0; i < 500 && !state().watcher_active.load(); ++i)
-      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(eventually([this] { return state().watcher_active.load(); }));
   }
   ~InProcess() {
     if (running_.valid()) {
@@ -157,19 +159,11 @@ TEST(IdleWatchdog, ARequestInFlightKeepsTheDaemonUp) {
     auto reply = conn->recv<Response>();
     EXPECT_TRUE(reply && *reply && (*reply)->is<Response::Error>());
   });
-  for (int i = 0; i < 500 && handler->entered == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(eventually([&] { return handler->entered != 0; }));
   EXPECT_FALSE(d.stopped_within(2500ms)) << "stopped with a request in flight";
   handler->release.notify_one();
   client.join();
-  EXPECT_TRUE(d.stopped_within(3s)) << "idle after the reply";
-}
-
-template <typename Pred> bool becomes_true(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  EXPECT_TRUE(d.stopped_within(60s)) << "idle after the reply";
 }
 
 Request held_compile(const InProcess& d) {
@@ -197,9 +191,9 @@ TEST(OrderlyStop, TheRequestInFlightIsAnsweredAndANewOneIsToldTheDaemonStops) {
     auto reply = conn->recv<Response>();
     if (reply && *reply) answer = std::move(**reply);
   });
-  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
   d.server().shutdown()->notify_one();
-  ASSERT_TRUE(becomes_true([&] { return d.state().stopping.load(); }));
+  ASSERT_TRUE(eventually([&] { return d.state().stopping.load(); }));
 
   ASSERT_TRUE(idle->send(Request{Request::Ping{}}));
   auto stopping = idle->recv<Response>();
@@ -227,7 +221,7 @@ TEST(OrderlyStop, PastItsGracePeriodTheStopCancelsTheRequest) {
     auto reply = conn->recv<Response>();
     replied = reply && *reply;
   });
-  ASSERT_TRUE(becomes_true([&] { return handler->entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return handler->entered == 1; }));
   d.server().shutdown()->notify_one();
   EXPECT_TRUE(d.stopped_within(60s)) << "the stop does not wait for ever";
   EXPECT_TRUE(d.server().stop_tasks(5s));
@@ -264,14 +258,6 @@ asio::awaitable<void> feed_overflow(ServerState& st) {
   auto held = co_await st.watcher.mu.lock();
   const auto record = platform::encode_inotify_record(-1, IN_Q_OVERFLOW, 0, "");
   st.watcher.value->file_events().feed_records(record);
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
@@ -334,6 +320,41 @@ TEST(WatchedDirectories, UnchangedAndWatchedTrustsOnlyArmedSpellings) {
   fs::rename(root / "loop.old", loop);
   watch(loop);
   EXPECT_TRUE(trusted(loop / "l.h"));
+}
+
+// The Status figure a client waits on after it wrote a file: settled only once every event the
+// watcher counted has been applied, and never while the kernel may hold one it has not read.
+TEST(WatchedDirectories, StatusTellsWhetherEveryCountedEventWasApplied) {
+  InProcess d(RunOptions{0});
+  ServerState& st = d.state();
+  const auto real = st.watch_barrier.load();
+  auto settled = [&] {
+    auto conn = kestrum_ipc::BlockingConnection::connect(d.endpoint());
+    EXPECT_TRUE(conn);
+    if (!conn) return false;
+    EXPECT_TRUE(conn->send(Request{Request::Status{}}));
+    auto reply = conn->recv<Response>();
+    EXPECT_TRUE(reply && *reply && (*reply)->is<Response::Status>());
+    return reply && *reply && (*reply)->is<Response::Status>() &&
+           (*reply)->get_if<Response::Status>()->status.watcher_settled;
+  };
+  // A barrier of the test's own, its count moved by hand; its probe's queue is empty.
+  auto barrier = std::make_shared<kestrum_watcher::WatchBarrier>();
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  barrier->attach(std::make_shared<platform::EventQueueProbe>(fd));
+  st.watch_barrier.store(barrier);
+  EXPECT_TRUE(settled());
+  barrier->on_queued(2);
+  EXPECT_FALSE(settled()) << "two events counted, none applied";
+  barrier->on_applied(1);
+  EXPECT_FALSE(settled()) << "one of them still on its way";
+  barrier->on_applied(1);
+  EXPECT_TRUE(settled());
+  // Without a watcher nothing is ever reported: never settled.
+  st.watch_barrier.store(nullptr);
+  EXPECT_FALSE(settled());
+  st.watch_barrier.store(real);
 }
 
 // Lost events leave no place the watcher vouched for standing: every context whose shadowing and

@@ -87,7 +87,7 @@ TEST_F(ManyRootsTest, SlowHashOfOneRootHoldsUpNoOtherWatch) {
       std::unique_lock lock(mu);
       hashing = true;
       cv.notify_all();
-      waited_out = !cv.wait_for(lock, 5s, [&] { return others_done; });
+      waited_out = !cv.wait_for(lock, 120s, [&] { return others_done; });
     };
     std::vector<FingerprintCheckResult> answers;
     std::thread others([&] {

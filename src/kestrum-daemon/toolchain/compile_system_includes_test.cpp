@@ -71,26 +71,43 @@ TEST_F(SystemIncludeDirsTest, RealCompilersListTheirDirectoriesOncePerPath) {
 // A compiler that never answers is given up with the message, and the requests that waited for
 // it get the same answer without a run of their own; another compiler is not held up meanwhile.
 TEST_F(SystemIncludeDirsTest, HangingCompilerIsGivenUpWithoutHoldingUpOthers) {
-  SystemIncludeDirs dirs(std::chrono::milliseconds(1500));
+  using namespace std::chrono_literals;
   const std::string runs = dir_.file("slow-runs");
   const std::string slow = script(dir_, "slow", "echo run >> " + runs + "; exec sleep 60");
   const std::string fast = script(dir_, "fast", kListing);
-  auto first = get(dirs, slow);
-  auto second = get(dirs, slow);
-  // Answered while the slow discovery still runs.
-  auto other = get(dirs, fast);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_TRUE(other.get());
-  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  for (auto* f : {&first, &second}) {
-    Result r = f->get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "system include discovery timed out for " + slow);
+  // The fast compiler must be answered, and each slow run have started, before the slow limit
+  // runs out. A loaded machine may hold either back past any one limit (though never add a run
+  // or bring the answer early): the limit doubles until both came in time.
+  for (auto limit = 1500ms;; limit *= 2) {
+    SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+    fs::remove(runs);
+    SystemIncludeDirs dirs(limit);
+    auto first = get(dirs, slow);
+    auto second = get(dirs, slow);
+    auto other = get(dirs, fast);
+    ASSERT_EQ(other.wait_for(120s), std::future_status::ready);
+    const Result fast_result = other.get();
+    // Answered while the slow discovery still runs.
+    const bool answered_first = first.wait_for(0ms) == std::future_status::timeout;
+    const Result results[] = {first.get(), second.get()};
+    const std::string after_two = kestrum_testing::read_file(runs);
+    // Not remembered: the next request tries again.
+    const Result again = get(dirs, slow).get();
+    const std::string after_three = kestrum_testing::read_file(runs);
+    const bool late =
+        !answered_first || after_two.empty() || after_three.size() < after_two.size() + 4;
+    if (late && limit < 30s) continue;
+    EXPECT_TRUE(fast_result);
+    EXPECT_TRUE(answered_first) << "the fast compiler waited for the slow one";
+    for (const Result& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "system include discovery timed out for " + slow);
+    }
+    EXPECT_EQ(after_two, "run\n");
+    EXPECT_FALSE(again);
+    EXPECT_EQ(after_three, "run\nrun\n");
+    break;
   }
-  EXPECT_EQ(kestrum_testing::read_file(runs), "run\n");
-  // Not remembered: the next request tries again.
-  EXPECT_FALSE(get(dirs, slow).get());
-  EXPECT_EQ(kestrum_testing::read_file(runs), "run\nrun\n");
 }
 
 } // namespace

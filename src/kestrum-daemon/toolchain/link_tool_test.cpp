@@ -86,7 +86,7 @@ TEST_F(LinkTool, ALongToolHoldsNoRuntimeThread) {
   // One worker: were it waiting for the tool, the flag the tool waits for would never appear.
   const fs::path flag = dir_ / "flag";
   script(dir_ / "tool", "i=0; while [ ! -e " + flag.string() +
-                            " ]; do i=$((i+1)); [ $i -gt 500 ] && exit 7; sleep 0.01; done");
+                            " ]; do i=$((i+1)); [ $i -gt 6000 ] && exit 7; sleep 0.01; done");
   auto link =
       asio::co_spawn(rt_.executor(), run_link_tool((dir_ / "tool").string(), {}, "/", std::nullopt),
                      asio::use_future);

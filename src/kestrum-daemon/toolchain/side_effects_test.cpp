@@ -135,7 +135,7 @@ TEST(DirectoryLocks, OneHolderPerDirectoryAndNothingLeftBehind) {
   auto entered = second_entered.get_future();
   EXPECT_EQ(entered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   first.release();
-  EXPECT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   waiting.get();
   other.release();
   EXPECT_EQ(locks.size(), 0u);
