@@ -97,8 +97,8 @@ TEST(StatusMode, ARunningDaemonsFigures) {
                                 "build sessions:            0", "build sessions open:       0"})
     EXPECT_NE(out.find("\n  " + line + "\n"), std::string::npos) << line << "\n" << out;
   // Whether the watcher has applied every event so far: either answer, as it stands.
-  EXPECT_TRUE(out.find("\n  watcher settled:       true\n") != std::string::npos ||
-              out.find("\n  watcher settled:       false\n") != std::string::npos)
+  EXPECT_TRUE(out.find("\n  watcher settled:           true\n") != std::string::npos ||
+              out.find("\n  watcher settled:           false\n") != std::string::npos)
       << out;
   Request shutdown{Request::Shutdown{}};
   exchange(h.endpoint(), shutdown);
