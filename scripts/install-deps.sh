@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm rustc b3sum
   # clang-cl-14, which the tests of MSVC-style lines drive
   clang-tools-14
+  # the locale sources localedef builds the test locales from, and setpriv, which runs the
+  # tools of the permission tests as an unprivileged user
+  locales util-linux
   # the databases the benchmarks link as comparison peers: `make test` compiles every benchmark
   liblmdb-dev libsqlite3-dev
 )

@@ -172,6 +172,13 @@ bool shapes_dependency_file(std::string_view a) {
 // files it writes beside the object (dependency files, header lists, statistics, records, split
 // debug information, logs), plugins it loads, whose contents no key holds, and include paths and
 // dependency settings the daemon's search model and depfile reader never see.
+// Clang takes a module file from these folders by the name the source imports, which the line
+// does not say: neither the file it read nor the one it would take from an earlier folder once
+// one appears there is known.
+bool prebuilt_module_path(std::string_view a) {
+  return a.starts_with("-fprebuilt-module-path");
+}
+
 bool clang_frontend_option_refused(std::string_view v) {
   static constexpr std::array<std::string_view, 13> kOptions = {"-dependency-file",
                                                                 "-dependency-dot",
@@ -194,7 +201,7 @@ bool clang_frontend_option_refused(std::string_view v) {
       "-iframework", "-ivfsoverlay", "-internal-"};
   return is_one_of(v, kOptions) || v.starts_with("-stats-file=") || v.starts_with("-plugin") ||
          has_prefix_in(v, kPaths) || v.ends_with("-isystem") || v.starts_with("-M") ||
-         names_files_after_output(v) || writes_side_files(v);
+         names_files_after_output(v) || writes_side_files(v) || prebuilt_module_path(v);
 }
 
 // An option gcc's driver hands to the compiler proper as it stands (-Wp, -Xpreprocessor) that
@@ -249,6 +256,8 @@ std::optional<std::string> gnu_option_refused(std::span<const std::string> args,
   for (std::string_view overlay : {"-ivfsoverlay", "-vfsoverlay", "--vfsoverlay"})
     if (a.starts_with(overlay))
       return fmt::format("compile reads a file the daemon does not follow: {}", overlay);
+  if (prebuilt_module_path(a))
+    return fmt::format("compile reads a module file the daemon does not follow: {}", a);
   if (!a.starts_with("-M")) return std::nullopt;
   // Both compilers take -MG with -M or -MM only, which are never cached.
   if (a == "-MG") return std::string("-MG without -M or -MM");

@@ -15,8 +15,9 @@ using parse_archiver::ArchiverFamily;
 using parse_linker::LinkerFamily;
 
 constexpr std::array<std::string_view, 2> kEveryProgram = {"LD_PRELOAD", "LD_LIBRARY_PATH"};
-constexpr std::array<std::string_view, 5> kLocale = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE",
-                                                     "LC_MESSAGES"};
+// glibc finds the named locale along LOCPATH when it is set.
+constexpr std::array<std::string_view, 6> kLocale = {"LANG",     "LANGUAGE",    "LC_ALL",
+                                                     "LC_CTYPE", "LC_MESSAGES", "LOCPATH"};
 constexpr std::array<std::string_view, 3> kGnuLd = {"LDEMULATION", "GNUTARGET",
                                                     "COLLECT_NO_DEMANGLE"};
 constexpr std::array<std::string_view, 2> kLld = {"LLD_VERSION", "LLD_IN_TEST"};

@@ -21,6 +21,7 @@ TEST(LinkToolReads, EachVariableSplitsTheKeysOfTheToolsThatReadIt) {
       {"GNUTARGET", true, false, true, true, false},
       {"COLLECT_NO_DEMANGLE", true, false, true, false, false},
       {"LC_MESSAGES", true, false, true, true, false},
+      {"LOCPATH", true, false, true, true, false},
       {"LLD_VERSION", false, true, true, false, false},
       {"LLD_IN_TEST", false, true, true, false, false},
       {"GCC_EXTRA_DIAGNOSTIC_OUTPUT", false, false, true, false, false},

@@ -74,11 +74,12 @@ std::size_t size_of(const std::vector<NormalizedPath>& v) {
 // Variables a C-family compiler driver reads: include search paths, reproducible-build time
 // stamps, where the driver finds its own programs, the Apple SDK selection, and what shapes the
 // diagnostics a hit replays (gcc quotes with U+2018 under a UTF-8 locale, translates under
-// another language, and colours and links as GCC_COLORS and GCC_URLS say); for a cl-style
-// driver the options it prepends and appends (CL, _CL_) and its include path. PWD, when it names
-// the working directory, is the spelling gcc and clang write into debug information. Every
-// program reads the last two: they change which libraries it loads, and code loaded first.
-constexpr std::array<std::string_view, 25> kCompileEnvNames = {
+// another language, finds the locale along LOCPATH, and colours and links as GCC_COLORS and
+// GCC_URLS say); for a cl-style driver the options it prepends and appends (CL, _CL_) and its
+// include path. PWD, when it names the working directory, is the spelling gcc and clang write into
+// debug information. Every program reads the last two: they change which libraries it loads, and
+// code loaded first.
+constexpr std::array<std::string_view, 26> kCompileEnvNames = {
     "CCC_OVERRIDE_OPTIONS",
     "CPATH",
     "C_INCLUDE_PATH",
@@ -95,6 +96,7 @@ constexpr std::array<std::string_view, 25> kCompileEnvNames = {
     "LC_ALL",
     "LC_CTYPE",
     "LC_MESSAGES",
+    "LOCPATH",
     "GCC_COLORS",
     "GCC_URLS",
     "CL",

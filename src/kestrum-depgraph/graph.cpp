@@ -524,8 +524,12 @@ const std::vector<std::string>& shadow_names_of(ContextEntry& e) {
 // The names that appeared, changed or went away, by directory.
 using NamesByDir = absl::flat_hash_map<std::string_view, std::vector<std::string_view>>;
 
-void add_names(NamesByDir& by_dir, std::span<const NormalizedPath> paths) {
+// The paths themselves.
+using ChangedPaths = absl::flat_hash_set<std::string_view>;
+
+void add_names(NamesByDir& by_dir, ChangedPaths& changed, std::span<const NormalizedPath> paths) {
   for (const auto& p : paths) {
+    changed.insert(p.path());
     auto dir = kestrum_core::path_util::parent(p.path());
     auto name = kestrum_core::path_util::file_name(p.path());
     if (dir && name) by_dir[*dir].push_back(*name);
@@ -536,8 +540,17 @@ void add_names(NamesByDir& by_dir, std::span<const NormalizedPath> paths) {
 // header could be found under in a directory it searches for user includes or in one of its
 // `probe_dirs`, or a name on the way to a probed place in a directory that watches it. Other
 // names there (the objects, depfiles and temporaries a compile or a restore writes) do not.
-bool places_touched(ContextEntry& e, const NamesByDir& by_dir) {
+bool places_touched(ContextEntry& e, const NamesByDir& by_dir, const ChangedPaths& changed) {
   const auto& c = e.context;
+  // A folder of its places changed itself (its mode, or it was made or moved anew): a place
+  // below one that can no longer be searched is one the compiler stops at.
+  const auto changed_itself = [&](const std::vector<NormalizedPath>& dirs) {
+    return std::any_of(dirs.begin(), dirs.end(),
+                       [&](const NormalizedPath& d) { return changed.contains(d.path()); });
+  };
+  if (!changed.empty() &&
+      (changed_itself(e.probe_dirs) || changed_itself(c.iquote) || changed_itself(c.user)))
+    return true;
   const auto source_dir = kestrum_core::path_util::parent(c.source_file.path());
   auto searched = [&](std::string_view dir) {
     auto in = [&](const std::vector<NormalizedPath>& v) {
@@ -568,11 +581,12 @@ bool places_touched(ContextEntry& e, const NamesByDir& by_dir) {
   return false;
 }
 
-std::size_t mark_touched(DepGraph::ContextMap& contexts, const NamesByDir& by_dir) {
+std::size_t mark_touched(DepGraph::ContextMap& contexts, const NamesByDir& by_dir,
+                         const ChangedPaths& changed) {
   if (by_dir.empty()) return 0;
   std::size_t marked = 0;
   contexts.for_each_mut([&](const ContentHash&, ContextEntry& e) {
-    if (e.shadow != ShadowCheck::Clear || !places_touched(e, by_dir)) return;
+    if (e.shadow != ShadowCheck::Clear || !places_touched(e, by_dir, changed)) return;
     e.shadow = ShadowCheck::Unchecked;
     ++marked;
   });
@@ -591,8 +605,9 @@ bool place_name_matters(const ContextEntry& e, std::string_view dir, std::string
 
 std::size_t DepGraph::mark_shadow_unchecked(std::span<const NormalizedPath> changed) {
   NamesByDir by_dir;
-  add_names(by_dir, changed);
-  return mark_touched(contexts_, by_dir);
+  ChangedPaths paths;
+  add_names(by_dir, paths, changed);
+  return mark_touched(contexts_, by_dir, paths);
 }
 
 std::size_t DepGraph::apply_watch_batch(std::uint64_t tick, std::span<const NormalizedPath> changed,
@@ -609,9 +624,10 @@ std::size_t DepGraph::apply_watch_batch(std::uint64_t tick, std::span<const Norm
   }
   keep_batch(std::move(batch));
   NamesByDir by_dir;
-  add_names(by_dir, changed);
-  add_names(by_dir, removed);
-  return mark_touched(contexts_, by_dir);
+  ChangedPaths paths;
+  add_names(by_dir, paths, changed);
+  add_names(by_dir, paths, removed);
+  return mark_touched(contexts_, by_dir, paths);
 }
 
 std::size_t DepGraph::apply_lost_events(std::uint64_t tick) {
@@ -632,12 +648,13 @@ bool DepGraph::touched_since(ContextEntry& e, std::uint64_t looked_at) {
   std::lock_guard lock(recent_mutex_);
   if (looked_at < recent_dropped_through_) return true;
   NamesByDir by_dir;
+  ChangedPaths paths;
   for (const RecentBatch& b : recent_) {
     if (b.tick <= looked_at) continue;
     if (b.lost) return true;
-    add_names(by_dir, b.paths);
+    add_names(by_dir, paths, b.paths);
   }
-  return !by_dir.empty() && places_touched(e, by_dir);
+  return !by_dir.empty() && places_touched(e, by_dir, paths);
 }
 
 std::size_t DepGraph::trim(MonoClock::duration max_age) {

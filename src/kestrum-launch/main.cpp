@@ -19,6 +19,7 @@
 #include "kestrum-launch/liveness.hpp"
 #include "kestrum-launch/notes.hpp"
 #include "kestrum-launch/response_words.hpp"
+#include "kestrum-launch/stdin_reads.hpp"
 #include "kestrum-launch/tool_search.hpp"
 
 extern char** environ;
@@ -176,9 +177,6 @@ int main(int argc, char** argv) {
     return run_here(command, "kestrum-launch: the working directory cannot be read; running " +
                                  command.front() + " without the cache\n");
 
-  // The daemon runs a line without this process's standard input.
-  if (reads_script_from_stdin(command.front(), {command.begin() + 1, command.end()}))
-    return run_here(command, "");
   // A name with "/" is sent joined to the working directory as written: the daemon's paths are
   // normalised, and "./gcc" would otherwise come to it as "gcc", a name to look up along PATH.
   std::string tool = command.front();
@@ -187,6 +185,8 @@ int main(int argc, char** argv) {
                       {},   static_cast<std::uint32_t>(::getpid()), {}};
   for (char** e = environ; *e; ++e) line.env.emplace_back(*e);
   line.response_words = response_words(line.args);
+  // The daemon runs a line without this process's standard input.
+  if (reads_stdin(command.front(), line.args, line.response_words)) return run_here(command, "");
   const std::vector<std::string> colour = colour_for(line.tool, *found, line.args);
   std::optional<ArchiveGuard> archive;
   if (auto changed = changed_archive(line.tool, line.args)) archive.emplace(std::move(*changed));

@@ -1,6 +1,7 @@
 #include "daemon_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -44,6 +45,9 @@ std::pair<pid_t, int> start(const TempHome& home, const StartOptions& options) {
       rlimit lim{*options.max_open_files, *options.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+                         ::setuid(options.user->first) != 0))
+      ::_exit(126);
     ::chdir(home.root().c_str());
     ::execve(argv_c[0], argv_c.data(), env_c.data());
     ::_exit(127);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -57,6 +58,9 @@ struct StartOptions {
   std::vector<std::string> args = {"--foreground"};
   std::vector<std::string> extra_env;
   std::optional<unsigned> max_open_files; // RLIMIT_NOFILE of the daemon
+  // The user and group the daemon runs as, with no supplementary groups (a test run as root
+  // starts it as an unprivileged user); the home must be theirs.
+  std::optional<std::pair<uid_t, gid_t>> user = std::nullopt;
 };
 
 enum class StopBy { Shutdown, Interrupt, Kill };

@@ -7,6 +7,7 @@
 
 #include "kestrum-compiler/clang_config.hpp"
 #include "kestrum-compiler/response_file.hpp"
+#include "kestrum-compiler/stdin_line.hpp"
 #include "kestrum-daemon/artifacts/restore.hpp"
 #include "kestrum-daemon/pipeline/compile_restore.hpp"
 #include "kestrum-daemon/pipeline/multi_source.hpp"
@@ -109,6 +110,9 @@ asio::awaitable<std::optional<std::string>> build_context(SingleCompile& compile
       WatchedGchMemory memory(compile.state);
       pch = key_precompiled_headers(
           c->context, gcc_precompiled_headers(c->context, compile.request.cwd.path(), &memory));
+    } else if (c && compile.unit.family == CompilerFamily::Clang && !makes_pch) {
+      pch = key_precompiled_headers(
+          c->context, clang_precompiled_headers(c->context, compile.request.cwd.path()));
     }
     return built;
   });
@@ -147,6 +151,8 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   if (!session) co_return error_reply(fmt::format("invalid session ID: {}", request.session_id));
   SingleCompile compile{state, request, *session, start};
   co_await expand_arguments(compile);
+  if (kestrum_compiler::stdin_line::reads_standard_input(compile.expanded.args))
+    co_return error_reply(std::string(kestrum_compiler::stdin_line::kNotRunHere));
   compile.run_env = effective_env(request.env);
   compile.fingerprint = request_fingerprint(request.compiler.path(), compile.expanded.args,
                                             request.cwd.path(), request.env);

@@ -21,6 +21,7 @@
 #include "kestrum-daemon/server/watch_dirs.hpp"
 #include "kestrum-daemon/toolchain/assembler_reads.hpp"
 #include "kestrum-daemon/toolchain/client_depfile.hpp"
+#include "kestrum-daemon/toolchain/pch_guard.hpp"
 #include "kestrum-daemon/toolchain/pch_source.hpp"
 #include "kestrum-daemon/toolchain/request_fingerprint.hpp"
 #include "kestrum-daemon/toolchain/rustc_crates.hpp"
@@ -423,6 +424,11 @@ AfterRun after_run(SingleCompile& compile, const RunPlan& plan, const BeforeRun&
   }
   const auto deps_start = MonoClock::now();
   a.discovered = discover(compile, plan, art, stdout_text, stderr_text);
+  // Clang's driver looked for a precompiled form of each force include beside it.
+  if (compile.unit.family == CompilerFamily::Clang &&
+      std::holds_alternative<CBuilt>(compile.built.value))
+    for (NormalizedPath& p : clang_pch_places(compile.context(), compile.request.cwd.path()))
+      a.discovered.places.push_back(std::move(p));
   if (a.discovered.dependency_texts)
     rewrite_user_depfile(compile, plan, *a.discovered.dependency_texts);
   a.assembler_unknown = add_assembler_reads(compile, plan, a.discovered.scan);

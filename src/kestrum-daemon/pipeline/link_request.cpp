@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kestrum-compiler/stdin_line.hpp"
 #include "kestrum-daemon/artifacts/artifact_loading.hpp"
 #include "kestrum-daemon/artifacts/persist_job.hpp"
 #include "kestrum-daemon/pipeline/new_artifact.hpp"
@@ -168,7 +169,10 @@ asio::awaitable<Response> handle_link_ephemeral(ServerState& state, Request::Lin
       co_await platform::run_blocking([&] { return analyse_link(caches, request); });
   const auto* plan = std::get_if<CachedLinkPlan>(&analysis.plan);
   if (!plan) {
-    if (std::get<UncachedLink>(analysis.plan).counted) bump(state.stats.link_non_cacheable);
+    const UncachedLink& uncached = std::get<UncachedLink>(analysis.plan);
+    if (uncached.reads_stdin)
+      co_return Response{Response::Error{std::string(kestrum_compiler::stdin_line::kNotRunHere)}};
+    if (uncached.counted) bump(state.stats.link_non_cacheable);
     Response reply = co_await run_link_tool(analysis.tool, request.args, request.cwd, request.env,
                                             request.tool, request.peer);
     co_return reply;

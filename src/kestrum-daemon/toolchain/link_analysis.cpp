@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "kestrum-compiler/ar_line.hpp"
 #include "kestrum-compiler/library_search.hpp"
 #include "kestrum-compiler/link_common.hpp"
 #include "kestrum-compiler/parse_archiver.hpp"
 #include "kestrum-compiler/parse_linker.hpp"
+#include "kestrum-compiler/stdin_line.hpp"
 #include "kestrum-compiler/tool_env.hpp"
 #include "kestrum-core/path_util.hpp"
 #include "kestrum-daemon/toolchain/compiler_identity.hpp"
@@ -190,6 +192,18 @@ void expand_line(LineArgs& line, LinkCaches caches, const LinkRequestView& reque
   line.args = line.expanded.args;
 }
 
+bool reads_stdin(std::string_view tool, std::span<const std::string> args) {
+  using kestrum_compiler::parse_archiver::ArchiverFamily;
+  if (kestrum_compiler::stdin_line::reads_standard_input(args)) return true;
+  const auto family = kestrum_compiler::parse_archiver::detect_archiver_family(tool);
+  if (!family || family == ArchiverFamily::MsvcLib) return false;
+  namespace ar = kestrum_compiler::ar_line;
+  // An MRI script ("ar -M") comes on standard input.
+  return ar::read_ar_words(args,
+                           family == ArchiverFamily::GnuAr ? ar::Dialect::Gnu : ar::Dialect::Llvm)
+      .has('M');
+}
+
 } // namespace
 
 std::string determinism_warning(std::string_view missing_flag) {
@@ -207,6 +221,10 @@ LinkAnalysis analyse_link(LinkCaches caches, const LinkRequestView& request) {
 
   LineArgs line;
   expand_line(line, caches, request, tool);
+  if (reads_stdin(tool, line.args)) {
+    result.plan = UncachedLink{false, true};
+    return result;
+  }
   if (!line.expanded.failures.empty()) {
     KESTRUM_DEBUG(kTarget, "link non-cacheable, passing through",
                   {"reason", line.expanded.failures.front()});

@@ -52,6 +52,9 @@ struct LinkRequestView {
 // analyses refused it) rather than as a file that could not be hashed.
 struct UncachedLink {
   bool counted = false;
+  // The line reads standard input (a "-" operand, `ar -M`), which a run here would not have: it
+  // is the client's to run.
+  bool reads_stdin = false;
 };
 
 struct CachedLinkPlan {

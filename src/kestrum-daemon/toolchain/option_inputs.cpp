@@ -39,6 +39,22 @@ constexpr std::array<std::string_view, 18> kJoined = {
 constexpr std::array<std::string_view, 4> kSeparate = {"--specs", "--config", "-include-pch",
                                                        "-imacros"};
 
+// The bitcode libraries Clang's front end links into the module it compiles (their code is
+// inlined into the object).
+constexpr std::array<std::string_view, 3> kBitcode = {
+    "-mlink-bitcode-file", "-mlink-builtin-bitcode", "-mlink-cuda-bitcode"};
+
+// The module file of "-fmodule-file=[NAME=]PATH" (the form CMake writes for C++20 modules names
+// the module): Clang splits at the first "=".
+std::optional<std::string_view> module_file(std::string_view a) {
+  constexpr std::string_view kModuleFile = "-fmodule-file=";
+  if (!a.starts_with(kModuleFile)) return std::nullopt;
+  std::string_view value = a.substr(kModuleFile.size());
+  if (const auto eq = value.find('='); eq != std::string_view::npos) value.remove_prefix(eq + 1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string_view> joined_value(std::string_view a) {
   for (std::string_view prefix : kJoined)
     if (a.starts_with(prefix) && a.size() > prefix.size()) return a.substr(prefix.size());
@@ -126,6 +142,14 @@ std::vector<NormalizedPath> option_input_files(std::span<const std::string> args
       if (i + 1 < args.size()) add(args[++i]);
     } else if (a.starts_with("-imacros") && a.size() > 8) {
       add(a.substr(8));
+    } else if (auto module = module_file(a)) {
+      add(*module);
+    } else if (std::find(kBitcode.begin(), kBitcode.end(), a) != kBitcode.end()) {
+      // Front-end options, so given as "-Xclang OPTION -Xclang FILE".
+      if (i + 2 < args.size() && args[i + 1] == "-Xclang")
+        add(args[i += 2]);
+      else if (i + 1 < args.size())
+        add(args[++i]);
     }
   }
   return out;

@@ -4,9 +4,11 @@
 // and coverage lists (-fsanitize-ignorelist=, -fsanitize-blacklist=,
 // -fsanitize-coverage-allowlist= and its kin), clang's instrumentation lists (-fprofile-list=,
 // -fprofile-remapping-file=, -fxray-always-instrument=, -fxray-never-instrument=,
-// -fxray-attr-list=), precompiled headers (-include-pch) and macro files (-imacros). Their contents
-// change the object as a header's do, so they are hashed and checked with the force includes, not
-// only their names. Pure functions, any thread.
+// -fxray-attr-list=), precompiled headers (-include-pch), macro files (-imacros), Clang's module
+// files (-fmodule-file=[NAME=]PATH) and the bitcode libraries its front end links in
+// (-Xclang -mlink-bitcode-file, -mlink-builtin-bitcode). Their contents change the object as a
+// header's do, so they are hashed and checked with the force includes, not only their names.
+// Pure functions, any thread.
 #pragma once
 
 #include <span>

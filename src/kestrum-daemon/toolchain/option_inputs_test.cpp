@@ -51,6 +51,15 @@ TEST(OptionInputs, NamedFilesResolvedAsTheCompilerReadsThem) {
        CompilerFamily::Clang},
       {{"-include-pch", "pre.h.pch", "-imacros", "m.h", "-imacrosn.h"},
        {"/w/pre.h.pch", "/w/m.h", "/w/n.h"}},
+      // Module files by CMake's form (the name before the first "="), and bare; bitcode
+      // libraries handed to the front end.
+      {{"-fmodule-file=M=m.pcm", "-fmodule-file=/p/n.pcm", "-fmodule-file=a.b=x=y.pcm"},
+       {"/w/m.pcm", "/p/n.pcm", "/w/x=y.pcm"},
+       CompilerFamily::Clang},
+      {{"-Xclang", "-mlink-bitcode-file", "-Xclang", "lib.bc", "-Xclang", "-mlink-builtin-bitcode",
+        "-Xclang", "/l/b.bc"},
+       {"/w/lib.bc", "/l/b.bc"},
+       CompilerFamily::Clang},
       // Named twice: listed once.
       {{"-specs=my.specs", "-specs=./my.specs"}, {"/w/my.specs"}, CompilerFamily::Clang},
       // Without a value there is no file.

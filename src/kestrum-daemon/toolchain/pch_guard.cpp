@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrum-core/path_util.hpp"
+#include "kestrum-depgraph/args.hpp"
 #include "kestrum-depgraph/scanner.hpp"
 #include "kestrum-depgraph/source_text.hpp"
 
@@ -184,6 +185,33 @@ std::vector<PchUse> gcc_precompiled_headers(const kestrum_depgraph::context::Com
     std::optional<std::string_view> first;
     if (quoted) first = source_dir ? std::string_view(*source_dir) : std::string_view("/");
     add(find_pch(c, d.name, first, known));
+  }
+  return out;
+}
+
+std::vector<NormalizedPath> clang_pch_places(const kestrum_depgraph::context::CompileContext& c,
+                                             std::string_view cwd) {
+  std::vector<NormalizedPath> out;
+  for (const std::string& written : c.written.force_includes) {
+    const std::string header = kestrum_depgraph::args::resolve_operand(written, cwd).path();
+    for (const char* ext : {".pch", ".gch"}) out.emplace_back(header + ext);
+  }
+  return out;
+}
+
+std::vector<PchUse> clang_precompiled_headers(const kestrum_depgraph::context::CompileContext& c,
+                                              std::string_view cwd) {
+  std::vector<PchUse> out;
+  const std::vector<NormalizedPath> places = clang_pch_places(c, cwd);
+  for (std::size_t i = 0; i * 2 < places.size(); ++i) {
+    for (std::size_t k = i * 2; k < i * 2 + 2; ++k) {
+      struct stat st {};
+      if (::stat(places[k].path().c_str(), &st) != 0) continue;
+      PchUse use{places[k].path(), std::nullopt};
+      if (i < c.force_includes.size()) use.header = c.force_includes[i].path();
+      out.push_back(std::move(use));
+      break;
+    }
   }
   return out;
 }

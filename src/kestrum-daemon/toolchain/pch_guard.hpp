@@ -42,6 +42,16 @@ struct PchUse {
 std::vector<PchUse> gcc_precompiled_headers(const kestrum_depgraph::context::CompileContext& c,
                                             std::string_view cwd, GchMemory* memory = nullptr);
 
+// Clang's driver takes "X.pch", else "X.gch", for a force include X as X is written (a relative
+// name from `cwd`, never searched for), and compiles with it in X's place: the first of those
+// that exists for each force include, with the header it stands for. Stats two paths for each.
+std::vector<PchUse> clang_precompiled_headers(const kestrum_depgraph::context::CompileContext& c,
+                                              std::string_view cwd);
+// Every path Clang's driver looks at so, whether or not a file is there: one appearing there
+// later changes what the line reads.
+std::vector<kestrum_core::NormalizedPath>
+clang_pch_places(const kestrum_depgraph::context::CompileContext& c, std::string_view cwd);
+
 // The files a use stands for: the ".gch" file, or every regular file of a ".gch" directory in
 // name order; why not when the path went away, or a directory holds no file or cannot be listed.
 std::expected<std::vector<kestrum_core::NormalizedPath>, std::string> pch_files(const PchUse& use);

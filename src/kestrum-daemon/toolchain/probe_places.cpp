@@ -80,15 +80,19 @@ Step PlaceLookups::step(std::string_view dir) {
 
 bool probe_file_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return errno == EACCES;
+  return !S_ISDIR(st.st_mode);
 }
 
 PlaceEntry place_entry(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == EACCES) return PlaceEntry::File;
     return errno == ENOENT ? PlaceEntry::None : PlaceEntry::Other;
+  }
   // A link is what it leads to, and no entry only where it is none itself.
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return PlaceEntry::Other;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+    return errno == EACCES ? PlaceEntry::File : PlaceEntry::Other;
   return S_ISDIR(st.st_mode) ? PlaceEntry::Other : PlaceEntry::File;
 }
 

@@ -34,7 +34,9 @@ namespace kestrum_daemon::toolchain {
 
 using kestrum_core::NormalizedPath;
 
-// Whether a file the preprocessor would take is at the path: it exists and is no directory.
+// Whether a file the preprocessor would take is at the path: it exists and is no directory. A
+// place in a directory that may not be searched counts too: the compiler stops there with
+// "Permission denied", as it would at a file it cannot read, and never looks further.
 bool probe_file_exists(const std::string& path);
 
 // The nearest existing directory at or above the path's parent ("/" at the last), or a symbolic
@@ -43,8 +45,9 @@ bool probe_file_exists(const std::string& path);
 std::string nearest_existing_dir(const std::string& path);
 
 // What is at a place, looked at without following its last component first: no directory entry
-// at all (a symbolic link that leads nowhere is an entry), a file `probe_file_exists` takes, or
-// something else (a directory, a link that leads nowhere, a place that cannot be looked at).
+// at all (a symbolic link that leads nowhere is an entry), a file `probe_file_exists` takes
+// (also a place below a directory that may not be searched), or something else (a directory, a
+// link that leads nowhere, a place that cannot be looked at otherwise).
 enum class PlaceEntry : std::uint8_t { None, File, Other };
 // One lstat(2), and a stat(2) more only for a symbolic link.
 PlaceEntry place_entry(const std::string& path);
