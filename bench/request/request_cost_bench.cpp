@@ -95,14 +95,7 @@ struct Unit {
 
 // One compile request on a connection of its own; whether it was a hit. Aborts on a failure.
 bool compile(const std::string& endpoint, const ToolCall& call) {
-  const auto reply = try_exchange(endpoint, compile_ephemeral(call));
-  const auto tool = reply ? tool_reply(*reply) : std::nullopt;
-  if (!tool || tool->exit_code != 0) {
-    fmt::print("request cost: the compile failed: {}\n",
-               reply ? (tool ? tool->stderr_text : error_text(*reply)) : reply.error());
-    std::exit(1);
-  }
-  return tool->cached;
+  return bench_memory::compile_unit(endpoint, call);
 }
 
 // System calls of one process's threads, counted by `perf stat` from `start` to `stop`.

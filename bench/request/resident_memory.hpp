@@ -46,7 +46,7 @@ inline bool compile_unit(const std::string& endpoint, const ToolCall& call) {
   const auto reply = try_exchange(endpoint, compile_ephemeral(call));
   const auto tool = reply ? tool_reply(*reply) : std::nullopt;
   if (!tool || tool->exit_code != 0) {
-    fmt::print("memory: the compile failed: {}\n",
+    fmt::print("the compile failed: {}\n",
                reply ? (tool ? tool->stderr_text : error_text(*reply)) : reply.error());
     std::exit(1);
   }
