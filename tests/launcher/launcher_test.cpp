@@ -115,7 +115,7 @@ TEST(Launcher, ARelativeToolIsSentAsTheFileTheShellStartsAndAScriptLineRunsHere)
     ASSERT_NE(c, nullptr) << given;
     EXPECT_EQ(c->compiler.path(), (work / "cc-here").native()) << given;
   }
-  for (const std::vector<std::string> line :
+  for (const std::vector<std::string>& line :
        {std::vector<std::string>{"ar", "-M"}, std::vector<std::string>{"llvm-ar", "-M"}}) {
     if (line[0] == "llvm-ar" && std::system("command -v llvm-ar > /dev/null") != 0) continue;
     TempHome home;
