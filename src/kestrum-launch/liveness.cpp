@@ -1,5 +1,7 @@
 #include "kestrum-launch/liveness.hpp"
 
+#include "kestrum-launch/small_file.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,8 +29,10 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The process may end while its entry is read: then it has no state.
+  const auto read = read_small_file("/proc/" + std::to_string(pid) + "/stat", 1u << 16);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The command name is in parentheses and may hold any byte, ")" too: the last one ends it.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;

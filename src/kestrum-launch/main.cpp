@@ -109,6 +109,12 @@ std::optional<std::string> masquerade_name(const char* argv0) {
   return std::string(name);
 }
 
+// Whether `path` is the file `self` (after every link).
+bool same_file(const std::string& path, const char* self) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr && std::string_view(resolved) == self;
+}
+
 int run_here(const std::vector<std::string>& command, const std::string& note) {
   write_all(2, note);
   const ToolProblem problem = become_tool(command);
@@ -159,6 +165,13 @@ int main(int argc, char** argv) {
     command.assign(argv + 1, argv + argc);
   }
   auto found = find_tool(command.front());
+  // "kestrum-launch kestrum-launch gcc" (a build that puts the launcher in front of its tools
+  // twice) is "kestrum-launch gcc".
+  while (found && self_known && command.size() > 1 && !masquerade_name(command.front().c_str()) &&
+         same_file(*found, self)) {
+    command.erase(command.begin());
+    found = find_tool(command.front());
+  }
   // "kestrum-launch gcc" with a link of that name to this program first on PATH: the gcc it
   // stands for, at once, not this program once more.
   if (found && self_known && command.front().find('/') == std::string::npos) {

@@ -1,7 +1,6 @@
 #include "kestrum-launch/response_words.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "kestrum-launch/small_file.hpp"
 
 namespace kestrum_launch {
 
@@ -21,18 +20,13 @@ void expand(const std::vector<std::string>& args, int depth, std::size_t& budget
       if (!top) out.push_back(a);
       continue;
     }
-    std::ifstream in(a.substr(1), std::ios::binary);
-    std::string text;
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), {});
-      if (!in.eof() && in.fail()) in.setstate(std::ios::badbit);
-    }
-    if (!in || text.size() > budget) {
+    const std::optional<std::string> text = read_small_file(a.substr(1), budget);
+    if (!text) {
       if (!top) out.push_back(a);
       continue;
     }
-    budget -= text.size();
-    expand(split_response_text(text), depth + 1, budget, out, false);
+    budget -= text->size();
+    expand(split_response_text(*text), depth + 1, budget, out, false);
   }
 }
 

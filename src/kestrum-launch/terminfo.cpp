@@ -1,5 +1,7 @@
 #include "kestrum-launch/terminfo.hpp"
 
+#include "kestrum-launch/small_file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,20 +22,6 @@ constexpr std::uint16_t kMagic32 = 01036;
 // `colors` is the fourteenth numeric capability of the standard order.
 constexpr std::size_t kColoursIndex = 13;
 constexpr std::size_t kHeaderBytes = 12;
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0 || bytes.size() > (1u << 20)) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 int little16(const std::string& b, std::size_t at) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(
@@ -88,7 +76,7 @@ std::optional<int> terminfo_colours(std::string_view term) {
   for (const std::string& dir : dirs) {
     // Entries sit under their first letter, or under its code in hexadecimal.
     for (const std::string& sub : {std::string(1, term.front()), std::string(hex)}) {
-      const auto bytes = read_small_file(dir + "/" + sub + "/" + std::string(term));
+      const auto bytes = read_small_file(dir + "/" + sub + "/" + std::string(term), 1u << 20);
       if (!bytes) continue;
       if (auto colours = colours_of(*bytes)) return colours;
     }

@@ -126,6 +126,20 @@ TEST(Launcher, ARelativeToolIsSentAsTheFileTheShellStartsAndAScriptLineRunsHere)
   }
 }
 
+// A build that puts the launcher in front of its tools twice ("kestrum-launch kestrum-launch
+// gcc", a recursive make adding it to a CC that has it) sends the line once, as the tool's.
+TEST(Launcher, ALauncherInFrontOfItselfSendsTheLineOnce) {
+  TempHome home;
+  FakeDaemon fake(home, compile_result(0, "", ""));
+  const Launched l = launch_in(home, {KESTRUM_LAUNCH_EXE, "gcc", "-c", "a.c", "-o", "a.o"});
+  EXPECT_EQ(l.run.status, 0) << l.run.err;
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u) << l.run.err;
+  const auto* c = reqs[0].get_if<Request::CompileEphemeral>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(fs::path(c->compiler.path()).filename(), "gcc");
+}
+
 TEST(Launcher, ARepliedResultIsPlayedBackExactly) {
   struct Row {
     Response reply;

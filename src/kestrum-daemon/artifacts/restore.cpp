@@ -283,6 +283,15 @@ restore_outputs(std::span<const NormalizedPath> targets, const NormalizedPath& a
       return std::unexpected(
           IoError::other(fmt::format("payload {} of artifact {} holds {} bytes, {} stored", i, key,
                                      payloads[i].size(), index.output_sizes[i])));
+  // A target there as something other than a file (a device such as /dev/null, a pipe, a socket,
+  // a folder, or a link to one) is what the tool writes into, never a file to put in its place:
+  // the line runs instead.
+  for (const NormalizedPath& target : targets) {
+    struct stat st {};
+    if (::stat(target.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(
+          IoError::other(fmt::format("{} is there and is not a regular file", target.path())));
+  }
   bool damaged = false;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Placing how = placing(i);

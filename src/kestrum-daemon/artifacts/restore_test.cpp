@@ -1,6 +1,7 @@
 #include "kestrum-daemon/artifacts/restore.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,40 @@ TEST(RestoreOutputs, RestoresInOrderAndRefusesShortPayloads) {
   EXPECT_EQ(refused.error().message(), "payload 0 of artifact " + key + " holds 2 bytes, 4 stored");
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.o")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("main.dwo")));
+}
+
+// An output path that is there as something other than a file (a pipe, a folder, a device such
+// as /dev/null, or a link to one) is never replaced, however the output would be placed: the
+// restore fails before it writes anything, and the line runs.
+TEST(RestoreOutputs, NeverReplacesWhatIsNotAFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "artifacts");
+  const NormalizedPath artifacts = (dir.path() / "artifacts").string();
+  const std::string key(64, 'b');
+  auto index = kestrum_artifact::ArtifactIndex::create({"prog"}, {4}, {}, {}, 0,
+                                                       std::vector<std::uint32_t>{0755});
+  const std::vector<SharedBytes> whole{SharedBytes::copy_of("prog")};
+  index.seal_payloads(whole);
+  kestrum_testing::write_file(artifacts.join(key + "_0").path(), "prog");
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "folder");
+  std::filesystem::create_symlink(dir.path() / "pipe", dir.path() / "to-pipe");
+  std::vector<std::string> names{"pipe", "folder", "to-pipe"};
+  // A device node of the test's own, as root can make one (the same device as /dev/null).
+  if (::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    names.push_back("null");
+  for (const Placing how : {Placing::Link, Placing::Private, Placing::InPlace}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name + " placed " + std::to_string(static_cast<int>(how)));
+      const std::vector<NormalizedPath> targets{dir.file(name)};
+      PayloadSeals seals(1);
+      const auto refused =
+          restore_outputs(targets, artifacts, key, index, whole, &seals,
+                          PayloadProof::Reads::Allowed, {}, [&](std::size_t) { return how; });
+      EXPECT_FALSE(refused.has_value());
+      EXPECT_FALSE(std::filesystem::is_regular_file(dir.path() / name));
+    }
+  }
 }
 
 // Each output as the caller places it: linked, a private copy (another inode, the stored mode),
