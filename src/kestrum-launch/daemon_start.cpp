@@ -122,16 +122,23 @@ bool take_turn(int fd, Clock::time_point until) {
   }
 }
 
-pid_t recorded_pid(int fd) {
-  char buf[32] = {};
+// The lock file holds the pid of the daemon started last and, on the next line, the endpoint it
+// was started for: a daemon started for another endpoint (another runtime folder, the same home)
+// is not the one this line waits for.
+pid_t recorded_pid(int fd, const std::string& endpoint) {
+  char buf[4096 + 32] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos || text.substr(newline + 1) != endpoint) return 0;
   pid_t pid = 0;
-  if (n > 0) std::from_chars(buf, buf + n, pid);
+  std::from_chars(text.data(), text.data() + newline, pid);
   return pid;
 }
 
-void record_pid(int fd, pid_t pid) {
-  const std::string text = std::to_string(pid);
+void record_pid(int fd, pid_t pid, const std::string& endpoint) {
+  const std::string text = std::to_string(pid) + "\n" + endpoint;
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
 }
 
@@ -240,14 +247,14 @@ std::optional<StartFailure> bring_up_daemon(const std::string& endpoint) {
     }
     return std::nullopt;
   }
-  pid_t daemon = recorded_pid(turn.get());
+  pid_t daemon = recorded_pid(turn.get(), endpoint);
   if (!runs_program(daemon, *program)) {
     const Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return StartFailure{Kind::CannotStart, log + ": " + std::strerror(errno)};
     auto started = spawn_detached(*program, endpoint, out.get());
     if (!started) return StartFailure{Kind::CannotStart, *program + ": " + started.error()};
     daemon = *started;
-    record_pid(turn.get(), daemon);
+    record_pid(turn.get(), daemon, endpoint);
   }
   auto pause = std::chrono::milliseconds(1);
   while (!accepts_connections(endpoint)) {
