@@ -103,7 +103,9 @@ TEST_F(BackToEarlier, ACheckoutOfAnOlderCommitAndBackHitsEveryUnit) {
           compile({"-Iinc", "-O1", "-c", "src/" + u + ".c", "-o", object}, object);
       EXPECT_EQ(v, expected) << daemon_.process().log_text();
       auto [it, first] = objects.emplace(state + "/" + u, bytes);
-      if (!first) EXPECT_EQ(bytes, it->second);
+      if (!first) {
+        EXPECT_EQ(bytes, it->second);
+      }
     }
   };
   build("new", "miss");
