@@ -9,8 +9,7 @@
 // from the request to the end of the quiet time after its reply (the persist job, the watcher's
 // reports of the outputs). Arguments are ignored (bench/run.sh passes benchmark flags);
 // KESTRUM_REQUEST_ROUNDS sets the rounds (default 7), KESTRUM_REQUEST_TABLES which tables run
-// (any of "requests,stats,clients,memory", default all; for a profile of one of them). The memory
-// table (resident_memory.hpp) runs daemons of its own; KESTRUM_MEMORY_HITS sets its hits (10^5).
+// (any of "requests,stats,clients", default all; for a profile of one of them).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +31,6 @@
 
 #include "client.hpp"
 #include "daemon_process.hpp"
-#include "request/resident_memory.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -95,7 +93,14 @@ struct Unit {
 
 // One compile request on a connection of its own; whether it was a hit. Aborts on a failure.
 bool compile(const std::string& endpoint, const ToolCall& call) {
-  return bench_memory::compile_unit(endpoint, call);
+  const auto reply = try_exchange(endpoint, compile_ephemeral(call));
+  const auto tool = reply ? tool_reply(*reply) : std::nullopt;
+  if (!tool || tool->exit_code != 0) {
+    fmt::print("request cost: the compile failed: {}\n",
+               reply ? (tool ? tool->stderr_text : error_text(*reply)) : reply.error());
+    std::exit(1);
+  }
+  return tool->cached;
 }
 
 // System calls of one process's threads, counted by `perf stat` from `start` to `stop`.
@@ -294,7 +299,5 @@ int main() {
                "unchanged unit that the daemon compiled again (over all rounds)\n");
   }
   const auto st = daemon.stop(StopBy::Shutdown, endpoint);
-  if (wanted("memory"))
-    bench_memory::print_table(env_number("KESTRUM_MEMORY_HITS", 100'000), kSettle * 4);
   return st == 0 ? 0 : 1;
 }

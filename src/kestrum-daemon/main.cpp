@@ -11,16 +11,6 @@
 #include "kestrum-daemon/server/status_mode.hpp"
 #include "kestrum-ipc/endpoint.hpp"
 
-// jemalloc's settings, read before main (MALLOC_CONF in the environment still overrides them).
-// Every hit allocates and frees some hundred kilobytes across the runtime and blocking-pool
-// threads; by default the pages that frees leave dirty go back to the system only when their
-// arena allocates again, which the arena of a pool thread gone idle may never do, so the resident
-// size climbs with the hits while what is live stays flat. Background threads hand them back a
-// second after they were freed, and four arenas keep them in few places.
-extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
-}
-
 int main(int argc, char** argv) {
   // Before anything else, in both modes: a write to a peer that has gone (a status probe of a
   // daemon that is closing) must fail, not end the process.
@@ -32,6 +22,6 @@ int main(int argc, char** argv) {
   if (!args.foreground)
     return kestrum_daemon::server::run_status_mode(
         args.endpoint.value_or(kestrum_ipc::default_endpoint()), stdout);
-  kestrum_daemon::server::run_daemon(
-      args, std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
+  kestrum_daemon::server::run_daemon(args,
+                                     std::make_shared<kestrum_daemon::pipeline::PipelineToolHandler>());
 }

@@ -1,7 +1,6 @@
 #include "kestrum-depgraph/graph.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <variant>
 
 #include <absl/container/flat_hash_map.h>
@@ -176,43 +175,6 @@ ContentHash artifact_key_of(const ContentHash& context_key, PairRefs& pairs) {
 }
 const std::vector<std::string>& shadow_names_of(ContextEntry& e);
 std::optional<std::string_view> first_below(std::string_view dir, std::string_view path);
-
-// The current result's inputs, taken out of the entry (the caller replaces them next).
-ResultInputs take_inputs(ContextEntry& e) {
-  ResultInputs in;
-  in.resolved_includes = std::move(e.resolved_includes);
-  in.links = std::move(e.links);
-  in.unresolved_includes = std::move(e.unresolved_includes);
-  in.include_dirs = std::move(e.include_dirs);
-  in.shadow_present = std::move(e.shadow_present);
-  in.probes = std::move(e.probes);
-  in.lists = {e.context.iquote, e.context.user, e.context.system, e.context.after};
-  in.env_deps = e.env_deps;
-  return in;
-}
-
-// The current result as an earlier one, when it was stored and can be checked again; records
-// with the same inputs share them.
-std::optional<EarlierResult> shelve_current(ContextEntry& e) {
-  if (e.kind != ContextKind::C || !e.stored || e.has_computed_includes) return std::nullopt;
-  ResultInputs in = take_inputs(e);
-  for (const EarlierResult& past : e.earlier)
-    if (*past.inputs == in) return EarlierResult{past.inputs, *e.stored};
-  return EarlierResult{std::make_shared<const ResultInputs>(std::move(in)), *e.stored};
-}
-
-// Keeps `shelved` as the most recent earlier result; drops records of the current key (they
-// are current now) and the oldest beyond the bound.
-void keep_earlier(ContextEntry& e, std::optional<EarlierResult> shelved) {
-  if (shelved && e.stored && shelved->stored.artifact_key == e.stored->artifact_key)
-    shelved.reset();
-  if (e.stored)
-    std::erase_if(e.earlier, [&](const EarlierResult& past) {
-      return past.stored.artifact_key == e.stored->artifact_key;
-    });
-  if (shelved) e.earlier.insert(e.earlier.begin(), std::move(*shelved));
-  if (e.earlier.size() > kEarlierResults) e.earlier.resize(kEarlierResults);
-}
 } // namespace
 
 ContentHash DepGraph::register_context(context::CompileContext context) {
@@ -357,8 +319,6 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
   // The stored input pairs copy these paths and the context's, so they share them too.
   paths_.intern_all(scan.resolved_includes);
   auto result = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
-    std::optional<EarlierResult> shelved = shelve_current(e);
-    e.stored.reset();
     e.resolved_includes = std::move(scan.resolved_includes);
     e.unresolved_includes = std::move(scan.unresolved_includes);
     e.links = std::move(scan.links);
@@ -385,13 +345,8 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     if (e.kind == ContextKind::Rustc) e.env_deps = std::move(env_deps);
     auto built = input_pairs(e.context, e.resolved_includes, hashes);
     auto* pairs = std::get_if<PairRefs>(&built);
-    if (!pairs) {
-      keep_earlier(e, std::move(shelved));
-      return std::nullopt;
-    }
+    if (!pairs) return std::nullopt;
     ContentHash new_key = artifact_key_of(key, *pairs);
-    e.stored = StoredResult{new_key, hashes.find(e.context.source_file)->second};
-    keep_earlier(e, std::move(shelved));
     e.state = ContextState::Updated;
     e.artifact_key = new_key;
     e.last_file_hashes = owned(*pairs);
@@ -404,67 +359,6 @@ std::optional<ContentHash> DepGraph::update_context(const ContentHash& key,
     return new_key;
   });
   return result ? *result : std::nullopt;
-}
-
-std::optional<std::vector<NormalizedPath>>
-DepGraph::earlier_includes(const ContentHash& key, const ContentHash& source_hash) const {
-  auto found = contexts_.read(key, [&](const ContextEntry& e) {
-    std::optional<std::vector<NormalizedPath>> paths;
-    absl::flat_hash_set<NormalizedPath> seen;
-    for (const EarlierResult& past : e.earlier) {
-      if (past.stored.source_hash != source_hash) continue;
-      if (!paths) paths.emplace();
-      for (const NormalizedPath& p : past.inputs->resolved_includes)
-        if (seen.insert(p).second) paths->push_back(p);
-    }
-    return paths;
-  });
-  return found ? std::move(*found) : std::nullopt;
-}
-
-std::optional<ContentHash> DepGraph::recall(const ContentHash& key, const CurrentHashes& hashes) {
-  auto recalled = contexts_.write(key, [&](ContextEntry& e) -> std::optional<ContentHash> {
-    const auto source = hashes.find(e.context.source_file);
-    if (source == hashes.end()) return std::nullopt;
-    for (auto past = e.earlier.begin(); past != e.earlier.end(); ++past) {
-      if (past->stored.source_hash != source->second) continue;
-      auto built = input_pairs(e.context, past->inputs->resolved_includes, hashes);
-      auto* pairs = std::get_if<PairRefs>(&built);
-      if (!pairs || artifact_key_of(key, *pairs) != past->stored.artifact_key) continue;
-      std::vector<FilePair> file_hashes = owned(*pairs);
-      const EarlierResult taken = std::move(*past);
-      e.earlier.erase(past);
-      std::optional<EarlierResult> shelved = shelve_current(e);
-      const ResultInputs& in = *taken.inputs;
-      e.resolved_includes = in.resolved_includes;
-      e.links = in.links;
-      e.unresolved_includes = in.unresolved_includes;
-      e.include_dirs = in.include_dirs;
-      e.shadow_present = in.shadow_present;
-      e.probes = in.probes;
-      std::tie(e.context.iquote, e.context.user, e.context.system, e.context.after) =
-          std::tie(in.lists[0], in.lists[1], in.lists[2], in.lists[3]);
-      e.env_deps = in.env_deps;
-      e.has_computed_includes = false;
-      e.stored = taken.stored;
-      e.artifact_key = taken.stored.artifact_key;
-      e.last_file_hashes = std::move(file_hashes);
-      e.state = ContextState::Updated;
-      e.last_used = MonoClock::now();
-      // Nothing watched these places while the result was not current: they are looked at
-      // again, as after a restart, before the result may answer.
-      e.shadow = ShadowCheck::Unchecked;
-      e.shadowed_by.reset();
-      e.probe_dirs.clear();
-      e.places_armed_by = 0;
-      e.generation += 1;
-      keep_earlier(e, std::move(shelved));
-      shadow_names_of(e);
-      return taken.stored.artifact_key;
-    }
-    return std::nullopt;
-  });
-  return recalled ? *recalled : std::nullopt;
 }
 
 std::optional<ShadowCheck> DepGraph::verify_shadowing(const ContentHash& key,
@@ -779,9 +673,6 @@ std::size_t DepGraph::trim(MonoClock::duration max_age) {
     referenced.insert(e.resolved_includes.begin(), e.resolved_includes.end());
     referenced.insert(e.context.source_file);
     referenced.insert(e.context.force_includes.begin(), e.context.force_includes.end());
-    for (const EarlierResult& past : e.earlier)
-      referenced.insert(past.inputs->resolved_includes.begin(),
-                        past.inputs->resolved_includes.end());
   });
   files_.retain([&](const NormalizedPath& p, const FileNode&) { return referenced.contains(p); });
   referenced.clear();
@@ -799,11 +690,8 @@ void DepGraph::clear() {
 }
 
 DepGraphStats DepGraph::stats() const {
-  std::uint64_t earlier = 0;
-  contexts_.for_each(
-      [&](const ContentHash&, const ContextEntry& e) { earlier += e.earlier.size(); });
-  return DepGraphStats{files_.size(),        contexts_.size(),       checks_.load(kRelaxed),
-                       hits_.load(kRelaxed), misses_.load(kRelaxed), earlier};
+  return DepGraphStats{files_.size(), contexts_.size(), checks_.load(kRelaxed),
+                       hits_.load(kRelaxed), misses_.load(kRelaxed)};
 }
 
 } // namespace kestrum_depgraph::graph

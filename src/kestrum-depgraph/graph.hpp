@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,45 +76,6 @@ using EnvDeps = std::vector<EnvDep>;
 
 using FilePair = std::pair<NormalizedPath, ContentHash>;
 
-// What one result of a context rests on beside the context itself: the inputs its dependency
-// discovery found and the places its compile looked, along the search lists it searched.
-struct ResultInputs {
-  std::vector<NormalizedPath> resolved_includes;
-  path_links::PathLinks links;
-  std::vector<std::string> unresolved_includes;
-  std::vector<std::uint32_t> include_dirs;
-  std::vector<std::string> shadow_present;
-  std::vector<has_include::ProbeRecord> probes;
-  std::array<std::vector<NormalizedPath>, 4> lists; // iquote, user, system, after
-  std::optional<EnvDeps> env_deps;
-
-  friend bool operator==(const ResultInputs&, const ResultInputs&) = default;
-};
-
-// A result whose outputs were stored: the key they went under (the digest of every input's path
-// and hash) and the hash of the source it was compiled from.
-struct StoredResult {
-  ContentHash artifact_key;
-  ContentHash source_hash;
-
-  friend bool operator==(const StoredResult&, const StoredResult&) = default;
-};
-
-// A result the context had before its current one. Results that differ only in the source's
-// content (the usual edit) share one `inputs`.
-struct EarlierResult {
-  std::shared_ptr<const ResultInputs> inputs;
-  StoredResult stored;
-};
-
-// The most earlier results a context keeps. A line goes back to an earlier state when a checkout
-// returns to an older commit and back (two states), when a bisect walks a few commits, or when a
-// configure script compiles its tests one after another through one line (a few dozen at most
-// share one line's flags; most share a header set). Records that share their header set cost a
-// pointer and two hashes each, so 32 keeps a configure run of that size whole while a unit edited
-// all day holds 32 small records beside its current one.
-inline constexpr std::size_t kEarlierResults = 32;
-
 // Include records of one file, carried from snapshot to snapshot.
 struct FileNode {
   std::vector<scanner::IncludeDirective> includes;
@@ -168,12 +128,6 @@ struct ContextEntry {
   // Sorted; worked out when an update or a check writes the entry, not saved.
   std::vector<std::string> shadow_names;
   std::optional<std::uint64_t> shadow_names_generation;
-  // The result the last update stored (none before it, or when an input hash was missing then):
-  // the fields above describe it while it is current.
-  std::optional<StoredResult> stored;
-  // Earlier stored results of C contexts, most recent first, at most `kEarlierResults`; each
-  // differs from `stored` in its key. `recall` makes one current again.
-  std::vector<EarlierResult> earlier;
 };
 
 // Whether an entry named `name` appearing, changing or going in `dir` (a directory the context
@@ -203,7 +157,6 @@ struct DepGraphStats {
   std::uint64_t checks = 0;
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
-  std::uint64_t earlier_results = 0; // earlier results kept, over all contexts
 };
 
 // The current content hashes the caller took for one request; a path not in it has none.
@@ -289,17 +242,6 @@ public:
                                             const CurrentHashes& hashes,
                                             std::optional<EnvDeps> env_deps = std::nullopt,
                                             Observed observed = {});
-
-  // The include paths of the earlier results compiled from a source with this hash, each once
-  // (the caller hashes them for `recall`); none when no earlier result has that source.
-  std::optional<std::vector<NormalizedPath>> earlier_includes(const ContentHash& key,
-                                                              const ContentHash& source_hash) const;
-  // Makes current again the most recent earlier result whose inputs have, by the current hashes,
-  // exactly the hashes it was stored with (its key is reproduced); the current result becomes the
-  // most recent earlier one. The recalled result is checked as any current one: its shadowing
-  // and probe places are pending (`verify_shadowing`) and its links and inputs are asked by the
-  // caller's next check. Returns its artifact key; none when no earlier result matches.
-  std::optional<ContentHash> recall(const ContentHash& key, const CurrentHashes& hashes);
 
   // Looks for a file that would shadow a header of the context now, and for a place a header
   // probe looked whose answer changed (one `exists` call per candidate and place, no lock held

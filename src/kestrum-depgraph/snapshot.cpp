@@ -69,60 +69,6 @@ std::uint64_t unix_now() {
                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-ProbeRecord probe_record(const has_include::ProbeRecord& p) {
-  return ProbeRecord{text_of(p.path), p.existed};
-}
-
-std::optional<std::vector<EnvDepRecord>>
-env_dep_records(const std::optional<graph::EnvDeps>& deps) {
-  if (!deps) return std::nullopt;
-  std::vector<EnvDepRecord> out;
-  for (const auto& d : *deps)
-    out.push_back(EnvDepRecord{utf8_text(d.name),
-                               d.value ? std::optional(utf8_text(*d.value)) : std::nullopt});
-  return out;
-}
-
-// What a result rests on besides its context, in the entry or in an earlier result.
-struct InputsView {
-  const std::vector<NormalizedPath>& resolved_includes;
-  const std::vector<std::string>& unresolved_includes;
-  const std::optional<graph::EnvDeps>& env_deps;
-  const std::vector<std::uint32_t>& include_dirs;
-  const path_links::PathLinks& links;
-  const std::vector<has_include::ProbeRecord>& probes;
-  const std::vector<std::string>& shadow_present;
-};
-
-void put_inputs(ContextRecord& r, const InputsView& in) {
-  r.resolved_includes = texts_of(in.resolved_includes);
-  r.unresolved_includes = texts_of(in.unresolved_includes);
-  r.env_deps = env_dep_records(in.env_deps);
-  r.include_dirs = in.include_dirs;
-  r.path_links = path_links::link_texts(in.links.links);
-  r.linked_files = path_links::file_texts(in.links.files);
-  for (const auto& p : in.probes) r.probes.push_back(probe_record(p));
-  r.shadow_present = texts_of(in.shadow_present);
-}
-
-// An earlier result as a record of its own; `inputs_of` names the earlier record of the same
-// context that holds the same inputs, when one does.
-ContextRecord earlier_record(const graph::EarlierResult& past, std::uint32_t inputs_of) {
-  ContextRecord r;
-  r.state = static_cast<std::uint8_t>(ContextState::Updated);
-  r.stored.emplace(past.stored.artifact_key, past.stored.source_hash);
-  r.inputs_of = inputs_of;
-  if (inputs_of != 0) return r;
-  const graph::ResultInputs& in = *past.inputs;
-  r.iquote = texts_of(in.lists[0]);
-  r.user = texts_of(in.lists[1]);
-  r.system = texts_of(in.lists[2]);
-  r.after = texts_of(in.lists[3]);
-  put_inputs(r, {in.resolved_includes, in.unresolved_includes, in.env_deps, in.include_dirs,
-                 in.links, in.probes, in.shadow_present});
-  return r;
-}
-
 ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry& e) {
   ContextRecord r;
   r.context_key = key;
@@ -135,22 +81,26 @@ ContextRecord record_of(const kestrum_hash::ContentHash& key, const ContextEntry
   r.flags = texts_of(e.context.flags);
   r.force_includes = texts_of(e.context.force_includes);
   r.unknown_flags = texts_of(e.context.unknown_flags);
+  r.resolved_includes = texts_of(e.resolved_includes);
+  r.unresolved_includes = texts_of(e.unresolved_includes);
   for (const auto& [path, hash] : e.last_file_hashes)
     r.last_file_hashes.emplace_back(text_of(path), hash);
   r.state = static_cast<std::uint8_t>(e.state);
   r.artifact_key = e.artifact_key;
   r.has_computed_includes = e.has_computed_includes;
   r.kind = static_cast<std::uint8_t>(e.kind);
-  put_inputs(r, {e.resolved_includes, e.unresolved_includes, e.env_deps, e.include_dirs, e.links,
-                 e.probes, e.shadow_present});
-  if (e.stored) r.stored.emplace(e.stored->artifact_key, e.stored->source_hash);
-  // Records sharing their inputs in memory share them in the file too.
-  for (std::size_t i = 0; i < e.earlier.size(); ++i) {
-    std::uint32_t of = 0;
-    for (std::size_t j = 0; j < i && of == 0; ++j)
-      if (e.earlier[j].inputs == e.earlier[i].inputs) of = static_cast<std::uint32_t>(j + 1);
-    r.earlier.push_back(earlier_record(e.earlier[i], of));
+  if (e.env_deps) {
+    r.env_deps.emplace();
+    for (const auto& d : *e.env_deps) {
+      r.env_deps->push_back(EnvDepRecord{
+          utf8_text(d.name), d.value ? std::optional(utf8_text(*d.value)) : std::nullopt});
+    }
   }
+  r.include_dirs = e.include_dirs;
+  r.path_links = path_links::link_texts(e.links.links);
+  r.linked_files = path_links::file_texts(e.links.files);
+  for (const auto& p : e.probes) r.probes.push_back(ProbeRecord{text_of(p.path), p.existed});
+  r.shadow_present = texts_of(e.shadow_present);
   return r;
 }
 
@@ -170,12 +120,10 @@ bool all_utf8(const FileRecord& f) {
 }
 
 bool all_utf8(const ContextRecord& r) {
-  for (const ContextRecord& past : r.earlier)
-    if (!all_utf8(past)) return false;
-  for (const auto* list :
-       {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags, &r.force_includes,
-        &r.unknown_flags, &r.resolved_includes, &r.unresolved_includes, &r.path_links,
-        &r.linked_files, &r.shadow_present})
+  for (const auto* list : {&r.iquote, &r.user, &r.system, &r.after, &r.defines, &r.flags,
+                           &r.force_includes, &r.unknown_flags, &r.resolved_includes,
+                           &r.unresolved_includes, &r.path_links, &r.linked_files,
+                           &r.shadow_present})
     if (!all_utf8(*list)) return false;
   for (const auto& p : r.probes)
     if (!platform::is_valid_utf8(p.path)) return false;
@@ -187,51 +135,6 @@ bool all_utf8(const ContextRecord& r) {
   return platform::is_valid_utf8(r.source_file) &&
          std::all_of(r.last_file_hashes.begin(), r.last_file_hashes.end(),
                      [](const HashRecord& h) { return platform::is_valid_utf8(h.first); });
-}
-
-std::optional<graph::EnvDeps> env_deps_of(std::optional<std::vector<EnvDepRecord>>& records) {
-  if (!records) return std::nullopt;
-  graph::EnvDeps deps;
-  for (auto& d : *records) deps.push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
-  return deps;
-}
-
-std::vector<has_include::ProbeRecord> probes_of(std::vector<ProbeRecord>& records,
-                                                kestrum_core::PathInterner& table) {
-  std::vector<has_include::ProbeRecord> out;
-  for (auto& p : records)
-    out.push_back(has_include::ProbeRecord{table.intern_text(p.path), p.existed});
-  return out;
-}
-
-// The earlier results of a C context, as many as it may keep; a record without inputs of its
-// own shares those of the record it names.
-std::vector<graph::EarlierResult> earlier_of(std::vector<ContextRecord>& records,
-                                             kestrum_core::PathInterner& table) {
-  std::vector<graph::EarlierResult> out;
-  for (ContextRecord& r : records) {
-    if (out.size() == graph::kEarlierResults || !r.stored) break;
-    const graph::StoredResult stored{r.stored->first, r.stored->second};
-    if (r.inputs_of != 0) {
-      if (r.inputs_of > out.size()) break; // the decoder lets no later one through
-      out.push_back(graph::EarlierResult{out[r.inputs_of - 1].inputs, stored});
-      continue;
-    }
-    graph::ResultInputs in;
-    in.lists = {paths_of(r.iquote, table), paths_of(r.user, table), paths_of(r.system, table),
-                paths_of(r.after, table)};
-    in.resolved_includes = paths_of(r.resolved_includes, table);
-    in.unresolved_includes = std::move(r.unresolved_includes);
-    in.env_deps = env_deps_of(r.env_deps);
-    in.include_dirs = std::move(r.include_dirs);
-    in.links =
-        path_links::from_texts(r.path_links, r.linked_files).value_or(path_links::PathLinks{});
-    in.probes = probes_of(r.probes, table);
-    in.shadow_present = std::move(r.shadow_present);
-    out.push_back(
-        graph::EarlierResult{std::make_shared<const graph::ResultInputs>(std::move(in)), stored});
-  }
-  return out;
 }
 
 ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
@@ -258,14 +161,17 @@ ContextEntry entry_of(ContextRecord& r, graph::MonoClock::time_point now,
                            : ContextState::Drifted;
   // Any other value is no C context either; read as rustc it needs its env-deps to be trusted.
   e.kind = r.kind == 0 ? graph::ContextKind::C : graph::ContextKind::Rustc;
-  e.env_deps = env_deps_of(r.env_deps);
+  if (r.env_deps) {
+    e.env_deps.emplace();
+    for (auto& d : *r.env_deps)
+      e.env_deps->push_back(graph::EnvDep{std::move(d.name), std::move(d.value)});
+  }
   e.include_dirs = std::move(r.include_dirs);
   // The decoder let only whole pairs through.
   e.links = path_links::from_texts(r.path_links, r.linked_files).value_or(path_links::PathLinks{});
-  e.probes = probes_of(r.probes, table);
+  for (auto& p : r.probes)
+    e.probes.push_back(has_include::ProbeRecord{table.intern_text(p.path), p.existed});
   e.shadow_present = std::move(r.shadow_present);
-  if (r.stored) e.stored = graph::StoredResult{r.stored->first, r.stored->second};
-  if (e.kind == graph::ContextKind::C) e.earlier = earlier_of(r.earlier, table);
   // Files may have appeared in include directories while no daemon watched them.
   e.shadow = graph::ShadowCheck::Unchecked;
   return e;

@@ -30,7 +30,7 @@
 namespace kestrum_depgraph::snapshot {
 
 inline constexpr std::string_view kMagic = "KMDG";
-inline constexpr std::uint32_t kVersion = 5;
+inline constexpr std::uint32_t kVersion = 4;
 inline constexpr std::string_view kFileName = "depgraph.bin";
 
 struct IncludeRecord {
@@ -91,14 +91,6 @@ struct ContextRecord {
   std::vector<ProbeRecord> probes;
   // Shadowing candidates that existed when the compile ran.
   std::vector<std::string> shadow_present;
-  // The result the last update stored: its artifact key, then its source's hash.
-  std::optional<std::pair<kestrum_hash::ContentHash, kestrum_hash::ContentHash>> stored;
-  // The context's earlier results, most recent first, each a record of its own that holds only
-  // the search lists, the include, link, probe and shadow fields, the env-deps and `stored`.
-  std::vector<ContextRecord> earlier;
-  // In an earlier result: 0 when its inputs are in it, n when they are those of the n-th earlier
-  // result of the same context (counting from 1), which comes before it.
-  std::uint32_t inputs_of = 0;
 
   friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
 };

@@ -122,9 +122,7 @@ FileRecord file_record(Reader& r, std::size_t at) {
   return f;
 }
 
-enum class Level { Context, Earlier };
-
-ContextRecord context_record(Reader& r, std::size_t at, Level level = Level::Context) {
+ContextRecord context_record(Reader& r, std::size_t at) {
   ContextRecord c;
   c.context_key = r.hash(at);
   c.source_file = r.string(at + kSource);
@@ -166,24 +164,6 @@ ContextRecord context_record(Reader& r, std::size_t at, Level level = Level::Con
     c.probes.push_back(std::move(p));
   });
   c.shadow_present = r.strings(at + kShadowPresent);
-  r.vector(at + kEarlier, kContextRecord, [&](std::size_t e) {
-    if (level == Level::Earlier)
-      throw Invalid{fmt::format("earlier result at {} holds earlier results of its own", at)};
-    c.earlier.push_back(context_record(r, e, Level::Earlier));
-    const std::uint32_t of = c.earlier.back().inputs_of;
-    if (of >= c.earlier.size())
-      throw Invalid{fmt::format("earlier result at {} takes its inputs from result {}, which "
-                                "does not come before it",
-                                e, of)};
-  });
-  if (r.flag(at + kStoredPresence, "stored-result presence"))
-    c.stored.emplace(r.hash(at + kStoredKey), r.hash(at + kStoredSource));
-  r.zero(at + kStoredPresence + 1, 3, "context record padding");
-  c.inputs_of = r.get<std::uint32_t>(at + kInputsOf);
-  if (level == Level::Context && c.inputs_of != 0)
-    throw Invalid{fmt::format("context at {} takes its inputs from an earlier result", at)};
-  if (level == Level::Earlier && !c.stored)
-    throw Invalid{fmt::format("earlier result at {} has no stored key", at)};
   return c;
 }
 

@@ -147,9 +147,6 @@ struct ContextParts {
   VecRef linked_files;
   VecRef probes;
   VecRef shadow_present;
-  VecRef earlier;
-  std::optional<std::pair<kestrum_hash::ContentHash, kestrum_hash::ContentHash>> stored;
-  std::uint32_t inputs_of = 0;
   kestrum_hash::ContentHash context_key;
   std::optional<kestrum_hash::ContentHash> artifact_key;
   std::uint8_t state = 0;
@@ -194,8 +191,6 @@ VecRef write_u32s(Writer& w, const std::vector<std::uint32_t>& v) {
   return arr;
 }
 
-VecRef write_context_array(Writer& w, const std::vector<ContextParts>& parts);
-
 // A context record's parts in field order.
 ContextParts write_context_parts(Writer& w, const ContextRecord& c) {
   ContextParts p;
@@ -218,13 +213,6 @@ ContextParts write_context_parts(Writer& w, const ContextRecord& c) {
   p.linked_files = w.strings(c.linked_files);
   p.probes = write_probes(w, c.probes);
   p.shadow_present = w.strings(c.shadow_present);
-  // Earlier results hold none of their own.
-  std::vector<ContextParts> earlier;
-  earlier.reserve(c.earlier.size());
-  for (const ContextRecord& past : c.earlier) earlier.push_back(write_context_parts(w, past));
-  p.earlier = write_context_array(w, earlier);
-  p.stored = c.stored;
-  p.inputs_of = c.inputs_of;
   p.context_key = c.context_key;
   p.artifact_key = c.artifact_key;
   p.state = c.state;
@@ -257,13 +245,6 @@ VecRef write_context_array(Writer& w, const std::vector<ContextParts>& parts) {
     w.vector_record(at + kLinkedFiles, c.linked_files);
     w.vector_record(at + kProbes, c.probes);
     w.vector_record(at + kShadowPresent, c.shadow_present);
-    w.vector_record(at + kEarlier, c.earlier);
-    if (c.stored) {
-      w.put(at + kStoredPresence, std::uint8_t{1});
-      write_hash(w, at + kStoredKey, c.stored->first);
-      write_hash(w, at + kStoredSource, c.stored->second);
-    }
-    w.put(at + kInputsOf, c.inputs_of);
   }
   return arr;
 }
@@ -287,7 +268,6 @@ std::size_t size_bound(const ContextRecord& c) {
   if (c.env_deps)
     for (const auto& d : *c.env_deps)
       n += kEnvDepRecord + d.name.size() + (d.value ? d.value->size() : 0);
-  for (const ContextRecord& past : c.earlier) n += size_bound(past);
   return n + 4 * c.include_dirs.size();
 }
 

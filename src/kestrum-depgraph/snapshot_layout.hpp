@@ -11,7 +11,7 @@ inline constexpr std::size_t kStringRecord = 8;
 inline constexpr std::size_t kIncludeRecord = 16; // string, u32 line, u8 kind, 3 zero bytes
 inline constexpr std::size_t kFileRecord = 16;    // string, vector of include records
 inline constexpr std::size_t kHashRecord = 40;    // string, 32-byte hash
-inline constexpr std::size_t kContextRecord = 296;
+inline constexpr std::size_t kContextRecord = 216;
 inline constexpr std::size_t kProbeRecord = 12;  // path string, u8 existed, 3 zero bytes
 inline constexpr std::size_t kEnvDepRecord = 20; // name string, value string, u8 presence, 3 zero
 inline constexpr std::size_t kRoot = 40; // files, contexts, saved_at, file_count, context_count
@@ -28,15 +28,10 @@ inline constexpr std::size_t kKind = 163;
 inline constexpr std::size_t kEnvDeps = 164;     // vector of env-dep records
 inline constexpr std::size_t kIncludeDirs = 172; // vector of u32
 inline constexpr std::size_t kEnvDepsPresence = 180;
-inline constexpr std::size_t kPathLinks = 184;     // vector of strings, two per link
-inline constexpr std::size_t kLinkedFiles = 192;   // vector of strings, two per file
+inline constexpr std::size_t kPathLinks = 184;   // vector of strings, two per link
+inline constexpr std::size_t kLinkedFiles = 192; // vector of strings, two per file
 inline constexpr std::size_t kProbes = 200;        // vector of probe records
 inline constexpr std::size_t kShadowPresent = 208; // vector of strings
-inline constexpr std::size_t kEarlier = 216;       // vector of context records
-inline constexpr std::size_t kStoredPresence = 224;
-inline constexpr std::size_t kInputsOf = 228;     // u32
-inline constexpr std::size_t kStoredKey = 232;    // 32 bytes
-inline constexpr std::size_t kStoredSource = 264; // 32 bytes
 
 // The ten string lists of a context record in their field order.
 template <typename Record> auto string_lists(Record& c) {

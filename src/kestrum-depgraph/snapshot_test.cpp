@@ -64,7 +64,7 @@ struct Bytes {
 
 std::string file_of(const std::string& payload) {
   Bytes header(16);
-  header.text(0, "KMDG").at(4, std::uint32_t{5}).at(8, std::uint64_t{payload.size()});
+  header.text(0, "KMDG").at(4, std::uint32_t{4}).at(8, std::uint64_t{payload.size()});
   return header.b + payload;
 }
 
@@ -96,7 +96,7 @@ void fill_one_context(DepGraph& g) {
 }
 
 std::string one_context_payload() {
-  Bytes p(624);
+  Bytes p(544);
   // The file node's include array, then the file array.
   p.short_string(0, "b.h").at(8, std::uint32_t{3}).at(12, std::uint8_t{1});
   p.short_string(16, "/p/a.h").vec(24, 0, 1);
@@ -127,14 +127,14 @@ std::string one_context_payload() {
   p.vec(404, 112, 1).at(412, std::uint8_t{1}).at(413, std::uint8_t{1}).hash(414, kArtifact);
   p.at(447, std::uint8_t{1}).vec(448, 168, 2).vec(456, 208, 1).at(464, std::uint8_t{1});
   p.vec(468, 212, 4).vec(476, 268, 2);
-  // The empty probe array, present-candidate list and earlier results; no stored result.
-  p.vec(484, 284, 0).vec(492, 284, 0).vec(500, 284, 0);
-  // Padding 580..584, then the root.
-  p.vec(584, 16, 1)
-      .vec(592, 284, 1)
-      .at(600, kTime)
-      .at(608, std::uint64_t{1})
-      .at(616, std::uint64_t{1});
+  // The empty probe array and present-candidate list.
+  p.vec(484, 284, 0).vec(492, 284, 0);
+  // Padding 500..504, then the root.
+  p.vec(504, 16, 1)
+      .vec(512, 284, 1)
+      .at(520, kTime)
+      .at(528, std::uint64_t{1})
+      .at(536, std::uint64_t{1});
   return p.b;
 }
 
@@ -256,12 +256,10 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
   std::string v2 = good;
   v2[4] = 2;
   std::string truncated = good;
-  truncated[8] = static_cast<char>(632 & 0xFF);
-  truncated[9] = static_cast<char>(632 >> 8);
+  truncated[8] = static_cast<char>(552 & 0xFF);
+  truncated[9] = static_cast<char>(552 >> 8);
   std::string v3 = good;
   v3[4] = 3;
-  std::string v4 = good;
-  v4[4] = 4;
   struct Case {
     std::string file;
     std::string message;
@@ -270,16 +268,13 @@ TEST(Snapshot, HeaderErrorsAndTheirTexts) {
            {good.substr(0, 15), "corrupt depgraph file: file too small for header"},
            {bad_magic, "bad magic bytes in depgraph file"},
            // A file of the version before env-deps and include directories were kept.
-           {v1, "depgraph version mismatch: file has v1, expected v5"},
+           {v1, "depgraph version mismatch: file has v1, expected v4"},
            // A file of the version before symbolic links were kept: its includes name the
            // files links led to, so it is dropped rather than trusted.
-           {v2, "depgraph version mismatch: file has v2, expected v5"},
+           {v2, "depgraph version mismatch: file has v2, expected v4"},
            // One of the version before the places of header probes were kept.
-           {v3, "depgraph version mismatch: file has v3, expected v5"},
-           // One of the version that kept only each context's last result: dropped, the daemon
-           // starts with an empty graph and learns its results again.
-           {v4, "depgraph version mismatch: file has v4, expected v5"},
-           {truncated, "corrupt depgraph file: truncated: expected 632 payload bytes, got 624"},
+           {v3, "depgraph version mismatch: file has v3, expected v4"},
+           {truncated, "corrupt depgraph file: truncated: expected 552 payload bytes, got 544"},
        }) {
     auto r = decode(c.file);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -300,17 +295,17 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   struct Mutation {
     std::string what;
     std::function<void(Bytes&)> apply;
-    std::size_t size = 624;
+    std::size_t size = 544;
   };
   std::vector<Mutation> mutations{
       {"payload shorter than the root", [](Bytes&) {}, 32},
-      {"root not at a multiple of 8", [](Bytes&) {}, 620},
-      {"offset outside the payload", [](Bytes& p) { p.at(584, std::int32_t{-700}); }},
-      {"offset past the payload", [](Bytes& p) { p.at(584, std::int32_t{0x7fffffff}); }},
-      {"array end past the payload", [](Bytes& p) { p.at(588, std::uint32_t{0x10000000}); }},
+      {"root not at a multiple of 8", [](Bytes&) {}, 540},
+      {"offset outside the payload", [](Bytes& p) { p.at(504, std::int32_t{-620}); }},
+      {"offset past the payload", [](Bytes& p) { p.at(504, std::int32_t{0x7fffffff}); }},
+      {"array end past the payload", [](Bytes& p) { p.at(508, std::uint32_t{0x10000000}); }},
       {"array not 4-byte aligned", [](Bytes& p) { p.vec(324, 46, 0); }},
       {"array lying after its record", [](Bytes& p) { p.vec(24, 16, 1); }},
-      {"empty vector beyond its range", [](Bytes& p) { p.vec(584, 588, 0); }},
+      {"empty vector beyond its range", [](Bytes& p) { p.vec(504, 508, 0); }},
       {"text used twice", [](Bytes& p) { p.long_string(112, 9, 32); }},
       {"text after its record", [](Bytes& p) { p.long_string(316, 9, 332); }},
       {"string length byte 8", [](Bytes& p) { p.at(23, std::uint8_t{8}); }},
@@ -329,11 +324,6 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
       // A link without its target text.
       {"odd number of path-link texts", [](Bytes& p) { p.vec(468, 212, 3); }},
       {"odd number of linked-file texts", [](Bytes& p) { p.vec(476, 268, 1); }},
-      {"stored-result presence 2", [](Bytes& p) { p.at(508, std::uint8_t{2}); }},
-      {"stored-result padding", [](Bytes& p) { p.at(509, std::uint8_t{1}); }},
-      // Only an earlier result may take its inputs from another.
-      {"context taking its inputs from an earlier result",
-       [](Bytes& p) { p.at(512, std::uint32_t{1}); }},
   };
   for (const auto& m : mutations) {
     Bytes p(payload.size());
@@ -348,7 +338,7 @@ TEST(Snapshot, EveryValidationRuleRejectsAMutatedFile) {
   // Unchecked fields: state, line, kind, keys, hashes, counts.
   Bytes p(payload.size());
   p.b = payload;
-  p.at(412, std::uint8_t{9}).at(12, std::uint8_t{7}).at(608, std::uint64_t{99});
+  p.at(412, std::uint8_t{9}).at(12, std::uint8_t{7}).at(528, std::uint64_t{99});
   auto r = decode(file_of(p.b));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto g = from_snapshot(std::move(*r));
@@ -416,26 +406,6 @@ TEST(Snapshot, LargeRandomGraphRoundTripsThroughTheFile) {
     for (std::size_t k = 0; k < e.resolved_includes.size(); ++k)
       e.include_dirs.push_back(pick(3) == 0 ? kestrum_depgraph::shadow::kNoDirectory
                                             : static_cast<std::uint32_t>(pick(30)));
-    if (pick(3) > 0) e.stored = {h(std::to_string(rng())), h(std::to_string(rng()))};
-    // Earlier results of a C context, some sharing the header set of the one before.
-    for (int k = e.kind == kestrum_depgraph::graph::ContextKind::C ? pick(4) : 0; k > 0; --k) {
-      kestrum_depgraph::graph::EarlierResult past;
-      past.stored = {h(std::to_string(rng())), h(std::to_string(rng()))};
-      if (!e.earlier.empty() && pick(2) == 1) {
-        past.inputs = e.earlier.back().inputs;
-      } else {
-        kestrum_depgraph::graph::ResultInputs in;
-        in.resolved_includes = paths();
-        in.unresolved_includes = words();
-        in.lists = {paths(), paths(), paths(), paths()};
-        for (std::size_t n = 0; n < in.resolved_includes.size(); ++n)
-          in.include_dirs.push_back(static_cast<std::uint32_t>(pick(30)));
-        if (pick(2) == 1) in.probes = {{path(), pick(2) == 1}};
-        in.shadow_present = words();
-        past.inputs = std::make_shared<const kestrum_depgraph::graph::ResultInputs>(std::move(in));
-      }
-      e.earlier.push_back(std::move(past));
-    }
     g.contexts().insert(h(std::to_string(i)), std::move(e));
   }
   TempDir t;

@@ -1,6 +1,6 @@
 // Seeds of the snapshot target: the graph of a small C and C++ tree as a daemon saves it (shared
-// and config headers, a computed include, a missing header, a rustc context with env-deps, a
-// context with earlier results, two of them sharing one header set), and the empty graph.
+// and config headers, a computed include, a missing header, a rustc context with env-deps), and
+// the empty graph.
 #include "fuzz_target.hpp"
 #include "kestrum-depgraph/snapshot.hpp"
 
@@ -45,19 +45,6 @@ Snapshot tree() {
   c.state = 1;
   c.artifact_key = hash_of(4);
   c.include_dirs = {1, 1, 2};
-  c.stored.emplace(hash_of(4), hash_of(2));
-  ContextRecord before;
-  before.state = 1;
-  before.user = {"/w/include"};
-  before.resolved_includes = {"/w/include/shared.h"};
-  before.include_dirs = {1};
-  before.probes = {ProbeRecord{"/w/include/optional_feature.h", false}};
-  before.stored.emplace(hash_of(7), hash_of(8));
-  ContextRecord same_headers;
-  same_headers.state = 1;
-  same_headers.inputs_of = 1;
-  same_headers.stored.emplace(hash_of(9), hash_of(10));
-  c.earlier = {before, same_headers};
   ContextRecord cpp = c;
   cpp.context_key = hash_of(5);
   cpp.source_file = "/w/src/b.cpp";
@@ -65,8 +52,6 @@ Snapshot tree() {
   cpp.unknown_flags = {"-fmodules-ts"};
   cpp.artifact_key.reset();
   cpp.state = 0;
-  cpp.earlier.clear();
-  cpp.stored.reset();
   ContextRecord rs;
   rs.context_key = hash_of(6);
   rs.source_file = "/w/src/lib.rs";

@@ -364,36 +364,6 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& compile
   co_return std::nullopt;
 }
 
-bool recall_earlier_result(SingleCompile& compile) {
-  // A rustc entry keeps no earlier results (what its crate directories offered is not part of
-  // them).
-  if (compile.is_rustc()) return false;
-  auto& state = compile.state;
-  auto& graph = *state.dep_graph;
-  auto source = compile.hashes.find(compile.source);
-  if (source == compile.hashes.end()) {
-    auto h = hash_input(state.cache_system, compile.source.path(), compile.start_clock);
-    if (!h) return false;
-    source = compile.hashes.insert_or_assign(compile.source, h->hash).first;
-  }
-  const auto includes = graph.earlier_includes(compile.context_key, source->second);
-  if (!includes) return false;
-  for (const NormalizedPath& p : *includes) {
-    if (compile.hashes.contains(p)) continue;
-    // One that cannot be hashed leaves the results that include it out.
-    if (auto h = hash_input(state.cache_system, state.pch_sources, p.path(), compile.start_clock))
-      compile.hashes.insert_or_assign(p, h->hash);
-  }
-  const auto key = graph.recall(compile.context_key, compile.hashes);
-  if (!key) return false;
-  // A fast-path decision made for the result just put aside vouches for nothing now.
-  state.verified_contexts.remove(compile.context_key);
-  compile.log(fmt::format("[DIAG] depgraph_recall: {} -> {} ctx={} artifact_key={}",
-                          compile.source.path(), compile.output.path(),
-                          short_hex(compile.context_key), short_hex(*key)));
-  return true;
-}
-
 asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile) {
   const std::optional<std::string> restorable = restorable_key(compile.verdict);
   if (!restorable) co_return std::nullopt;

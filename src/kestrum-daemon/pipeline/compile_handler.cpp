@@ -250,10 +250,6 @@ asio::awaitable<Response> handle_compile(server::ServerState& state, CompileRequ
   }
   if (auto fallback = co_await dependency_check(compile)) co_return std::move(*fallback);
   if (auto hit = co_await hit_path(compile)) co_return std::move(*hit);
-  if (recall_earlier_result(compile)) {
-    if (auto fallback = co_await dependency_check(compile)) co_return std::move(*fallback);
-    if (auto hit = co_await hit_path(compile)) co_return std::move(*hit);
-  }
   co_return co_await miss_path(compile);
 }
 

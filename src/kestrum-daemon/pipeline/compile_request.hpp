@@ -118,11 +118,6 @@ asio::awaitable<std::optional<Response>> dependency_check(SingleCompile& compile
 // made with, if they are not; the directories' identities join the request's tools (blocking).
 std::optional<std::string> crate_candidates_changed(SingleCompile& compile);
 asio::awaitable<std::optional<Response>> hit_path(SingleCompile& compile);
-// After a check or a restore that did not answer: makes current again an earlier result of the
-// context whose inputs now hash as they did when it was stored (a line back at an earlier state),
-// so that the dependency check asked again checks it as any current result. Hashes the source and
-// those results' includes (blocking on stats). Whether one was recalled.
-bool recall_earlier_result(SingleCompile& compile);
 asio::awaitable<Response> miss_path(SingleCompile& compile);
 
 // After a rustc run: what the crate took by name from its search directories beside the files

@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPatientWait{20};
 
-// Whether `hex` is the lower-case hex text of `key`, without making the text.
-bool is_hex_of(std::string_view hex, const ContentHash& key) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  if (hex.size() != 2 * key.bytes.size()) return false;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i)
-    if (hex[2 * i] != kDigits[key.bytes[i] >> 4] || hex[2 * i + 1] != kDigits[key.bytes[i] & 15])
-      return false;
-  return true;
-}
-
 // The value the compiler sees for `name` (the last one given), none when unset.
 std::optional<std::string_view> value_in(RequestEnv env, std::string_view name) {
   std::optional<std::string_view> out;
@@ -210,7 +200,7 @@ void verify_context_places(const server::ServerState& state, const ContentHash& 
 
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, std::uint64_t armed_by,
-                         RequestEnv env, SettledDirs::Wait wait, std::string_view verified_key) {
+                         RequestEnv env, SettledDirs::Wait wait) {
   // First: only once every edit made before now in a directory asked about below has been
   // applied do the reads that follow it see the edit.
   SettledDirs settled(state, wait);
@@ -219,8 +209,6 @@ bool context_files_fresh(const server::ServerState& state, const ContentHash& co
   const auto armed = state.armed_dirs.load(std::memory_order_acquire);
   ArmedBefore armed_before(armed.get(), armed_by);
   auto fresh = state.dep_graph->contexts().read(context_key, [&](const graph::ContextEntry& e) {
-    if (!verified_key.empty() && !(e.artifact_key && is_hex_of(verified_key, *e.artifact_key)))
-      return false;
     if (e.kind == graph::ContextKind::Rustc && !(e.env_deps && env_deps_hold(*e.env_deps, env)))
       return false;
     // The places first: the shadow state below is what the watcher's events there leave.
@@ -255,8 +243,7 @@ bool fast_key_usable(const server::ServerState& state, const FastKeyEntry& entry
                      MonoTime now, std::span<const kestrum_fscache::FileIdentity> checked,
                      SettledDirs::Wait wait) {
   return fast_key_young(entry.checked_at, now) && tools_unchanged(entry.tools, checked) &&
-         context_files_fresh(state, context_key, source, entry.clock, entry.armed_by, env, wait,
-                             entry.artifact_key);
+         context_files_fresh(state, context_key, source, entry.clock, entry.armed_by, env, wait);
 }
 
 std::optional<FirstFastHit> first_fast_path(const server::ServerState& state,

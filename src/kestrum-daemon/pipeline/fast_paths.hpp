@@ -111,13 +111,10 @@ void verify_context_places(const server::ServerState& state, const ContentHash& 
 // watches a place its header probes looked; a rustc context's env-deps equal in `env` (the
 // environment the compiler gets). Every directory named here (those of the files, the shadowing
 // ones, the probes') must be settled in the watcher's barrier first. A context the graph no longer
-// knows is not fresh, nor one whose current result is not the one of `verified_key` (the hex text
-// of the artifact key the decision was made for) when that is given: the graph may have made an
-// earlier result current meanwhile.
+// knows is not fresh.
 bool context_files_fresh(const server::ServerState& state, const ContentHash& context_key,
                          const NormalizedPath& source, std::uint64_t clock, std::uint64_t armed_by,
-                         RequestEnv env, SettledDirs::Wait wait = SettledDirs::Wait::None,
-                         std::string_view verified_key = {});
+                         RequestEnv env, SettledDirs::Wait wait = SettledDirs::Wait::None);
 
 // Whether every directory where a shadowing header could appear, and every one that watches a
 // place the context's header probes looked, is armed and settled: only then has every event the

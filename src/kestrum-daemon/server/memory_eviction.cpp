@@ -75,7 +75,6 @@ std::uint64_t estimate_memory(const MemoryStructures& s, std::uint64_t pending) 
   return pending + kMetadataEntryBytes * s.cache_system.metadata.len() +
          kJournalEntryBytes * s.cache_system.changes.last_change_len() +
          kFileNodeBytes * graph.files + kContextBytes * graph.contexts +
-         kEarlierResultBytes * graph.earlier_results +
          kFastKeyEntryBytes * s.verified_contexts.size() +
          kRequestEntryBytes * s.request_map.size() + kArtifactEntryBytes * s.artifacts_map.size() +
          loaded_payload_bytes(s.artifacts_map);
@@ -136,8 +135,7 @@ Freed evict_to_budget(std::uint64_t budget, const MemoryStructures& s, std::uint
   const std::uint64_t trimmed = s.dep_graph.trim(std::chrono::steady_clock::duration::zero());
   const kestrum_depgraph::graph::DepGraphStats after = s.dep_graph.stats();
   const std::uint64_t nodes = saturating_sub(before.files, after.files);
-  const std::uint64_t earlier = saturating_sub(before.earlier_results, after.earlier_results);
-  freed.bytes += kContextBytes * trimmed + kFileNodeBytes * nodes + kEarlierResultBytes * earlier;
+  freed.bytes += kContextBytes * trimmed + kFileNodeBytes * nodes;
   freed.items += trimmed + nodes;
   return freed;
 }

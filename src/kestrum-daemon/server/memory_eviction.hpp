@@ -25,8 +25,6 @@ inline constexpr std::uint64_t kMetadataEntryBytes = 400;
 inline constexpr std::uint64_t kJournalEntryBytes = 280;
 inline constexpr std::uint64_t kFileNodeBytes = 600;
 inline constexpr std::uint64_t kContextBytes = 2048;
-// An earlier result of a context: its record, and its share of a header set it may not share.
-inline constexpr std::uint64_t kEarlierResultBytes = 512;
 inline constexpr std::uint64_t kFastKeyEntryBytes = 200;
 inline constexpr std::uint64_t kRequestEntryBytes = 400;
 inline constexpr std::uint64_t kArtifactEntryBytes = 200;
